@@ -1,0 +1,42 @@
+#pragma once
+
+#include "utils/json.h"
+
+#include <QString>
+
+// The one configuration store: built-in defaults overlaid by config.json and
+// written back whole on every change. Secret keys hold plain values in memory
+// and protected text in the file. GUI thread only.
+class Settings final
+{
+public:
+    // config_dir: where config.json lives; empty means Qt's AppConfigLocation.
+    explicit Settings(const QString &config_dir = QString());
+    ~Settings();
+    Q_DISABLE_COPY_MOVE(Settings)
+
+    Json get(const std::string &key, const Json &fallback = nullptr) const;
+    void set(const std::string &key, const Json &value);
+
+    QString get_user_token() const;
+    void set_user_token(const QString &token, double expires_in = 0);
+    Json get_user_info() const;
+    void set_user_info(const Json &info);
+    bool is_token_valid() const;
+    qint64 get_token_remaining_time() const;
+    void clear_user_data();
+
+    Json get_mqtt_config() const;
+    void set_mqtt_config(const Json &config);
+
+    QString config_dir() const;
+    QString config_file_path() const;
+    const Json &data() const { return m_data; }
+
+private:
+    void _load();
+    void _save();
+
+    QString m_dir;
+    Json m_data;
+};

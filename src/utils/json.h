@@ -1,0 +1,32 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <QMetaType>
+#include <QString>
+
+#include <string>
+
+// Ordered so config.json and stored JSON texts keep their member order.
+using Json = nlohmann::ordered_json;
+Q_DECLARE_METATYPE(Json)
+
+namespace jsonutil {
+
+inline QString qs(const std::string &s) { return QString::fromStdString(s); }
+inline std::string ss(const QString &s) { return s.toStdString(); }
+
+// Compact text the way the database stores JSON: ", " and ": " between
+// members, non-ASCII escaped as \uXXXX.
+std::string dumps(const Json &value);
+
+// Parses text; a discarded value (is_discarded()) when it is not JSON.
+Json parse(const std::string &text);
+Json parse(const QByteArray &text);
+
+// Member as text, or the fallback when absent or not a string.
+QString get_string(const Json &object, const char *key, const QString &fallback = QString());
+
+void register_metatype();
+
+} // namespace jsonutil

@@ -1,0 +1,110 @@
+// Identity, resource paths and the log line format.
+#include "support/temp_env.h"
+#include "utils/app_info.h"
+#include "utils/logging.h"
+#include "utils/paths.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QtTest>
+
+class TestAppShell : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void identity()
+    {
+        const Json info = app_info::get_version_info();
+        QCOMPARE(info.size(), 6u);
+        QCOMPARE(info["version"], "1.0.2");
+        QCOMPARE(info["app_name"], "诺维婴宁安眠台");
+        QCOMPARE(info["organization"], "诺维电子有限公司");
+        QCOMPARE(info["bundle_id"], "com.nuvea.DashBoard");
+        QCOMPARE(info["build_date"], "2025-12-04");
+        QCOMPARE(info["build_type"], "Release");
+        QCOMPARE(app_info::get_app_name(), QStringLiteral("诺维婴宁安眠台"));
+    }
+
+    void resource_paths_data()
+    {
+        QTest::addColumn<QString>("actual");
+        QTest::addColumn<QString>("relative");
+        QTest::newRow("icon light") << paths::get_theme_icon_path(QStringLiteral("temp.svg"))
+                                    << QStringLiteral("Assets/image/light/temp.svg");
+        QTest::newRow("icon dark") << paths::get_theme_icon_path(QStringLiteral("rr.svg"), QStringLiteral("dark"))
+                                   << QStringLiteral("Assets/image/dark/rr.svg");
+        QTest::newRow("font") << paths::get_font_path(QStringLiteral("oswald_bold.otf"))
+                              << QStringLiteral("Assets/font/oswald_bold.otf");
+        QTest::newRow("qss") << paths::get_qss_path(QStringLiteral("dark.qss")) << QStringLiteral("qss/dark.qss");
+        QTest::newRow("sound") << paths::get_sound_path(QStringLiteral("alarm_soft.mp3"))
+                               << QStringLiteral("Assets/alarm_soft.mp3");
+        QTest::newRow("logo") << paths::get_logo_path() << QStringLiteral("Assets/image/logo512.png");
+        QTest::newRow("normalised") << paths::get_resource_path(QStringLiteral("qss/../qss/./light.qss"))
+                                    << QStringLiteral("qss/light.qss");
+    }
+
+    void resource_paths()
+    {
+        QFETCH(QString, actual);
+        QFETCH(QString, relative);
+        QVERIFY(QFileInfo(actual).isAbsolute());
+        QCOMPARE(actual, QDir::cleanPath(paths::resource_root() + QLatin1Char('/') + relative));
+    }
+
+    void db_path_creates_data_dir()
+    {
+        TempEnv env;
+        QVERIFY(!QFileInfo::exists(env.data_dir()));
+        const QString db = paths::get_db_path();
+        QCOMPARE(db, env.data_dir() + QStringLiteral("/dashboard.db"));
+        QVERIFY(QFileInfo(env.data_dir()).isDir());
+        QCOMPARE(paths::get_db_path(QStringLiteral("other.db")), env.data_dir() + QStringLiteral("/other.db"));
+    }
+
+    void log_lines_match_format()
+    {
+        TempEnv env;
+        const QString file = env.path(QStringLiteral("dashboard.log"));
+        logging::install(file);
+        qCInfo(lcMain).noquote() << QStringLiteral("使用字体: Arial");
+        qCWarning(lcMqtt).noquote() << QStringLiteral("连接断开");
+        qCCritical(lcMigrate).noquote() << QStringLiteral("迁移失败");
+        qCDebug(lcData) << "not logged";
+        logging::uninstall();
+
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(f.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 3);
+        const QRegularExpression re(QStringLiteral(R"(^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} - (\S+) - (INFO|WARNING|ERROR) - (.*)$)"));
+        const QStringList components = {QStringLiteral("main"), QStringLiteral("mqtt"), QStringLiteral("db.migrate")};
+        const QStringList levels = {QStringLiteral("INFO"), QStringLiteral("WARNING"), QStringLiteral("ERROR")};
+        for (int i = 0; i < 3; ++i) {
+            const auto m = re.match(lines[i]);
+            QVERIFY2(m.hasMatch(), qPrintable(lines[i]));
+            QCOMPARE(m.captured(1), components[i]);
+            QCOMPARE(m.captured(2), levels[i]);
+        }
+        QVERIFY(lines[0].endsWith(QStringLiteral(" - 使用字体: Arial")));
+    }
+
+    void log_file_is_appended()
+    {
+        TempEnv env;
+        const QString file = env.path(QStringLiteral("dashboard.log"));
+        for (int run = 0; run < 2; ++run) {
+            logging::install(file);
+            qCInfo(lcApi) << "line";
+            logging::uninstall();
+        }
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll().count('\n'), 2);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAppShell)
+#include "tst_app_shell.moc"

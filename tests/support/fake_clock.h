@@ -1,0 +1,16 @@
+#pragma once
+
+#include "utils/clock.h"
+
+// Freezes the process clock for one test; restores real time when it goes.
+class FakeClock final
+{
+public:
+    explicit FakeClock(double start = 1764808205.0) { clock_source::set_fake_time(start); }
+    ~FakeClock() { clock_source::use_real_time(); }
+    Q_DISABLE_COPY_MOVE(FakeClock)
+
+    double now() const { return clock_source::now(); }
+    void set(double t) { clock_source::set_fake_time(t); }
+    void advance(double seconds) { clock_source::advance(seconds); }
+};
