@@ -279,6 +279,10 @@ bool RawMqttClient::connect_to(const QString &host, quint16 port, const QString 
     if (!username.isEmpty())
         mosquitto_username_pw_set(m_mosq, username.toUtf8().constData(),
                                   password.isEmpty() ? nullptr : password.toUtf8().constData());
+    if (m_loop) { // a network thread that ended with the last connection
+        mosquitto_loop_stop(m_mosq, false);
+        m_loop = false;
+    }
     m_connack.store(-1);
     if (mosquitto_connect(m_mosq, host.toUtf8().constData(), port, 30) != MOSQ_ERR_SUCCESS)
         return false;
