@@ -14,6 +14,8 @@
 
 #include <mosquitto.h>
 
+#include <time.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -50,6 +52,13 @@ void bare_message(mosquitto *, void *target, const mosquitto_message *)
         bare->first = Clock::now();
     if (n == MESSAGES)
         bare->last = Clock::now();
+}
+
+double thread_cpu_seconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 double seconds(Clock::time_point from, Clock::time_point to)
@@ -138,6 +147,7 @@ int main(int argc, char **argv)
     for (int i = 0; i < DEVICES; ++i)
         topics.push_back(MQTTClient::data_topic(mac_of(i)).toUtf8());
     const Clock::time_point start = Clock::now();
+    const double gui_cpu_start = thread_cpu_seconds();
     std::thread feed([&] {
         for (int n = 0; n < MESSAGES; ++n) {
             const QByteArray payload = QByteArrayLiteral("{\"type\": \"data\", \"posture\": 1, \"temp\": 36.")
@@ -148,6 +158,7 @@ int main(int argc, char **argv)
         }
     });
     const bool complete = run_loop_until([&] { return received >= MESSAGES && bare.count.load() >= MESSAGES; }, 180000);
+    const double gui_cpu = thread_cpu_seconds() - gui_cpu_start;
     feed.join();
 
     std::printf("MQTT intake, %d data messages over %d devices, published with QoS %d, one broker on loopback\n",
@@ -163,6 +174,8 @@ int main(int argc, char **argv)
     std::printf("  device_data_received (GUI)   : %10.0f msg/s (last message %.2f s after the first publish)\n",
                 client_rate, seconds(start, client_last));
     std::printf("  ratio client / bare          : %10.2f (target >= 0.70)\n", client_rate / bare_rate);
+    std::printf("  GUI thread CPU               : %10.2f us per message (%.0f msg/s if the GUI thread were the limit)\n",
+                gui_cpu * 1e6 / MESSAGES, MESSAGES / gui_cpu);
 
     mosquitto_disconnect(bare_client);
     mosquitto_loop_stop(bare_client, false);
