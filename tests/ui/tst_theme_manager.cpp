@@ -366,10 +366,11 @@ private slots:
         QTest::addColumn<QColor>("line_edit");
         QTest::addColumn<QColor>("widget");
         QTest::addColumn<QColor>("frame");
+        QTest::addColumn<QColor>("text");
         QTest::newRow("light") << false << QColor(0x10C8BF) << QColor(0xFFFFFF) << QColor(0xFFFFFF)
-                               << QColor(0xFFFFFF);
+                               << QColor(0xFFFFFF) << QColor(0x212121);
         QTest::newRow("dark") << true << QColor(0x10C8BF) << QColor(0x161819) << QColor(0x232323)
-                              << QColor(0x161819);
+                              << QColor(0x161819) << QColor(0xFFFFFF);
     }
 
     // Qt parses the built-in sheets and paints with their colours; the broad
@@ -381,6 +382,7 @@ private slots:
         QFETCH(QColor, line_edit);
         QFETCH(QColor, widget);
         QFETCH(QColor, frame);
+        QFETCH(QColor, text);
         QTest::failOnWarning(QRegularExpression(QStringLiteral("parse|[Ss]tyle ?sheet")));
         TempResourceRoot root;
         ThemeManager manager;
@@ -404,6 +406,7 @@ private slots:
         QCOMPARE(image.pixelColor(100, 50), frame);
         QCOMPARE(image.pixelColor(50, 50), frame);
         QCOMPARE(image.pixelColor(100, 30), frame);
+        QCOMPARE(label.palette().color(QPalette::WindowText), text);
     }
 
     void drop_shadow_data()

@@ -7,8 +7,9 @@
 namespace {
 
 // Rules of equal specificity: the later one wins. QLabel derives from QFrame
-// and every class from QWidget, so these base rules follow the QWidget and
-// QFrame rules, in the global sheet and again after the dark overrides.
+// and every class from QWidget, so the button and label rules follow the
+// QWidget and QFrame rules, in the global sheet and again after the dark
+// overrides (there without the label colour, which the dark one replaces).
 constexpr char16_t BUTTON_BASE[] = uR"QSS(QPushButton {
     background-color: @L.PRIMARY;
     color: #FFFFFF;
@@ -17,13 +18,6 @@ constexpr char16_t BUTTON_BASE[] = uR"QSS(QPushButton {
     padding: 5px 10px;
     font-weight: 500;
     min-height: 20px;
-}
-)QSS";
-
-constexpr char16_t LABEL_BASE[] = uR"QSS(QLabel {
-    color: @L.TEXT_PRIMARY;
-    background-color: transparent;
-    border: none;
 }
 )QSS";
 
@@ -78,7 +72,11 @@ QLineEdit {
 QLineEdit:focus { border: 1px solid @L.PRIMARY; }
 QLineEdit:hover { border: 1px solid @L.PRIMARY; }
 
-@LABEL_BASE
+QLabel {
+    color: @L.TEXT_PRIMARY;
+    background-color: transparent;
+    border: none;
+}
 QLabel[class="title"] {
     font-size: 18px;
     font-weight: bold;
@@ -297,14 +295,16 @@ QStatusBar {
 
 /* the QWidget and QFrame overrides above would win over these */
 @BUTTON_BASE
-@LABEL_BASE
+QLabel {
+    background-color: transparent;
+    border: none;
+}
 QScrollArea { border: none; }
 )QSS";
 
 QString fill(QString text, const ColorTable *dark)
 {
     text.replace(QLatin1String("@BUTTON_BASE"), QString::fromUtf16(BUTTON_BASE));
-    text.replace(QLatin1String("@LABEL_BASE"), QString::fromUtf16(LABEL_BASE));
     static const QRegularExpression token(QStringLiteral(R"(@(L|T|D|URL)\.([A-Za-z0-9_.]*[A-Za-z0-9_]))"));
     QString out;
     out.reserve(text.size() + text.size() / 4);
