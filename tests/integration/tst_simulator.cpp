@@ -274,6 +274,16 @@ void TestSimulator::device_changes_persist_across_restart()
     r = sim.request("POST", "/api/auth/branch/login",
                     Json{{"username", "branch01"}, {"password", sim.password().toStdString()}});
     QCOMPARE(r.status, 200);
+
+    // A state file it cannot read is refused, never overwritten.
+    QVERIFY(sim.stop());
+    QFile f(sim.state_file());
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("{\"devices\": [");
+    f.close();
+    QVERIFY(!sim.start(again));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray("{\"devices\": ["));
 }
 
 void TestSimulator::bad_requests_are_refused_data()
