@@ -82,10 +82,12 @@ RememberedCredentials::SwitchOn RememberedCredentials::switch_on(const QString &
     m_settings.set("remember_password", true);
     if (password.isEmpty())
         return SwitchOn::NeedsPassword;
-    const bool saved = save_password_protected(password);
-    // The period starts now even when protection failed.
+    if (!save_password_protected(password))
+        // No new expiry for a password that was not stored: the hint would
+        // otherwise claim 90 days for nothing. The next sign-in tries again.
+        return SwitchOn::SaveFailed;
     _set_expiry_from_now();
-    return saved ? SwitchOn::Saved : SwitchOn::SaveFailed;
+    return SwitchOn::Saved;
 }
 
 void RememberedCredentials::switch_off()
@@ -99,8 +101,8 @@ void RememberedCredentials::after_sign_in(const QString &username, const QString
 {
     m_settings.set("saved_username", jsonutil::ss(username));
     if (remember) {
-        save_password_protected(password);
-        _set_expiry_from_now();
+        if (save_password_protected(password))
+            _set_expiry_from_now();
     } else {
         _drop_password();
     }
