@@ -15,6 +15,7 @@
 #include <QDeadlineTimer>
 #include <QFontDatabase>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -389,6 +390,18 @@ void LoginWindow::_handle_remember_password_change(bool checked)
 void LoginWindow::_update_password_expiry_hint()
 {
     m_hint_label->setText(m_credentials->expiry_hint());
+}
+
+void LoginWindow::keyPressEvent(QKeyEvent *event)
+{
+    // Enter in an edit starts the sign-in; QDialog would also look for a
+    // default button among all children and so "press" the OK of the box
+    // that the sign-in has just opened.
+    if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void LoginWindow::done(int result)
