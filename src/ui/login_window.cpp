@@ -1,5 +1,6 @@
 #include "login_window.h"
 
+#include "core/api_client.h"
 #include "core/settings.h"
 #include "ui/login_thread.h"
 #include "ui/login_window_style.h"
@@ -77,16 +78,12 @@ LoginWindow::LoginWindow(Settings &settings, QWidget *parent)
     , m_settings(settings)
     , m_credentials(std::make_unique<RememberedCredentials>(settings))
     , m_theme_manager(new ThemeManager(this))
+    , m_api_client(new APIClient(settings, this))
     , m_login_timer(new QTimer(this))
     , m_token_timer(new QTimer(this))
 {
     jsonutil::register_metatype();
     setObjectName(QStringLiteral("login_window"));
-
-    const Json url = m_settings.get("server_url", "");
-    m_server_url = text_of(url);
-    const Json timeout = m_settings.get("api_timeout", 30);
-    m_api_timeout = timeout.is_number() && timeout.get<double>() > 0 ? static_cast<int>(timeout.get<double>()) : 30;
 
     m_login_timer->setSingleShot(true);
     m_login_timer->setInterval(LOGIN_TIMEOUT_MS);
