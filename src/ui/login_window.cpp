@@ -25,7 +25,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <cmath>
 #include <exception>
 
 namespace {
@@ -412,6 +411,10 @@ void LoginWindow::done(int result)
         if (worker)
             _abandon(worker);
     wait_for_workers();
+    // A window the user closed reports nothing more of the main window's
+    // start-up (no orphaned boxes); completion closes it as accepted.
+    if (result != QDialog::Accepted)
+        _detach_startup_signals();
     QDialog::done(result);
     if (!m_main_window) {
         emit closed_without_main_window();

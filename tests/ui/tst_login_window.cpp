@@ -719,10 +719,13 @@ private slots:
         if (with_main_window)
             f.window->attach_startup_signals(&main_window);
         QSignalSpy alone(f.window.get(), &LoginWindow::closed_without_main_window);
-        QSignalSpy quitting(qApp, &QCoreApplication::aboutToQuit);
         f.window->close();
         QVERIFY(!f.window->isVisible());
         QCOMPARE(alone.count(), with_main_window ? 0 : 1);
+        // A closed window no longer follows the start-up.
+        emit main_window.startup_failed(QStringLiteral("MQTT连接错误: x"));
+        QTest::qWait(20);
+        QVERIFY(open_boxes().isEmpty());
     }
 };
 
