@@ -1,0 +1,76 @@
+#pragma once
+
+#include <QColor>
+#include <QMap>
+#include <QObject>
+#include <QString>
+
+class QApplication;
+class QGraphicsDropShadowEffect;
+
+// Colour strings as Qt style sheets take them: "#RRGGBB" or "rgba(r,g,b,a)".
+using ColorTable = QMap<QString, QString>;
+
+// Base palette (the light look): read by windows that style inline with
+// fixed colours whatever the theme.
+extern const ColorTable THEME_COLORS;
+// Light-theme palette (note WARNING differs from THEME_COLORS).
+extern const ColorTable LIGHT_THEME_COLORS;
+// Dark-theme palette; it has no PRIMARY, the dark accent is SUCCESS.
+extern const ColorTable DARK_THEME_COLORS;
+
+// The built-in light style sheet, used when no qss/light.qss is installed.
+QString get_global_qss();
+
+// Applies one theme to the whole application as its style sheet. Several
+// instances may exist; the style sheet is per application, current_theme and
+// theme_changed belong to the instance that applied it.
+class ThemeManager final : public QObject
+{
+    Q_OBJECT
+
+public:
+    explicit ThemeManager(QObject *parent = nullptr);
+    ~ThemeManager() override = default;
+    Q_DISABLE_COPY_MOVE(ThemeManager)
+
+    // "light" after construction, whatever the stored setting.
+    QString current_theme() const { return m_current_theme; }
+    // Sets the remembered name only; nothing is applied or emitted.
+    void set_current_theme(const QString &theme) { m_current_theme = theme; }
+
+    // The two maps share the same 22 lower-case keys.
+    const ColorTable &light_colors() const { return m_light_colors; }
+    const ColorTable &dark_colors() const { return m_dark_colors; }
+    // dark_colors when current_theme is "dark", otherwise light_colors.
+    const ColorTable &get_current_colors() const;
+
+    // app may be null: the running QApplication is used. Both always set
+    // current_theme and emit theme_changed, also without an application.
+    void apply_light_theme(QApplication *app = nullptr);
+    void apply_dark_theme(QApplication *app = nullptr);
+    // Dark when current_theme is "light", else light.
+    void toggle_theme();
+
+    // Sets the application style sheet for the theme: qss/dark.qss for "dark",
+    // qss/light.qss for any other name, or the built-in sheet when the file is
+    // missing or unreadable. Leaves current_theme alone and emits nothing.
+    void load_theme(const QString &theme_name, QApplication *app = nullptr);
+
+    // A new soft shadow for one widget; the caller owns it.
+    static QGraphicsDropShadowEffect *create_drop_shadow_effect(qreal blur_radius = 10, qreal offset_x = 0,
+                                                                qreal offset_y = 2,
+                                                                const QColor &color_rgba = QColor(0, 0, 0, 25));
+
+    QString _generate_light_stylesheet() const;
+    // The global sheet followed by dark overrides (later rules win).
+    QString _generate_dark_stylesheet() const;
+
+signals:
+    void theme_changed(const QString &theme);
+
+private:
+    QString m_current_theme = QStringLiteral("light");
+    ColorTable m_light_colors;
+    ColorTable m_dark_colors;
+};
