@@ -114,10 +114,16 @@ QSize AlarmActionDialog::minimum_size_for_screen(std::optional<QSize> screen_siz
 
 QString AlarmActionDialog::theme_of_parent(const QWidget *parent)
 {
-    const ThemeManager *manager = ThemeManager::of_widget(parent);
+    if (!parent)
+        return QStringLiteral("light");
+    // The main window either names its manager in a "theme_manager" property
+    // or owns it as a direct child.
+    const ThemeManager *manager = qobject_cast<const ThemeManager *>(parent->property("theme_manager").value<QObject *>());
+    if (!manager)
+        manager = parent->findChild<ThemeManager *>(QString(), Qt::FindDirectChildrenOnly);
     if (!manager)
         return QStringLiteral("light");
-    const QString name = manager->current_theme;
+    const QString name = manager->current_theme();
     return MODERN_COLORS.contains(name) ? name : QStringLiteral("light");
 }
 

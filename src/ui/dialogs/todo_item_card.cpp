@@ -4,8 +4,10 @@
 #include "utils/logging.h"
 #include "utils/paths.h"
 
+#include <QColor>
 #include <QDateTime>
 #include <QFileInfo>
+#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPixmap>
@@ -78,8 +80,8 @@ TodoItemCard::TodoItemCard(const Json &record, ResolveAction resolve_action, boo
 
     connect(m_button, &QPushButton::clicked, this, &TodoItemCard::_on_resolve_clicked);
 
-    setGraphicsEffect(ThemeManager::create_drop_shadow_effect(8, 0, 2, is_dark ? 255 : 0, is_dark ? 255 : 0,
-                                                              is_dark ? 255 : 0, 25));
+    const int shade = is_dark ? 255 : 0;
+    setGraphicsEffect(ThemeManager::create_drop_shadow_effect(8, 0, 2, QColor(shade, shade, shade, 25)));
     _apply_style();
 }
 
@@ -115,6 +117,21 @@ QString TodoItemCard::format_time(const Json &timestamp)
             return text;
     }
     return when.isValid() ? when.toLocalTime().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss")) : QString();
+}
+
+TodoPalette TodoPalette::for_theme(bool is_dark)
+{
+    const ColorTable &l = LIGHT_THEME_COLORS;
+    const ColorTable &d = DARK_THEME_COLORS;
+    if (is_dark)
+        return {d.value(QStringLiteral("BACKGROUND")),   d.value(QStringLiteral("SURFACE")),
+                d.value(QStringLiteral("SURFACE")),      QStringLiteral("rgba(255,255,255,0.10)"),
+                d.value(QStringLiteral("TEXT_PRIMARY")), d.value(QStringLiteral("TEXT_SECONDARY")),
+                d.value(QStringLiteral("SUCCESS"))};
+    return {l.value(QStringLiteral("BG_PRIMARY")),     l.value(QStringLiteral("BG_SECONDARY")),
+            l.value(QStringLiteral("BG_OVERLAY")),     l.value(QStringLiteral("BORDER_DEFAULT")),
+            l.value(QStringLiteral("TEXT_PRIMARY")),   l.value(QStringLiteral("TEXT_SECONDARY")),
+            l.value(QStringLiteral("PRIMARY"))};
 }
 
 void TodoItemCard::_on_resolve_clicked()
