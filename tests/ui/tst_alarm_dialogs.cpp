@@ -427,25 +427,26 @@ private slots:
     {
         QTest::addColumn<Json>("stored"); // null: key not written
         QTest::addColumn<bool>("dark");
-        QTest::addColumn<QString>("badge");
-        QTest::newRow("dark") << Json("dark") << true << "#10C8BF";
-        QTest::newRow("light") << Json("light") << false << "#10C8BF";
-        QTest::newRow("other word") << Json("Dark") << false << "#10C8BF";
-        QTest::newRow("not text") << Json(1) << false << "#10C8BF";
+        QTest::addColumn<QColor>("secondary");
+        const QColor dark_secondary(255, 255, 255, 165); // rgba(255,255,255,0.65) as the sheet parser reads it
+        QTest::newRow("dark") << Json("dark") << true << dark_secondary;
+        QTest::newRow("light") << Json("light") << false << QColor(QStringLiteral("#757575"));
+        QTest::newRow("other word") << Json("Dark") << false << QColor(QStringLiteral("#757575"));
+        QTest::newRow("not text") << Json(1) << false << QColor(QStringLiteral("#757575"));
     }
     void todo_theme_from_settings()
     {
         QFETCH(Json, stored);
         QFETCH(bool, dark);
-        QFETCH(QString, badge);
+        QFETCH(QColor, secondary);
         TempEnv env;
         Settings settings(env.config_dir());
         settings.set("theme", stored);
         TodoDialog dialog(QStringLiteral("1"), QStringLiteral("b"), Json::array(), {}, nullptr, 720, &settings);
         QCOMPARE(dialog.is_dark(), dark);
-        auto *count = dialog.findChild<QLabel *>(QStringLiteral("count_badge"));
-        count->ensurePolished();
-        QCOMPARE(count->palette().color(QPalette::Window), QColor(badge));
+        auto *footer_label = dialog.findChild<QLabel *>(QStringLiteral("footer_label"));
+        footer_label->ensurePolished();
+        QCOMPARE(footer_label->palette().color(QPalette::WindowText), secondary);
         auto *footer = dialog.findChild<QFrame *>(QStringLiteral("footer_frame"));
         footer->ensurePolished();
         QCOMPARE(footer->palette().color(QPalette::Window), QColor(dark ? "#161819" : "#F5F5F5"));
