@@ -122,6 +122,8 @@ void DeviceCard::update_display()
     _update_temperature_tile(theme);
     _update_breathing_status_tile(theme);
     _update_breathing_rate_tile(theme);
+    set_sheet(m_device_id_label, text_sheet(theme_color(QStringLiteral("TEXT_SECONDARY"), theme), "normal",
+                                            m_sizes.bottom_pt > 0 ? m_sizes.bottom_pt : 7));
     _update_connection_group();
     update_alarm_display();
 }
