@@ -115,6 +115,9 @@ QWidget *DeviceCard::_build_header()
 {
     auto *header = new QWidget(this);
     header->setObjectName(QStringLiteral("header_row"));
+    // The large header font has generous leading; when a small card runs out
+    // of height the header gives way, never the metric tiles.
+    header->setMinimumHeight(1);
     auto *row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
