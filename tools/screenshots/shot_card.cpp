@@ -12,7 +12,7 @@
 
 namespace {
 
-struct CardSpec
+struct CardSetup
 {
     const char *mac;
     Json info;
@@ -22,15 +22,15 @@ struct CardSpec
 
 // The record becomes the card's child, so the runner's delete of the host
 // takes both.
-DeviceCard *make_card(ShotContext &context, QWidget *host, const CardSpec &spec, int height)
+DeviceCard *make_card(ShotContext &context, QWidget *host, const CardSetup &setup, int height)
 {
-    auto *record = new DeviceData(QString::fromLatin1(spec.mac), spec.info, &context.settings);
+    auto *record = new DeviceData(QString::fromLatin1(setup.mac), setup.info, &context.settings);
     auto *card = new DeviceCard(*record, host, &context.settings);
     record->setParent(card);
-    if (!spec.status.empty())
-        record->process_status_message(spec.status);
-    if (!spec.data.empty())
-        record->process_data_message(spec.data);
+    if (!setup.status.empty())
+        record->process_status_message(setup.status);
+    if (!setup.data.empty())
+        record->process_data_message(setup.data);
     card->setFixedSize(static_cast<int>(height / 0.78), height);
     card->apply_scaled_typography(height);
     return card;
@@ -64,7 +64,7 @@ void show_alarm_look(DeviceCard *card)
 REGISTER_SHOT(card_states, [](ShotContext &context) -> QWidget * {
     QWidget *host = make_host();
     auto *grid = static_cast<QGridLayout *>(host->layout());
-    const CardSpec specs[] = {
+    const CardSetup setups[] = {
         {"aa:bb:cc:00:00:01", Json{{"room_number", "101"}, {"baby_name", "王小明"}, {"is_special_care", true}},
          online(86, -48), Json{{"temp", 36.6}, {"rr", 32}, {"wave", 0.6}, {"pos", "POS_FLAT"}, {"sleep", "sleep"}}},
         {"aa:bb:cc:00:00:02", Json{{"room_number", "102"}, {"baby_name", "Emma Thompson"}}, online(60, -66),
@@ -77,8 +77,8 @@ REGISTER_SHOT(card_states, [](ShotContext &context) -> QWidget * {
         {"aa:bb:cc:00:00:06", Json::object(), Json(), Json()},
     };
     int i = 0;
-    for (const CardSpec &spec : specs) {
-        grid->addWidget(make_card(context, host, spec, 180), i / 3, i % 3);
+    for (const CardSetup &setup : specs) {
+        grid->addWidget(make_card(context, host, setup, 180), i / 3, i % 3);
         ++i;
     }
     return host;
@@ -87,9 +87,9 @@ REGISTER_SHOT(card_states, [](ShotContext &context) -> QWidget * {
 REGISTER_SHOT(card_alarm, [](ShotContext &context) -> QWidget * {
     QWidget *host = make_host();
     auto *grid = static_cast<QGridLayout *>(host->layout());
-    const CardSpec spec{"aa:bb:cc:00:00:07", Json{{"room_number", "205"}, {"baby_name", "陈安安"}},
+    const CardSetup setup{"aa:bb:cc:00:00:07", Json{{"room_number", "205"}, {"baby_name", "陈安安"}},
                         online(72, -55), Json{{"temp", 38.7}, {"rr", 36}, {"wave", 0.8}, {"pos", "POS_LIEDOWN"}}};
-    DeviceCard *card = make_card(context, host, spec, 250);
+    DeviceCard *card = make_card(context, host, setup, 250);
     card->device_data._trigger_alarm(AlarmType::HIGH_TEMP, alarm_message_of(AlarmType::HIGH_TEMP));
     card->_pending_count = 2;
     card->update_display();
