@@ -16,8 +16,14 @@
 #include <utility>
 
 #ifdef Q_OS_WIN
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
-#include <dpapi.h>
+#include <wincrypt.h>
+#ifdef _MSC_VER
+#pragma comment(lib, "crypt32")
+#endif
 #else
 #include <unistd.h>
 #endif
@@ -117,9 +123,10 @@ bool write_new_key(const QString &dir, const QString &path, SecureBytes &key)
     const QString temp_path = dir + QStringLiteral("/.") + QLatin1String(KEY_FILE_NAME) + QLatin1Char('.')
                               + QString::fromLatin1(QByteArray(reinterpret_cast<const char *>(suffix), sizeof suffix).toHex());
     QFile temp(temp_path);
-    if (!temp.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner))
+    if (!temp.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered,
+                   QFileDevice::ReadOwner | QFileDevice::WriteOwner))
         return false;
-    bool written = temp.write(fresh.bytes()) == KEY_BYTES && temp.flush();
+    bool written = temp.write(fresh.bytes()) == KEY_BYTES;
 #ifndef Q_OS_WIN
     written = written && ::fsync(temp.handle()) == 0;
 #endif

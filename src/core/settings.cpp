@@ -246,13 +246,19 @@ void Settings::_save()
         }
         const std::string text = serialise(out);
 
+        // Unbuffered, so a short write (disk full) shows in write()'s count;
+        // a buffered flush can drop the rest and commit() would still succeed.
         QSaveFile file(config_file_path());
-        if (!file.open(QIODevice::WriteOnly)) {
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
             report_save_failure(file.errorString());
             return;
         }
-        if (file.write(text.data(), static_cast<qint64>(text.size())) != static_cast<qint64>(text.size())) {
-            const QString reason = file.errorString();
+        const auto size = static_cast<qint64>(text.size());
+        const qint64 written = file.write(text.data(), size);
+        if (written != size) {
+            const QString reason = file.error() != QFileDevice::NoError
+                                       ? file.errorString()
+                                       : QStringLiteral("wrote %1 of %2 bytes").arg(written).arg(size);
             file.cancelWriting();
             report_save_failure(reason);
             return;
