@@ -1,6 +1,7 @@
 #include "login_window_style.h"
 
 #include "ui/theme/theme_manager.h"
+#include "utils/paths.h"
 
 namespace {
 
@@ -35,19 +36,22 @@ QLabel#username_label, QLabel#password_label, QLabel#remember_label { color: %4;
 QLineEdit#username_edit, QLineEdit#password_edit {
     font-size: 16pt; color: %4; background: %6;
     border: 2px solid %7; border-radius: 12px; padding: 0 16px;
+    min-height: 60px; max-height: 60px;
 }
-QLineEdit#username_edit:focus, QLineEdit#password_edit:focus { border: 3px solid %1; padding: 0 15px; }
+QLineEdit#username_edit:focus, QLineEdit#password_edit:focus {
+    border: 3px solid %1; padding: 0 15px; min-height: 58px; max-height: 58px;
+}
 QLabel#credential_hint { color: %5; font-size: 12pt; }
 QPushButton#login_button {
     font-size: 18pt; font-weight: bold; color: %8; background: %1;
-    border: none; border-radius: 12px;
+    border: none; border-radius: 12px; padding: 0; min-height: 64px; max-height: 64px;
 }
 QPushButton#login_button:hover { background: %2; }
 QPushButton#login_button:pressed { background: %9; }
 QPushButton#login_button:disabled { background: %10; color: %5; }
 QPushButton#clear_data_button {
     font-size: 11pt; color: %11; background: transparent;
-    border: 1px dashed %11; border-radius: 8px; padding: 0 12px;
+    border: 1px dashed %11; border-radius: 8px; padding: 0 12px; min-height: 34px; max-height: 34px;
 }
 QPushButton#clear_data_button:hover { background: rgba(255,92,80,0.08); border: 1px solid %11; }
 QLabel#stage_label { color: %5; font-size: 12pt; }
@@ -61,13 +65,19 @@ QProgressBar#login_progress::chunk, QProgressBar#stage_progress::chunk { backgro
         .arg(c("TEXT_DISABLED"), c("ERROR"), c("BORDER_LIGHT"), c("SURFACE"));
 }
 
+// The white tick drawn in a checked indicator.
+QString tick_rule()
+{
+    return QStringLiteral("image: url(\"%1\");").arg(paths::get_resource_path(QStringLiteral("Assets/image/checkbox_tick.svg")));
+}
+
 QString light_indicator_rules()
 {
     return QStringLiteral(R"(
 QCheckBox::indicator { width: 16px; height: 16px; border: 2px solid #BDBDBD; border-radius: 3px; background: #FFFFFF; }
-QCheckBox::indicator:checked { background: #10C8BF; border-color: #10C8BF; }
+QCheckBox::indicator:checked { background: #10C8BF; border-color: #10C8BF; %1 }
 QCheckBox::indicator:hover { border-color: #10C8BF; }
-)");
+)").arg(tick_rule());
 }
 
 QString dark_rules()
@@ -81,10 +91,10 @@ QLineEdit#username_edit, QLineEdit#password_edit { background: #404040; border: 
 QLineEdit#username_edit:focus, QLineEdit#password_edit:focus { background: #4a4a4a; border: 3px solid %1; }
 QCheckBox { color: #EDEDED; }
 QCheckBox::indicator { width: 16px; height: 16px; border: 2px solid #C6C6C6; border-radius: 3px; background: #2D2D2D; }
-QCheckBox::indicator:checked { background: #10C8BF; border-color: #10C8BF; }
+QCheckBox::indicator:checked { background: #10C8BF; border-color: #10C8BF; %2 }
 QProgressBar#login_progress, QProgressBar#stage_progress { background: #555555; }
 )")
-        .arg(c("PRIMARY"));
+        .arg(c("PRIMARY"), tick_rule());
 }
 
 } // namespace
