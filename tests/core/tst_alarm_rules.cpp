@@ -237,11 +237,17 @@ private slots:
         QTest::addColumn<double>("after");
         QTest::addColumn<bool>("raised");
         QTest::addColumn<int>("counter");
-        QTest::newRow("message at 11 s") << false << 11.0 << true << 15;
-        QTest::newRow("message at 10.9 s") << false << 10.9 << false << 14;
-        QTest::newRow("tick at 11 s") << true << 11.0 << true << 15;
-        QTest::newRow("tick at 10.5 s") << true << 10.5 << false << 14;
-        QTest::newRow("long pause, counter capped") << false << 200.0 << true << 99;
+        QTest::addColumn<int>("threshold");
+        QTest::newRow("message at 11 s") << false << 11.0 << true << 15 << 15;
+        QTest::newRow("message at 10.9 s") << false << 10.9 << false << 14 << 15;
+        QTest::newRow("tick at 11 s") << true << 11.0 << true << 15 << 15;
+        QTest::newRow("tick at 10.5 s") << true << 10.5 << false << 14 << 15;
+        QTest::newRow("long pause, counter capped") << false << 200.0 << true << 99 << 15;
+        QTest::newRow("threshold 25 by tick") << true << 21.0 << true << 25 << 25;
+        // The shown counter stops at 99; a longer threshold must still be reached.
+        QTest::newRow("threshold 120 before it") << true << 115.9 << false << 99 << 120;
+        QTest::newRow("threshold 120 reached by tick") << true << 116.0 << true << 99 << 120;
+        QTest::newRow("threshold 120 reached by message") << false << 300.0 << true << 99 << 120;
     }
 
     void breathing_pause_raise()
@@ -250,7 +256,8 @@ private slots:
         QFETCH(double, after);
         QFETCH(bool, raised);
         QFETCH(int, counter);
-        Rig rig;
+        QFETCH(int, threshold);
+        Rig rig(Json{{"breathing_pause_seconds", threshold}});
         rig.send(Json{{"temp", 36.5}});
         rig.send(Json{{"wave", 0.0}});
         QVERIFY(rig.device.is_breathing_pause_timing);
