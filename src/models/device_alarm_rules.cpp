@@ -45,6 +45,9 @@ void DeviceData::_check_temperature_alarm(double now)
         temperature_abnormal_streak = 0;
         low_temp_abnormal_streak = 0;
         low_temp_normal_streak = 0;
+        // The low switch is off here too: that ends the period, as it does
+        // with the high switch on, so re-enabling it can raise again.
+        low_temp_alarm_triggered_once = false;
         return;
     }
 

@@ -211,6 +211,32 @@ private slots:
         QCOMPARE(rig.raised("low_temp"), rearmed ? 2 : 1);
     }
 
+    // Turning the low switch off ends the period, whether or not the high
+    // switch stays on: after turning it on again a low sensor raises anew.
+    void low_temperature_rearmed_by_switch_off_data()
+    {
+        QTest::addColumn<bool>("high_on");
+        QTest::newRow("low off, high on") << true;
+        QTest::newRow("both off") << false;
+    }
+
+    void low_temperature_rearmed_by_switch_off()
+    {
+        QFETCH(bool, high_on);
+        Rig rig(Json{{"low_temp_alarm_enabled", true}});
+        for (int i = 0; i < 3; ++i)
+            rig.send(Json{{"temp", 32.0}}, 10);
+        QCOMPARE(rig.raised("low_temp"), 1);
+        rig.device.update_alarm_settings(Json{{"low_temp_alarm_enabled", false}, {"high_temp_alarm_enabled", high_on}});
+        rig.send(Json{{"temp", 32.0}}, 10);
+        QVERIFY(!rig.device.is_temperature_alarm_active());
+        QVERIFY(!rig.device.low_temp_alarm_triggered_once);
+        rig.device.update_alarm_settings(Json{{"low_temp_alarm_enabled", true}, {"high_temp_alarm_enabled", true}});
+        for (int i = 0; i < 3; ++i)
+            rig.send(Json{{"temp", 32.0}}, 10);
+        QCOMPARE(rig.raised("low_temp"), 2);
+    }
+
     void blocking_still_sets_once_flag()
     {
         Rig rig(Json{{"low_temp_alarm_enabled", true}});
