@@ -309,6 +309,23 @@ private slots:
         }
     }
 
+    // A user name without a password is no login at all: the broker takes
+    // the client as anonymous, where that user name alone would be refused.
+    void credentials_only_as_a_pair()
+    {
+        TempEnv env;
+        MosquittoFixture broker({{QStringLiteral("dashboard"), random_secret()}}, {QStringLiteral("allow_anonymous true")});
+        QVERIFY2(broker.start(), qPrintable(broker.last_error()));
+        MQTTClient client(60000, 30000);
+        client.configure(broker_config(broker, QStringLiteral("dashboard"), QString()));
+        QSignalSpy connected(&client, &MQTTClient::connected);
+        QSignalSpy errors(&client, &MQTTClient::connection_error);
+        client.connect_to_broker();
+        QVERIFY(wait_until([&] { return !connected.isEmpty() || !errors.isEmpty(); }, 5000));
+        QCOMPARE(texts(errors), QStringList());
+        QVERIFY(client.is_connected());
+    }
+
     void refusal_codes_data()
     {
         QTest::addColumn<int>("code");
