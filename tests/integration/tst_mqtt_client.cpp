@@ -213,6 +213,18 @@ bool has_status(const QList<RawMqttClient::Message> &messages, const QString &cl
     return false;
 }
 
+// What a subscriber arriving now is handed as the retained status of client_id.
+QByteArray retained_status(const MosquittoFixture &broker, const QString &client_id)
+{
+    RawMqttClient late;
+    if (!late.connect_to(broker.host(), broker.port())
+        || !late.subscribe(QStringLiteral("clients/") + client_id + QStringLiteral("/status")))
+        return "no connection";
+    late.wait_for([](const auto &m) { return !m.isEmpty(); }, 1000);
+    const auto messages = late.messages();
+    return messages.isEmpty() ? QByteArray() : messages.last().retained ? messages.last().payload : "not retained";
+}
+
 // Child process of the last-will test: connects, reports its identifier and
 // waits to be killed.
 int run_last_will_child(int argc, char **argv)
@@ -508,6 +520,7 @@ private slots:
         QVERIFY(!client.is_connected());
         QVERIFY(observer.wait_for([&](const auto &m) { return has_status(m, client.client_id(), "offline"); }, 5000));
         QVERIFY(wait_until([&] { return !disconnected.isEmpty(); }, 5000));
+        QCOMPARE(retained_status(broker, client.client_id()), QByteArray("offline"));
         QTest::qWait(300);
         QCOMPARE(disconnected.size(), 1);
         QVERIFY(!client.is_reconnect_timer_active());
@@ -747,6 +760,7 @@ private slots:
         QVERIFY(child.waitForFinished(5000));
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);
         QVERIFY(observer.wait_for([&](const auto &m) { return has_status(m, client_id, "offline"); }, 5000));
+        QCOMPARE(retained_status(broker, client_id), QByteArray("offline"));
     }
 
     // 50 simulated devices stream once a second while the broker is killed and
