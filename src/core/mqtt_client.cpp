@@ -6,6 +6,7 @@
 
 #include <QMetaObject>
 #include <QMutexLocker>
+#include <QStringDecoder>
 
 #include <mosquitto.h>
 
@@ -17,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 
@@ -550,11 +552,16 @@ void MQTTClient::_handle_message(const QByteArray &topic, const QByteArray &payl
 {
     try {
         const QString topic_text = QString::fromUtf8(topic);
-        emit message_received(topic_text, QString::fromUtf8(payload));
+        // A payload that is not UTF-8 is a failure, not text with gaps.
+        QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+        const QString text = decoder(payload);
+        if (decoder.hasError())
+            throw std::runtime_error("payload is not valid UTF-8");
+        emit message_received(topic_text, text);
 
         const Json data = jsonutil::parse(payload);
         if (data.is_discarded()) {
-            qCWarning(lcMqtt).noquote() << QStringLiteral("无法解析JSON消息: ") + QString::fromUtf8(payload);
+            qCWarning(lcMqtt).noquote() << QStringLiteral("无法解析JSON消息: ") + text;
             return;
         }
         if (!data.is_object())

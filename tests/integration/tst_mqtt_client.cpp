@@ -581,6 +581,9 @@ private slots:
         QTest::newRow("chinese text") << QStringLiteral("nuvea/status/10000/aa:bb:cc:dd:ee:01")
                                       << QByteArray(R"({"note": "宝宝"})") << QStringLiteral("status")
                                       << QStringLiteral("aa:bb:cc:dd:ee:01");
+        // Not text at all: dropped before any signal, message_received included.
+        QTest::newRow("not utf-8") << QStringLiteral("nuvea/status/10000/aa:bb:cc:dd:ee:01")
+                                   << QByteArray("{\"note\": \"\xff\xfe\"}") << QStringLiteral("dropped") << QString();
     }
 
     void message_intake()
@@ -617,6 +620,13 @@ private slots:
         QTest::qWait(50); // a second copy through the overlapping subscription
 
         // The wildcard and the exact subscription may both deliver a lower-case topic.
+        if (kind == QLatin1String("dropped")) {
+            QCOMPARE(raw.size(), status.size()); // the marker's copies only
+            for (const auto &args : status)
+                QVERIFY(is_marker(args));
+            QVERIFY(data.isEmpty());
+            return;
+        }
         const QList<QVariant> first = raw.first();
         QCOMPARE(first.at(0).toString(), topic);
         QCOMPARE(first.at(1).toString(), QString::fromUtf8(payload));
