@@ -615,6 +615,10 @@ void DataManager::save_device_config(const QString &mac_address, const Json &dev
 
 void DataManager::delete_device_data(const QString &mac_address)
 {
+    // Records of the device still waiting for the writer would otherwise be
+    // written after the delete and bring the device's history back.
+    if (!flush_pending_writes(STATUS_FLUSH_WAIT_MS) && !m_stopped && m_write_thread->isRunning())
+        qCWarning(lcData).noquote() << QStringLiteral("等待写入队列超时: ") + mac_address;
     try {
         SQLite::Database db = db::open_database(m_db_path);
         SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);

@@ -495,6 +495,30 @@ private slots:
         QVERIFY(stats["db_file_size"].get<qint64>() > 0);
     }
 
+    // Readings still waiting for the writer when the nurse deletes the
+    // device must not land in the file afterwards.
+    void delete_covers_records_still_queued()
+    {
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        DataManager store(path);
+        for (int i = 0; i < 250; ++i)
+            store.save_device_data(i % 2 ? MAC_A : MAC_B, QStringLiteral("temp"), 36.0 + i / 100.0);
+        store.save_device_status(MAC_A, QStringLiteral("battery"), QStringLiteral("80"));
+        store.save_alarm_event(MAC_A, QStringLiteral("high_temp"), QStringLiteral("m"), Json(), QDateTime(),
+                               QStringLiteral("queued-event"));
+        LogCapture log;
+
+        store.delete_device_data(MAC_A);
+        QVERIFY(store.flush_pending_writes(5000));
+
+        for (const char *table : {"device_data", "device_status", "alarm_history"})
+            QCOMPARE(dbtest::count(path, table, MAC_A), 0);
+        QCOMPARE(dbtest::count(path, "device_data", MAC_B), 125);
+        QVERIFY(log.messages().contains(
+            QStringLiteral("删除设备数据: %1, 数据: 125, 状态: 1, 报警: 1, 配置: 0").arg(MAC_A)));
+    }
+
     void failures_give_empty_results()
     {
         TempEnv env;
