@@ -33,6 +33,12 @@ public:
     QString config_file_path() const;
     const Json &data() const { return m_data; }
 
+    // The built-in defaults, in file order.
+    static const Json &defaults();
+    static bool is_secret_key(const std::string &key);
+    // The file text of a map: 2-space indent, non-ASCII as is, map order.
+    static std::string serialise(const Json &map);
+
 private:
     void _load();
     void _save();

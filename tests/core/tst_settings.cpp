@@ -1,0 +1,622 @@
+// The configuration store: defaults, file format, failures, tokens, broker
+// parameters and secrets at rest.
+#include "core/credential_protection.h"
+#include "core/settings.h"
+#include "deployment.h"
+#include "support/fake_clock.h"
+#include "support/temp_env.h"
+
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+#include <QTemporaryFile>
+#include <QtTest>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+// Captures what the store prints on standard output.
+class StdoutCapture final
+{
+public:
+    StdoutCapture()
+    {
+        std::fflush(stdout);
+        if (m_file.open()) {
+            m_saved = ::dup(STDOUT_FILENO);
+            ::dup2(m_file.handle(), STDOUT_FILENO);
+        }
+    }
+    ~StdoutCapture() { finish(); }
+    Q_DISABLE_COPY_MOVE(StdoutCapture)
+
+    QString finish()
+    {
+        if (m_saved >= 0) {
+            std::fflush(stdout);
+            ::dup2(m_saved, STDOUT_FILENO);
+            ::close(m_saved);
+            m_saved = -1;
+            m_file.seek(0);
+            m_text = QString::fromUtf8(m_file.readAll());
+        }
+        return m_text;
+    }
+
+private:
+    QTemporaryFile m_file;
+    int m_saved = -1;
+    QString m_text;
+};
+
+QByteArray read_all(const QString &path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+bool write_all(const QString &path, const QByteArray &bytes)
+{
+    QFile file(path);
+    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+Json read_json(const QString &path)
+{
+    return jsonutil::parse(read_all(path));
+}
+
+QStringList keys_of(const Json &object)
+{
+    QStringList keys;
+    for (auto it = object.begin(); it != object.end(); ++it)
+        keys << jsonutil::qs(it.key());
+    return keys;
+}
+
+// The defaults table, written out independently of the store.
+Json expected_defaults()
+{
+    Json d = jsonutil::parse(std::string(R"({
+        "server_url": null, "api_timeout": 30, "mqtt_host": null, "mqtt_port": 1883,
+        "mqtt_username": "PC_DASHBOARD", "mqtt_password": null, "mqtt_keepalive": 60,
+        "theme": "dark", "language": "zh_CN", "window_geometry": null, "window_state": null,
+        "alarm_enabled": true, "alarm_type": "soft", "alarm_volume": 0.8, "data_retention_days": 3,
+        "chart_update_interval": 1000, "card_update_interval": 500, "grid_rows": 6, "grid_cols": 9,
+        "silence_posture_minutes": 2, "silence_breathing_pause_minutes": 2,
+        "silence_temperature_minutes": 2, "silence_rapid_breathing_minutes": 20,
+        "silence_choking_minutes": 2, "silence_intense_activity_minutes": 2,
+        "access_token": "", "refresh_token": "", "user_info": {}, "token_expires_at": "",
+        "auto_login": false, "remember_password": false, "remember_password_expires_at": "",
+        "connection_password_attempts": 5, "connection_password_lockout_until": "",
+        "connection_password_lockout_duration": 300, "device_detail_password": null,
+        "device_detail_password_attempts": 5, "device_detail_password_show_tip": true,
+        "offline_timeout_minutes": 3, "connection_password": null})"));
+    d["server_url"] = deployment::SERVER_URL;
+    d["mqtt_host"] = deployment::MQTT_HOST;
+    d["mqtt_password"] = deployment::DEFAULT_MQTT_PASSWORD;
+    d["device_detail_password"] = deployment::DEFAULT_DETAIL_PIN;
+    d["connection_password"] = deployment::DEFAULT_CONNECTION_PASSWORD;
+    return d;
+}
+
+const QStringList SECRET_KEYS = {QStringLiteral("access_token"), QStringLiteral("refresh_token"),
+                                 QStringLiteral("mqtt_password"), QStringLiteral("device_detail_password"),
+                                 QStringLiteral("connection_password")};
+
+QString legacy_xor(const QString &text)
+{
+    const QByteArray key(deployment::LEGACY_XOR_KEY);
+    QByteArray bytes = text.toUtf8();
+    for (qsizetype i = 0; i < bytes.size(); ++i)
+        bytes[i] = static_cast<char>(bytes[i] ^ key[i % key.size()]);
+    return QStringLiteral("xor:") + QString::fromLatin1(bytes.toBase64(QByteArray::Base64UrlEncoding));
+}
+
+// Every secret in the file is protected text: no plain value anywhere, in
+// any spelling the writer could use.
+void verify_no_plain_secrets(const QString &file_path, const QStringList &plain_values)
+{
+    const QByteArray bytes = read_all(file_path);
+    QVERIFY(!bytes.isEmpty());
+    for (const QString &plain : plain_values) {
+        QVERIFY2(!bytes.contains(plain.toUtf8()), qPrintable(plain));
+        QVERIFY2(!bytes.contains(QByteArray::fromStdString(Json(jsonutil::ss(plain)).dump(-1, ' ', true))),
+                 qPrintable(plain));
+    }
+    const Json file = jsonutil::parse(bytes);
+    for (const QString &key : SECRET_KEYS) {
+        const Json &value = file.at(jsonutil::ss(key));
+        QVERIFY(value.is_string());
+        const std::string text = value.get<std::string>();
+        QVERIFY2(text.empty() || text.starts_with("sbox:"), qPrintable(key));
+    }
+}
+
+} // namespace
+
+class TestSettings : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void first_start_uses_defaults()
+    {
+        TempEnv env;
+        Settings settings(env.config_dir());
+        QCOMPARE(settings.data(), expected_defaults());
+        QCOMPARE(settings.get("theme"), "dark");
+        QCOMPARE(settings.get("grid_rows"), 6);
+        QCOMPARE(settings.get("grid_cols"), 9);
+        QCOMPARE(settings.get("offline_timeout_minutes"), 3);
+        QVERIFY(!QFile::exists(settings.config_file_path()));
+
+        settings.set("theme", "light");
+        const Json file = read_json(settings.config_file_path());
+        QCOMPARE(keys_of(file), keys_of(expected_defaults()));
+        for (auto it = file.begin(); it != file.end(); ++it) {
+            if (SECRET_KEYS.contains(jsonutil::qs(it.key())))
+                continue;
+            const Json expected = it.key() == "theme" ? Json("light") : expected_defaults()[it.key()];
+            QVERIFY2(it.value() == expected, it.key().c_str());
+        }
+        // Replaced aside and moved in: no temporary left beside it.
+        QCOMPARE(QDir(env.config_dir()).entryList(QDir::Files | QDir::Hidden),
+                 (QStringList{QStringLiteral("config.json"), QLatin1String(credential_protection::KEY_FILE_NAME)}));
+    }
+
+    void serialise_data()
+    {
+        QTest::addColumn<QString>("input");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("chinese and nested")
+            << QStringLiteral(R"({"名字": "宝宝", "nested": {"a": [1, 2.5, 36.0], "empty": {}, "list": [],)"
+                              R"( "deep": {"房间": "A-101"}}, "none": null, "flag": true})")
+            << QStringLiteral("{\n  \"名字\": \"宝宝\",\n  \"nested\": {\n    \"a\": [\n      1,\n      2.5,\n"
+                              "      36.0\n    ],\n    \"empty\": {},\n    \"list\": [],\n    \"deep\": {\n"
+                              "      \"房间\": \"A-101\"\n    }\n  },\n  \"none\": null,\n  \"flag\": true\n}");
+        QTest::newRow("escapes") << QStringLiteral("{\"q\": \"say \\\"hi\\\"\\\\ /path\", \"ctl\": \"a\\tb\\nc\\u0001\\u007f\", \"emoji\": \"😀\"}")
+                                 << QStringLiteral("{\n  \"q\": \"say \\\"hi\\\"\\\\ /path\",\n"
+                                                   "  \"ctl\": \"a\\tb\\nc\\u0001\x7f\",\n  \"emoji\": \"😀\"\n}");
+        QTest::newRow("numbers") << QStringLiteral(R"({"t": 36.0, "v": 0.8, "ts": 1764808205.123, "neg": -0.5,)"
+                                                   R"( "small": 1e-07, "big": 12345678901234, "z": 0})")
+                                 << QStringLiteral("{\n  \"t\": 36.0,\n  \"v\": 0.8,\n  \"ts\": 1764808205.123,\n"
+                                                   "  \"neg\": -0.5,\n  \"small\": 1e-07,\n"
+                                                   "  \"big\": 12345678901234,\n  \"z\": 0\n}");
+        QTest::newRow("empty object") << QStringLiteral("{}") << QStringLiteral("{}");
+    }
+
+    void serialise()
+    {
+        QFETCH(QString, input);
+        QFETCH(QString, expected);
+        const Json map = jsonutil::parse(jsonutil::ss(input));
+        QVERIFY(!map.is_discarded());
+        QCOMPARE(QByteArray::fromStdString(Settings::serialise(map)), expected.toUtf8());
+    }
+
+    void file_bytes_exactly()
+    {
+        TempEnv env;
+        QVERIFY(write_all(env.config_dir() + QStringLiteral("/config.json"),
+                          R"({"zeta": 1, "theme": "light", "alpha": {"x": "中"}})"));
+        Settings settings(env.config_dir());
+        settings.set("new_key", Json::array({1.5, "二"}));
+        settings.set_user_info(Json{{"type", "branch"}, {"center_name", "诺维中心"}});
+
+        QString text = QString::fromUtf8(read_all(settings.config_file_path()));
+        text.replace(QRegularExpression(QStringLiteral("\"sbox:[A-Za-z0-9+/=]+\"")), QStringLiteral("\"<sealed>\""));
+        QString expected = QStringLiteral(R"({
+  "server_url": @SERVER@,
+  "api_timeout": 30,
+  "mqtt_host": @HOST@,
+  "mqtt_port": 1883,
+  "mqtt_username": "PC_DASHBOARD",
+  "mqtt_password": "<sealed>",
+  "mqtt_keepalive": 60,
+  "theme": "light",
+  "language": "zh_CN",
+  "window_geometry": null,
+  "window_state": null,
+  "alarm_enabled": true,
+  "alarm_type": "soft",
+  "alarm_volume": 0.8,
+  "data_retention_days": 3,
+  "chart_update_interval": 1000,
+  "card_update_interval": 500,
+  "grid_rows": 6,
+  "grid_cols": 9,
+  "silence_posture_minutes": 2,
+  "silence_breathing_pause_minutes": 2,
+  "silence_temperature_minutes": 2,
+  "silence_rapid_breathing_minutes": 20,
+  "silence_choking_minutes": 2,
+  "silence_intense_activity_minutes": 2,
+  "access_token": "",
+  "refresh_token": "",
+  "user_info": {
+    "type": "branch",
+    "center_name": "诺维中心"
+  },
+  "token_expires_at": "",
+  "auto_login": false,
+  "remember_password": false,
+  "remember_password_expires_at": "",
+  "connection_password_attempts": 5,
+  "connection_password_lockout_until": "",
+  "connection_password_lockout_duration": 300,
+  "device_detail_password": "<sealed>",
+  "device_detail_password_attempts": 5,
+  "device_detail_password_show_tip": true,
+  "offline_timeout_minutes": 3,
+  "connection_password": "<sealed>",
+  "zeta": 1,
+  "alpha": {
+    "x": "中"
+  },
+  "new_key": [
+    1.5,
+    "二"
+  ]
+})");
+        expected.replace(QStringLiteral("@SERVER@"), jsonutil::qs(Json(deployment::SERVER_URL).dump()));
+        expected.replace(QStringLiteral("@HOST@"), jsonutil::qs(Json(deployment::MQTT_HOST).dump()));
+        QCOMPARE(text, expected);
+    }
+
+    void file_overlays_defaults()
+    {
+        TempEnv env;
+        QVERIFY(write_all(env.config_dir() + QStringLiteral("/config.json"),
+                          R"({"theme": "light", "grid_rows": null, "user_info": {"type": "branch"}})"));
+        Settings settings(env.config_dir());
+        QCOMPARE(settings.get("theme"), "light");
+        // Null in the file stays null; it is a value, not an absence.
+        QCOMPARE(settings.get("grid_rows", 7), Json(nullptr));
+        QCOMPARE(settings.get_user_info(), (Json{{"type", "branch"}}));
+        const Json defaults = expected_defaults();
+        for (auto it = defaults.begin(); it != defaults.end(); ++it) {
+            if (it.key() != "theme" && it.key() != "grid_rows" && it.key() != "user_info")
+                QVERIFY2(settings.get(it.key()) == it.value(), it.key().c_str());
+        }
+        settings.set("grid_cols", 4);
+        const Json file = read_json(settings.config_file_path());
+        QVERIFY(file.at("grid_rows").is_null());
+        QCOMPARE(file.at("theme"), "light");
+    }
+
+    void fallback_only_for_absent_keys_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("fallback");
+        QTest::addColumn<QString>("expected");
+        const auto row = [](const char *name, const char *key, const char *fallback, const char *expected) {
+            QTest::newRow(name) << QString::fromUtf8(key) << QString::fromUtf8(fallback) << QString::fromUtf8(expected);
+        };
+        row("unset outside table, null fallback", "sound_enabled", "null", "null");
+        row("unset outside table, true fallback", "sound_enabled", "true", "true");
+        row("unset outside table, text fallback", "saved_username", R"("")", R"("")");
+        row("table key ignores fallback", "grid_cols", "42", "9");
+        row("table null ignores fallback", "window_state", "1", "null");
+    }
+
+    void fallback_only_for_absent_keys()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, fallback);
+        QFETCH(QString, expected);
+        TempEnv env;
+        Settings settings(env.config_dir());
+        QCOMPARE(settings.get(jsonutil::ss(key), jsonutil::parse(jsonutil::ss(fallback))),
+                 jsonutil::parse(jsonutil::ss(expected)));
+    }
+
+    void corrupt_file_gives_defaults_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::newRow("not json") << QByteArray("{ theme: light");
+        QTest::newRow("truncated") << QByteArray("{\n  \"theme\": \"light\",\n  \"grid_");
+        QTest::newRow("empty file") << QByteArray();
+        QTest::newRow("array") << QByteArray("[1, 2]");
+        QTest::newRow("invalid utf-8") << QByteArray("{\"theme\": \"\xff\xfe\"}");
+        QTest::newRow("broken inside a secret") << QByteArray("{\"theme\": \"light\", \"mqtt_password\": \"hunter-secret-77");
+    }
+
+    void corrupt_file_gives_defaults()
+    {
+        QFETCH(QByteArray, content);
+        TempEnv env;
+        const QString path = env.config_dir() + QStringLiteral("/config.json");
+        QVERIFY(write_all(path, content));
+        StdoutCapture capture;
+        Settings settings(env.config_dir());
+        const QString out = capture.finish();
+        QVERIFY2(out.startsWith(QStringLiteral("加载配置文件失败: ")), qPrintable(out));
+        QVERIFY(out.endsWith(QLatin1Char('\n')));
+        // The message never quotes the file: it may hold secrets.
+        QVERIFY(!out.contains(QStringLiteral("hunter")));
+        QCOMPARE(settings.data(), expected_defaults());
+
+        settings.set("grid_rows", 4);
+        const Json file = read_json(path);
+        QVERIFY(file.is_object());
+        QCOMPARE(file.size(), expected_defaults().size());
+        QCOMPARE(file.at("grid_rows"), 4);
+        QCOMPARE(file.at("theme"), "dark");
+    }
+
+    void save_failure_is_reported_data()
+    {
+        QTest::addColumn<bool>("parent_is_file"); // else config.json is a directory
+        QTest::newRow("parent is a regular file") << true;
+        QTest::newRow("config.json is a directory") << false;
+    }
+
+    void save_failure_is_reported()
+    {
+        QFETCH(bool, parent_is_file);
+        TempEnv env;
+        const QString blocker = env.path(QStringLiteral("blocker"));
+        const QString dir = parent_is_file ? blocker + QStringLiteral("/config") : env.config_dir();
+        if (parent_is_file)
+            QVERIFY(write_all(blocker, "a file, not a directory"));
+        else
+            QVERIFY(QDir().mkpath(dir + QStringLiteral("/config.json")));
+
+        std::unique_ptr<Settings> settings;
+        QString out;
+        {
+            StdoutCapture capture;
+            settings = std::make_unique<Settings>(dir);
+            settings->set("theme", "light");
+            out = capture.finish();
+        }
+        QVERIFY2(out.contains(QStringLiteral("保存配置文件失败: ")), qPrintable(out));
+        QCOMPARE(settings->get("theme"), "light");
+
+        // Once the way is clear, the next write succeeds with everything set so far.
+        if (parent_is_file) {
+            QVERIFY(QFile::remove(blocker));
+            QVERIFY(QDir().mkpath(dir));
+        } else {
+            QVERIFY(QDir(dir + QStringLiteral("/config.json")).removeRecursively());
+        }
+        StdoutCapture quiet;
+        settings->set("grid_rows", 3);
+        QCOMPARE(quiet.finish(), QString());
+        const Json file = read_json(settings->config_file_path());
+        QCOMPARE(file.at("theme"), "light");
+        QCOMPARE(file.at("grid_rows"), 3);
+    }
+
+    // A write that stops half-way (here: the file size limit) must leave the
+    // previous file whole, never a truncated one.
+    void interrupted_write_keeps_previous_file()
+    {
+        TempEnv env;
+        Settings settings(env.config_dir());
+        settings.set("theme", "light");
+        const QByteArray before = read_all(settings.config_file_path());
+        QVERIFY(before.size() > 1024);
+
+        rlimit saved {};
+        QCOMPARE(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+        const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limited = saved;
+        limited.rlim_cur = 512;
+        QCOMPARE(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+        QString out;
+        {
+            StdoutCapture capture;
+            settings.set("grid_rows", 2);
+            out = capture.finish();
+        }
+        ::setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, old_handler);
+
+        QVERIFY2(out.startsWith(QStringLiteral("保存配置文件失败: ")), qPrintable(out));
+        QCOMPARE(read_all(settings.config_file_path()), before);
+        QCOMPARE(QDir(env.config_dir()).entryList(QDir::Files | QDir::Hidden).size(), 2);
+        settings.set("grid_cols", 3);
+        QCOMPARE(read_json(settings.config_file_path()).at("grid_rows"), 2);
+    }
+
+    void secrets_never_in_clear_data()
+    {
+        QTest::addColumn<Json>("secrets"); // key -> plain value set before saving
+        QTest::newRow("factory values") << Json::object();
+        QTest::newRow("user values") << Json{{"access_token", "eyJhbGciOi.tok-123"},
+                                             {"refresh_token", "refresh-456"},
+                                             {"mqtt_password", "broker-pass-789"},
+                                             {"device_detail_password", "1357"},
+                                             {"connection_password", "连接密码abc"}};
+    }
+
+    void secrets_never_in_clear()
+    {
+        QFETCH(Json, secrets);
+        TempEnv env;
+        QStringList plain = {QString::fromUtf8(deployment::DEFAULT_MQTT_PASSWORD),
+                             QString::fromUtf8(deployment::DEFAULT_DETAIL_PIN),
+                             QString::fromUtf8(deployment::DEFAULT_CONNECTION_PASSWORD)};
+        {
+            Settings settings(env.config_dir());
+            for (auto it = secrets.begin(); it != secrets.end(); ++it) {
+                settings.set(it.key(), it.value());
+                plain << jsonutil::qs(it.value().get<std::string>());
+            }
+            settings.set("theme", "light");
+            verify_no_plain_secrets(settings.config_file_path(), plain);
+        }
+        Settings reread(env.config_dir());
+        const Json expected = expected_defaults();
+        for (const QString &key : SECRET_KEYS) {
+            const std::string k = jsonutil::ss(key);
+            QCOMPARE(reread.get(k), secrets.contains(k) ? secrets[k] : expected[k]);
+        }
+    }
+
+    void older_file_migrates()
+    {
+        TempEnv env;
+        const QString path = env.config_dir() + QStringLiteral("/config.json");
+        Json old = Json::object();
+        old["mqtt_password"] = "old-broker-pw";                    // in the clear
+        old["access_token"] = jsonutil::ss(legacy_xor(QStringLiteral("旧令牌-abc")));
+        old["device_detail_password"] = "2468";                    // in the clear
+        old["connection_password"] = "dpapi:AQAAANCMnd8BFdERjHoA"; // another machine's
+        old["refresh_token"] = "sbox:AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA";
+        QVERIFY(write_all(path, QByteArray::fromStdString(old.dump(2))));
+
+        Settings settings(env.config_dir());
+        QCOMPARE(settings.get("mqtt_password"), "old-broker-pw");
+        QCOMPARE(settings.get_user_token(), QStringLiteral("旧令牌-abc"));
+        QCOMPARE(settings.get("device_detail_password"), "2468");
+        // What cannot be turned back falls back to the defaults.
+        QCOMPARE(settings.get("connection_password"), deployment::DEFAULT_CONNECTION_PASSWORD);
+        QCOMPARE(settings.get("refresh_token"), "");
+
+        settings.set("theme", "light");
+        verify_no_plain_secrets(path, {QStringLiteral("old-broker-pw"), QStringLiteral("旧令牌-abc"),
+                                       QStringLiteral("2468"), QString::fromUtf8(deployment::DEFAULT_CONNECTION_PASSWORD)});
+        QVERIFY(!read_all(path).contains("xor:"));
+        Settings reread(env.config_dir());
+        QCOMPARE(reread.get("mqtt_password"), "old-broker-pw");
+        QCOMPARE(reread.get_user_token(), QStringLiteral("旧令牌-abc"));
+    }
+
+    void set_user_token_lifetime_data()
+    {
+        QTest::addColumn<bool>("pass_expires_in");
+        QTest::addColumn<double>("expires_in");
+        QTest::addColumn<double>("lifetime");
+        QTest::newRow("absent") << false << 0.0 << 259200.0;
+        QTest::newRow("zero") << true << 0.0 << 259200.0;
+        QTest::newRow("one hour") << true << 3600.0 << 3600.0;
+        QTest::newRow("fractional") << true << 7200.5 << 7200.5;
+    }
+
+    void set_user_token_lifetime()
+    {
+        QFETCH(bool, pass_expires_in);
+        QFETCH(double, expires_in);
+        QFETCH(double, lifetime);
+        TempEnv env;
+        FakeClock clock(1764808205.25);
+        Settings settings(env.config_dir());
+        if (pass_expires_in)
+            settings.set_user_token(QStringLiteral("tok"), expires_in);
+        else
+            settings.set_user_token(QStringLiteral("tok"));
+        QCOMPARE(settings.get_user_token(), QStringLiteral("tok"));
+        QCOMPARE(settings.get("token_expires_at").get<double>(), 1764808205.25 + lifetime);
+        clock.advance(lifetime - 301);
+        QVERIFY(settings.is_token_valid());
+        clock.advance(2);
+        QVERIFY(!settings.is_token_valid());
+        // The expiry survives a restart with its fraction.
+        QCOMPARE(Settings(env.config_dir()).get("token_expires_at").get<double>(), 1764808205.25 + lifetime);
+    }
+
+    void token_validity_data()
+    {
+        QTest::addColumn<QString>("token");
+        QTest::addColumn<Json>("expires_at");
+        QTest::addColumn<double>("seconds_before_expiry"); // now = 2000000000 - this
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<qint64>("remaining");
+        const Json at(2000000000.0);
+        QTest::newRow("301 s left") << QStringLiteral("t") << at << 301.0 << true << qint64(301);
+        QTest::newRow("300 s left") << QStringLiteral("t") << at << 300.0 << false << qint64(300);
+        QTest::newRow("299 s left") << QStringLiteral("t") << at << 299.0 << false << qint64(299);
+        QTest::newRow("fraction truncated") << QStringLiteral("t") << at << 1000.9 << true << qint64(1000);
+        QTest::newRow("under a second") << QStringLiteral("t") << at << 0.5 << false << qint64(0);
+        QTest::newRow("expired") << QStringLiteral("t") << at << -3600.0 << false << qint64(0);
+        QTest::newRow("just expired") << QStringLiteral("t") << at << -0.5 << false << qint64(0);
+        QTest::newRow("empty expiry") << QStringLiteral("t") << Json("") << 1000.0 << false << qint64(0);
+        QTest::newRow("zero expiry") << QStringLiteral("t") << Json(0) << 1000.0 << false << qint64(0);
+        QTest::newRow("no token") << QStringLiteral("") << at << 1000.0 << false << qint64(1000);
+    }
+
+    void token_validity()
+    {
+        QFETCH(QString, token);
+        QFETCH(Json, expires_at);
+        QFETCH(double, seconds_before_expiry);
+        QFETCH(bool, valid);
+        QFETCH(qint64, remaining);
+        TempEnv env;
+        FakeClock clock(2000000000.0 - seconds_before_expiry);
+        Settings settings(env.config_dir());
+        settings.set("access_token", jsonutil::ss(token));
+        settings.set("token_expires_at", expires_at);
+        QCOMPARE(settings.is_token_valid(), valid);
+        QCOMPARE(settings.get_token_remaining_time(), remaining);
+    }
+
+    void clear_user_data_keeps_remembered_login()
+    {
+        TempEnv env;
+        FakeClock clock;
+        Settings settings(env.config_dir());
+        settings.set("saved_username", "branch01");
+        settings.set("remember_password", true);
+        settings.set("saved_password_protected", "sbox:remembered");
+        settings.set("remember_password_expires_at", clock.now() + 90 * 86400);
+        settings.set_user_token(QStringLiteral("tok"), 3600);
+        settings.set("refresh_token", "r-tok");
+        settings.set_user_info(Json{{"type", "branch"}, {"branch_name", "一店"}});
+
+        settings.clear_user_data();
+        const Json file = read_json(settings.config_file_path());
+        for (const Json *view : {&settings.data(), &file}) {
+            QCOMPARE(view->at("access_token"), "");
+            QCOMPARE(view->at("refresh_token"), "");
+            QCOMPARE(view->at("user_info"), Json::object());
+            QCOMPARE(view->at("token_expires_at"), "");
+            QCOMPARE(view->at("saved_username"), "branch01");
+            QCOMPARE(view->at("remember_password"), true);
+            QCOMPARE(view->at("saved_password_protected"), "sbox:remembered");
+            QCOMPARE(view->at("remember_password_expires_at"), clock.now() + 90 * 86400);
+        }
+        QVERIFY(!settings.is_token_valid());
+        QCOMPARE(settings.get_token_remaining_time(), qint64(0));
+        QCOMPARE(settings.get_user_info(), Json::object());
+    }
+
+    void mqtt_config()
+    {
+        TempEnv env;
+        Settings settings(env.config_dir());
+        QCOMPARE(settings.get_mqtt_config(), (Json{{"host", deployment::MQTT_HOST},
+                                                   {"port", 1883},
+                                                   {"username", "PC_DASHBOARD"},
+                                                   {"password", deployment::DEFAULT_MQTT_PASSWORD},
+                                                   {"keepalive", 60}}));
+
+        settings.set_mqtt_config(Json{{"host", "10.1.2.3"},
+                                      {"port", 8883},
+                                      {"username", "centre"},
+                                      {"password", "新的代理密码"},
+                                      {"client_id_prefix", "dash"},
+                                      {"qos", 1}});
+        QCOMPARE(settings.get_mqtt_config(), (Json{{"host", "10.1.2.3"},
+                                                   {"port", 8883},
+                                                   {"username", "centre"},
+                                                   {"password", "新的代理密码"},
+                                                   {"keepalive", 60}}));
+        QVERIFY(!settings.data().contains("mqtt_client_id_prefix"));
+        QVERIFY(!settings.data().contains("mqtt_qos"));
+        QVERIFY(!settings.data().contains("client_id_prefix"));
+        verify_no_plain_secrets(settings.config_file_path(), {QStringLiteral("新的代理密码")});
+        QCOMPARE(Settings(env.config_dir()).get("mqtt_password"), "新的代理密码");
+    }
+};
+
+QTEST_GUILESS_MAIN(TestSettings)
+#include "tst_settings.moc"
