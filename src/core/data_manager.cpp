@@ -1,0 +1,647 @@
+#include "core/data_manager.h"
+
+#include "core/data_cleanup_thread.h"
+#include "db/db_error.h"
+#include "db/schema.h"
+#include "utils/clock.h"
+#include "utils/logging.h"
+#include "utils/paths.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFileInfo>
+#include <QTimer>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+QString qs(const char *text) { return QString::fromUtf8(text); }
+
+double to_epoch(const QDateTime &time)
+{
+    if (!time.isValid())
+        return clock_source::now();
+    return static_cast<double>(time.toMSecsSinceEpoch()) / 1000.0;
+}
+
+// Inclusive end of a date range: the whole last millisecond counts.
+double end_bound(const QDateTime &end)
+{
+    return static_cast<double>(end.toMSecsSinceEpoch() + 1) / 1000.0;
+}
+
+QDateTime from_epoch(double ts)
+{
+    return QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::floor(ts * 1000.0)));
+}
+
+std::optional<std::string> json_text(const Json &data)
+{
+    if (data.is_null() || (data.is_object() && data.empty()) || (data.is_array() && data.empty()))
+        return std::nullopt;
+    return jsonutil::dumps(data);
+}
+
+std::optional<QString> opt_text(const SQLite::Column &column)
+{
+    if (column.isNull())
+        return std::nullopt;
+    const char *text = column.getText();
+    return QString::fromUtf8(text, column.getBytes());
+}
+
+QString text_or_empty(const SQLite::Column &column)
+{
+    return opt_text(column).value_or(QString());
+}
+
+std::optional<double> opt_double(const SQLite::Column &column)
+{
+    if (column.isNull())
+        return std::nullopt;
+    return column.getDouble();
+}
+
+std::optional<Json> opt_json(const SQLite::Column &column)
+{
+    if (column.isNull())
+        return std::nullopt;
+    const char *text = column.getText();
+    Json parsed = Json::parse(text, text + column.getBytes(), nullptr, false);
+    if (parsed.is_discarded())
+        return std::nullopt;
+    return parsed;
+}
+
+void bind_opt(SQLite::Statement &statement, int index, const std::optional<std::string> &text)
+{
+    if (text)
+        statement.bind(index, *text);
+    else
+        statement.bind(index);
+}
+
+// Local minute of a time, with the zone offset looked up once per quarter
+// hour (offsets change only on such boundaries) instead of once per row.
+class LocalMinute final
+{
+public:
+    qint64 of(double ts)
+    {
+        const qint64 secs = static_cast<qint64>(std::floor(ts));
+        const qint64 bucket = floor_div(secs, 900);
+        if (bucket != m_bucket) {
+            m_bucket = bucket;
+            m_offset = QDateTime::fromSecsSinceEpoch(bucket * 900).offsetFromUtc();
+        }
+        return floor_div(secs + m_offset, 60);
+    }
+
+private:
+    static qint64 floor_div(qint64 a, qint64 b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+    qint64 m_bucket = std::numeric_limits<qint64>::min();
+    qint64 m_offset = 0;
+};
+
+} // namespace
+
+DataManager::DataManager(const QString &db_path, int retention_days, QObject *parent)
+    : QObject(parent)
+    , m_db_path(db_path.isEmpty() ? paths::get_db_path() : db_path)
+    , m_retention_days(retention_days)
+    , m_write_queue(std::make_shared<WriteQueue>(QUEUE_CAPACITY))
+{
+    QDir().mkpath(QFileInfo(m_db_path).absolutePath());
+    init_database();
+
+    m_write_thread = new DataWriteThread(m_db_path, m_write_queue, this);
+    m_write_thread->start();
+
+    m_cleanup_timer = new QTimer(this);
+    m_cleanup_timer->setInterval(CLEANUP_INTERVAL_MS);
+    connect(m_cleanup_timer, &QTimer::timeout, this, &DataManager::schedule_cleanup);
+    m_cleanup_timer->start();
+}
+
+DataManager::~DataManager()
+{
+    stop();
+    // A writer stuck on a lock ends within the busy timeout; never leave it running.
+    m_write_thread->wait();
+    if (m_cleanup_thread)
+        m_cleanup_thread->wait();
+}
+
+void DataManager::init_database()
+{
+    try {
+        SQLite::Database db = db::open_database(m_db_path, true);
+        db::set_bulk_pragmas(db);
+        SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+        db::create_schema(db);
+        tx.commit();
+        qCInfo(lcData).noquote() << QStringLiteral("数据库初始化完成");
+    } catch (const std::exception &e) {
+        qCCritical(lcData).noquote() << QStringLiteral("数据库初始化失败: ") + qs(e.what());
+        throw DatabaseError(e.what());
+    }
+}
+
+bool DataManager::enqueue(WriteRecord &&record)
+{
+    if (!m_write_queue->try_put(std::move(record)))
+        return false;
+    ++m_enqueued;
+    return true;
+}
+
+void DataManager::save_device_data(const QString &mac_address, const QString &data_type, std::optional<double> value,
+                                   const Json &extra_data, const QDateTime &timestamp)
+{
+    try {
+        WriteRecord record;
+        record.kind = WriteKind::device_data;
+        record.mac = mac_address;
+        record.ts = to_epoch(timestamp);
+        record.type = data_type;
+        record.number = value;
+        record.json = json_text(extra_data);
+        if (!enqueue(std::move(record)))
+            qCWarning(lcData).noquote() << QStringLiteral("写入队列已满，丢弃一条device_data记录以保护UI流畅性");
+    } catch (const std::exception &e) {
+        qCCritical(lcData).noquote() << QStringLiteral("保存设备数据入队失败: ") + qs(e.what());
+    }
+}
+
+void DataManager::save_device_status(const QString &mac_address, const QString &status_type,
+                                     const std::optional<QString> &value, const Json &extra_data,
+                                     const QDateTime &timestamp)
+{
+    try {
+        WriteRecord record;
+        record.kind = WriteKind::device_status;
+        record.mac = mac_address;
+        record.ts = to_epoch(timestamp);
+        record.type = status_type;
+        record.text = value;
+        record.json = json_text(extra_data);
+        if (!enqueue(std::move(record)))
+            qCWarning(lcData).noquote() << QStringLiteral("写入队列已满，丢弃一条device_status记录");
+    } catch (const std::exception &e) {
+        qCCritical(lcData).noquote() << QStringLiteral("保存设备状态入队失败: ") + qs(e.what());
+    }
+}
+
+void DataManager::save_alarm_event(const QString &mac_address, const QString &alarm_type, const QString &message,
+                                   const Json &health_data, const QDateTime &timestamp,
+                                   const std::optional<QString> &event_id, const std::optional<QString> &metric_type,
+                                   const Json &metric_value_raw, const std::optional<QString> &metric_value_text,
+                                   const QString &status)
+{
+    try {
+        auto text_or_null = [](const std::optional<QString> &text) {
+            return text ? Json(text->toStdString()) : Json();
+        };
+        const auto health = json_text(health_data);
+        WriteRecord record;
+        record.kind = WriteKind::alarm_event_ext;
+        record.payload = Json::object();
+        record.payload["mac"] = mac_address.toStdString();
+        record.payload["ts"] = to_epoch(timestamp);
+        record.payload["alarm_type"] = alarm_type.toStdString();
+        record.payload["message"] = message.toStdString();
+        record.payload["health_json"] = health ? Json(*health) : Json();
+        record.payload["event_id"] = text_or_null(event_id);
+        record.payload["metric_type"] = text_or_null(metric_type);
+        record.payload["metric_value_raw"] = metric_value_raw;
+        record.payload["metric_value_text"] = text_or_null(metric_value_text);
+        record.payload["status"] = status.toStdString();
+        if (!enqueue(std::move(record))) {
+            qCWarning(lcData).noquote() << QStringLiteral("写入队列已满，丢弃一条alarm_event记录");
+            return;
+        }
+        m_last_event_seq = m_enqueued;
+    } catch (const std::exception &e) {
+        qCCritical(lcData).noquote() << QStringLiteral("保存报警事件入队失败: ") + qs(e.what());
+    }
+}
+
+QList<DataPoint> DataManager::history(const QString &mac_address, const QString &data_type, double start, double end)
+{
+    SQLite::Database db = db::open_database(m_db_path);
+    SQLite::Statement query(db, "SELECT timestamp, value, json_data FROM device_data "
+                                "WHERE mac_address = ? AND data_type = ? AND timestamp >= ? AND timestamp < ? "
+                                "ORDER BY timestamp ASC");
+    query.bind(1, mac_address.toStdString());
+    query.bind(2, data_type.toStdString());
+    query.bind(3, start);
+    query.bind(4, end);
+    QList<DataPoint> points;
+    while (query.executeStep()) {
+        DataPoint point;
+        point.timestamp = from_epoch(query.getColumn(0).getDouble());
+        point.value = opt_double(query.getColumn(1));
+        point.data = opt_json(query.getColumn(2));
+        points.append(std::move(point));
+    }
+    return points;
+}
+
+QList<DataPoint> DataManager::get_device_data_history(const QString &mac_address, const QString &data_type, int hours)
+{
+    try {
+        const double now = clock_source::now();
+        // The upper bound is inclusive: the next representable double.
+        return history(mac_address, data_type, now - hours * 3600.0, std::nextafter(now, HUGE_VAL));
+    } catch (const std::exception &e) {
+        qCCritical(lcData).noquote() << QStringLiteral("获取设备数据历史失败: ") + qs(e.what());
+        return {};
+    }
+}
+
+QList<DataPoint> DataManager::get_device_data_history_by_date(const QString &mac_address, const QString &data_type,
+                                                              const QDateTime &start, const QDateTime &end)
+{
+    try {
+        return history(mac_address, data_type, to_epoch(start), end_bound(end));
+    } catch (const std::exception &e) {
+        qCCritical(lcData).noquote() << QStringLiteral("获取设备数据历史失败: ") + qs(e.what());
+        return {};
+    }
+}
+
+bool DataManager::_is_special_wave_point(double value)
+{
+    return value <= 0.1 || value >= 1.1;
+}
+
+QList<ChartPoint> DataManager::thin_chart(const QString &mac_address, const QString &data_type, double start,
+                                          double end)
+{
+    SQLite::Database db = db::open_database(m_db_path);
+    SQLite::Statement query(db, "SELECT timestamp, value FROM device_data "
+                                "WHERE mac_address = ? AND data_type = ? AND timestamp >= ? AND timestamp < ? "
+                                "ORDER BY timestamp ASC");
+    query.bind(1, mac_address.toStdString());
+    query.bind(2, data_type.toStdString());
+    query.bind(3, start);
+    query.bind(4, end);
+
+    const bool wave = data_type == QLatin1String("wave");
+    LocalMinute minute_of;
+    bool first = true;
+    qint64 last_minute = 0;
+    QList<ChartPoint> points;
+    while (query.executeStep()) {
+        const double ts = query.getColumn(0).getDouble();
+        const std::optional<double> value = opt_double(query.getColumn(1));
+        const qint64 minute = minute_of.of(ts);
+        const bool keep = first || minute != last_minute || (wave && value && _is_special_wave_point(*value));
+        if (!keep)
+            continue;
+        first = false;
+        last_minute = minute;
+        points.append(ChartPoint{from_epoch(ts), value});
+    }
+    return points;
+}
+
+QList<ChartPoint> DataManager::get_chart_data(const QString &mac_address, const QString &data_type, int hours)
+{
+    try {
+        const double now = clock_source::now();
+        return thin_chart(mac_address, data_type, now - hours * 3600.0, std::nextafter(now, HUGE_VAL));
+    } catch (const std::exception &e) {
+        qCCritical(lcData).noquote() << QStringLiteral("获取图表数据失败: ") + qs(e.what());
+        return {};
+    }
+}
+
+QList<ChartPoint> DataManager::get_chart_data_by_date(const QString &mac_address, const QString &data_type,
+                                                      const QDateTime &start, const QDateTime &end)
+{
+    try {
+        return thin_chart(mac_address, data_type, to_epoch(start), end_bound(end));
+    } catch (const std::exception &e) {
+        qCCritical(lcData).noquote() << QStringLiteral("获取图表数据失败: ") + qs(e.what());
+        return {};
+    }
+}
+
+QList<AlarmRecord> DataManager::get_alarm_history(const QString &mac_address, int hours)
+{
+    try {
+        const double now = clock_source::now();
+        SQLite::Database db = db::open_database(m_db_path);
+        SQLite::Statement query(db, "SELECT timestamp, alarm_type, message, event_id, metric_type, metric_value_raw, "
+                                    "metric_value_text, status, health_data FROM alarm_history "
+                                    "WHERE mac_address = ? AND timestamp >= ? AND timestamp <= ? "
+                                    "ORDER BY timestamp DESC");
+        query.bind(1, mac_address.toStdString());
+        query.bind(2, now - hours * 3600.0);
+        query.bind(3, now);
+        QList<AlarmRecord> records;
+        while (query.executeStep()) {
+            AlarmRecord record;
+            record.timestamp = from_epoch(query.getColumn(0).getDouble());
+            record.alarm_type = text_or_empty(query.getColumn(1));
+            record.message = opt_text(query.getColumn(2));
+            record.event_id = opt_text(query.getColumn(3));
+            record.metric_type = opt_text(query.getColumn(4));
+            record.metric_value_raw = opt_text(query.getColumn(5));
+            record.metric_value_text = opt_text(query.getColumn(6));
+            record.status = opt_text(query.getColumn(7));
+            record.health_data = opt_json(query.getColumn(8));
+            records.append(std::move(record));
+        }
+        return records;
+    } catch (const std::exception &e) {
+        qCCritical(lcData).noquote() << QStringLiteral("获取报警历史失败: ") + qs(e.what());
+        return {};
+    }
+}
+
+QList<TodoItem> DataManager::get_pending_todos(const QString &mac_address)
+{
+    try {
+        SQLite::Database db = db::open_database(m_db_path);
+        SQLite::Statement query(db, "SELECT event_id, timestamp, message, metric_type, metric_value_text "
+                                    "FROM alarm_history WHERE mac_address = ? AND status = ? "
+                                    "ORDER BY timestamp DESC");
+        query.bind(1, mac_address.toStdString());
+        query.bind(2, "pending");
+        QList<TodoItem> items;
+        while (query.executeStep()) {
+            TodoItem item;
+            item.event_id = opt_text(query.getColumn(0));
+            item.timestamp = from_epoch(query.getColumn(1).getDouble());
+            item.message = opt_text(query.getColumn(2));
+            item.metric_type = opt_text(query.getColumn(3));
+            item.metric_value_text = opt_text(query.getColumn(4));
+            items.append(std::move(item));
+        }
+        return items;
+    } catch (const std::exception &e) {
+        qCCritical(lcData).noquote() << QStringLiteral("获取待办清单失败: ") + qs(e.what());
+        return {};
+    }
+}
+
+int DataManager::get_pending_count(const QString &mac_address)
+{
+    try {
+        SQLite::Database db = db::open_database(m_db_path);
+        SQLite::Statement query(db, "SELECT COUNT(*) FROM alarm_history WHERE mac_address = ? AND status = ?");
+        query.bind(1, mac_address.toStdString());
+        query.bind(2, "pending");
+        return query.executeStep() ? query.getColumn(0).getInt() : 0;
+    } catch (const std::exception &) {
+        return 0;
+    }
+}
+
+QList<ProcessLogRecord> DataManager::get_process_logs(const QString &mac_address, int hours)
+{
+    try {
+        SQLite::Database db = db::open_database(m_db_path);
+        SQLite::Statement query(db, "SELECT l.timestamp, l.action, h.event_id, h.message, h.metric_type, "
+                                    "h.metric_value_text FROM alarm_process_log AS l "
+                                    "JOIN alarm_history AS h ON l.event_id = h.event_id "
+                                    "WHERE h.mac_address = ? AND l.timestamp >= ? "
+                                    "ORDER BY l.timestamp DESC, l.process_id DESC");
+        query.bind(1, mac_address.toStdString());
+        query.bind(2, clock_source::now() - hours * 3600.0);
+        QList<ProcessLogRecord> records;
+        while (query.executeStep()) {
+            ProcessLogRecord record;
+            record.timestamp = from_epoch(query.getColumn(0).getDouble());
+            record.action = opt_text(query.getColumn(1));
+            record.event_id = opt_text(query.getColumn(2));
+            record.message = opt_text(query.getColumn(3));
+            record.metric_type = opt_text(query.getColumn(4));
+            record.metric_value_text = opt_text(query.getColumn(5));
+            records.append(std::move(record));
+        }
+        return records;
+    } catch (const std::exception &e) {
+        qCCritical(lcData).noquote() << QStringLiteral("获取处理记录失败: ") + qs(e.what());
+        return {};
+    }
+}
+
+Json DataManager::get_device_config(const QString &mac_address)
+{
+    const Json empty = {{"device_info", Json::object()}, {"alarm_settings", Json::object()}};
+    try {
+        SQLite::Database db = db::open_database(m_db_path);
+        SQLite::Statement query(db, "SELECT device_info, alarm_settings FROM device_config WHERE mac_address = ?");
+        query.bind(1, mac_address.toStdString());
+        if (!query.executeStep())
+            return empty;
+        Json config = Json::object();
+        const char *keys[] = {"device_info", "alarm_settings"};
+        for (int i = 0; i < 2; ++i) {
+            const SQLite::Column column = query.getColumn(i);
+            if (column.isNull())
+                continue;
+            std::optional<Json> parsed = opt_json(column);
+            config[keys[i]] = parsed ? std::move(*parsed) : Json::object();
+        }
+        return config;
+    } catch (const std::exception &e) {
+        qCCritical(lcData).noquote() << QStringLiteral("获取设备配置失败: ") + qs(e.what());
+        return empty;
+    }
+}
+
+Json DataManager::get_database_stats()
+{
+    try {
+        SQLite::Database db = db::open_database(m_db_path);
+        Json stats = Json::object();
+        // Table names are fixed here, never taken from input.
+        for (const char *table : {"device_data", "device_status", "alarm_history", "device_config"}) {
+            SQLite::Statement count(db, std::string("SELECT COUNT(*) FROM ") + table);
+            count.executeStep();
+            stats[std::string(table) + "_count"] = count.getColumn(0).getInt64();
+        }
+        const QFileInfo file(m_db_path);
+        stats["db_file_size"] = file.exists() ? file.size() : 0;
+        return stats;
+    } catch (const std::exception &e) {
+        qCCritical(lcData).noquote() << QStringLiteral("获取数据库统计信息失败: ") + qs(e.what());
+        return Json::object();
+    }
+}
+
+bool DataManager::flush_pending_writes(int timeout_ms)
+{
+    if (m_stopped)
+        return m_write_thread->handled_count() >= m_enqueued;
+    return m_write_thread->flush_until(m_enqueued, timeout_ms);
+}
+
+void DataManager::change_event_status(const QString &event_id, const char *status, const char *action,
+                                      const QString &failure_text)
+{
+    // The event may still wait in the write queue; without this the update
+    // finds no row and the writer later stores the event as "new".
+    if (!m_stopped && m_write_thread->handled_count() < m_last_event_seq
+        && !m_write_thread->flush_until(m_last_event_seq, STATUS_FLUSH_WAIT_MS) && m_write_thread->isRunning())
+        qCWarning(lcData).noquote() << QStringLiteral("等待报警事件写入超时: ") + event_id;
+    try {
+        SQLite::Database db = db::open_database(m_db_path);
+        SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+        const std::string id = event_id.toStdString();
+        SQLite::Statement update(db, "UPDATE alarm_history SET status = ?, updated_at = julianday('now') "
+                                     "WHERE event_id = ?");
+        update.bind(1, status);
+        update.bind(2, id);
+        update.exec();
+        db::create_process_log_table(db);
+        SQLite::Statement log(db, "INSERT INTO alarm_process_log (event_id, action, timestamp, message) "
+                                  "VALUES (?, ?, ?, ?)");
+        log.bind(1, id);
+        log.bind(2, action);
+        log.bind(3, std::floor(clock_source::now()));
+        log.bind(4, "");
+        log.exec();
+        tx.commit();
+    } catch (const std::exception &e) {
+        qCCritical(lcData).noquote() << failure_text + qs(e.what());
+    }
+}
+
+void DataManager::add_todo(const QString &event_id)
+{
+    change_event_status(event_id, "pending", "added_to_todo", QStringLiteral("加入待办失败: "));
+}
+
+void DataManager::ignore_event(const QString &event_id)
+{
+    change_event_status(event_id, "ignored", "ignored", QStringLiteral("忽略报警失败: "));
+}
+
+void DataManager::resolve_event(const QString &event_id)
+{
+    change_event_status(event_id, "resolved", "resolved", QStringLiteral("办理报警失败: "));
+}
+
+void DataManager::save_device_config(const QString &mac_address, const Json &device_info, const Json &alarm_settings)
+{
+    try {
+        SQLite::Database db = db::open_database(m_db_path);
+        SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+        const std::string mac = mac_address.toStdString();
+        SQLite::Statement find(db, "SELECT 1 FROM device_config WHERE mac_address = ?");
+        find.bind(1, mac);
+        if (find.executeStep()) {
+            // Column names come from this list only; every value is bound.
+            std::string sql = "UPDATE device_config SET ";
+            std::vector<std::string> values;
+            if (!device_info.is_null()) {
+                sql += "device_info = ?, ";
+                values.push_back(jsonutil::dumps(device_info));
+            }
+            if (!alarm_settings.is_null()) {
+                sql += "alarm_settings = ?, ";
+                values.push_back(jsonutil::dumps(alarm_settings));
+            }
+            if (!values.empty()) {
+                sql += "updated_at = julianday('now') WHERE mac_address = ?";
+                SQLite::Statement update(db, sql);
+                int index = 1;
+                for (const std::string &value : values)
+                    update.bind(index++, value);
+                update.bind(index, mac);
+                update.exec();
+            }
+        } else {
+            SQLite::Statement insert(db, "INSERT INTO device_config (mac_address, device_info, alarm_settings) "
+                                         "VALUES (?, ?, ?)");
+            insert.bind(1, mac);
+            bind_opt(insert, 2, json_text(device_info));
+            bind_opt(insert, 3, json_text(alarm_settings));
+            insert.exec();
+        }
+        tx.commit();
+    } catch (const std::exception &e) {
+        qCCritical(lcData).noquote() << QStringLiteral("保存设备配置失败: ") + qs(e.what());
+    }
+}
+
+void DataManager::delete_device_data(const QString &mac_address)
+{
+    try {
+        SQLite::Database db = db::open_database(m_db_path);
+        SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+        const std::string mac = mac_address.toStdString();
+        int counts[4] = {0, 0, 0, 0};
+        const char *statements[] = {
+            "DELETE FROM device_data WHERE mac_address = ?",
+            "DELETE FROM device_status WHERE mac_address = ?",
+            "DELETE FROM alarm_history WHERE mac_address = ?",
+            "DELETE FROM device_config WHERE mac_address = ?",
+        };
+        for (int i = 0; i < 4; ++i) {
+            SQLite::Statement remove(db, statements[i]);
+            remove.bind(1, mac);
+            counts[i] = remove.exec();
+        }
+        tx.commit();
+        qCInfo(lcData).noquote() << QStringLiteral("删除设备数据: %1, 数据: %2, 状态: %3, 报警: %4, 配置: %5")
+                                        .arg(mac_address)
+                                        .arg(counts[0])
+                                        .arg(counts[1])
+                                        .arg(counts[2])
+                                        .arg(counts[3]);
+    } catch (const std::exception &e) {
+        qCCritical(lcData).noquote() << QStringLiteral("删除设备数据失败: ") + qs(e.what());
+    }
+}
+
+void DataManager::stop()
+{
+    if (m_stopped)
+        return;
+    m_stopped = true;
+    try {
+        m_write_thread->stop();
+        if (!m_write_thread->wait(QDeadlineTimer(STOP_WAIT_MS)))
+            qCWarning(lcData).noquote() << QStringLiteral("停止写入线程失败: 等待超时");
+    } catch (const std::exception &e) {
+        qCCritical(lcData).noquote() << QStringLiteral("停止写入线程失败: ") + qs(e.what());
+    }
+}
+
+void DataManager::schedule_cleanup()
+{
+    if (m_cleanup_thread && m_cleanup_thread->isRunning()) {
+        qCInfo(lcData).noquote() << QStringLiteral("数据清理正在进行中，跳过本次清理");
+        return;
+    }
+    qCInfo(lcData).noquote() << QStringLiteral("开始清理 %1 天前的数据").arg(m_retention_days);
+    if (m_cleanup_thread)
+        m_cleanup_thread->deleteLater(); // the previous run failed and sent nothing
+    auto *thread = new DataCleanupThread(m_db_path, m_retention_days, this);
+    connect(thread, &DataCleanupThread::cleanup_completed, this, &DataManager::on_cleanup_completed,
+            Qt::QueuedConnection);
+    m_cleanup_thread = thread;
+    thread->start();
+}
+
+void DataManager::on_cleanup_completed(int deleted_count)
+{
+    qCInfo(lcData).noquote() << QStringLiteral("数据清理完成，删除了 %1 条记录").arg(deleted_count);
+    emit cleanup_completed(deleted_count);
+    if (auto *finished = qobject_cast<DataCleanupThread *>(sender())) {
+        finished->deleteLater();
+        if (m_cleanup_thread == finished)
+            m_cleanup_thread = nullptr;
+    }
+}

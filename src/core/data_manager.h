@@ -1,0 +1,176 @@
+#pragma once
+
+#include "core/data_write_thread.h"
+#include "utils/json.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+class DataCleanupThread;
+class QTimer;
+
+namespace SQLite {
+class Database;
+}
+
+// Query results. Nullable columns read as std::nullopt; times are local.
+
+struct DataPoint // get_device_data_history*
+{
+    QDateTime timestamp;
+    std::optional<double> value;
+    std::optional<Json> data; // parsed json_data, only when it parses
+};
+
+struct ChartPoint // get_chart_data*
+{
+    QDateTime timestamp;
+    std::optional<double> value;
+};
+
+struct AlarmRecord // get_alarm_history
+{
+    QDateTime timestamp;
+    QString alarm_type;
+    std::optional<QString> message;
+    std::optional<QString> event_id;
+    std::optional<QString> metric_type;
+    std::optional<QString> metric_value_raw;
+    std::optional<QString> metric_value_text;
+    std::optional<QString> status;
+    std::optional<Json> health_data; // parsed snapshot, only when it parses
+};
+
+struct TodoItem // get_pending_todos
+{
+    std::optional<QString> event_id;
+    QDateTime timestamp;
+    std::optional<QString> message;
+    std::optional<QString> metric_type;
+    std::optional<QString> metric_value_text;
+};
+
+struct ProcessLogRecord // get_process_logs
+{
+    QDateTime timestamp; // time of the action
+    std::optional<QString> action;
+    std::optional<QString> event_id;
+    std::optional<QString> message;
+    std::optional<QString> metric_type;
+    std::optional<QString> metric_value_text;
+};
+
+// The gateway to the history database. Recording only queues a record for the
+// writer thread and never blocks; queries and direct changes run on the
+// calling (GUI) thread, each on its own short-lived connection. Nothing here
+// throws except the constructor, when the file cannot be initialised.
+class DataManager final : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr std::size_t QUEUE_CAPACITY = 10000;
+    static constexpr int CLEANUP_INTERVAL_MS = 86400000;
+    static constexpr int STOP_WAIT_MS = 2000;
+    // Longest a status change waits for its event to leave the write queue.
+    static constexpr int STATUS_FLUSH_WAIT_MS = 2000;
+
+    // An empty db_path means paths::get_db_path(). Throws DatabaseError when
+    // the database cannot be initialised.
+    explicit DataManager(const QString &db_path = QString(), int retention_days = 3, QObject *parent = nullptr);
+    ~DataManager() override;
+    Q_DISABLE_COPY_MOVE(DataManager)
+
+    QString db_path() const { return m_db_path; }
+    int retention_days() const { return m_retention_days; }
+
+    // Recording. An invalid time means now; null or empty extra data is stored as NULL.
+    void save_device_data(const QString &mac_address, const QString &data_type,
+                          std::optional<double> value = std::nullopt, const Json &extra_data = Json(),
+                          const QDateTime &timestamp = QDateTime());
+    void save_device_status(const QString &mac_address, const QString &status_type,
+                            const std::optional<QString> &value = std::nullopt, const Json &extra_data = Json(),
+                            const QDateTime &timestamp = QDateTime());
+    // metric_value_raw is kept as given (number, text or null) and written in text form.
+    void save_alarm_event(const QString &mac_address, const QString &alarm_type, const QString &message,
+                          const Json &health_data = Json(), const QDateTime &timestamp = QDateTime(),
+                          const std::optional<QString> &event_id = std::nullopt,
+                          const std::optional<QString> &metric_type = std::nullopt,
+                          const Json &metric_value_raw = Json(),
+                          const std::optional<QString> &metric_value_text = std::nullopt,
+                          const QString &status = QStringLiteral("new"));
+
+    // Queries: oldest first for readings, newest first for events and logs.
+    // The end of a date range is inclusive to the whole millisecond, so a day
+    // given as 00:00:00.000 .. 23:59:59.999 covers every reading of that day.
+    QList<DataPoint> get_device_data_history(const QString &mac_address, const QString &data_type, int hours = 24);
+    QList<DataPoint> get_device_data_history_by_date(const QString &mac_address, const QString &data_type,
+                                                     const QDateTime &start, const QDateTime &end);
+    QList<ChartPoint> get_chart_data(const QString &mac_address, const QString &data_type, int hours = 24);
+    QList<ChartPoint> get_chart_data_by_date(const QString &mac_address, const QString &data_type,
+                                             const QDateTime &start, const QDateTime &end);
+    QList<AlarmRecord> get_alarm_history(const QString &mac_address, int hours = 24);
+    QList<TodoItem> get_pending_todos(const QString &mac_address);
+    int get_pending_count(const QString &mac_address);
+    QList<ProcessLogRecord> get_process_logs(const QString &mac_address, int hours = 72);
+    // {"device_info": {...}, "alarm_settings": {...}}; a missing or unreadable part is {}.
+    Json get_device_config(const QString &mac_address);
+    // device_data_count, device_status_count, alarm_history_count,
+    // device_config_count, db_file_size; {} on failure.
+    Json get_database_stats();
+
+    // Direct changes. A status change first has the writer store the events
+    // still waiting in the queue, so the nurse's status is not lost.
+    void add_todo(const QString &event_id);
+    void ignore_event(const QString &event_id);
+    void resolve_event(const QString &event_id);
+    // A null argument leaves that part as stored.
+    void save_device_config(const QString &mac_address, const Json &device_info = Json(),
+                            const Json &alarm_settings = Json());
+    void delete_device_data(const QString &mac_address);
+
+    // Writes what the queue holds now, waiting at most timeout_ms. False when
+    // the writer does not run or did not get there in time.
+    bool flush_pending_writes(int timeout_ms = STATUS_FLUSH_WAIT_MS);
+
+    // Stops the writer (its current batch is written) and waits up to 2000 ms.
+    // Queries and changes keep working; later records are not written.
+    void stop();
+
+    // A breathing-wave value that marks a pause (<= 0.1) or strong movement (>= 1.1).
+    static bool _is_special_wave_point(double value);
+
+public slots:
+    void schedule_cleanup();
+
+signals:
+    void cleanup_completed(int deleted_count);
+
+private slots:
+    void on_cleanup_completed(int deleted_count);
+
+private:
+    void init_database();
+    bool enqueue(WriteRecord &&record);
+    void change_event_status(const QString &event_id, const char *status, const char *action,
+                             const QString &failure_text);
+    QList<ChartPoint> thin_chart(const QString &mac_address, const QString &data_type, double start, double end);
+    QList<DataPoint> history(const QString &mac_address, const QString &data_type, double start, double end);
+
+    QString m_db_path;
+    int m_retention_days;
+    std::shared_ptr<WriteQueue> m_write_queue;
+    DataWriteThread *m_write_thread = nullptr;
+    QTimer *m_cleanup_timer = nullptr;
+    QPointer<DataCleanupThread> m_cleanup_thread;
+    std::uint64_t m_enqueued = 0;       // records ever accepted by the queue
+    std::uint64_t m_last_event_seq = 0; // position of the newest queued alarm event
+    bool m_stopped = false;
+};

@@ -1,0 +1,290 @@
+#include "core/data_write_thread.h"
+
+#include "db/schema.h"
+#include "utils/logging.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <chrono>
+#include <cmath>
+#include <vector>
+
+namespace {
+
+QString qs(const char *text) { return QString::fromUtf8(text); }
+
+// Prepared once per connection, on first use, and reused for every batch.
+struct Statements
+{
+    explicit Statements(SQLite::Database &database)
+        : db(database)
+    {
+    }
+
+    SQLite::Statement &get(std::optional<SQLite::Statement> &slot, const char *sql)
+    {
+        if (!slot)
+            slot.emplace(db, sql);
+        slot->tryReset();
+        return *slot;
+    }
+
+    SQLite::Database &db;
+    std::optional<SQLite::Statement> device_data;
+    std::optional<SQLite::Statement> device_status;
+    std::optional<SQLite::Statement> alarm_event;
+    std::optional<SQLite::Statement> alarm_event_ext;
+};
+
+void bind_text(SQLite::Statement &st, int index, const std::optional<std::string> &value)
+{
+    if (value)
+        st.bindNoCopy(index, *value);
+    else
+        st.bind(index);
+}
+
+// Text form of the raw metric value: text unchanged, integers as digits,
+// floating point in the shortest form that reads back, always with a point.
+std::optional<std::string> metric_raw_text(const Json &value)
+{
+    if (value.is_null())
+        return std::nullopt;
+    if (value.is_string())
+        return value.get<std::string>();
+    if (value.is_number_float()) {
+        const double number = value.get<double>();
+        if (std::isnan(number))
+            return std::string("nan");
+        if (std::isinf(number))
+            return std::string(number > 0 ? "inf" : "-inf");
+        return value.dump(); // nlohmann writes 36.0 as "36.0", 0.05 as "0.05"
+    }
+    if (value.is_number())
+        return value.dump();
+    return jsonutil::dumps(value);
+}
+
+std::optional<std::string> optional_text(const Json &payload, const char *key)
+{
+    const auto it = payload.find(key);
+    if (it == payload.end() || it->is_null())
+        return std::nullopt;
+    if (it->is_string())
+        return it->get<std::string>();
+    return jsonutil::dumps(*it);
+}
+
+std::optional<std::string> to_std(const std::optional<QString> &text)
+{
+    if (!text)
+        return std::nullopt;
+    return text->toStdString();
+}
+
+void insert_record(Statements &st, const WriteRecord &record)
+{
+    switch (record.kind) {
+    case WriteKind::device_data: {
+        auto &s = st.get(st.device_data, "INSERT INTO device_data (mac_address, timestamp, data_type, value, json_data) "
+                                         "VALUES (?, ?, ?, ?, ?)");
+        const std::string mac = record.mac.toStdString();
+        const std::string type = record.type.toStdString();
+        s.bindNoCopy(1, mac);
+        s.bind(2, record.ts);
+        s.bindNoCopy(3, type);
+        if (record.number)
+            s.bind(4, *record.number);
+        else
+            s.bind(4);
+        bind_text(s, 5, record.json);
+        s.exec();
+        break;
+    }
+    case WriteKind::device_status: {
+        auto &s = st.get(st.device_status, "INSERT INTO device_status (mac_address, timestamp, status_type, value, "
+                                           "json_data) VALUES (?, ?, ?, ?, ?)");
+        const std::string mac = record.mac.toStdString();
+        const std::string type = record.type.toStdString();
+        const auto value = to_std(record.text);
+        s.bindNoCopy(1, mac);
+        s.bind(2, record.ts);
+        s.bindNoCopy(3, type);
+        bind_text(s, 4, value);
+        bind_text(s, 5, record.json);
+        s.exec();
+        break;
+    }
+    case WriteKind::alarm_event: {
+        auto &s = st.get(st.alarm_event, "INSERT INTO alarm_history (mac_address, timestamp, alarm_type, message, "
+                                         "health_data) VALUES (?, ?, ?, ?, ?)");
+        const std::string mac = record.mac.toStdString();
+        const std::string type = record.type.toStdString();
+        const auto message = to_std(record.text);
+        s.bindNoCopy(1, mac);
+        s.bind(2, record.ts);
+        s.bindNoCopy(3, type);
+        bind_text(s, 4, message);
+        bind_text(s, 5, record.json);
+        s.exec();
+        break;
+    }
+    case WriteKind::alarm_event_ext: {
+        auto &s = st.get(st.alarm_event_ext,
+                         "INSERT OR REPLACE INTO alarm_history (mac_address, timestamp, alarm_type, message, "
+                         "health_data, event_id, metric_type, metric_value_raw, metric_value_text, status, "
+                         "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+        const Json &p = record.payload;
+        // Required members: a payload without them fails its batch.
+        const std::string mac = p.at("mac").get<std::string>();
+        const double ts = p.at("ts").get<double>();
+        const std::string alarm_type = p.at("alarm_type").get<std::string>();
+        (void)p.at("message");
+        (void)p.at("health_json");
+        const auto message = optional_text(p, "message");
+        const auto health = optional_text(p, "health_json");
+        const auto event_id = optional_text(p, "event_id");
+        const auto metric_type = optional_text(p, "metric_type");
+        const auto raw_it = p.find("metric_value_raw");
+        const auto raw = raw_it == p.end() ? std::nullopt : metric_raw_text(*raw_it);
+        const auto metric_text = optional_text(p, "metric_value_text");
+        const auto status_it = p.find("status");
+        const std::optional<std::string> status = status_it == p.end() ? std::optional<std::string>("new")
+                                                                        : optional_text(p, "status");
+        s.bindNoCopy(1, mac);
+        s.bind(2, ts);
+        s.bindNoCopy(3, alarm_type);
+        bind_text(s, 4, message);
+        bind_text(s, 5, health);
+        bind_text(s, 6, event_id);
+        bind_text(s, 7, metric_type);
+        bind_text(s, 8, raw);
+        bind_text(s, 9, metric_text);
+        bind_text(s, 10, status);
+        s.bind(11, ts);
+        s.exec();
+        break;
+    }
+    default:
+        // Unknown kinds are skipped without a message.
+        break;
+    }
+}
+
+void write_batch(SQLite::Database &db, Statements &statements, const std::vector<WriteRecord> &batch)
+{
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    for (const WriteRecord &record : batch)
+        insert_record(statements, record);
+    tx.commit();
+}
+
+} // namespace
+
+DataWriteThread::DataWriteThread(const QString &db_path, std::shared_ptr<WriteQueue> queue, QObject *parent)
+    : QThread(parent)
+    , m_db_path(db_path)
+    , m_queue(std::move(queue))
+{
+    setObjectName(QStringLiteral("DataWriteThread"));
+}
+
+DataWriteThread::~DataWriteThread()
+{
+    stop();
+    wait();
+}
+
+void DataWriteThread::stop()
+{
+    requestInterruption();
+    m_queue->wake();
+}
+
+void DataWriteThread::mark_handled(std::uint64_t taken)
+{
+    {
+        std::lock_guard lock(m_progress_mutex);
+        m_handled.store(taken, std::memory_order_release);
+    }
+    m_progress.notify_all();
+}
+
+bool DataWriteThread::flush_until(std::uint64_t count, int timeout_ms)
+{
+    if (handled_count() >= count)
+        return true;
+    if (!isRunning() || m_exited.load())
+        return false;
+    std::uint64_t target = m_flush_target.load();
+    while (target < count && !m_flush_target.compare_exchange_weak(target, count)) {
+    }
+    m_queue->wake();
+    std::unique_lock lock(m_progress_mutex);
+    return m_progress.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                               [&] { return handled_count() >= count || m_exited.load(); })
+           && handled_count() >= count;
+}
+
+void DataWriteThread::run()
+{
+    using steady = std::chrono::steady_clock;
+    std::uint64_t taken = 0;
+    std::vector<WriteRecord> batch;
+    batch.reserve(BATCH_SIZE);
+    try {
+        SQLite::Database db = db::open_database(m_db_path);
+        db::set_bulk_pragmas(db);
+        Statements statements(db);
+        auto last_commit = steady::now();
+
+        while (!isInterruptionRequested()) {
+            std::optional<WriteRecord> record = m_queue->take(std::chrono::milliseconds(WAIT_MS));
+            const bool arrived = record.has_value();
+            if (arrived) {
+                batch.push_back(std::move(*record));
+                ++taken;
+            }
+            // A waiting status change wants its event in the file now.
+            const std::uint64_t flush_target = m_flush_target.load();
+            while (taken < flush_target && batch.size() < BATCH_SIZE) {
+                std::optional<WriteRecord> more = m_queue->try_take();
+                if (!more)
+                    break;
+                batch.push_back(std::move(*more));
+                ++taken;
+            }
+            if (batch.empty())
+                continue;
+            const bool due = batch.size() >= BATCH_SIZE || !arrived || flush_target > handled_count()
+                             || steady::now() - last_commit >= std::chrono::milliseconds(COMMIT_INTERVAL_MS);
+            if (!due)
+                continue;
+            try {
+                write_batch(db, statements, batch);
+            } catch (const std::exception &e) {
+                qCCritical(lcData).noquote() << QStringLiteral("批量写入失败: ") + qs(e.what());
+            }
+            batch.clear();
+            mark_handled(taken);
+            last_commit = steady::now();
+        }
+
+        if (!batch.empty()) {
+            try {
+                write_batch(db, statements, batch);
+            } catch (const std::exception &e) {
+                qCCritical(lcData).noquote() << QStringLiteral("写入线程退出前冲刷失败: ") + qs(e.what());
+            }
+            batch.clear();
+            mark_handled(taken);
+        }
+    } catch (const std::exception &e) {
+        qCCritical(lcData).noquote() << QStringLiteral("数据写入线程异常: ") + qs(e.what());
+    }
+    {
+        std::lock_guard lock(m_progress_mutex);
+        m_exited.store(true);
+    }
+    m_progress.notify_all();
+}

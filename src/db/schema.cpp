@@ -1,0 +1,142 @@
+#include "db/schema.h"
+
+#include <SQLiteCpp/Statement.h>
+
+#include <set>
+#include <string>
+
+namespace db {
+
+namespace {
+
+constexpr const char *CREATE_DEVICE_DATA = R"(CREATE TABLE IF NOT EXISTS device_data (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    mac_address TEXT NOT NULL,
+    timestamp REAL NOT NULL,
+    data_type TEXT NOT NULL,
+    value REAL,
+    json_data TEXT,
+    created_at REAL DEFAULT (julianday('now'))
+))";
+
+constexpr const char *CREATE_DEVICE_STATUS = R"(CREATE TABLE IF NOT EXISTS device_status (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    mac_address TEXT NOT NULL,
+    timestamp REAL NOT NULL,
+    status_type TEXT NOT NULL,
+    value TEXT,
+    json_data TEXT,
+    created_at REAL DEFAULT (julianday('now'))
+))";
+
+constexpr const char *CREATE_ALARM_HISTORY = R"(CREATE TABLE IF NOT EXISTS alarm_history (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    mac_address TEXT NOT NULL,
+    timestamp REAL NOT NULL,
+    alarm_type TEXT NOT NULL,
+    message TEXT,
+    health_data TEXT,
+    event_id TEXT UNIQUE,
+    metric_type TEXT,
+    metric_value_raw TEXT,
+    metric_value_text TEXT,
+    status TEXT DEFAULT 'new',
+    updated_at REAL,
+    created_at REAL DEFAULT (julianday('now'))
+))";
+
+constexpr const char *CREATE_PROCESS_LOG = R"(CREATE TABLE IF NOT EXISTS alarm_process_log (
+    process_id INTEGER PRIMARY KEY AUTOINCREMENT,
+    event_id TEXT,
+    action TEXT,
+    timestamp REAL,
+    message TEXT
+))";
+
+constexpr const char *CREATE_DEVICE_CONFIG = R"(CREATE TABLE IF NOT EXISTS device_config (
+    mac_address TEXT PRIMARY KEY,
+    device_info TEXT,
+    alarm_settings TEXT,
+    updated_at REAL DEFAULT (julianday('now'))
+))";
+
+constexpr const char *CREATE_INDEXES[] = {
+    "CREATE INDEX IF NOT EXISTS idx_device_data_mac_time ON device_data (mac_address, timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_device_status_mac_time ON device_status (mac_address, timestamp)",
+    "CREATE INDEX IF NOT EXISTS idx_alarm_history_mac_time ON alarm_history (mac_address, timestamp)",
+};
+
+// Column name and the ALTER TABLE text that adds it, in the order they are added.
+struct EventColumn
+{
+    const char *name;
+    const char *add_sql;
+};
+
+constexpr EventColumn EVENT_COLUMNS[] = {
+    {"event_id", "ALTER TABLE alarm_history ADD COLUMN event_id TEXT"},
+    {"metric_type", "ALTER TABLE alarm_history ADD COLUMN metric_type TEXT"},
+    {"metric_value_raw", "ALTER TABLE alarm_history ADD COLUMN metric_value_raw TEXT"},
+    {"metric_value_text", "ALTER TABLE alarm_history ADD COLUMN metric_value_text TEXT"},
+    {"status", "ALTER TABLE alarm_history ADD COLUMN status TEXT DEFAULT 'new'"},
+    {"updated_at", "ALTER TABLE alarm_history ADD COLUMN updated_at REAL"},
+};
+
+} // namespace
+
+SQLite::Database open_database(const QString &path, bool create)
+{
+    const int flags = SQLite::OPEN_READWRITE | (create ? SQLite::OPEN_CREATE : 0);
+    return SQLite::Database(path.toStdString(), flags, BUSY_TIMEOUT_MS);
+}
+
+void set_bulk_pragmas(SQLite::Database &db)
+{
+    for (const char *pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+        try {
+            SQLite::Statement statement(db, pragma);
+            while (statement.executeStep()) {
+            }
+        } catch (const std::exception &) {
+            // Optional tuning only.
+        }
+    }
+}
+
+void ensure_alarm_history_columns(SQLite::Database &db)
+{
+    std::set<std::string> existing;
+    {
+        SQLite::Statement info(db, "PRAGMA table_info(alarm_history)");
+        while (info.executeStep())
+            existing.insert(info.getColumn(1).getString());
+    }
+    for (const EventColumn &column : EVENT_COLUMNS) {
+        if (existing.count(column.name))
+            continue;
+        try {
+            db.exec(column.add_sql);
+        } catch (const std::exception &) {
+            // One column that cannot be added must not stop the others.
+        }
+    }
+}
+
+void create_process_log_table(SQLite::Database &db)
+{
+    db.exec(CREATE_PROCESS_LOG);
+}
+
+void create_schema(SQLite::Database &db)
+{
+    db.exec(CREATE_DEVICE_DATA);
+    db.exec(CREATE_DEVICE_STATUS);
+    db.exec(CREATE_ALARM_HISTORY);
+    ensure_alarm_history_columns(db);
+    db.exec(CREATE_PROCESS_LOG);
+    db.exec(CREATE_DEVICE_CONFIG);
+    for (const char *sql : CREATE_INDEXES)
+        db.exec(sql);
+}
+
+} // namespace db

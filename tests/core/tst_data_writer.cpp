@@ -1,0 +1,327 @@
+// The background writer: batching, timing, stop, upserts, locks and crashes.
+#include "core/data_manager.h"
+#include "core/data_write_thread.h"
+#include "db/schema.h"
+#include "db_test_helpers.h"
+#include "support/temp_env.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QtTest>
+
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <set>
+
+namespace {
+
+void make_schema(const QString &path)
+{
+    SQLite::Database db = dbtest::open(path);
+    db::create_schema(db);
+}
+
+WriteRecord reading(int i)
+{
+    WriteRecord r;
+    r.kind = WriteKind::device_data;
+    r.mac = QStringLiteral("aa:bb:cc:dd:ee:01");
+    r.ts = 1764808205.0 + i;
+    r.type = QStringLiteral("temp");
+    r.number = 36.0 + i / 1000.0;
+    return r;
+}
+
+// Child mode: writes readings without end until it is killed.
+int write_forever(const QString &path)
+{
+    DataManager store(path);
+    std::uint64_t i = 0;
+    bool announced = false;
+    for (;;) {
+        for (int k = 0; k < 100; ++k, ++i)
+            store.save_device_data(QStringLiteral("aa:bb:cc:dd:ee:%1").arg(i % 5), QStringLiteral("wave"),
+                                   static_cast<double>(i % 17) / 10.0, Json{{"seq", i}});
+        if (!announced && store.flush_pending_writes(5000)) {
+            std::fputs("writing\n", stdout);
+            std::fflush(stdout);
+            announced = true;
+        }
+        QThread::msleep(2);
+    }
+}
+
+} // namespace
+
+class TestDataWriter : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void queue_is_bounded_and_ordered()
+    {
+        BoundedQueue<int> queue(10000);
+        for (int i = 0; i < 10000; ++i)
+            QVERIFY(queue.try_put(i));
+        QElapsedTimer timer;
+        timer.start();
+        QVERIFY(!queue.try_put(10000));
+        QVERIFY(timer.elapsed() < 100);
+        QCOMPARE(queue.size(), 10000u);
+        for (int i = 0; i < 10000; ++i)
+            QCOMPARE(queue.take(std::chrono::milliseconds(0)).value_or(-1), i);
+        QVERIFY(!queue.try_take());
+
+        // wake() ends a waiting take long before its timeout.
+        timer.restart();
+        std::thread waker([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            queue.wake();
+        });
+        QVERIFY(!queue.take(std::chrono::milliseconds(10000)));
+        waker.join();
+        QVERIFY(timer.elapsed() < 5000);
+    }
+
+    void one_record_lands_soon()
+    {
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        DataManager store(path);
+        QElapsedTimer timer;
+        timer.start();
+        store.save_device_data(QStringLiteral("aa:bb:cc:dd:ee:01"), QStringLiteral("temp"), 36.6);
+        QTRY_VERIFY_WITH_TIMEOUT(dbtest::count(path, "device_data") == 1, 5000);
+        QVERIFY2(timer.elapsed() < 1500, qPrintable(QString::number(timer.elapsed())));
+    }
+
+    void queued_records_land_in_whole_batches()
+    {
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        make_schema(path);
+        auto queue = std::make_shared<WriteQueue>(10000);
+        for (int i = 0; i < 250; ++i)
+            QVERIFY(queue->try_put(reading(i)));
+
+        DataWriteThread writer(path, queue);
+        writer.start();
+        // Another connection sees only whole transactions.
+        SQLite::Database reader = dbtest::open(path);
+        SQLite::Statement count(reader, "SELECT COUNT(*) FROM device_data");
+        std::set<int> seen;
+        QElapsedTimer timer;
+        timer.start();
+        int rows = 0;
+        while (rows < 250 && timer.elapsed() < 10000) {
+            count.reset();
+            count.executeStep();
+            rows = count.getColumn(0).getInt();
+            seen.insert(rows);
+        }
+        QCOMPARE(rows, 250);
+        for (int n : seen)
+            QVERIFY2(n == 0 || n == 100 || n == 200 || n == 250, qPrintable(QString::number(n)));
+        writer.stop();
+        QVERIFY(writer.wait(5000));
+        QCOMPARE(writer.handled_count(), 250u);
+    }
+
+    void steady_stream_is_written_every_half_second()
+    {
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        DataManager store(path);
+        // 75 records 20 ms apart: never a quiet 0.2 s and never 100 records,
+        // so only the half-second rule can write before the stream ends.
+        int visible_during_stream = 0;
+        for (int i = 0; i < 75; ++i) {
+            store.save_device_data(QStringLiteral("aa:bb:cc:dd:ee:01"), QStringLiteral("rr"), 20.0 + i);
+            QTest::qWait(20);
+            if (i >= 50)
+                visible_during_stream = std::max(visible_during_stream, dbtest::count(path, "device_data"));
+        }
+        QVERIFY(visible_during_stream > 0);
+        QTRY_COMPARE_WITH_TIMEOUT(dbtest::count(path, "device_data"), 75, 5000);
+    }
+
+    void stop_writes_the_current_batch()
+    {
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        make_schema(path);
+        auto queue = std::make_shared<WriteQueue>(10000);
+        for (int i = 0; i < 50; ++i)
+            queue->try_put(reading(i));
+        DataWriteThread writer(path, queue);
+        writer.start();
+        QElapsedTimer timer;
+        timer.start();
+        while (queue->size() > 0 && timer.elapsed() < 5000)
+            std::this_thread::yield();
+        // All 50 are in the writer's batch now, waiting for a quiet pass.
+        writer.stop();
+        QVERIFY(writer.wait(2000));
+        QCOMPARE(dbtest::count(path, "device_data"), 50);
+
+        // Nothing is written once the writer has ended.
+        queue->try_put(reading(99));
+        QTest::qWait(300);
+        QCOMPARE(queue->size(), 1u);
+        QCOMPARE(dbtest::count(path, "device_data"), 50);
+    }
+
+    void raw_metric_value_text_data()
+    {
+        QTest::addColumn<Json>("raw");
+        QTest::addColumn<QString>("stored"); // null: SQL NULL
+        QTest::newRow("36.5") << Json(36.5) << QStringLiteral("36.5");
+        QTest::newRow("36.0 keeps its point") << Json(36.0) << QStringLiteral("36.0");
+        QTest::newRow("0.05") << Json(0.05) << QStringLiteral("0.05");
+        QTest::newRow("37.55") << Json(37.55) << QStringLiteral("37.55");
+        QTest::newRow("integer") << Json(18) << QStringLiteral("18");
+        QTest::newRow("negative integer") << Json(-3) << QStringLiteral("-3");
+        QTest::newRow("text") << Json("仰卧") << QStringLiteral("仰卧");
+        QTest::newRow("empty text") << Json("") << QStringLiteral("");
+        QTest::newRow("none") << Json() << QString();
+    }
+
+    void raw_metric_value_text()
+    {
+        QFETCH(Json, raw);
+        QFETCH(QString, stored);
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        DataManager store(path);
+        const QDateTime when = QDateTime::fromMSecsSinceEpoch(1764808205250);
+        store.save_alarm_event(QStringLiteral("aa:bb:cc:dd:ee:01"), QStringLiteral("high_temp"),
+                               QStringLiteral("体温过高"), Json{{"temp", 38.2}}, when,
+                               QStringLiteral("0f8fad5b-d9cb-469f-a165-70867728950e"), QStringLiteral("temp"), raw,
+                               QStringLiteral("38.2°C"));
+        QVERIFY(store.flush_pending_writes(5000));
+
+        SQLite::Database db = dbtest::open(path);
+        SQLite::Statement row(db, "SELECT metric_value_raw, typeof(metric_value_raw), status, updated_at, timestamp, "
+                                  "event_id, health_data FROM alarm_history");
+        QVERIFY(row.executeStep());
+        if (stored.isNull()) {
+            QVERIFY(row.getColumn(0).isNull());
+        } else {
+            QCOMPARE(QString::fromStdString(row.getColumn(1).getString()), QStringLiteral("text"));
+            QCOMPARE(QString::fromStdString(row.getColumn(0).getString()), stored);
+        }
+        QCOMPARE(row.getColumn(2).getString(), std::string("new"));
+        QCOMPARE(row.getColumn(3).getDouble(), 1764808205.25);
+        QCOMPARE(row.getColumn(4).getDouble(), 1764808205.25);
+        QCOMPARE(row.getColumn(5).getString(), std::string("0f8fad5b-d9cb-469f-a165-70867728950e"));
+        QCOMPARE(row.getColumn(6).getString(), std::string("{\"temp\": 38.2}"));
+        QVERIFY(!row.executeStep());
+    }
+
+    void same_event_id_data()
+    {
+        QTest::addColumn<bool>("legacy_table");
+        QTest::addColumn<int>("rows");
+        QTest::newRow("fresh table replaces") << false << 1;
+        QTest::newRow("added column does not") << true << 2;
+    }
+
+    void same_event_id()
+    {
+        QFETCH(bool, legacy_table);
+        QFETCH(int, rows);
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        if (legacy_table) {
+            SQLite::Database db = dbtest::open(path);
+            db.exec("CREATE TABLE alarm_history (id INTEGER PRIMARY KEY AUTOINCREMENT, mac_address TEXT NOT NULL, "
+                    "timestamp REAL NOT NULL, alarm_type TEXT NOT NULL, message TEXT, health_data TEXT, "
+                    "created_at REAL DEFAULT (julianday('now')))");
+        }
+        DataManager store(path);
+        const QString id = QStringLiteral("7c9e6679-7425-40de-944b-e07fc1f90ae7");
+        const QString mac = QStringLiteral("aa:bb:cc:dd:ee:01");
+        store.save_alarm_event(mac, QStringLiteral("low_temp"), QStringLiteral("first"), Json(), QDateTime(), id);
+        store.save_alarm_event(mac, QStringLiteral("high_temp"), QStringLiteral("second"), Json(), QDateTime(), id);
+        QVERIFY(store.flush_pending_writes(5000));
+
+        SQLite::Database db = dbtest::open(path);
+        SQLite::Statement q(db, "SELECT alarm_type, message FROM alarm_history WHERE event_id = ? ORDER BY id");
+        q.bind(1, id.toStdString());
+        QStringList got;
+        while (q.executeStep())
+            got << QString::fromStdString(q.getColumn(0).getString() + " " + q.getColumn(1).getString());
+        QCOMPARE(got.size(), rows);
+        QCOMPARE(got.constLast(), QStringLiteral("high_temp second"));
+    }
+
+    void locked_file_drops_one_batch_and_goes_on()
+    {
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        DataManager store(path);
+        LogCapture log;
+        {
+            SQLite::Database holder = dbtest::open(path);
+            holder.exec("BEGIN IMMEDIATE");
+            store.save_device_data(QStringLiteral("aa:bb:cc:dd:ee:01"), QStringLiteral("temp"), 36.1);
+            // The writer waits out its 5 s busy timeout, then gives the batch up.
+            QTRY_VERIFY_WITH_TIMEOUT(log.count_starting(QStringLiteral("批量写入失败: ")) == 1, 15000);
+            holder.exec("COMMIT");
+        }
+        store.save_device_data(QStringLiteral("aa:bb:cc:dd:ee:01"), QStringLiteral("temp"), 36.2);
+        QTRY_COMPARE_WITH_TIMEOUT(dbtest::count(path, "device_data"), 1, 5000);
+        SQLite::Database db = dbtest::open(path);
+        QCOMPARE(db.execAndGet("SELECT value FROM device_data").getDouble(), 36.2);
+        QCOMPARE(log.count_starting(QStringLiteral("批量写入失败: ")), 1);
+    }
+
+    void unopenable_file_ends_the_writer()
+    {
+        TempEnv env;
+        LogCapture log;
+        auto queue = std::make_shared<WriteQueue>(10);
+        DataWriteThread writer(env.path(QStringLiteral("missing/dir/dashboard.db")), queue);
+        writer.start();
+        QVERIFY(writer.wait(5000));
+        QCOMPARE(log.count_starting(QStringLiteral("数据写入线程异常: ")), 1);
+        QVERIFY(!writer.flush_until(1, 1000));
+    }
+
+    void killed_while_writing_leaves_a_sound_file()
+    {
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        QProcess child;
+        child.setStandardErrorFile(QProcess::nullDevice());
+        child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--write-forever"), path});
+        QVERIFY(child.waitForStarted(10000));
+        QByteArray out;
+        QTRY_VERIFY_WITH_TIMEOUT((out += child.readAllStandardOutput()).contains("writing"), 20000);
+        QTest::qWait(300);
+        child.kill(); // SIGKILL
+        QVERIFY(child.waitForFinished(10000));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+        SQLite::Database db = dbtest::open(path);
+        QCOMPARE(db.execAndGet("PRAGMA integrity_check").getString(), std::string("ok"));
+        QVERIFY(db.execAndGet("SELECT COUNT(*) FROM device_data").getInt() >= 100);
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    qputenv("TZ", "Asia/Shanghai");
+    tzset();
+    if (argc == 3 && std::strcmp(argv[1], "--write-forever") == 0) {
+        QCoreApplication app(argc, argv);
+        return write_forever(QString::fromLocal8Bit(argv[2]));
+    }
+    QCoreApplication app(argc, argv);
+    jsonutil::register_metatype();
+    TestDataWriter test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_data_writer.moc"
