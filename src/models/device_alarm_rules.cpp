@@ -1,0 +1,252 @@
+// The alarm rules of the device record: run while a reading is taken in, with
+// that message's processing time as "now".
+#include "device_data.h"
+
+#include "utils/clock.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+// A sensor colder than this is not on the baby's skin.
+constexpr double NOT_WORN_BELOW = 33.0;
+// Below this the wave is not trusted for the breathing-pause rule.
+constexpr double BREATHING_BLOCK_BELOW = 34.0;
+constexpr double PAUSE_WAVE_LEVEL = 0.1;
+constexpr int TEMPERATURE_STREAK = 3;
+constexpr int POSTURE_STREAK = 10;
+constexpr std::size_t RAPID_BREATHING_COUNT = 20;
+
+// Streaks count readings; they stop growing rather than overflow.
+void bump(int &streak)
+{
+    if (streak < std::numeric_limits<int>::max())
+        ++streak;
+}
+
+} // namespace
+
+void DeviceData::_raise(AlarmType type)
+{
+    if (!_is_alarm_silenced(category_of(type)))
+        _trigger_alarm(type, alarm_message_of(type));
+}
+
+// ---------------------------------------------------------------- temperature
+
+void DeviceData::_check_temperature_alarm(double now)
+{
+    const AlarmRuleSettings &s = m_rules;
+    if (!s.high_temp_alarm_enabled && !s.low_temp_alarm_enabled) {
+        _clear_alarm(AlarmType::HIGH_TEMP);
+        _clear_alarm(AlarmType::LOW_TEMP);
+        temperature_abnormal_streak = 0;
+        low_temp_abnormal_streak = 0;
+        low_temp_normal_streak = 0;
+        return;
+    }
+
+    // A long gap starts a new period: the low alarm may be raised once more,
+    // while a current one stays until the readings recover.
+    if (temperature_last_data_time
+        && (now - *temperature_last_data_time) / 60.0 > low_temp_reset_interval_minutes) {
+        low_temp_alarm_triggered_once = false;
+        low_temp_abnormal_streak = 0;
+        low_temp_normal_streak = 0;
+    }
+    temperature_last_data_time = now;
+
+    if (s.high_temp_alarm_enabled && temperature > s.high_temp_threshold) {
+        bump(temperature_abnormal_streak);
+        if (temperature_abnormal_streak >= TEMPERATURE_STREAK)
+            _raise(AlarmType::HIGH_TEMP);
+    } else {
+        temperature_abnormal_streak = 0;
+        _clear_alarm(AlarmType::HIGH_TEMP);
+    }
+
+    if (!s.low_temp_alarm_enabled) {
+        low_temp_abnormal_streak = 0;
+        low_temp_normal_streak = 0;
+        low_temp_alarm_triggered_once = false;
+        _clear_alarm(AlarmType::LOW_TEMP);
+        return;
+    }
+    if (temperature < s.low_temp_threshold) {
+        bump(low_temp_abnormal_streak);
+        low_temp_normal_streak = 0;
+        // The once-flag is set even when blocking swallows the raise, so an
+        // unblock does not bring back an alarm of the same period.
+        if (low_temp_abnormal_streak >= TEMPERATURE_STREAK && !low_temp_alarm_triggered_once
+            && !_is_alarm_silenced(AlarmCategory::TEMPERATURE)) {
+            _trigger_alarm(AlarmType::LOW_TEMP, alarm_message_of(AlarmType::LOW_TEMP));
+            low_temp_alarm_triggered_once = true;
+        }
+    } else {
+        bump(low_temp_normal_streak);
+        low_temp_abnormal_streak = 0;
+        if (low_temp_normal_streak >= TEMPERATURE_STREAK) {
+            low_temp_alarm_triggered_once = false;
+            _clear_alarm(AlarmType::LOW_TEMP);
+        }
+    }
+}
+
+// ---------------------------------------------------------------- posture
+
+void DeviceData::_check_posture_alarm()
+{
+    if (temperature < NOT_WORN_BELOW) {
+        _clear_alarm(AlarmType::POSTURE_ABNORMAL);
+        posture_abnormal_streak = 0;
+        return;
+    }
+    const AlarmRuleSettings &s = m_rules;
+    if (!s.prone_sleep_alarm && !s.left_side_alarm && !s.right_side_alarm && !s.standing_alarm
+        && !s.walking_alarm && !s.crawling_alarm && !s.handstand_alarm) {
+        _clear_alarm(AlarmType::POSTURE_ABNORMAL);
+        return;
+    }
+    bool alarming = false;
+    switch (current_posture) {
+    case PostureType::POS_LIEDOWN:
+        alarming = s.prone_sleep_alarm;
+        break;
+    case PostureType::POS_LEFT:
+        alarming = s.left_side_alarm;
+        break;
+    case PostureType::POS_RIGHT:
+        alarming = s.right_side_alarm;
+        break;
+    case PostureType::POS_STAND:
+        alarming = s.standing_alarm;
+        break;
+    case PostureType::WALK:
+        alarming = s.walking_alarm;
+        break;
+    case PostureType::CRAWL:
+        alarming = s.crawling_alarm;
+        break;
+    case PostureType::POS_HANDSTAND:
+        alarming = s.handstand_alarm;
+        break;
+    case PostureType::POS_FLAT:
+    case PostureType::POS_SIT:
+    case PostureType::CRY:
+    case PostureType::CRYING:
+    case PostureType::UNKNOWN:
+        break;
+    }
+    if (alarming) {
+        bump(posture_abnormal_streak);
+        if (posture_abnormal_streak >= POSTURE_STREAK)
+            _raise(AlarmType::POSTURE_ABNORMAL);
+    } else {
+        _clear_alarm(AlarmType::POSTURE_ABNORMAL);
+        posture_abnormal_streak = 0;
+    }
+}
+
+// ---------------------------------------------------------------- breathing
+
+bool DeviceData::_temperature_block_applies() const
+{
+    return data_received_flags.temperature && temperature < BREATHING_BLOCK_BELOW;
+}
+
+void DeviceData::_stop_breathing_pause_timing()
+{
+    breathing_pause_start_time.reset();
+    is_breathing_pause_timing = false;
+}
+
+void DeviceData::_enter_temperature_block()
+{
+    _stop_breathing_pause_timing();
+    if (_breathing_blocked_by_temperature)
+        return;
+    _breathing_blocked_by_temperature = true;
+    // A sensor taken off ends a pause alarm: silence it as a nurse would.
+    if (current_alarms.contains(AlarmType::BREATHING_WEAK))
+        silence_alarm_by_type(AlarmCategory::BREATHING_PAUSE);
+}
+
+void DeviceData::_leave_temperature_block()
+{
+    _breathing_blocked_by_temperature = false;
+}
+
+int DeviceData::_pause_counter(double now) const
+{
+    if (!is_breathing_pause_timing || !breathing_pause_start_time)
+        return 0;
+    const double counter = 4.0 + (now - *breathing_pause_start_time);
+    if (!(counter >= 4.0)) // also catches NaN
+        return 4;
+    if (counter >= 99.0)
+        return 99;
+    return static_cast<int>(counter);
+}
+
+int DeviceData::get_breathing_pause_seconds() const
+{
+    return _pause_counter(clock_source::now());
+}
+
+void DeviceData::_check_breathing_pause_alarm(double wave, double now)
+{
+    if (_temperature_block_applies()) {
+        _enter_temperature_block();
+        return;
+    }
+    if (sleep_status == SleepStatus::UNWORN || !m_rules.breathing_pause_alarm_enabled) {
+        _stop_breathing_pause_timing();
+        _clear_alarm(AlarmType::BREATHING_WEAK);
+        return;
+    }
+    if (wave > PAUSE_WAVE_LEVEL) {
+        // The alarm latches: breathing again does not clear it.
+        _stop_breathing_pause_timing();
+        return;
+    }
+    if (!is_breathing_pause_timing) {
+        breathing_pause_start_time = now;
+        is_breathing_pause_timing = true;
+        return;
+    }
+    if (_pause_counter(now) >= m_rules.breathing_pause_seconds)
+        _raise(AlarmType::BREATHING_WEAK);
+}
+
+void DeviceData::_check_breathing_pause_alarm_with_timing(double now)
+{
+    if (!data_received_flags.breathing_wave || breathing_wave > PAUSE_WAVE_LEVEL || !is_breathing_pause_timing)
+        return;
+    _check_breathing_pause_alarm(breathing_wave, now);
+}
+
+void DeviceData::_check_breathing_pause_alarm_with_timing()
+{
+    _check_breathing_pause_alarm_with_timing(clock_source::now());
+}
+
+void DeviceData::_check_rapid_breathing_alarm(double now)
+{
+    if (temperature < NOT_WORN_BELOW || !m_rules.rapid_breathing_alarm_enabled) {
+        rapid_breathing_events.clear();
+        _clear_alarm(AlarmType::BREATHING_RAPID);
+        return;
+    }
+    const double window_start = now - rapid_breathing_window_minutes * 60.0;
+    std::erase_if(rapid_breathing_events, [window_start](double t) { return t < window_start; });
+    if (breathing_rate > m_rules.rapid_breathing_threshold) {
+        rapid_breathing_events.push_back(now);
+        // Only "more than 20 in the window" matters: the newest 21 decide it,
+        // and a flood of readings cannot grow the list.
+        while (rapid_breathing_events.size() > RAPID_BREATHING_COUNT + 1)
+            rapid_breathing_events.pop_front();
+    }
+    if (rapid_breathing_events.size() > RAPID_BREATHING_COUNT)
+        _raise(AlarmType::BREATHING_RAPID);
+}

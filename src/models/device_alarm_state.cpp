@@ -1,0 +1,246 @@
+// Alarm state of the device record: current alarms, their combined message,
+// the raise log, blocking and per-category silencing.
+#include "device_data.h"
+
+#include "core/settings.h"
+#include "models/json_value.h"
+#include "utils/alarm_format.h"
+#include "utils/clock.h"
+#include "utils/logging.h"
+
+namespace {
+
+constexpr std::size_t index_of(AlarmCategory category) { return static_cast<std::size_t>(category); }
+
+constexpr bool category_table_in_enum_order()
+{
+    constexpr const char *names[] = {"breathing_pause", "choking", "posture",
+                                     "rapid_breathing", "intense_activity", "temperature"};
+    for (std::size_t i = 0; i < ALARM_CATEGORY_TABLE.size(); ++i) {
+        const std::string_view a = ALARM_CATEGORY_TABLE[i].name;
+        if (a != names[i])
+            return false;
+    }
+    return ALARM_CATEGORY_TABLE.size() == ALARM_CATEGORY_COUNT;
+}
+static_assert(category_table_in_enum_order());
+
+} // namespace
+
+void DeviceData::_trigger_alarm(AlarmType type, const QString &message)
+{
+    if (alarm_blocked || current_alarms.contains(type))
+        return;
+    current_alarms.insert(type);
+    // The newest raise is shown, whatever its priority.
+    alarm_message = message;
+    AlarmEntry entry;
+    entry.timestamp = clock_source::now();
+    entry.alarm_type = type;
+    entry.message = message;
+    entry.posture = current_posture;
+    entry.temperature = temperature;
+    entry.breathing_rate = breathing_rate;
+    entry.breathing_wave = breathing_wave;
+    alarm_history.push_back(std::move(entry));
+    emit alarm_triggered(mac_address, value_of(type), message);
+}
+
+void DeviceData::_clear_alarm(AlarmType type)
+{
+    if (!current_alarms.contains(type))
+        return;
+    current_alarms.erase(type);
+    if (current_alarms.empty())
+        alarm_message.clear();
+    else
+        _refresh_alarm_message();
+}
+
+double DeviceData::silence_minutes_for(const QString &category) const
+{
+    const auto known = alarm_category_from_value(category);
+    if (!known)
+        return UNKNOWN_CATEGORY_SILENCE_MINUTES;
+    const AlarmCategoryInfo &info = ALARM_CATEGORY_TABLE[index_of(*known)];
+    if (m_settings) {
+        try {
+            const Json stored = m_settings->get(info.silence_setting, Json());
+            if (const auto minutes = json_value::to_double(stored))
+                return *minutes;
+        } catch (const std::exception &e) {
+            logging::diag(QStringLiteral("读取静音时长失败: ") + QString::fromUtf8(e.what()));
+        }
+    }
+    return info.default_silence_minutes;
+}
+
+void DeviceData::silence_alarm_by_type(AlarmCategory category)
+{
+    silence_alarm_by_type(value_of(category));
+}
+
+void DeviceData::silence_alarm_by_type(const QString &category)
+{
+    const double until = clock_source::now() + silence_minutes_for(category) * 60.0;
+    const auto known = alarm_category_from_value(category);
+    if (!known) {
+        // No alarm type belongs to it; the silence is kept all the same so a
+        // caller asking about that name gets the answer it set.
+        m_other_silenced_until.insert_or_assign(category, until);
+        return;
+    }
+    alarm_silenced_until[index_of(*known)] = until;
+    for (int i = 0; i < ALARM_TYPE_COUNT; ++i) {
+        const auto type = static_cast<AlarmType>(i);
+        if (category_of(type) == *known)
+            _clear_alarm(type);
+    }
+}
+
+bool DeviceData::_is_alarm_silenced(AlarmCategory category) const
+{
+    const auto &until = alarm_silenced_until[index_of(category)];
+    return until && clock_source::now() < *until;
+}
+
+bool DeviceData::_is_alarm_silenced(const QString &category) const
+{
+    if (const auto known = alarm_category_from_value(category))
+        return _is_alarm_silenced(*known);
+    const auto it = m_other_silenced_until.find(category);
+    return it != m_other_silenced_until.end() && clock_source::now() < it->second;
+}
+
+std::optional<double> DeviceData::silenced_until(const QString &category) const
+{
+    if (const auto known = alarm_category_from_value(category))
+        return alarm_silenced_until[index_of(*known)];
+    const auto it = m_other_silenced_until.find(category);
+    return it == m_other_silenced_until.end() ? std::nullopt : std::optional<double>(it->second);
+}
+
+void DeviceData::silence_alarms(double seconds)
+{
+    const double until = clock_source::now() + seconds;
+    for (auto &end : alarm_silenced_until)
+        end = until;
+    for (auto &[name, end] : m_other_silenced_until)
+        end = until;
+    current_alarms.clear();
+    alarm_message.clear();
+}
+
+bool DeviceData::is_alarm_silenced() const
+{
+    for (int i = 0; i < ALARM_CATEGORY_COUNT; ++i) {
+        if (_is_alarm_silenced(static_cast<AlarmCategory>(i)))
+            return true;
+    }
+    const double now = clock_source::now();
+    for (const auto &[name, end] : m_other_silenced_until) {
+        if (now < end)
+            return true;
+    }
+    return false;
+}
+
+void DeviceData::clear_all_alarms()
+{
+    current_alarms.clear();
+    alarm_message.clear();
+    emit status_updated(mac_address, value_of(status));
+}
+
+QString DeviceData::get_alarm_category_from_message(const QString &message)
+{
+    if (message.contains(u"姿态警告"))
+        return QStringLiteral("posture");
+    if (message.contains(u"呼吸暂停警告"))
+        return QStringLiteral("breathing_pause");
+    if (message.contains(u"高温警告") || message.contains(u"低温/脱落警告"))
+        return QStringLiteral("temperature");
+    if (message.contains(u"呼吸急促警告"))
+        return QStringLiteral("rapid_breathing");
+    if (message.contains(u"呛奶/运动/呼吸异常警告"))
+        return QStringLiteral("choking");
+    if (message.contains(u"激烈活动/睡醒警告"))
+        return QStringLiteral("intense_activity");
+    return QStringLiteral("unknown");
+}
+
+QStringList DeviceData::get_categories_from_current_alarms() const
+{
+    QStringList out;
+    for (int i = 0; i < ALARM_CATEGORY_COUNT; ++i) {
+        const auto category = static_cast<AlarmCategory>(i);
+        if (_category_has_active_alarm(category))
+            out.append(value_of(category));
+    }
+    return out;
+}
+
+QStringList DeviceData::_alarm_priority_categories()
+{
+    QStringList out;
+    for (const AlarmCategoryInfo &info : ALARM_CATEGORY_TABLE)
+        out.append(QString::fromLatin1(info.name));
+    return out;
+}
+
+bool DeviceData::_category_has_active_alarm(AlarmCategory category) const
+{
+    for (int i = 0; i < ALARM_TYPE_COUNT; ++i) {
+        const auto type = static_cast<AlarmType>(i);
+        if (category_of(type) == category && current_alarms.contains(type))
+            return true;
+    }
+    return false;
+}
+
+bool DeviceData::_category_has_active_alarm(const QString &category) const
+{
+    const auto known = alarm_category_from_value(category);
+    return known && _category_has_active_alarm(*known);
+}
+
+QString DeviceData::_message_for_category(AlarmCategory category) const
+{
+    switch (category) {
+    case AlarmCategory::BREATHING_PAUSE:
+        return alarm_message_of(AlarmType::BREATHING_WEAK);
+    case AlarmCategory::CHOKING:
+        return alarm_message_of(AlarmType::CHOKING);
+    case AlarmCategory::POSTURE:
+        return alarm_message_of(AlarmType::POSTURE_ABNORMAL);
+    case AlarmCategory::RAPID_BREATHING:
+        return alarm_message_of(AlarmType::BREATHING_RAPID);
+    case AlarmCategory::INTENSE_ACTIVITY:
+        return alarm_message_of(AlarmType::INTENSE_ACTIVITY);
+    case AlarmCategory::TEMPERATURE:
+        if (current_alarms.contains(AlarmType::HIGH_TEMP))
+            return alarm_message_of(AlarmType::HIGH_TEMP);
+        if (current_alarms.contains(AlarmType::LOW_TEMP))
+            return alarm_message_of(AlarmType::LOW_TEMP);
+        return QString();
+    }
+    return QString();
+}
+
+QString DeviceData::_message_for_category(const QString &category) const
+{
+    const auto known = alarm_category_from_value(category);
+    return known ? _message_for_category(*known) : QString();
+}
+
+void DeviceData::_refresh_alarm_message()
+{
+    for (int i = 0; i < ALARM_CATEGORY_COUNT; ++i) {
+        const auto category = static_cast<AlarmCategory>(i);
+        if (_category_has_active_alarm(category)) {
+            alarm_message = _message_for_category(category);
+            return;
+        }
+    }
+    alarm_message.clear();
+}

@@ -1,0 +1,80 @@
+#pragma once
+
+#include <QLatin1String>
+#include <QString>
+#include <QStringView>
+
+#include <optional>
+
+// The device vocabulary. Each member has a text value: that value is what
+// travels in payloads, signals, history entries and the database.
+
+// windows.h defines ERROR; keep the member name without breaking there.
+#pragma push_macro("ERROR")
+#undef ERROR
+enum class DeviceStatus { OFFLINE, ONLINE, CONNECTING, ERROR };
+#pragma pop_macro("ERROR")
+
+enum class PostureType {
+    POS_FLAT,
+    POS_LEFT,
+    POS_RIGHT,
+    POS_LIEDOWN,
+    POS_STAND,
+    POS_HANDSTAND,
+    POS_SIT,
+    CRAWL,
+    WALK,
+    CRY,
+    CRYING,
+    UNKNOWN,
+};
+
+enum class WarningType { CHOKING, HIGH_ACTIVITY };
+
+enum class SleepStatus { SLEEP, WAKE, UNWORN, UNKNOWN };
+
+// Declared in the order of the alarm-state bit set.
+enum class AlarmType {
+    HIGH_TEMP,
+    LOW_TEMP,
+    CHOKING,
+    POSTURE_ABNORMAL,
+    BREATHING_WEAK,
+    BREATHING_RAPID,
+    INTENSE_ACTIVITY,
+};
+inline constexpr int ALARM_TYPE_COUNT = 7;
+
+// Silencing unit, declared in priority order (highest first).
+enum class AlarmCategory {
+    BREATHING_PAUSE,
+    CHOKING,
+    POSTURE,
+    RAPID_BREATHING,
+    INTENSE_ACTIVITY,
+    TEMPERATURE,
+};
+inline constexpr int ALARM_CATEGORY_COUNT = 6;
+
+QString value_of(DeviceStatus status);
+QString value_of(PostureType posture);
+QString value_of(WarningType warning);
+QString value_of(SleepStatus sleep);
+QString value_of(AlarmType type);
+QString value_of(AlarmCategory category);
+
+// Exact value texts; no trimming or case folding here.
+std::optional<PostureType> posture_from_value(QStringView text);
+std::optional<PostureType> posture_from_value(QLatin1String text);
+std::optional<SleepStatus> sleep_status_from_value(QStringView text);
+std::optional<SleepStatus> sleep_status_from_value(QLatin1String text);
+std::optional<AlarmType> alarm_type_from_value(QStringView text);
+std::optional<AlarmCategory> alarm_category_from_value(QStringView text);
+
+// Shown to users, e.g. "趴睡" for POS_LIEDOWN.
+QString posture_display_name(PostureType posture);
+
+AlarmCategory category_of(AlarmType type);
+// The message raised for a type ("低温/脱落警告" for LOW_TEMP).
+QString alarm_message_of(AlarmType type);
