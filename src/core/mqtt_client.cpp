@@ -1,0 +1,502 @@
+#include "mqtt_client.h"
+
+#include "deployment.h"
+#include "utils/clock.h"
+#include "utils/logging.h"
+
+#include <QMetaObject>
+#include <QMutexLocker>
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <mutex>
+
+namespace {
+
+// Events handled per turn of the event loop, so a burst of messages cannot
+// starve timers and repaints.
+constexpr qsizetype DRAIN_BATCH = 512;
+
+const QString STATUS_ONLINE = QStringLiteral("online");
+const QString STATUS_OFFLINE = QStringLiteral("offline");
+
+void init_library_once()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+QString text_member(const Json &config, const char *key, const QString &fallback)
+{
+    if (!config.is_object())
+        return fallback;
+    const auto it = config.find(key);
+    if (it == config.end() || it->is_null())
+        return fallback;
+    if (it->is_string())
+        return jsonutil::qs(it->get<std::string>());
+    if (it->is_number())
+        return jsonutil::qs(it->dump());
+    return fallback;
+}
+
+int int_member(const Json &config, const char *key, int fallback)
+{
+    if (!config.is_object())
+        return fallback;
+    const auto it = config.find(key);
+    if (it == config.end() || it->is_null())
+        return fallback;
+    if (it->is_number_integer())
+        return it->get<int>();
+    if (it->is_number())
+        return static_cast<int>(it->get<double>());
+    if (it->is_string()) {
+        bool ok = false;
+        const int value = jsonutil::qs(it->get<std::string>()).trimmed().toInt(&ok);
+        return ok ? value : fallback;
+    }
+    return fallback;
+}
+
+QString refusal_message(int rc)
+{
+    switch (rc) {
+    case 1:
+        return QStringLiteral("协议版本不正确");
+    case 2:
+        return QStringLiteral("客户端ID无效");
+    case 3:
+        return QStringLiteral("服务器不可用");
+    case 4:
+        return QStringLiteral("用户名或密码错误");
+    case 5:
+        return QStringLiteral("未授权");
+    default:
+        return QStringLiteral("连接失败，错误码: %1").arg(rc);
+    }
+}
+
+} // namespace
+
+MQTTClient::MQTTClient(QObject *parent)
+    : MQTTClient(DEFAULT_RECONNECT_INTERVAL, DEFAULT_HEARTBEAT_INTERVAL, parent)
+{
+}
+
+MQTTClient::MQTTClient(int reconnect_interval, int heartbeat_interval, QObject *parent)
+    : QObject(parent)
+    , m_reconnect_interval(reconnect_interval)
+    , m_heartbeat_interval(heartbeat_interval)
+{
+    init_library_once();
+    m_inbox.owner = this;
+    // Coarse timers may fire 5 % early; the attempts keep their period.
+    m_reconnect_timer.setTimerType(Qt::PreciseTimer);
+    m_reconnect_timer.setInterval(m_reconnect_interval);
+    m_heartbeat_timer.setInterval(m_heartbeat_interval);
+    connect(&m_reconnect_timer, &QTimer::timeout, this, &MQTTClient::reconnect);
+    connect(&m_heartbeat_timer, &QTimer::timeout, this, &MQTTClient::send_heartbeat);
+}
+
+MQTTClient::~MQTTClient()
+{
+    m_reconnect_timer.stop();
+    m_heartbeat_timer.stop();
+    if (m_client && m_is_connected)
+        _publish(status_topic_for_client(), STATUS_OFFLINE.toUtf8(), 1, true);
+    _release_client();
+}
+
+QString MQTTClient::data_topic(const QString &mac)
+{
+    return QStringLiteral("nuvea/index/10000/") + mac.toLower();
+}
+
+QString MQTTClient::status_topic(const QString &mac)
+{
+    return QStringLiteral("nuvea/status/10000/") + mac.toLower();
+}
+
+QString MQTTClient::status_topic_for_client() const
+{
+    return QStringLiteral("clients/") + m_client_id + QStringLiteral("/status");
+}
+
+void MQTTClient::configure(const Json &config)
+{
+    m_host = text_member(config, "host", QString::fromUtf8(deployment::MQTT_HOST));
+    m_port = int_member(config, "port", 1883);
+    m_username = text_member(config, "username", QStringLiteral("PC_DASHBOARD"));
+    m_password = text_member(config, "password", QString::fromUtf8(deployment::DEFAULT_MQTT_PASSWORD));
+    const QString prefix = text_member(config, "client_id_prefix", QStringLiteral("dashboard"));
+    m_keepalive = int_member(config, "keepalive", 60);
+    m_client_id = prefix + QLatin1Char('_') + QString::number(static_cast<qint64>(clock_source::now()));
+    qCInfo(lcMqtt).noquote() << QStringLiteral("MQTT配置完成: %1:%2, 客户端ID: %3").arg(m_host).arg(m_port).arg(m_client_id);
+}
+
+void MQTTClient::connect_to_broker()
+{
+    const bool was_connected = m_is_connected;
+    _release_client();
+    if (was_connected) {
+        // Events of the replaced client are dropped, so its end is recorded here.
+        m_is_connected = false;
+        m_heartbeat_timer.stop();
+        qCInfo(lcMqtt).noquote() << QStringLiteral("MQTT连接正常断开");
+        emit disconnected();
+    }
+
+    ++m_generation;
+    m_tag = std::make_unique<ClientTag>();
+    m_tag->inbox = &m_inbox;
+    m_tag->generation = m_generation;
+
+    const QByteArray id = m_client_id.toUtf8();
+    m_client = mosquitto_new(id.isEmpty() ? nullptr : id.constData(), true, m_tag.get());
+    if (!m_client) {
+        const QString e = QString::fromLocal8Bit(std::strerror(errno));
+        qCCritical(lcMqtt).noquote() << QStringLiteral("MQTT连接异常: ") + e;
+        emit connection_error(QStringLiteral("MQTT连接异常: ") + e);
+        return;
+    }
+    mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    qCInfo(lcMqtt).noquote() << QStringLiteral("MQTT客户端已设置Clean Session=True，确保全新会话");
+
+    if (!m_username.isEmpty() && !m_password.isEmpty())
+        mosquitto_username_pw_set(m_client, m_username.toUtf8().constData(), m_password.toUtf8().constData());
+
+    mosquitto_connect_callback_set(m_client, &MQTTClient::_on_connect);
+    mosquitto_disconnect_callback_set(m_client, &MQTTClient::_on_disconnect);
+    mosquitto_message_callback_set(m_client, &MQTTClient::_on_message);
+    mosquitto_subscribe_callback_set(m_client, &MQTTClient::_on_subscribe);
+    mosquitto_unsubscribe_callback_set(m_client, &MQTTClient::_on_unsubscribe);
+
+    const QByteArray will_topic = status_topic_for_client().toUtf8();
+    const QByteArray will = STATUS_OFFLINE.toUtf8();
+    mosquitto_will_set(m_client, will_topic.constData(), static_cast<int>(will.size()), will.constData(), 1, true);
+
+    qCInfo(lcMqtt).noquote() << QStringLiteral("正在连接MQTT代理服务器: %1:%2").arg(m_host).arg(m_port);
+    const int rc = mosquitto_connect(m_client, m_host.toUtf8().constData(), m_port, m_keepalive);
+    const int saved_errno = errno;
+    if (rc == MOSQ_ERR_SUCCESS) {
+        const int loop_rc = mosquitto_loop_start(m_client);
+        if (loop_rc != MOSQ_ERR_SUCCESS) {
+            const QString message = QStringLiteral("MQTT连接失败，错误码: %1").arg(loop_rc);
+            qCCritical(lcMqtt).noquote() << message;
+            emit connection_error(message);
+            return;
+        }
+        m_loop_running = true;
+        qCInfo(lcMqtt).noquote() << QStringLiteral("MQTT客户端连接请求已发送");
+        return;
+    }
+    if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_EAI) {
+        // The socket could not be opened at all: refused, unknown host, time-out.
+        const QString e = rc == MOSQ_ERR_ERRNO ? QStringLiteral("[Errno %1] %2").arg(saved_errno).arg(QString::fromLocal8Bit(std::strerror(saved_errno)))
+                                               : QString::fromUtf8(mosquitto_strerror(rc));
+        const QString message = QStringLiteral("MQTT连接异常: ") + e;
+        qCCritical(lcMqtt).noquote() << message;
+        emit connection_error(message);
+        return;
+    }
+    const QString message = QStringLiteral("MQTT连接失败，错误码: %1").arg(rc);
+    qCCritical(lcMqtt).noquote() << message;
+    emit connection_error(message);
+}
+
+void MQTTClient::disconnect_from_broker()
+{
+    m_reconnect_timer.stop();
+    m_heartbeat_timer.stop();
+    if (m_client) {
+        if (m_is_connected)
+            _publish(status_topic_for_client(), STATUS_OFFLINE.toUtf8(), 1, true);
+        const int rc = mosquitto_disconnect(m_client);
+        if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN)
+            qCCritical(lcMqtt).noquote() << QStringLiteral("断开MQTT连接时发生错误: ") + QString::fromUtf8(mosquitto_strerror(rc));
+        if (m_loop_running) {
+            mosquitto_loop_stop(m_client, false);
+            m_loop_running = false;
+        }
+    }
+    m_is_connected = false;
+    qCInfo(lcMqtt).noquote() << QStringLiteral("MQTT连接已断开");
+}
+
+bool MQTTClient::subscribe_device(const QString &mac_address)
+{
+    if (!m_is_connected || !m_client) {
+        qCWarning(lcMqtt).noquote() << QStringLiteral("MQTT未连接，无法订阅设备");
+        return false;
+    }
+    const QString mac = mac_address.toLower();
+    const QString data = data_topic(mac);
+    int rc = mosquitto_subscribe(m_client, nullptr, data.toUtf8().constData(), 1);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        qCCritical(lcMqtt).noquote() << QStringLiteral("订阅设备数据主题失败: %1, 错误码: %2").arg(data).arg(rc);
+        return false;
+    }
+    const QString status = status_topic(mac);
+    rc = mosquitto_subscribe(m_client, nullptr, status.toUtf8().constData(), 1);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        qCCritical(lcMqtt).noquote() << QStringLiteral("订阅设备状态主题失败: %1, 错误码: %2").arg(status).arg(rc);
+        return false;
+    }
+    m_subscribed_devices.insert(mac);
+    return true;
+}
+
+bool MQTTClient::unsubscribe_device(const QString &mac_address)
+{
+    if (!m_is_connected || !m_client) {
+        qCWarning(lcMqtt).noquote() << QStringLiteral("MQTT未连接，无法取消订阅设备");
+        return false;
+    }
+    const QString mac = mac_address.toLower();
+    const QString data = data_topic(mac);
+    int rc = mosquitto_unsubscribe(m_client, nullptr, data.toUtf8().constData());
+    if (rc != MOSQ_ERR_SUCCESS)
+        qCCritical(lcMqtt).noquote() << QStringLiteral("取消订阅设备数据主题失败: %1, 错误码: %2").arg(data).arg(rc);
+    const QString status = status_topic(mac);
+    rc = mosquitto_unsubscribe(m_client, nullptr, status.toUtf8().constData());
+    if (rc != MOSQ_ERR_SUCCESS) {
+        qCCritical(lcMqtt).noquote() << QStringLiteral("取消订阅设备状态主题失败: %1, 错误码: %2").arg(status).arg(rc);
+        return false;
+    }
+    m_subscribed_devices.remove(mac);
+    return true;
+}
+
+bool MQTTClient::publish_message(const QString &topic, const QString &payload, int qos)
+{
+    if (!m_is_connected || !m_client) {
+        qCWarning(lcMqtt).noquote() << QStringLiteral("MQTT未连接，无法发布消息");
+        return false;
+    }
+    return _publish(topic, payload.toUtf8(), qos, false);
+}
+
+void MQTTClient::send_heartbeat()
+{
+    Json heartbeat = Json::object();
+    heartbeat["timestamp"] = static_cast<qint64>(clock_source::now());
+    heartbeat["client_id"] = jsonutil::ss(m_client_id);
+    heartbeat["status"] = "alive";
+    heartbeat["subscribed_devices"] = m_subscribed_devices.size();
+    const QString topic = QStringLiteral("clients/") + m_client_id + QStringLiteral("/heartbeat");
+    _publish(topic, QByteArray::fromStdString(jsonutil::dumps(heartbeat)), 1, false);
+}
+
+void MQTTClient::reconnect()
+{
+    if (m_reconnect_attempts >= m_max_reconnect_attempts) {
+        qCWarning(lcMqtt).noquote() << QStringLiteral("达到最大重连次数，停止重连");
+        m_reconnect_timer.stop();
+        emit connection_error(QStringLiteral("达到最大重连次数，连接失败"));
+        return;
+    }
+    ++m_reconnect_attempts;
+    qCInfo(lcMqtt).noquote() << QStringLiteral("尝试第 %1 次重连...").arg(m_reconnect_attempts);
+    connect_to_broker();
+}
+
+Json MQTTClient::get_connection_status() const
+{
+    Json status = Json::object();
+    status["connected"] = m_is_connected;
+    status["host"] = jsonutil::ss(m_host);
+    status["port"] = m_port;
+    status["client_id"] = jsonutil::ss(m_client_id);
+    status["subscribed_devices"] = m_subscribed_devices.size();
+    status["reconnect_attempts"] = m_reconnect_attempts;
+    return status;
+}
+
+// ---- network thread ---------------------------------------------------------
+
+void MQTTClient::_post(const ClientTag *tag, Event::Kind kind, int code, QByteArray topic, QByteArray payload)
+{
+    Inbox *inbox = tag->inbox;
+    bool wake = false;
+    {
+        QMutexLocker lock(&inbox->mutex);
+        inbox->events.append(Event{kind, tag->generation, code, std::move(topic), std::move(payload)});
+        if (!inbox->wake_pending) {
+            inbox->wake_pending = true;
+            wake = true;
+        }
+    }
+    if (wake) {
+        MQTTClient *owner = inbox->owner;
+        QMetaObject::invokeMethod(owner, [owner] { owner->_drain_inbox(); }, Qt::QueuedConnection);
+    }
+}
+
+void MQTTClient::_on_connect(mosquitto *, void *userdata, int rc)
+{
+    _post(static_cast<const ClientTag *>(userdata), Event::Connect, rc);
+}
+
+void MQTTClient::_on_disconnect(mosquitto *mosq, void *userdata, int rc)
+{
+    // Marks the client as disconnecting so the library's loop ends here
+    // instead of reconnecting on its own; the reconnect timer decides.
+    if (rc != 0)
+        mosquitto_disconnect(mosq);
+    _post(static_cast<const ClientTag *>(userdata), Event::Disconnect, rc);
+}
+
+void MQTTClient::_on_message(mosquitto *, void *userdata, const struct mosquitto_message *message)
+{
+    if (!message || !message->topic)
+        return;
+    _post(static_cast<const ClientTag *>(userdata), Event::Message, 0, QByteArray(message->topic),
+          QByteArray(static_cast<const char *>(message->payload), message->payloadlen));
+}
+
+void MQTTClient::_on_subscribe(mosquitto *, void *userdata, int mid, int, const int *)
+{
+    _post(static_cast<const ClientTag *>(userdata), Event::Subscribe, mid);
+}
+
+void MQTTClient::_on_unsubscribe(mosquitto *, void *userdata, int mid)
+{
+    _post(static_cast<const ClientTag *>(userdata), Event::Unsubscribe, mid);
+}
+
+// ---- GUI thread -------------------------------------------------------------
+
+void MQTTClient::_drain_inbox()
+{
+    if (m_backlog_pos >= m_backlog.size()) {
+        m_backlog.clear();
+        m_backlog_pos = 0;
+        QMutexLocker lock(&m_inbox.mutex);
+        m_backlog.swap(m_inbox.events);
+        m_inbox.wake_pending = false;
+    }
+    for (qsizetype handled = 0; handled < DRAIN_BATCH && m_backlog_pos < m_backlog.size(); ++handled) {
+        // Moved out first: a handler may re-enter and drain again.
+        Event event = std::move(m_backlog[m_backlog_pos++]);
+        const bool current = event.generation == m_generation;
+        switch (event.kind) {
+        case Event::Connect:
+            if (current)
+                _handle_connect(event.code);
+            break;
+        case Event::Disconnect:
+            if (current)
+                _handle_disconnect(event.code);
+            break;
+        case Event::Message:
+            _handle_message(event.topic, event.payload);
+            break;
+        case Event::Subscribe:
+            qCDebug(lcMqtt) << "subscription acknowledged, mid" << event.code;
+            break;
+        case Event::Unsubscribe:
+            qCDebug(lcMqtt) << "unsubscription acknowledged, mid" << event.code;
+            break;
+        }
+    }
+    if (m_backlog_pos < m_backlog.size())
+        QMetaObject::invokeMethod(this, [this] { _drain_inbox(); }, Qt::QueuedConnection);
+}
+
+void MQTTClient::_handle_connect(int rc)
+{
+    if (rc == 0) {
+        m_is_connected = true;
+        m_reconnect_attempts = 0;
+        m_reconnect_timer.stop();
+        qCInfo(lcMqtt).noquote() << QStringLiteral("MQTT连接成功");
+        _publish(status_topic_for_client(), STATUS_ONLINE.toUtf8(), 1, true);
+        const QSet<QString> previous = m_subscribed_devices;
+        for (const QString &mac : previous) {
+            m_subscribed_devices.remove(mac);
+            subscribe_device(mac);
+        }
+        m_heartbeat_timer.start(m_heartbeat_interval);
+        emit connected();
+        return;
+    }
+    const QString message = refusal_message(rc);
+    qCCritical(lcMqtt).noquote() << QStringLiteral("MQTT连接失败: ") + message;
+    m_is_connected = false;
+    emit connection_error(message);
+    _start_reconnect_timer();
+}
+
+void MQTTClient::_handle_disconnect(int rc)
+{
+    m_is_connected = false;
+    m_heartbeat_timer.stop();
+    if (rc != 0) {
+        qCWarning(lcMqtt).noquote() << QStringLiteral("MQTT意外断开连接，错误码: %1").arg(rc);
+        _start_reconnect_timer();
+    } else {
+        qCInfo(lcMqtt).noquote() << QStringLiteral("MQTT连接正常断开");
+    }
+    emit disconnected();
+}
+
+void MQTTClient::_handle_message(const QByteArray &topic, const QByteArray &payload)
+{
+    try {
+        const QString topic_text = QString::fromUtf8(topic);
+        emit message_received(topic_text, QString::fromUtf8(payload));
+
+        const Json data = jsonutil::parse(payload);
+        if (data.is_discarded()) {
+            qCWarning(lcMqtt).noquote() << QStringLiteral("无法解析JSON消息: ") + QString::fromUtf8(payload);
+            return;
+        }
+        if (!data.is_object())
+            return;
+        const bool is_data = topic_text.contains(QLatin1String("/index/10000/"));
+        const bool is_status = !is_data && topic_text.contains(QLatin1String("/status/10000/"));
+        if (!is_data && !is_status)
+            return;
+        const QString mac = topic_text.mid(topic_text.lastIndexOf(QLatin1Char('/')) + 1).toLower();
+        if (is_data)
+            emit device_data_received(mac, data);
+        else
+            emit device_status_received(mac, data);
+    } catch (const std::exception &e) {
+        qCCritical(lcMqtt).noquote() << QStringLiteral("处理MQTT消息时发生错误: ") + QString::fromUtf8(e.what());
+    }
+}
+
+void MQTTClient::_release_client()
+{
+    if (!m_client)
+        return;
+    if (m_loop_running) {
+        mosquitto_disconnect(m_client);
+        mosquitto_loop_stop(m_client, false);
+        m_loop_running = false;
+    }
+    mosquitto_destroy(m_client);
+    m_client = nullptr;
+    m_tag.reset();
+}
+
+void MQTTClient::_start_reconnect_timer()
+{
+    if (!m_reconnect_timer.isActive())
+        m_reconnect_timer.start(m_reconnect_interval);
+}
+
+bool MQTTClient::_publish(const QString &topic, const QByteArray &payload, int qos, bool retain)
+{
+    if (!m_client)
+        return false;
+    const int rc = mosquitto_publish(m_client, nullptr, topic.toUtf8().constData(), static_cast<int>(payload.size()),
+                                     payload.constData(), qos, retain);
+    return rc == MOSQ_ERR_SUCCESS;
+}

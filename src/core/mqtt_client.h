@@ -1,0 +1,143 @@
+#pragma once
+
+#include "utils/json.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QMutex>
+#include <QObject>
+#include <QSet>
+#include <QString>
+#include <QTimer>
+
+#include <memory>
+
+struct mosquitto;
+
+// The dashboard's one broker connection. libmosquitto runs the socket on its
+// own network thread; its callbacks only append the event to an inbox and
+// wake the GUI thread, where all state, timers, re-subscription, parsing and
+// the public signals live. The library's own reconnect is switched off: the
+// reconnect timer (one new connection per tick, at most 10) is the policy.
+class MQTTClient final : public QObject
+{
+    Q_OBJECT
+
+public:
+    static constexpr int DEFAULT_RECONNECT_INTERVAL = 5000;
+    static constexpr int DEFAULT_HEARTBEAT_INTERVAL = 30000;
+    static constexpr int MAX_RECONNECT_ATTEMPTS = 10;
+
+    explicit MQTTClient(QObject *parent = nullptr);
+    // Intervals in milliseconds; tests shorten them, the program uses the defaults.
+    MQTTClient(int reconnect_interval, int heartbeat_interval, QObject *parent = nullptr);
+    ~MQTTClient() override;
+    Q_DISABLE_COPY_MOVE(MQTTClient)
+
+    // Keys host, port, username, password, client_id_prefix, keepalive; absent
+    // ones take their fallbacks.
+    void configure(const Json &config);
+    void connect_to_broker();
+    void disconnect_from_broker();
+    bool subscribe_device(const QString &mac_address);
+    bool unsubscribe_device(const QString &mac_address);
+    bool publish_message(const QString &topic, const QString &payload, int qos = 1);
+    void send_heartbeat();
+    void reconnect();
+    // connected, host, port, client_id, subscribed_devices (count), reconnect_attempts
+    Json get_connection_status() const;
+
+    bool is_connected() const { return m_is_connected; }
+    QString host() const { return m_host; }
+    int port() const { return m_port; }
+    QString username() const { return m_username; }
+    QString client_id() const { return m_client_id; }
+    int keepalive() const { return m_keepalive; }
+    int reconnect_attempts() const { return m_reconnect_attempts; }
+    int reconnect_interval() const { return m_reconnect_interval; }
+    int heartbeat_interval() const { return m_heartbeat_interval; }
+    QSet<QString> subscribed_devices() const { return m_subscribed_devices; }
+    bool is_reconnect_timer_active() const { return m_reconnect_timer.isActive(); }
+    bool is_heartbeat_timer_active() const { return m_heartbeat_timer.isActive(); }
+
+    static QString data_topic(const QString &mac);
+    static QString status_topic(const QString &mac);
+
+signals:
+    void connected();
+    void disconnected();
+    void connection_error(const QString &message);
+    void device_data_received(const QString &mac_address, const Json &data);
+    void device_status_received(const QString &mac_address, const Json &data);
+    void message_received(const QString &topic, const QString &payload);
+
+private:
+    // One library event as handed over from the network thread.
+    struct Event
+    {
+        enum Kind { Connect, Disconnect, Message, Subscribe, Unsubscribe };
+        Kind kind;
+        quint64 generation; // which library client raised it
+        int code;           // return code, or message id for (un)subscribe
+        QByteArray topic;
+        QByteArray payload;
+    };
+
+    // Filled by the network threads, drained on the GUI thread.
+    struct Inbox
+    {
+        MQTTClient *owner = nullptr;
+        QMutex mutex;
+        QList<Event> events;
+        bool wake_pending = false;
+    };
+
+    // The user data of one library client: events carry its generation so
+    // late events of a replaced client cannot change the state.
+    struct ClientTag
+    {
+        Inbox *inbox = nullptr;
+        quint64 generation = 0;
+    };
+
+    static void _on_connect(mosquitto *mosq, void *userdata, int rc);
+    static void _on_disconnect(mosquitto *mosq, void *userdata, int rc);
+    static void _on_message(mosquitto *mosq, void *userdata, const struct mosquitto_message *message);
+    static void _on_subscribe(mosquitto *mosq, void *userdata, int mid, int qos_count, const int *granted_qos);
+    static void _on_unsubscribe(mosquitto *mosq, void *userdata, int mid);
+    static void _post(const ClientTag *tag, Event::Kind kind, int code, QByteArray topic = {},
+                      QByteArray payload = {});
+
+    QString status_topic_for_client() const;
+    void _drain_inbox();
+    void _handle_connect(int rc);
+    void _handle_disconnect(int rc);
+    void _handle_message(const QByteArray &topic, const QByteArray &payload);
+    void _release_client();
+    void _start_reconnect_timer();
+    bool _publish(const QString &topic, const QByteArray &payload, int qos, bool retain);
+
+    QString m_host;
+    int m_port = 1883;
+    QString m_username;
+    QString m_password;
+    QString m_client_id;
+    int m_keepalive = 60;
+
+    mosquitto *m_client = nullptr;
+    std::unique_ptr<ClientTag> m_tag;
+    bool m_loop_running = false;
+    quint64 m_generation = 0;
+    Inbox m_inbox;
+    QList<Event> m_backlog; // taken from the inbox, being handled
+    qsizetype m_backlog_pos = 0;
+
+    bool m_is_connected = false;
+    QTimer m_reconnect_timer;
+    int m_reconnect_interval = DEFAULT_RECONNECT_INTERVAL;
+    int m_max_reconnect_attempts = MAX_RECONNECT_ATTEMPTS;
+    int m_reconnect_attempts = 0;
+    QSet<QString> m_subscribed_devices;
+    QTimer m_heartbeat_timer;
+    int m_heartbeat_interval = DEFAULT_HEARTBEAT_INTERVAL;
+};

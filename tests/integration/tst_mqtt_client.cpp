@@ -1,0 +1,667 @@
+// The broker client against a real mosquitto on loopback.
+#include "core/mqtt_client.h"
+#include "support/mosquitto_fixture.h"
+#include "support/temp_env.h"
+
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QUuid>
+#include <QtTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <thread>
+
+namespace {
+
+// mosquitto answers every failed login with return code 5, so the other
+// refusals come from this peer: it reads a CONNECT, answers CONNACK with its
+// code and closes, as a refusing broker does.
+class RefusingPeer final
+{
+public:
+    explicit RefusingPeer(int code)
+        : m_code(code)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0
+            || ::listen(m_fd, 16) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { _serve(); });
+    }
+    ~RefusingPeer()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Q_DISABLE_COPY_MOVE(RefusingPeer)
+
+    quint16 port() const { return m_port; }
+    int connections() const { return m_connections.load(); }
+
+private:
+    void _serve()
+    {
+        while (!m_stop.load()) {
+            pollfd waiting{m_fd, POLLIN, 0};
+            if (::poll(&waiting, 1, 50) != 1)
+                continue;
+            const int peer = ::accept(m_fd, nullptr, nullptr);
+            if (peer < 0)
+                continue;
+            char buffer[512];
+            pollfd reading{peer, POLLIN, 0};
+            if (::poll(&reading, 1, 2000) == 1 && ::read(peer, buffer, sizeof(buffer)) > 0 && buffer[0] == 0x10) {
+                m_connections.fetch_add(1);
+                const unsigned char connack[] = {0x20, 0x02, 0x00, static_cast<unsigned char>(m_code)};
+                [[maybe_unused]] const auto written = ::write(peer, connack, sizeof(connack));
+            }
+            ::shutdown(peer, SHUT_RDWR);
+            ::close(peer);
+        }
+    }
+
+    int m_code;
+    int m_fd = -1;
+    quint16 m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<int> m_connections{0};
+    std::thread m_thread;
+};
+
+Json peer_config(quint16 port)
+{
+    Json config = Json::object();
+    config["host"] = "127.0.0.1";
+    config["port"] = port;
+    config["username"] = "dashboard";
+    config["password"] = "not-the-password";
+    config["client_id_prefix"] = "test";
+    return config;
+}
+
+const QString CHILD_FLAG = QStringLiteral("--last-will-child");
+
+Json broker_config(const MosquittoFixture &broker, const QString &username = QString(),
+                   const QString &password = QString())
+{
+    Json config = Json::object();
+    config["host"] = jsonutil::ss(broker.host());
+    config["port"] = broker.port();
+    config["username"] = jsonutil::ss(username);
+    config["password"] = jsonutil::ss(password);
+    config["client_id_prefix"] = "test";
+    return config;
+}
+
+QString random_secret()
+{
+    return QUuid::createUuid().toString(QUuid::WithoutBraces);
+}
+
+QStringList texts(const QSignalSpy &spy)
+{
+    QStringList out;
+    for (const QList<QVariant> &args : spy)
+        out << args.at(0).toString();
+    return out;
+}
+
+bool has_status(const QList<RawMqttClient::Message> &messages, const QString &client_id, const QByteArray &status)
+{
+    const QString topic = QStringLiteral("clients/") + client_id + QStringLiteral("/status");
+    for (const auto &m : messages)
+        if (m.topic == topic && m.payload == status)
+            return true;
+    return false;
+}
+
+// Child process of the last-will test: connects, reports its identifier and
+// waits to be killed.
+int run_last_will_child(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    jsonutil::register_metatype();
+    if (argc < 4)
+        return 2;
+    Json config = Json::object();
+    config["host"] = argv[2];
+    config["port"] = QByteArray(argv[3]).toInt();
+    config["username"] = "";
+    config["client_id_prefix"] = "child";
+    MQTTClient client;
+    client.configure(config);
+    QObject::connect(&client, &MQTTClient::connected, &app, [&client] {
+        std::printf("CONNECTED %s\n", client.client_id().toUtf8().constData());
+        std::fflush(stdout);
+    });
+    client.connect_to_broker();
+    return app.exec();
+}
+
+} // namespace
+
+class TestMqttClient : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase()
+    {
+        jsonutil::register_metatype();
+    }
+
+    void configure_fallbacks()
+    {
+        MQTTClient client;
+        client.configure(Json::object());
+        QCOMPARE(client.port(), 1883);
+        QCOMPARE(client.username(), QStringLiteral("PC_DASHBOARD"));
+        QCOMPARE(client.keepalive(), 60);
+        QVERIFY(!client.host().isEmpty());
+        QVERIFY(QRegularExpression(QStringLiteral("^dashboard_\\d{10}$")).match(client.client_id()).hasMatch());
+
+        Json config = Json::object();
+        config["host"] = "broker.local";
+        config["port"] = "1884";
+        config["client_id_prefix"] = "dashboard_1764808205";
+        config["keepalive"] = 30;
+        client.configure(config);
+        QCOMPARE(client.host(), QStringLiteral("broker.local"));
+        QCOMPARE(client.port(), 1884);
+        QCOMPARE(client.keepalive(), 30);
+        // A prefix with its own time stamp gives an identifier with two.
+        QVERIFY(QRegularExpression(QStringLiteral("^dashboard_1764808205_\\d{10}$")).match(client.client_id()).hasMatch());
+    }
+
+    void credentials_data()
+    {
+        QTest::addColumn<bool>("right_password");
+        QTest::addColumn<bool>("expect_connected");
+        QTest::newRow("right password") << true << true;
+        QTest::newRow("wrong password") << false << false;
+    }
+
+    // What mosquitto itself answers: accepted, or refused with return code 5.
+    void credentials()
+    {
+        QFETCH(bool, right_password);
+        QFETCH(bool, expect_connected);
+        TempEnv env;
+        const QString secret = random_secret();
+        MosquittoFixture broker({{QStringLiteral("dashboard"), secret}});
+        QVERIFY2(broker.start(), qPrintable(broker.last_error()));
+
+        MQTTClient client(60000, 30000);
+        client.configure(broker_config(broker, QStringLiteral("dashboard"), right_password ? secret : random_secret()));
+        QSignalSpy connected(&client, &MQTTClient::connected);
+        QSignalSpy errors(&client, &MQTTClient::connection_error);
+        client.connect_to_broker();
+        QVERIFY(wait_until([&] { return !connected.isEmpty() || !errors.isEmpty(); }, 5000));
+        QCOMPARE(client.is_connected(), expect_connected);
+        if (!expect_connected) {
+            QCOMPARE(texts(errors), QStringList{QStringLiteral("未授权")});
+            QVERIFY(client.is_reconnect_timer_active());
+        }
+    }
+
+    void refusal_codes_data()
+    {
+        QTest::addColumn<int>("code");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("1") << 1 << QStringLiteral("协议版本不正确");
+        QTest::newRow("2") << 2 << QStringLiteral("客户端ID无效");
+        QTest::newRow("3") << 3 << QStringLiteral("服务器不可用");
+        QTest::newRow("4") << 4 << QStringLiteral("用户名或密码错误");
+        QTest::newRow("5") << 5 << QStringLiteral("未授权");
+        QTest::newRow("other") << 6 << QStringLiteral("连接失败，错误码: 6");
+    }
+
+    void refusal_codes()
+    {
+        QFETCH(int, code);
+        QFETCH(QString, message);
+        TempEnv env;
+        RefusingPeer peer(code);
+        QVERIFY(peer.port() != 0);
+        MQTTClient client(60000, 30000);
+        client.configure(peer_config(peer.port()));
+        QSignalSpy errors(&client, &MQTTClient::connection_error);
+        QSignalSpy connected(&client, &MQTTClient::connected);
+        client.connect_to_broker();
+        QVERIFY(wait_until([&] { return !errors.isEmpty(); }, 5000));
+        QCOMPARE(texts(errors).first(), message);
+        QVERIFY(!client.is_connected());
+        QVERIFY(client.is_reconnect_timer_active());
+        QVERIFY(connected.isEmpty());
+    }
+
+    // Every tick is a new connection; after the tenth attempt the client gives up for good.
+    void refused_login_retries_then_gives_up()
+    {
+        TempEnv env;
+        RefusingPeer peer(4);
+        const int interval = 100;
+        MQTTClient client(interval, 30000);
+        client.configure(peer_config(peer.port()));
+        QSignalSpy errors(&client, &MQTTClient::connection_error);
+        client.connect_to_broker();
+
+        const QString gave_up = QStringLiteral("达到最大重连次数，连接失败");
+        QVERIFY(wait_until([&] { return texts(errors).contains(gave_up); }, 10000));
+        const QStringList seen = texts(errors);
+        QCOMPARE(seen.count(QStringLiteral("用户名或密码错误")), 1 + MQTTClient::MAX_RECONNECT_ATTEMPTS);
+        QCOMPARE(seen.last(), gave_up);
+        QCOMPARE(seen.size(), 2 + MQTTClient::MAX_RECONNECT_ATTEMPTS);
+        QCOMPARE(peer.connections(), 1 + MQTTClient::MAX_RECONNECT_ATTEMPTS);
+        QCOMPARE(client.reconnect_attempts(), MQTTClient::MAX_RECONNECT_ATTEMPTS);
+        QVERIFY(!client.is_reconnect_timer_active());
+
+        // No further attempt, neither ours nor the library's own.
+        QTest::qWait(interval * 10);
+        QCOMPARE(texts(errors), seen);
+        QCOMPARE(peer.connections(), 1 + MQTTClient::MAX_RECONNECT_ATTEMPTS);
+    }
+
+    // The same policy on its real clock: the second attempt follows about 5 s later.
+    void refused_login_real_interval()
+    {
+        TempEnv env;
+        RefusingPeer peer(4);
+        MQTTClient client;
+        QCOMPARE(client.reconnect_interval(), 5000);
+        client.configure(peer_config(peer.port()));
+        QElapsedTimer clock;
+        QList<qint64> refusals;
+        connect(&client, &MQTTClient::connection_error, this, [&](const QString &message) {
+            if (message == QStringLiteral("用户名或密码错误"))
+                refusals << clock.elapsed();
+        });
+        clock.start();
+        client.connect_to_broker();
+        QVERIFY(wait_until([&] { return refusals.size() >= 2; }, 8000));
+        const qint64 gap = refusals.at(1) - refusals.at(0);
+        QVERIFY2(gap >= 4900 && gap <= 6000, qPrintable(QString::number(gap)));
+        QCOMPARE(client.reconnect_attempts(), 1);
+        QCOMPARE(peer.connections(), 2);
+        client.disconnect_from_broker();
+    }
+
+    void unreachable_broker_is_reported_without_retry()
+    {
+        TempEnv env;
+        MQTTClient client(100, 30000);
+        Json config = Json::object();
+        config["host"] = "127.0.0.1";
+        config["port"] = loopback::free_port();
+        client.configure(config);
+        QSignalSpy errors(&client, &MQTTClient::connection_error);
+        client.connect_to_broker();
+        QCOMPARE(errors.size(), 1);
+        QVERIFY2(texts(errors).first().startsWith(QStringLiteral("MQTT连接异常: ")), qPrintable(texts(errors).first()));
+        QVERIFY(!client.is_reconnect_timer_active());
+        QTest::qWait(300);
+        QCOMPARE(errors.size(), 1);
+    }
+
+    void orderly_disconnect_announces_offline()
+    {
+        TempEnv env;
+        MosquittoFixture broker;
+        QVERIFY2(broker.start(), qPrintable(broker.last_error()));
+        RawMqttClient observer;
+        QVERIFY(observer.connect_to(broker.host(), broker.port()));
+        QVERIFY(observer.subscribe(QStringLiteral("clients/+/status")));
+
+        MQTTClient client(100, 30000);
+        client.configure(broker_config(broker));
+        QSignalSpy connected(&client, &MQTTClient::connected);
+        QSignalSpy disconnected(&client, &MQTTClient::disconnected);
+        client.connect_to_broker();
+        QVERIFY(wait_until([&] { return !connected.isEmpty(); }, 5000));
+        QVERIFY(client.is_heartbeat_timer_active());
+        QVERIFY(observer.wait_for([&](const auto &m) { return has_status(m, client.client_id(), "online"); }, 5000));
+
+        client.disconnect_from_broker();
+        QVERIFY(!client.is_connected());
+        QVERIFY(observer.wait_for([&](const auto &m) { return has_status(m, client.client_id(), "offline"); }, 5000));
+        QVERIFY(wait_until([&] { return !disconnected.isEmpty(); }, 5000));
+        QTest::qWait(300);
+        QCOMPARE(disconnected.size(), 1);
+        QVERIFY(!client.is_reconnect_timer_active());
+        QVERIFY(!client.is_heartbeat_timer_active());
+        QCOMPARE(connected.size(), 1);
+    }
+
+    void needs_a_connection()
+    {
+        TempEnv env;
+        MosquittoFixture broker;
+        QVERIFY2(broker.start(), qPrintable(broker.last_error()));
+        MQTTClient client(60000, 30000);
+        client.configure(broker_config(broker));
+
+        QVERIFY(!client.subscribe_device(QStringLiteral("aa:bb:cc:dd:ee:01")));
+        QVERIFY(client.subscribed_devices().isEmpty());
+        QVERIFY(!client.publish_message(QStringLiteral("clients/x/test"), QStringLiteral("hello")));
+
+        QSignalSpy connected(&client, &MQTTClient::connected);
+        QSignalSpy disconnected(&client, &MQTTClient::disconnected);
+        client.connect_to_broker();
+        QVERIFY(wait_until([&] { return !connected.isEmpty(); }, 5000));
+        QVERIFY(client.subscribe_device(QStringLiteral("AA:BB:CC:DD:EE:01")));
+        QCOMPARE(client.subscribed_devices(), QSet<QString>{QStringLiteral("aa:bb:cc:dd:ee:01")});
+
+        broker.kill();
+        QVERIFY(wait_until([&] { return !disconnected.isEmpty(); }, 5000));
+        QVERIFY(!client.is_connected());
+        QVERIFY(client.is_reconnect_timer_active());
+        // A device deleted meanwhile stays in the set and comes back at the next connect.
+        QVERIFY(!client.unsubscribe_device(QStringLiteral("aa:bb:cc:dd:ee:01")));
+        QVERIFY(!client.subscribe_device(QStringLiteral("aa:bb:cc:dd:ee:02")));
+        QCOMPARE(client.subscribed_devices(), QSet<QString>{QStringLiteral("aa:bb:cc:dd:ee:01")});
+        QCOMPARE(client.get_connection_status()["subscribed_devices"], 1);
+        QCOMPARE(client.get_connection_status()["connected"], false);
+    }
+
+    void message_intake_data()
+    {
+        QTest::addColumn<QString>("topic");
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<QString>("kind"); // data, status or none
+        QTest::addColumn<QString>("mac");
+        QTest::newRow("data") << QStringLiteral("nuvea/index/10000/aa:bb:cc:dd:ee:01")
+                              << QByteArray(R"({"temp": 36.5, "rr": 32})") << QStringLiteral("data")
+                              << QStringLiteral("aa:bb:cc:dd:ee:01");
+        QTest::newRow("status") << QStringLiteral("nuvea/status/10000/aa:bb:cc:dd:ee:01")
+                                << QByteArray(R"({"type": "device_status", "rssi": -60})") << QStringLiteral("status")
+                                << QStringLiteral("aa:bb:cc:dd:ee:01");
+        QTest::newRow("upper-case mac") << QStringLiteral("nuvea/index/10000/AA:BB:CC:DD:EE:0F")
+                                        << QByteArray(R"({"temp": 37.1})") << QStringLiteral("data")
+                                        << QStringLiteral("aa:bb:cc:dd:ee:0f");
+        QTest::newRow("not json") << QStringLiteral("nuvea/index/10000/aa:bb:cc:dd:ee:01") << QByteArray("temp=36.5")
+                                  << QStringLiteral("none") << QString();
+        QTest::newRow("json array") << QStringLiteral("nuvea/index/10000/aa:bb:cc:dd:ee:01")
+                                    << QByteArray("[36.5, 37]") << QStringLiteral("none") << QString();
+        QTest::newRow("chinese text") << QStringLiteral("nuvea/status/10000/aa:bb:cc:dd:ee:01")
+                                      << QByteArray(R"({"note": "宝宝"})") << QStringLiteral("status")
+                                      << QStringLiteral("aa:bb:cc:dd:ee:01");
+    }
+
+    void message_intake()
+    {
+        QFETCH(QString, topic);
+        QFETCH(QByteArray, payload);
+        QFETCH(QString, kind);
+        QFETCH(QString, mac);
+        TempEnv env;
+        MosquittoFixture broker;
+        QVERIFY2(broker.start(), qPrintable(broker.last_error()));
+        MQTTClient client(60000, 30000);
+        client.configure(broker_config(broker));
+        QSignalSpy connected(&client, &MQTTClient::connected);
+        client.connect_to_broker();
+        QVERIFY(wait_until([&] { return !connected.isEmpty(); }, 5000));
+        QVERIFY(client.subscribe_device(QStringLiteral("aa:bb:cc:dd:ee:01")));
+        // Topics are case-sensitive, so only a wildcard lets a gateway's
+        // upper-case topic through to the intake.
+        QVERIFY(client.subscribe_device(QStringLiteral("+")));
+
+        QSignalSpy raw(&client, &MQTTClient::message_received);
+        QSignalSpy data(&client, &MQTTClient::device_data_received);
+        QSignalSpy status(&client, &MQTTClient::device_status_received);
+        RawMqttClient device;
+        QVERIFY(device.connect_to(broker.host(), broker.port()));
+        // A marker after the message under test proves the intake has caught up.
+        const QString marker_topic = QStringLiteral("nuvea/status/10000/aa:bb:cc:dd:ee:01");
+        QTest::qWait(100); // the subscriptions are acknowledged before the device publishes
+        QVERIFY(device.publish(topic, payload));
+        QVERIFY(device.publish(marker_topic, R"({"marker": true})"));
+        const auto is_marker = [](const QList<QVariant> &args) { return args.at(1).value<Json>().contains("marker"); };
+        QVERIFY(wait_until([&] { return std::any_of(status.begin(), status.end(), is_marker); }, 5000));
+        QTest::qWait(50); // a second copy through the overlapping subscription
+
+        // The wildcard and the exact subscription may both deliver a lower-case topic.
+        const QList<QVariant> first = raw.first();
+        QCOMPARE(first.at(0).toString(), topic);
+        QCOMPARE(first.at(1).toString(), QString::fromUtf8(payload));
+        QList<QList<QVariant>> data_hits;
+        QList<QList<QVariant>> status_hits;
+        for (const auto &args : data)
+            data_hits << args;
+        for (const auto &args : status)
+            if (!is_marker(args))
+                status_hits << args;
+        const auto &hits = kind == QLatin1String("data") ? data_hits : status_hits;
+        const auto &others = kind == QLatin1String("data") ? status_hits : data_hits;
+        if (kind == QLatin1String("none")) {
+            QVERIFY(data_hits.isEmpty());
+            QVERIFY(status_hits.isEmpty());
+            return;
+        }
+        QVERIFY(!hits.isEmpty());
+        QVERIFY(others.isEmpty());
+        for (const auto &args : hits) {
+            QCOMPARE(args.at(0).toString(), mac);
+            QCOMPARE(args.at(1).value<Json>(), jsonutil::parse(payload));
+        }
+    }
+
+    void heartbeat_counts_subscribed_devices()
+    {
+        TempEnv env;
+        MosquittoFixture broker;
+        QVERIFY2(broker.start(), qPrintable(broker.last_error()));
+        MQTTClient client(60000, 200);
+        client.configure(broker_config(broker));
+        QSignalSpy connected(&client, &MQTTClient::connected);
+        client.connect_to_broker();
+        QVERIFY(wait_until([&] { return !connected.isEmpty(); }, 5000));
+        RawMqttClient observer;
+        QVERIFY(observer.connect_to(broker.host(), broker.port()));
+        QVERIFY(observer.subscribe(QStringLiteral("clients/") + client.client_id() + QStringLiteral("/heartbeat")));
+
+        const QStringList macs{QStringLiteral("aa:bb:cc:dd:ee:01"), QStringLiteral("aa:bb:cc:dd:ee:02"),
+                               QStringLiteral("aa:bb:cc:dd:ee:03")};
+        for (const QString &mac : macs)
+            QVERIFY(client.subscribe_device(mac));
+        QVERIFY(client.subscribe_device(macs.first().toUpper())); // same device, counted once
+        const QRegularExpression form(QStringLiteral(R"(^\{"timestamp": (\d+), "client_id": "%1", "status": "alive", "subscribed_devices": (\d+)\}$)")
+                                          .arg(QRegularExpression::escape(client.client_id())));
+        const auto last_count = [&](const QList<RawMqttClient::Message> &messages) {
+            if (messages.isEmpty())
+                return -1;
+            const auto match = form.match(QString::fromUtf8(messages.last().payload));
+            return match.hasMatch() ? match.captured(2).toInt() : -2;
+        };
+        QVERIFY(observer.wait_for([&](const auto &m) { return last_count(m) == 3; }, 3000));
+        const auto match = form.match(QString::fromUtf8(observer.messages().last().payload));
+        QVERIFY(qAbs(match.captured(1).toLongLong() - QDateTime::currentSecsSinceEpoch()) <= 5);
+        QVERIFY(!observer.messages().last().retained);
+
+        QVERIFY(client.unsubscribe_device(macs.at(1)));
+        QVERIFY(observer.wait_for([&](const auto &m) { return last_count(m) == 2; }, 3000));
+        QCOMPARE(client.get_connection_status()["subscribed_devices"], 2);
+    }
+
+    // The broker goes away and comes back on the same port: the client finds
+    // it on its own, subscribes its devices again and says it is online.
+    void reconnect_resubscribes_and_announces_online()
+    {
+        TempEnv env;
+        MosquittoFixture broker;
+        QVERIFY2(broker.start(), qPrintable(broker.last_error()));
+        MQTTClient client(300, 30000);
+        client.configure(broker_config(broker));
+        QSignalSpy connected(&client, &MQTTClient::connected);
+        QSignalSpy disconnected(&client, &MQTTClient::disconnected);
+        QSignalSpy data(&client, &MQTTClient::device_data_received);
+        client.connect_to_broker();
+        QVERIFY(wait_until([&] { return !connected.isEmpty(); }, 5000));
+        const QStringList macs{QStringLiteral("aa:bb:cc:dd:ee:01"), QStringLiteral("aa:bb:cc:dd:ee:02")};
+        for (const QString &mac : macs)
+            QVERIFY(client.subscribe_device(mac));
+
+        broker.stop();
+        QVERIFY(wait_until([&] { return !disconnected.isEmpty(); }, 5000));
+        QVERIFY(!client.is_heartbeat_timer_active());
+        QTest::qWait(700); // a few refused attempts while it is down
+        QVERIFY(client.reconnect_attempts() >= 1);
+        QVERIFY2(broker.restart(), qPrintable(broker.last_error()));
+        QVERIFY(wait_until([&] { return connected.size() == 2; }, 5000));
+        QCOMPARE(client.reconnect_attempts(), 0);
+        QVERIFY(!client.is_reconnect_timer_active());
+        QVERIFY(client.is_heartbeat_timer_active());
+        QCOMPARE(client.subscribed_devices(), QSet<QString>(macs.begin(), macs.end()));
+
+        // A subscriber arriving later still sees the retained status of the new session.
+        RawMqttClient observer;
+        QVERIFY(observer.connect_to(broker.host(), broker.port()));
+        QVERIFY(observer.subscribe(QStringLiteral("clients/+/status")));
+        QVERIFY(observer.wait_for([&](const auto &m) {
+            return std::any_of(m.begin(), m.end(), [&](const RawMqttClient::Message &x) {
+                return x.topic == QStringLiteral("clients/") + client.client_id() + QStringLiteral("/status")
+                       && x.payload == "online" && x.retained;
+            });
+        }, 3000));
+
+        QTest::qWait(100); // subscriptions acknowledged
+        for (const QString &mac : macs)
+            QVERIFY(observer.publish(MQTTClient::data_topic(mac), R"({"temp": 36.6})"));
+        QVERIFY(wait_until([&] { return data.size() == 2; }, 3000));
+        QSet<QString> seen;
+        for (const auto &args : data)
+            seen << args.at(0).toString();
+        QCOMPARE(seen, QSet<QString>(macs.begin(), macs.end()));
+    }
+
+    // The child connects and is killed without a word: the broker publishes its will.
+    void last_will_when_process_dies()
+    {
+        TempEnv env;
+        MosquittoFixture broker;
+        QVERIFY2(broker.start(), qPrintable(broker.last_error()));
+        RawMqttClient observer;
+        QVERIFY(observer.connect_to(broker.host(), broker.port()));
+        QVERIFY(observer.subscribe(QStringLiteral("clients/+/status")));
+
+        QProcess child;
+        child.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {CHILD_FLAG, broker.host(), QString::number(broker.port())});
+        QVERIFY(child.waitForStarted(5000));
+        QString client_id;
+        QVERIFY(wait_until([&] {
+            const QByteArray line = child.readLine().trimmed();
+            if (line.startsWith("CONNECTED "))
+                client_id = QString::fromUtf8(line.mid(10));
+            return !client_id.isEmpty() || child.state() != QProcess::Running;
+        }, 10000));
+        QVERIFY(!client_id.isEmpty());
+        QVERIFY(observer.wait_for([&](const auto &m) { return has_status(m, client_id, "online"); }, 5000));
+        QVERIFY(!has_status(observer.messages(), client_id, "offline"));
+
+        child.kill(); // SIGKILL: no orderly goodbye
+        QVERIFY(child.waitForFinished(5000));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+        QVERIFY(observer.wait_for([&](const auto &m) { return has_status(m, client_id, "offline"); }, 5000));
+    }
+
+    // 50 devices stream once a second while the broker is killed and started
+    // again three times; each time the client must be receiving within 6 s.
+    void survives_broker_kills_under_load()
+    {
+        TempEnv env;
+        MosquittoFixture broker;
+        QVERIFY2(broker.start(), qPrintable(broker.last_error()));
+        MQTTClient client(MQTTClient::DEFAULT_RECONNECT_INTERVAL, 1000);
+        client.configure(broker_config(broker));
+        QSignalSpy connected(&client, &MQTTClient::connected);
+        QSignalSpy disconnected(&client, &MQTTClient::disconnected);
+        client.connect_to_broker();
+        QVERIFY(wait_until([&] { return !connected.isEmpty(); }, 5000));
+
+        QStringList macs;
+        for (int i = 0; i < 50; ++i)
+            macs << QStringLiteral("a4:c1:38:00:10:%1").arg(i, 2, 16, QLatin1Char('0'));
+        for (const QString &mac : macs)
+            QVERIFY(client.subscribe_device(mac));
+
+        QSet<QString> seen;
+        qint64 last_data_ms = -1;
+        QElapsedTimer clock;
+        clock.start();
+        connect(&client, &MQTTClient::device_data_received, this, [&](const QString &mac, const Json &data) {
+            if (data.contains("temp"))
+                seen << mac;
+            last_data_ms = clock.elapsed();
+        });
+
+        auto devices = std::make_unique<RawMqttClient>();
+        QVERIFY(devices->connect_to(broker.host(), broker.port()));
+        int tick = 0;
+        QTimer stream;
+        connect(&stream, &QTimer::timeout, this, [&] {
+            ++tick;
+            for (const QString &mac : macs) {
+                const QByteArray payload = QStringLiteral(R"({"temp": 36.%1, "rr": 30, "wave": 12})").arg(tick % 10).toUtf8();
+                devices->publish(MQTTClient::data_topic(mac), payload);
+                if (tick % 5 == 0)
+                    devices->publish(MQTTClient::status_topic(mac), R"({"rssi": -61, "battery": 80, "connected": true})");
+            }
+        });
+        stream.start(1000);
+        QVERIFY(wait_until([&] { return seen.size() == macs.size(); }, 5000));
+
+        for (int round = 1; round <= 3; ++round) {
+            const qsizetype drops = disconnected.size();
+            broker.kill();
+            QVERIFY(wait_until([&] { return disconnected.size() > drops; }, 5000));
+            QTest::qWait(800);
+            QVERIFY2(broker.restart(), qPrintable(broker.last_error()));
+            const qint64 restarted = clock.elapsed();
+            devices = std::make_unique<RawMqttClient>();
+            QVERIFY(devices->connect_to(broker.host(), broker.port()));
+            RawMqttClient watcher;
+            QVERIFY(watcher.connect_to(broker.host(), broker.port()));
+            QVERIFY(watcher.subscribe(QStringLiteral("clients/") + client.client_id() + QStringLiteral("/heartbeat")));
+            seen.clear();
+
+            QVERIFY2(wait_until([&] { return last_data_ms > restarted; }, 6000),
+                     qPrintable(QStringLiteral("round %1: nothing received 6 s after the restart").arg(round)));
+            QVERIFY(client.is_connected());
+            QVERIFY(wait_until([&] { return seen.size() == macs.size(); }, 3000));
+            QVERIFY(watcher.wait_for([](const auto &m) { return !m.isEmpty(); }, 3000));
+            QCOMPARE(client.subscribed_devices().size(), macs.size());
+        }
+        QCOMPARE(connected.size(), 4);
+    }
+};
+
+int main(int argc, char **argv)
+{
+    if (argc > 1 && QString::fromLocal8Bit(argv[1]) == CHILD_FLAG)
+        return run_last_will_child(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestMqttClient test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_mqtt_client.moc"

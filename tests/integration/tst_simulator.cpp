@@ -1,0 +1,666 @@
+// The centre simulator is the peer of every REST and MQTT test: these checks
+// make sure it keeps its contract (paths, answers, state, faults, topics and
+// scenario values), so that a failing client test points at the client.
+#include "support/simulator_fixture.h"
+
+#include <QDate>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <mosquitto.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <mutex>
+#include <set>
+#include <vector>
+
+namespace {
+
+int free_port()
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0
+        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    ::close(fd);
+    return port;
+}
+
+// A real mosquitto on a loopback port of its own.
+class Broker
+{
+public:
+    bool start(int port = 0)
+    {
+        m_port = port ? port : free_port();
+        QFile conf(m_dir.filePath(QStringLiteral("mosquitto.conf")));
+        if (!conf.open(QIODevice::WriteOnly))
+            return false;
+        conf.write("listener " + QByteArray::number(m_port) + " 127.0.0.1\nallow_anonymous true\n"
+                   "persistence false\n");
+        conf.close();
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_process.start(QStringLiteral("mosquitto"), {QStringLiteral("-c"), conf.fileName()});
+        if (!m_process.waitForStarted(5000))
+            return false;
+        // Ready once a client can connect.
+        return QTest::qWaitFor([this] { return can_connect(); }, 5000);
+    }
+    void stop()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.kill();
+        m_process.waitForFinished(3000);
+    }
+    ~Broker() { stop(); }
+    int port() const { return m_port; }
+
+private:
+    bool can_connect() const
+    {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<quint16>(m_port));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+        ::close(fd);
+        return ok;
+    }
+
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    int m_port = 0;
+};
+
+// A plain subscriber to every device topic, recording what arrives.
+class Recorder
+{
+public:
+    struct Message {
+        std::string topic;
+        Json payload;
+    };
+
+    explicit Recorder(int port)
+    {
+        m_mosq = mosquitto_new(nullptr, true, this);
+        mosquitto_connect_callback_set(m_mosq, [](mosquitto *m, void *, int rc) {
+            if (rc == 0)
+                mosquitto_subscribe(m, nullptr, "nuvea/#", 0);
+        });
+        mosquitto_message_callback_set(m_mosq, [](mosquitto *, void *self, const mosquitto_message *msg) {
+            auto *r = static_cast<Recorder *>(self);
+            const std::string text(static_cast<const char *>(msg->payload), static_cast<size_t>(msg->payloadlen));
+            std::lock_guard lock(r->m_mutex);
+            r->m_messages.push_back({msg->topic, jsonutil::parse(text)});
+        });
+        mosquitto_reconnect_delay_set(m_mosq, 1, 1, false);
+        mosquitto_connect_async(m_mosq, "127.0.0.1", port, 30);
+        mosquitto_loop_start(m_mosq);
+    }
+    ~Recorder()
+    {
+        mosquitto_disconnect(m_mosq);
+        mosquitto_loop_stop(m_mosq, true);
+        mosquitto_destroy(m_mosq);
+    }
+    Recorder(const Recorder &) = delete;
+    Recorder &operator=(const Recorder &) = delete;
+
+    std::vector<Message> on(const std::string &topic) const
+    {
+        std::lock_guard lock(m_mutex);
+        std::vector<Message> out;
+        for (const Message &m : m_messages)
+            if (m.topic == topic)
+                out.push_back(m);
+        return out;
+    }
+    bool wait_for(const std::string &topic, std::size_t count, int timeout_ms = 10000) const
+    {
+        return QTest::qWaitFor([&] { return on(topic).size() >= count; }, timeout_ms);
+    }
+    void clear()
+    {
+        std::lock_guard lock(m_mutex);
+        m_messages.clear();
+    }
+
+private:
+    mosquitto *m_mosq = nullptr;
+    mutable std::mutex m_mutex;
+    std::vector<Message> m_messages;
+};
+
+std::string data_topic(const QString &mac) { return "nuvea/index/10000/" + mac.toStdString(); }
+std::string status_topic(const QString &mac) { return "nuvea/status/10000/" + mac.toStdString(); }
+
+} // namespace
+
+class TestSimulator : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+
+    void sign_in_and_tokens();
+    void read_paths_answer_the_client_members();
+    void device_changes_persist_across_restart();
+    void bad_requests_are_refused_data();
+    void bad_requests_are_refused();
+    void faults_data();
+    void faults();
+    void stop_is_clean_while_an_answer_is_delayed();
+    void scenarios_publish_on_device_topics();
+    void scenario_values_cross_the_rule_thresholds_data();
+    void scenario_values_cross_the_rule_thresholds();
+    void stream_resumes_after_broker_restart();
+
+private:
+    // One REST-only simulator for the tests that change nothing lasting.
+    SimulatorFixture m_rest;
+    QString m_token;
+    // One broker and simulator running every scenario side by side.
+    std::unique_ptr<Broker> m_broker;
+    std::unique_ptr<SimulatorFixture> m_scenarios;
+    std::unique_ptr<Recorder> m_recorder;
+};
+
+void TestSimulator::initTestCase()
+{
+    mosquitto_lib_init();
+    QVERIFY2(m_rest.start(), qPrintable(m_rest.error_string()));
+    m_token = m_rest.login();
+    QVERIFY(!m_token.isEmpty());
+}
+
+void TestSimulator::cleanupTestCase()
+{
+    m_recorder.reset();
+    m_scenarios.reset();
+    m_broker.reset();
+    QVERIFY(m_rest.stop());
+    mosquitto_lib_cleanup();
+}
+
+void TestSimulator::sign_in_and_tokens()
+{
+    SimulatorFixture sim;
+    QVERIFY2(sim.start(), qPrintable(sim.error_string()));
+
+    auto r = sim.request("POST", "/api/auth/branch/login",
+                         Json{{"username", sim.account().toStdString()}, {"password", "wrong"}});
+    QCOMPARE(r.status, 401);
+    QCOMPARE(r.json().value("detail", ""), std::string("用户名或密码错误"));
+    r = sim.request("POST", "/api/auth/branch/login",
+                    Json{{"username", "nobody"}, {"password", sim.password().toStdString()}});
+    QCOMPARE(r.status, 401);
+
+    r = sim.request("POST", "/api/auth/branch/login",
+                    Json{{"username", sim.account().toStdString()}, {"password", sim.password().toStdString()}});
+    QCOMPARE(r.status, 200);
+    const Json login = r.json();
+    const QString token = jsonutil::get_string(login, "access_token");
+    QVERIFY(!token.isEmpty());
+    QVERIFY(login.value("expires_in", 0) > 0);
+    QCOMPARE(login["user_info"].value("type", ""), std::string("branch"));
+    QVERIFY(!login["user_info"].value("branch_name", "").empty());
+
+    // Missing, unknown and revoked tokens: 401 with a detail text.
+    for (const QString &t : {QString(), QStringLiteral("not-a-token")}) {
+        r = sim.request("GET", "/api/devices/", Json(), t);
+        QCOMPARE(r.status, 401);
+        QVERIFY(r.json().value("detail", Json()).is_string());
+    }
+    QCOMPARE(sim.request("GET", "/api/devices/", Json(), token).status, 200);
+    QVERIFY(sim.expire_tokens());
+    QCOMPARE(sim.request("GET", "/api/devices/", Json(), token).status, 401);
+
+    // Neither the password nor a token may appear in the state file.
+    const QString token2 = sim.login();
+    QVERIFY(!token2.isEmpty());
+    QFile f(sim.state_file());
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    const QByteArray state = f.readAll();
+    QVERIFY(!state.contains(sim.password().toUtf8()));
+    QVERIFY(!state.contains(token2.toUtf8()));
+    QVERIFY(sim.stop());
+
+    SimulatorOptions short_lived;
+    short_lived.token_ttl_s = 1;
+    QVERIFY(sim.start(short_lived));
+    const QString brief = sim.login();
+    QCOMPARE(sim.request("GET", "/api/auth/branch-info", Json(), brief).status, 200);
+    QTRY_COMPARE_WITH_TIMEOUT(sim.request("GET", "/api/auth/branch-info", Json(), brief).status, 401, 3000);
+}
+
+void TestSimulator::read_paths_answer_the_client_members()
+{
+    Broker broker;
+    QVERIFY(broker.start());
+    SimulatorOptions o;
+    o.devices = 5;
+    o.mqtt_port = broker.port();
+    SimulatorFixture sim;
+    QVERIFY2(sim.start(o), qPrintable(sim.error_string()));
+    const QString token = sim.login();
+
+    const Json branch = sim.request("GET", "/api/auth/branch-info", Json(), token).json();
+    QVERIFY(branch.value("center_name", Json()).is_string());
+    QVERIFY(branch.value("branch_name", Json()).is_string());
+
+    // The MQTT parameters point at the broker the devices publish to.
+    const Json mqtt = sim.request("GET", "/api/auth/mqtt-config", Json(), token).json();
+    QCOMPARE(mqtt.value("host", ""), std::string("127.0.0.1"));
+    QCOMPARE(mqtt.value("port", 0), broker.port());
+    for (const char *key : {"username", "password", "keepalive", "client_id_prefix"})
+        QVERIFY2(mqtt.contains(key), key);
+
+    const auto list = sim.request("GET", "/api/devices/", Json(), token);
+    QCOMPARE(list.status, 200);
+    const Json devices = list.json();
+    QVERIFY(devices.is_array());
+    QCOMPARE(devices.size(), std::size_t(5));
+    std::set<long long> ids;
+    QStringList macs;
+    for (const Json &d : devices) {
+        for (const char *key :
+             {"id", "mac_address", "baby_name", "baby_birthday", "room_number", "is_special_care", "remarks"})
+            QVERIFY2(d.contains(key), key);
+        QVERIFY(d["id"].is_number_integer());
+        ids.insert(d["id"].get<long long>());
+        const QString mac = jsonutil::get_string(d, "mac_address");
+        QCOMPARE(mac, mac.toLower());
+        macs << mac;
+        QVERIFY(QDate::fromString(jsonutil::get_string(d, "baby_birthday"), QStringLiteral("yyyy-MM-dd")).isValid());
+    }
+    QCOMPARE(ids.size(), std::size_t(5));
+    QStringList simulated = sim.device_macs();
+    simulated.sort();
+    macs.sort();
+    QCOMPARE(simulated, macs);
+
+    const long long first = devices[0]["id"].get<long long>();
+    const Json settings =
+        sim.request("GET", QStringLiteral("/api/devices/%1/alarm-settings").arg(first), Json(), token).json();
+    QCOMPARE(settings.size(), std::size_t(17));
+    QCOMPARE(settings.value("breathing_pause_seconds", 0), 15);
+    QCOMPARE(settings.value("high_temp_threshold", 0.0), 38.0);
+}
+
+void TestSimulator::device_changes_persist_across_restart()
+{
+    SimulatorOptions o;
+    o.devices = 2;
+    SimulatorFixture sim;
+    QVERIFY2(sim.start(o), qPrintable(sim.error_string()));
+    const QString token = sim.login();
+
+    const Json body{{"mac_address", "aa-bb-cc-00-11-22"}, {"baby_name", "新宝宝"}, {"baby_birthday", "2025-03-07"},
+                    {"room_number", "9001"},              {"is_special_care", true}, {"remarks", "过敏"}};
+    auto r = sim.request("POST", "/api/devices/", body, token);
+    QCOMPARE(r.status, 200);
+    const Json created = r.json()["data"];
+    const long long id = created.value("id", 0LL);
+    QVERIFY(id > 2);
+    // Stored as sent (lower case, separators kept): the dashboard keys its topics by it.
+    QCOMPARE(created.value("mac_address", ""), std::string("aa-bb-cc-00-11-22"));
+    // The same address written another way is the same device.
+    QCOMPARE(sim.request("POST", "/api/devices/", Json{{"mac_address", "AA:BB:CC:00:11:22"}}, token).status, 400);
+    QVERIFY(sim.device_macs().contains(QStringLiteral("aa-bb-cc-00-11-22")));
+
+    const QString path = QStringLiteral("/api/devices/%1").arg(id);
+    QCOMPARE(sim.request("PUT", path, Json{{"baby_name", "改名"}, {"room_number", "9002"}}, token).status, 200);
+    QCOMPARE(sim.request("PUT", path + "/alarm-settings",
+                         Json{{"prone_sleep_alarm", true}, {"high_temp_threshold", 37.5}, {"unknown_key", 1}}, token)
+                 .status,
+             200);
+    QCOMPARE(sim.request("DELETE", "/api/devices/1", Json(), token).status, 200);
+    QCOMPARE(sim.request("GET", "/api/devices/1", Json(), token).status, 404);
+    QVERIFY(!sim.device_macs().contains(QStringLiteral("a4:c1:38:00:00:01")));
+
+    // A larger device count must not reseed a known state.
+    SimulatorOptions again = o;
+    again.devices = 8;
+    again.state_file = sim.state_file();
+    QVERIFY(sim.stop());
+    QVERIFY(sim.start(again));
+    QCOMPARE(QFileInfo(sim.state_file()).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup),
+             QFileDevice::Permissions());
+
+    // The token issued before the restart is still accepted.
+    const Json device = sim.request("GET", path, Json(), token).json();
+    QCOMPARE(device.value("baby_name", ""), std::string("改名"));
+    QCOMPARE(device.value("room_number", ""), std::string("9002"));
+    QCOMPARE(device.value("is_special_care", false), true);
+    const Json settings = sim.request("GET", path + "/alarm-settings", Json(), token).json();
+    QCOMPARE(settings.value("prone_sleep_alarm", false), true);
+    QCOMPARE(settings.value("high_temp_threshold", 0.0), 37.5);
+    QVERIFY(!settings.contains("unknown_key"));
+    QCOMPARE(sim.request("GET", "/api/devices/", Json(), token).json().size(), std::size_t(2));
+    QCOMPARE(sim.device_macs().size(), 2);
+
+    // Ids keep counting after a restart, even past deleted ones.
+    r = sim.request("POST", "/api/devices/", Json{{"mac_address", "aa:bb:cc:00:11:33"}}, token);
+    QCOMPARE(r.json()["data"].value("id", 0LL), id + 1);
+
+    // Without the password in the environment the stored hash still signs in.
+    SimulatorOptions no_account = again;
+    no_account.account.clear();
+    QVERIFY(sim.stop());
+    QVERIFY(sim.start(no_account));
+    r = sim.request("POST", "/api/auth/branch/login",
+                    Json{{"username", "branch01"}, {"password", sim.password().toStdString()}});
+    QCOMPARE(r.status, 200);
+}
+
+void TestSimulator::bad_requests_are_refused_data()
+{
+    QTest::addColumn<QByteArray>("method");
+    QTest::addColumn<QString>("path");
+    QTest::addColumn<QByteArray>("body");
+    QTest::addColumn<int>("status");
+
+    QTest::newRow("login body not JSON") << QByteArray("POST") << "/api/auth/branch/login" << QByteArray("{oops")
+                                         << 422;
+    QTest::newRow("create body not JSON") << QByteArray("POST") << "/api/devices/" << QByteArray("{oops") << 422;
+    QTest::newRow("create without MAC") << QByteArray("POST") << "/api/devices/"
+                                        << QByteArray(R"({"baby_name":"x"})") << 422;
+    QTest::newRow("create with short MAC") << QByteArray("POST") << "/api/devices/"
+                                           << QByteArray(R"({"mac_address":"aa:bb:cc:dd:ee"})") << 422;
+    QTest::newRow("duplicate MAC") << QByteArray("POST") << "/api/devices/"
+                                   << QByteArray(R"({"mac_address":"A4:C1:38:00:00:01"})") << 400;
+    QTest::newRow("bad birthday") << QByteArray("POST") << "/api/devices/"
+                                  << QByteArray(R"({"mac_address":"aa:aa:aa:aa:aa:aa","baby_birthday":"7.3.2025"})")
+                                  << 422;
+    QTest::newRow("update unknown id") << QByteArray("PUT") << "/api/devices/999"
+                                       << QByteArray(R"({"baby_name":"x"})") << 404;
+    QTest::newRow("update wrong type") << QByteArray("PUT") << "/api/devices/1"
+                                       << QByteArray(R"({"is_special_care":"yes"})") << 422;
+    QTest::newRow("settings wrong type") << QByteArray("PUT") << "/api/devices/1/alarm-settings"
+                                         << QByteArray(R"({"breathing_pause_seconds":"15"})") << 422;
+    QTest::newRow("delete unknown id") << QByteArray("DELETE") << "/api/devices/999" << QByteArray() << 404;
+    QTest::newRow("unknown path") << QByteArray("GET") << "//api/devices/" << QByteArray() << 404;
+}
+
+void TestSimulator::bad_requests_are_refused()
+{
+    QFETCH(QByteArray, method);
+    QFETCH(QString, path);
+    QFETCH(QByteArray, body);
+    QFETCH(int, status);
+
+    const auto r = m_rest.request_raw(method, path, body, m_token);
+    QCOMPARE(r.status, status);
+    QVERIFY(r.json().value("detail", Json()).is_string());
+    // A refused change leaves the device list as it was.
+    const Json list = m_rest.request("GET", "/api/devices/", Json(), m_token).json();
+    QCOMPARE(list.size(), std::size_t(3));
+    QCOMPARE(list[0].value("is_special_care", true), false);
+}
+
+void TestSimulator::faults_data()
+{
+    QTest::addColumn<QString>("fault_method");
+    QTest::addColumn<int>("delay_ms");
+    QTest::addColumn<int>("fault_status");
+    QTest::addColumn<QByteArray>("fault_body");
+    QTest::addColumn<bool>("close");
+    QTest::addColumn<int>("times");
+    QTest::addColumn<int>("status");        // of the faulted request, 0: no answer
+    QTest::addColumn<QByteArray>("body");   // expected body when not empty
+    QTest::addColumn<int>("then_status");   // of the same request right after
+
+    QTest::newRow("status and text body") << "" << 0 << 500 << QByteArray("boom") << false << -1 << 500
+                                          << QByteArray("boom") << 500;
+    QTest::newRow("status with JSON detail")
+        << "" << 0 << 401 << QByteArray(R"({"detail":"用户名或密码错误"})") << false << -1 << 401
+        << QByteArray(R"({"detail":"用户名或密码错误"})") << 401;
+    QTest::newRow("only once") << "GET" << 0 << 201 << QByteArray("{}") << false << 1 << 201 << QByteArray("{}") << 200;
+    QTest::newRow("other method untouched") << "PUT" << 0 << 500 << QByteArray() << false << -1 << 200 << QByteArray()
+                                            << 200;
+    QTest::newRow("delay then normal answer") << "" << 400 << 0 << QByteArray() << false << -1 << 200 << QByteArray()
+                                              << 200;
+    QTest::newRow("close without answer") << "" << 0 << 0 << QByteArray() << true << 1 << 0 << QByteArray() << 200;
+}
+
+void TestSimulator::faults()
+{
+    QFETCH(QString, fault_method);
+    QFETCH(int, delay_ms);
+    QFETCH(int, fault_status);
+    QFETCH(QByteArray, fault_body);
+    QFETCH(bool, close);
+    QFETCH(int, times);
+    QFETCH(int, status);
+    QFETCH(QByteArray, body);
+    QFETCH(int, then_status);
+
+    SimulatorFault f;
+    f.path = QStringLiteral("/api/devices/");
+    f.method = fault_method;
+    f.delay_ms = delay_ms;
+    f.status = fault_status;
+    f.body = fault_body;
+    f.close = close;
+    f.times = times;
+    QVERIFY(m_rest.set_fault(f));
+
+    QElapsedTimer t;
+    t.start();
+    const auto r = m_rest.request("GET", "/api/devices/", Json(), m_token);
+    QVERIFY(t.elapsed() >= delay_ms);
+    QCOMPARE(r.status, status);
+    if (status == 0)
+        QVERIFY(!r.error.isEmpty());
+    if (!body.isEmpty())
+        QCOMPARE(r.body, body);
+    if (status == 200)
+        QVERIFY(r.json().is_array());
+    QCOMPARE(m_rest.request("GET", "/api/devices/", Json(), m_token).status, then_status);
+
+    // Other paths are never touched, and clearing ends every fault.
+    QCOMPARE(m_rest.request("GET", "/api/auth/branch-info", Json(), m_token).status, 200);
+    QVERIFY(m_rest.clear_faults());
+    QCOMPARE(m_rest.request("GET", "/api/devices/", Json(), m_token).status, 200);
+}
+
+void TestSimulator::stop_is_clean_while_an_answer_is_delayed()
+{
+    SimulatorFixture sim;
+    QVERIFY(sim.start());
+    SimulatorFault hang;
+    hang.path = QStringLiteral("/api/devices/");
+    hang.delay_ms = 60000;
+    QVERIFY(sim.set_fault(hang));
+    // The request gives up on its own; the simulator's worker is still waiting.
+    QCOMPARE(sim.request("GET", "/api/devices/", Json(), QString(), 300).status, 0);
+    QElapsedTimer t;
+    t.start();
+    QVERIFY(sim.stop());
+    QVERIFY(t.elapsed() < 4000);
+}
+
+void TestSimulator::scenarios_publish_on_device_topics()
+{
+    Broker broker;
+    QVERIFY(broker.start());
+    Recorder rec(broker.port());
+    SimulatorOptions o;
+    o.devices = 2;
+    o.mqtt_port = broker.port();
+    o.rate_hz = 10;
+    o.status_interval_s = 0.3;
+    o.scenarios = {QStringLiteral("1=link_lost")};
+    SimulatorFixture sim;
+    QVERIFY2(sim.start(o), qPrintable(sim.error_string()));
+    const QStringList macs = sim.device_macs();
+    QCOMPARE(macs.size(), 2);
+    const QString lost = macs[0];
+    const QString fine = macs[1];
+
+    QVERIFY(rec.wait_for(data_topic(fine), 5));
+    QVERIFY(rec.wait_for(status_topic(lost), 2));
+    QVERIFY(rec.on(data_topic(lost)).empty());
+    for (const auto &m : rec.on(status_topic(lost))) {
+        QCOMPARE(m.payload.value("event", ""), std::string("device_status"));
+        QCOMPARE(m.payload.value("connected", true), false);
+    }
+
+    // Switching while running: readings start and the link is reported up.
+    QVERIFY(sim.set_scenario(lost, QStringLiteral("fever")));
+    QVERIFY(!sim.set_scenario(lost, QStringLiteral("no_such_scenario")));
+    QVERIFY(!sim.set_scenario(QStringLiteral("00:00:00:00:00:00"), QStringLiteral("fever")));
+    QVERIFY(rec.wait_for(data_topic(lost), 3));
+    QVERIFY(rec.on(data_topic(lost)).back().payload.value("temp", 0.0) > 38.0);
+    QTRY_VERIFY(rec.on(status_topic(lost)).back().payload.value("connected", false));
+
+    // A device created over REST publishes; a deleted one falls silent.
+    const QString token = sim.login();
+    auto r = sim.request("POST", "/api/devices/", Json{{"mac_address", "aa:bb:cc:dd:ee:ff"}}, token);
+    QCOMPARE(r.status, 200);
+    QVERIFY(rec.wait_for(data_topic(QStringLiteral("aa:bb:cc:dd:ee:ff")), 3));
+    const long long id = r.json()["data"].value("id", 0LL);
+    QCOMPARE(sim.request("DELETE", QStringLiteral("/api/devices/%1").arg(id), Json(), token).status, 200);
+    rec.clear();
+    QVERIFY(rec.wait_for(data_topic(fine), 5)); // half a second of stream
+    QVERIFY(rec.on(data_topic(QStringLiteral("aa:bb:cc:dd:ee:ff"))).empty());
+}
+
+void TestSimulator::scenario_values_cross_the_rule_thresholds_data()
+{
+    QTest::addColumn<QString>("scenario");
+    QTest::addColumn<double>("temp_lo");
+    QTest::addColumn<double>("temp_hi");
+    QTest::addColumn<int>("rr_lo");
+    QTest::addColumn<int>("rr_hi");
+    QTest::addColumn<double>("wave_lo");
+    QTest::addColumn<double>("wave_hi");
+    QTest::addColumn<QString>("pos");
+    QTest::addColumn<QString>("sleep");
+    QTest::addColumn<bool>("connected");
+    QTest::addColumn<int>("battery_hi");
+
+    // Bounds are the alarm thresholds: 38.0 high, 32.5 low, 33.0 not worn,
+    // 34.0 breathing block, 60 rapid breathing, 0.1 breathing movement.
+    QTest::newRow("normal") << "normal" << 34.0 << 38.0 << 20 << 60 << 0.11 << 5.0 << "POS_FLAT" << "sleep" << true
+                            << 100;
+    QTest::newRow("breathing_pause") << "breathing_pause" << 34.0 << 38.0 << 0 << 60 << 0.0 << 0.1 << "POS_FLAT"
+                                     << "sleep" << true << 100;
+    QTest::newRow("fever") << "fever" << 38.05 << 42.0 << 20 << 60 << 0.11 << 5.0 << "POS_FLAT" << "sleep" << true
+                           << 100;
+    QTest::newRow("sensor_off") << "sensor_off" << 0.0 << 32.4 << 0 << 60 << 0.0 << 0.1 << "" << "unworn" << true
+                                << 100;
+    QTest::newRow("prone") << "prone" << 34.0 << 38.0 << 20 << 60 << 0.11 << 5.0 << "POS_LIEDOWN" << "sleep" << true
+                           << 100;
+    QTest::newRow("rapid_breathing") << "rapid_breathing" << 34.0 << 38.0 << 61 << 200 << 0.11 << 5.0 << "POS_FLAT"
+                                     << "sleep" << true << 100;
+    QTest::newRow("low_battery") << "low_battery" << 34.0 << 38.0 << 20 << 60 << 0.11 << 5.0 << "POS_FLAT"
+                                 << "sleep" << true << 14;
+    QTest::newRow("link_lost") << "link_lost" << 0.0 << 0.0 << 0 << 0 << 0.0 << 0.0 << "" << "" << false << 100;
+}
+
+void TestSimulator::scenario_values_cross_the_rule_thresholds()
+{
+    QFETCH(QString, scenario);
+    QFETCH(double, temp_lo);
+    QFETCH(double, temp_hi);
+    QFETCH(int, rr_lo);
+    QFETCH(int, rr_hi);
+    QFETCH(double, wave_lo);
+    QFETCH(double, wave_hi);
+    QFETCH(QString, pos);
+    QFETCH(QString, sleep);
+    QFETCH(bool, connected);
+    QFETCH(int, battery_hi);
+
+    // Every scenario at once, one device each, fast enough to collect a
+    // few dozen readings per device in about a second.
+    const QStringList all{"normal", "breathing_pause", "fever", "sensor_off", "prone", "rapid_breathing",
+                          "low_battery", "link_lost"};
+    if (!m_scenarios) {
+        m_broker = std::make_unique<Broker>();
+        QVERIFY(m_broker->start());
+        m_recorder = std::make_unique<Recorder>(m_broker->port());
+        SimulatorOptions o;
+        o.devices = static_cast<int>(all.size());
+        o.mqtt_port = m_broker->port();
+        o.rate_hz = 40;
+        o.status_interval_s = 0.1;
+        for (int i = 0; i < all.size(); ++i)
+            o.scenarios << QStringLiteral("%1=%2").arg(i + 1).arg(all[i]);
+        m_scenarios = std::make_unique<SimulatorFixture>();
+        QVERIFY2(m_scenarios->start(o), qPrintable(m_scenarios->error_string()));
+    }
+    const QString mac = m_scenarios->device_macs().value(static_cast<int>(all.indexOf(scenario)));
+    QVERIFY(!mac.isEmpty());
+
+    QVERIFY(m_recorder->wait_for(status_topic(mac), 3));
+    for (const auto &m : m_recorder->on(status_topic(mac))) {
+        QCOMPARE(m.payload.value("connected", !connected), connected);
+        QVERIFY(m.payload.value("battery", 1000) <= battery_hi);
+        QVERIFY(m.payload["rssi"].is_number_integer());
+    }
+    if (!connected) {
+        QVERIFY(m_recorder->on(data_topic(mac)).empty());
+        return;
+    }
+    QVERIFY(m_recorder->wait_for(data_topic(mac), 25));
+    for (const auto &m : m_recorder->on(data_topic(mac))) {
+        const Json &d = m.payload;
+        const double temp = d.value("temp", -1.0);
+        const int rr = d.value("rr", -1);
+        const double wave = d.value("wave", -1.0);
+        QVERIFY2(temp >= temp_lo && temp <= temp_hi, d.dump().c_str());
+        QVERIFY2(rr >= rr_lo && rr <= rr_hi, d.dump().c_str());
+        QVERIFY2(wave >= wave_lo && wave <= wave_hi, d.dump().c_str());
+        QVERIFY(d["rr"].is_number_integer());
+        if (!pos.isEmpty())
+            QCOMPARE(jsonutil::get_string(d, "pos"), pos);
+        QCOMPARE(jsonutil::get_string(d, "sleep"), sleep);
+    }
+}
+
+void TestSimulator::stream_resumes_after_broker_restart()
+{
+    Broker broker;
+    QVERIFY(broker.start());
+    const int port = broker.port();
+    SimulatorOptions o;
+    o.devices = 1;
+    o.mqtt_port = port;
+    o.rate_hz = 10;
+    SimulatorFixture sim;
+    QVERIFY(sim.start(o));
+    QVERIFY(sim.wait_mqtt_connected());
+    const QString mac = sim.device_macs().value(0);
+    {
+        Recorder rec(port);
+        QVERIFY(rec.wait_for(data_topic(mac), 3));
+    }
+    broker.stop();
+    QTRY_VERIFY(!sim.stats().value("mqtt_connected", true));
+    QVERIFY(broker.start(port));
+    Recorder rec(port);
+    QVERIFY(rec.wait_for(data_topic(mac), 3, 8000));
+}
+
+QTEST_GUILESS_MAIN(TestSimulator)
+#include "tst_simulator.moc"
