@@ -172,6 +172,7 @@ private slots:
     void scenario_values_cross_the_rule_thresholds_data();
     void scenario_values_cross_the_rule_thresholds();
     void stream_resumes_after_broker_restart();
+    void burst_publishes_the_requested_count();
 
 private:
     // One REST-only simulator for the tests that change nothing lasting.
@@ -660,6 +661,34 @@ void TestSimulator::stream_resumes_after_broker_restart()
     QVERIFY(broker.start(port));
     Recorder rec(port);
     QVERIFY(rec.wait_for(data_topic(mac), 3, 8000));
+}
+
+void TestSimulator::burst_publishes_the_requested_count()
+{
+    Broker broker;
+    QVERIFY(broker.start());
+    Recorder rec(broker.port());
+    SimulatorOptions o;
+    o.devices = 4;
+    o.mqtt_port = broker.port();
+    o.rate_hz = 0.01; // the regular stream stays out of the count
+    o.status_interval_s = 3600;
+    SimulatorFixture sim;
+    QVERIFY(sim.start(o));
+    QVERIFY(sim.wait_mqtt_connected());
+    const QStringList macs = sim.device_macs();
+    // Wait out the first regular round so the count below is the burst alone.
+    QVERIFY(rec.wait_for(data_topic(macs.value(3)), 1));
+    rec.clear();
+
+    const auto r = sim.request("POST", "/_sim/burst", Json{{"count", 2000}, {"qos", 1}});
+    QCOMPARE(r.status, 200);
+    QTRY_VERIFY_WITH_TIMEOUT(!sim.stats().value("burst_running", true), 10000);
+    QCOMPARE(sim.stats().value("burst_sent", 0), 2000);
+    // Round-robin over the devices, every message delivered.
+    for (const QString &mac : macs)
+        QVERIFY(rec.wait_for(data_topic(mac), 500));
+    QCOMPARE(sim.request("POST", "/_sim/burst", Json{{"count", 0}}).status, 400);
 }
 
 QTEST_GUILESS_MAIN(TestSimulator)
