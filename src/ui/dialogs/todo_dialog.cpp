@@ -1,0 +1,148 @@
+#include "ui/dialogs/todo_dialog.h"
+
+#include "core/settings.h"
+#include "utils/logging.h"
+
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+#include <exception>
+
+namespace {
+
+QLabel *make_label(const QString &text, const QString &name, QWidget *parent)
+{
+    auto *label = new QLabel(text, parent);
+    label->setObjectName(name);
+    return label;
+}
+
+} // namespace
+
+TodoDialog::TodoDialog(const QString &room, const QString &baby_name, const Json &todos,
+                       TodoItemCard::ResolveAction resolve_action, QWidget *parent, int approx_height,
+                       const Settings *settings)
+    : QDialog(parent)
+    , m_dark(theme_is_dark(settings))
+{
+    setObjectName(QStringLiteral("todo_dialog"));
+    setWindowTitle(QStringLiteral("[TODO] 待办理清单"));
+    const int count = todos.is_array() ? static_cast<int>(todos.size()) : 0;
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    layout->addWidget(_build_header(room, baby_name, count));
+    layout->addWidget(_build_content(todos, resolve_action), 1);
+    layout->addWidget(_build_footer(count));
+    _apply_style();
+    resize(800, approx_height);
+}
+
+TodoDialog::~TodoDialog() = default;
+
+bool TodoDialog::theme_is_dark(const Settings *settings)
+{
+    if (!settings)
+        return false;
+    try {
+        const Json theme = settings->get("theme", "light");
+        return theme.is_string() && theme.get<std::string>() == "dark";
+    } catch (const std::exception &) {
+        return false;
+    }
+}
+
+QWidget *TodoDialog::_build_header(const QString &room, const QString &baby_name, int count)
+{
+    auto *header = new QFrame(this);
+    header->setObjectName(QStringLiteral("header_frame"));
+    auto *column = new QVBoxLayout(header);
+    column->setContentsMargins(24, 20, 24, 20);
+    column->setSpacing(12);
+    column->addWidget(make_label(QStringLiteral("[TODO] 待办理清单"), QStringLiteral("todo_title"), header));
+
+    auto *row = new QHBoxLayout();
+    row->setSpacing(24);
+    row->addWidget(make_label(QStringLiteral("🏠"), QStringLiteral("room_icon"), header));
+    row->addWidget(make_label(QStringLiteral("房间: %1").arg(room), QStringLiteral("room_text"), header));
+    row->addWidget(make_label(QStringLiteral("👶"), QStringLiteral("baby_icon"), header));
+    row->addWidget(make_label(QStringLiteral("宝宝: %1").arg(baby_name), QStringLiteral("baby_text"), header));
+    auto *badge = make_label(QString::number(count), QStringLiteral("count_badge"), header);
+    badge->setFixedSize(32, 32);
+    badge->setAlignment(Qt::AlignCenter);
+    row->addWidget(badge);
+    row->addStretch();
+    column->addLayout(row);
+    return header;
+}
+
+QWidget *TodoDialog::_build_content(const Json &todos, const TodoItemCard::ResolveAction &resolve_action)
+{
+    auto *scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("todo_scroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+
+    auto *list = new QWidget(scroll);
+    list->setObjectName(QStringLiteral("todo_list"));
+    auto *column = new QVBoxLayout(list);
+    column->setContentsMargins(24, 12, 24, 12);
+    column->setSpacing(12);
+    if (todos.is_array() && !todos.empty()) {
+        for (const Json &record : todos) {
+            auto *card = new TodoItemCard(record, resolve_action, m_dark, list);
+            m_cards.append(card);
+            column->addWidget(card);
+        }
+    } else {
+        auto *empty = make_label(QStringLiteral("暂无待办事项 ✨"), QStringLiteral("empty_label"), list);
+        empty->setAlignment(Qt::AlignCenter);
+        column->addWidget(empty);
+    }
+    column->addStretch();
+    scroll->setWidget(list);
+    return scroll;
+}
+
+QWidget *TodoDialog::_build_footer(int count)
+{
+    auto *footer = new QFrame(this);
+    footer->setObjectName(QStringLiteral("footer_frame"));
+    auto *row = new QHBoxLayout(footer);
+    row->setContentsMargins(24, 16, 24, 16);
+    const QString text = count > 0 ? QStringLiteral("共 %1 项待办理").arg(count) : QStringLiteral("无待办事项");
+    row->addWidget(make_label(text, QStringLiteral("footer_label"), footer));
+    row->addStretch();
+    return footer;
+}
+
+void TodoDialog::_apply_style()
+{
+    const TodoPalette p = TodoPalette::for_theme(m_dark);
+    setStyleSheet(
+        QStringLiteral(
+            "QDialog#todo_dialog { background: %1; }"
+            "QFrame#header_frame { background: %2; border: none; border-bottom: 1px solid %3; border-radius: 0px; }"
+            "QFrame#footer_frame { background: %2; border: none; border-top: 1px solid %3; border-radius: 0px; }"
+            "QFrame#header_frame QLabel, QFrame#footer_frame QLabel { background: transparent; border: none; }"
+            "QLabel#todo_title { font-size: 18pt; font-weight: bold; color: %4; }"
+            "QLabel#room_icon, QLabel#baby_icon { font-size: 14pt; color: %4; }"
+            "QLabel#room_text, QLabel#baby_text { font-size: 13pt; color: %4; }"
+            "QLabel#count_badge { background: %5; color: #FFFFFF; font-size: 12pt; font-weight: bold;"
+            " border-radius: 16px; }"
+            "QLabel#footer_label { font-size: 11pt; color: %6; }"
+            "QScrollArea#todo_scroll, QWidget#todo_list { background: %1; border: none; }"
+            "QLabel#empty_label { font-size: 14pt; color: #999999; padding: 40px; background: transparent; }"
+            "QScrollBar:vertical { background: %2; width: 10px; border-radius: 5px; margin: 0px; }"
+            "QScrollBar::handle:vertical { background: %3; border-radius: 5px; min-height: 30px; }"
+            "QScrollBar::handle:vertical:hover { background: %6; }"
+            "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; border: none; }"
+            "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }")
+            .arg(p.dialog_background, p.header_background, p.border, p.text_primary, p.accent, p.text_secondary));
+}

@@ -1,0 +1,458 @@
+// The alarm action dialog and the to-do dialog with its item cards.
+#include "core/settings.h"
+#include "support/temp_env.h"
+#include "ui/dialogs/alarm_action_dialog.h"
+#include "ui/dialogs/todo_dialog.h"
+#include "ui/dialogs/todo_item_card.h"
+#include "ui/theme/theme_manager.h"
+
+#include <QApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QLabel>
+#include <QPushButton>
+#include <QScreen>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <optional>
+#include <stdexcept>
+
+namespace {
+
+QString label_text(const QWidget &root, const char *name)
+{
+    const auto *label = root.findChild<QLabel *>(QString::fromLatin1(name));
+    return label ? label->text() : QStringLiteral("<missing %1>").arg(QString::fromLatin1(name));
+}
+
+Json todo(const char *id, const char *message, const char *metric, double timestamp)
+{
+    return Json{{"event_id", id},
+                {"timestamp", timestamp},
+                {"message", message},
+                {"metric_type", "temp"},
+                {"metric_value_text", metric}};
+}
+
+// A resource root holding only the named light-theme icons.
+class IconRoot
+{
+public:
+    explicit IconRoot(const QStringList &icons)
+        : m_old(qgetenv("DASHBOARD_RESOURCE_ROOT"))
+    {
+        QDir(m_dir.path()).mkpath(QStringLiteral("Assets/image/light"));
+        for (const QString &name : icons) {
+            QFile file(m_dir.path() + QStringLiteral("/Assets/image/light/") + name);
+            if (file.open(QIODevice::WriteOnly))
+                file.write("<svg xmlns='http://www.w3.org/2000/svg' width='24' height='24'>"
+                           "<rect width='24' height='24' fill='#123456'/></svg>");
+        }
+        qputenv("DASHBOARD_RESOURCE_ROOT", m_dir.path().toUtf8());
+    }
+    ~IconRoot() { qputenv("DASHBOARD_RESOURCE_ROOT", m_old); }
+    Q_DISABLE_COPY_MOVE(IconRoot)
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_old;
+};
+
+} // namespace
+
+class TestAlarmDialogs : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup() { qApp->setStyleSheet(QString()); }
+
+    void minimum_size_data()
+    {
+        QTest::addColumn<std::optional<QSize>>("screen");
+        QTest::addColumn<QSize>("expected");
+        QTest::newRow("full hd") << std::optional<QSize>(QSize(1920, 1080)) << QSize(960, 700);
+        QTest::newRow("very large") << std::optional<QSize>(QSize(3840, 2160)) << QSize(1100, 950);
+        QTest::newRow("small") << std::optional<QSize>(QSize(1280, 720)) << QSize(850, 700);
+        QTest::newRow("between clamps") << std::optional<QSize>(QSize(2001, 1499)) << QSize(1000, 899);
+        QTest::newRow("unreadable") << std::optional<QSize>() << QSize(850, 700);
+        QTest::newRow("empty") << std::optional<QSize>(QSize(0, 0)) << QSize(850, 700);
+    }
+    void minimum_size()
+    {
+        QFETCH(std::optional<QSize>, screen);
+        QFETCH(QSize, expected);
+        QCOMPARE(AlarmActionDialog::minimum_size_for_screen(screen), expected);
+    }
+
+    void minimum_size_follows_primary_screen()
+    {
+        AlarmActionDialog dialog(QStringLiteral("高温警告"), QString());
+        const QScreen *screen = QGuiApplication::primaryScreen();
+        QVERIFY(screen);
+        QCOMPARE(dialog.minimumSize(), AlarmActionDialog::minimum_size_for_screen(screen->size()));
+        QVERIFY(dialog.windowFlags().testFlag(Qt::FramelessWindowHint));
+        QCOMPARE(dialog.windowModality(), Qt::ApplicationModal);
+    }
+
+    void titles_data()
+    {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("empty") << QString() << QStringLiteral("[WARN] 设备/脱落警告");
+        QTest::newRow("given") << QStringLiteral("姿态警告") << QStringLiteral("姿态警告");
+    }
+    void titles()
+    {
+        QFETCH(QString, title);
+        QFETCH(QString, shown);
+        AlarmActionDialog dialog(title, QString());
+        QCOMPARE(dialog.windowTitle(), shown);
+        QCOMPARE(label_text(dialog, "title_label"), shown);
+    }
+
+    void text_lines_only_when_present_data()
+    {
+        QTest::addColumn<QString>("header");
+        QTest::addColumn<QString>("detail");
+        QTest::newRow("both") << QStringLiteral("房间: 101    宝宝: 小明    设备MAC: aa") << QStringLiteral("高温警告  38.6°C");
+        QTest::newRow("header only") << QStringLiteral("房间: 101") << QString();
+        QTest::newRow("detail only") << QString() << QStringLiteral("姿态警告  趴睡");
+        QTest::newRow("neither") << QString() << QString();
+    }
+    void text_lines_only_when_present()
+    {
+        QFETCH(QString, header);
+        QFETCH(QString, detail);
+        AlarmActionDialog dialog(QStringLiteral("t"), detail, {}, {}, nullptr, header);
+        const auto *header_label = dialog.findChild<QLabel *>(QStringLiteral("header_label"));
+        const auto *detail_label = dialog.findChild<QLabel *>(QStringLiteral("detail_label"));
+        QCOMPARE(header_label != nullptr, !header.isEmpty());
+        QCOMPARE(detail_label != nullptr, !detail.isEmpty());
+        if (header_label)
+            QCOMPARE(header_label->text(), header);
+        if (detail_label)
+            QCOMPARE(detail_label->text(), detail);
+        QCOMPARE(label_text(dialog, "hint_label"), QStringLiteral("请选择如何处理此警报："));
+    }
+
+    void device_information_card_data()
+    {
+        QTest::addColumn<Json>("info");
+        QTest::addColumn<bool>("card");
+        QTest::addColumn<QStringList>("values"); // room, baby, mac, alarm value ("" = no highlighted row)
+        QTest::newRow("absent") << Json::object() << false << QStringList();
+        QTest::newRow("empty alarm value")
+            << Json{{"room", "101"}, {"baby_name", "小明"}, {"mac", "aa:bb"}, {"alarm_value", ""}} << true
+            << QStringList{QStringLiteral("101"), QStringLiteral("小明"), QStringLiteral("aa:bb"), QString()};
+        QTest::newRow("with alarm value")
+            << Json{{"room", "101"}, {"baby_name", "小明"}, {"mac", "aa:bb"}, {"alarm_value", "38.6°C"}} << true
+            << QStringList{QStringLiteral("101"), QStringLiteral("小明"), QStringLiteral("aa:bb"),
+                           QStringLiteral("38.6°C")};
+        QTest::newRow("defaults") << Json{{"room", ""}} << true
+                                  << QStringList{QStringLiteral("未设置"), QStringLiteral("未设置"),
+                                                 QStringLiteral("未知"), QString()};
+    }
+    void device_information_card()
+    {
+        QFETCH(Json, info);
+        QFETCH(bool, card);
+        QFETCH(QStringList, values);
+        AlarmActionDialog dialog(QStringLiteral("t"), QStringLiteral("d"), {}, {}, nullptr, QString(), info);
+        const auto *info_card = dialog.findChild<QFrame *>(QStringLiteral("deviceInfoCard"));
+        QCOMPARE(info_card != nullptr, card);
+        if (!card)
+            return;
+        QCOMPARE(label_text(*info_card, "info_room_value"), values[0]);
+        QCOMPARE(label_text(*info_card, "info_baby_value"), values[1]);
+        QCOMPARE(label_text(*info_card, "info_mac_value"), values[2]);
+        const auto *alarm = info_card->findChild<QLabel *>(QStringLiteral("info_alarm_value"));
+        QCOMPARE(alarm != nullptr, !values[3].isEmpty());
+        const int items = info_card->findChildren<QLabel *>().size() / 2;
+        QCOMPARE(items, values[3].isEmpty() ? 3 : 4);
+        if (alarm) {
+            QCOMPARE(alarm->text(), values[3]);
+            QCOMPARE(label_text(*info_card, "info_alarm_caption"), QStringLiteral("[WARN] 低温/脱落警告"));
+            alarm->ensurePolished();
+            QCOMPARE(alarm->palette().color(QPalette::WindowText), QColor(QStringLiteral("#FF6B6B")));
+            QCOMPARE(alarm->font().pointSize(), 20);
+        }
+    }
+
+    // Which button runs which action, and how the dialog ends.
+    void choices_data()
+    {
+        QTest::addColumn<QString>("press"); // button name, or "escape"
+        QTest::addColumn<bool>("throwing");
+        QTest::addColumn<int>("ignores");
+        QTest::addColumn<int>("todos");
+        QTest::addColumn<int>("result");
+        QTest::newRow("close button") << "close_button" << false << 0 << 0 << int(QDialog::Rejected);
+        QTest::newRow("escape") << "escape" << false << 0 << 0 << int(QDialog::Rejected);
+        QTest::newRow("ignore") << "ignore_button" << false << 1 << 0 << int(QDialog::Accepted);
+        QTest::newRow("to-do") << "todo_button" << false << 0 << 1 << int(QDialog::Accepted);
+        QTest::newRow("failing ignore") << "ignore_button" << true << 1 << 0 << int(QDialog::Accepted);
+        QTest::newRow("failing to-do") << "todo_button" << true << 0 << 1 << int(QDialog::Accepted);
+    }
+    void choices()
+    {
+        QFETCH(QString, press);
+        QFETCH(bool, throwing);
+        QFETCH(int, ignores);
+        QFETCH(int, todos);
+        QFETCH(int, result);
+        int ignore_runs = 0;
+        int todo_runs = 0;
+        AlarmActionDialog dialog(
+            QStringLiteral("高温警告"), QStringLiteral("高温警告  38.6°C"),
+            [&] {
+                ++ignore_runs;
+                if (throwing)
+                    throw std::runtime_error("store down");
+            },
+            [&] {
+                ++todo_runs;
+                if (throwing)
+                    throw std::runtime_error("store down");
+            });
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        if (press == QLatin1String("escape")) {
+            QTest::keyClick(&dialog, Qt::Key_Escape);
+        } else {
+            auto *button = dialog.findChild<QPushButton *>(press);
+            QVERIFY(button);
+            QTest::mouseClick(button, Qt::LeftButton);
+        }
+        QCOMPARE(ignore_runs, ignores);
+        QCOMPARE(todo_runs, todos);
+        QCOMPARE(dialog.result(), result);
+        QVERIFY(!dialog.isVisible());
+    }
+
+    void absent_actions_only_close()
+    {
+        AlarmActionDialog dialog(QStringLiteral("t"), QString());
+        dialog.show();
+        QTest::mouseClick(dialog.findChild<QPushButton *>(QStringLiteral("todo_button")), Qt::LeftButton);
+        QCOMPARE(dialog.result(), int(QDialog::Accepted));
+    }
+
+    void theme_from_parent_data()
+    {
+        QTest::addColumn<QString>("how"); // none, child, property
+        QTest::addColumn<QString>("manager_theme");
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<QString>("background");
+        QTest::newRow("no parent") << "none" << "" << "light" << "#FFFFFF";
+        QTest::newRow("child dark") << "child" << "dark" << "dark" << "#1F2937";
+        QTest::newRow("child light") << "child" << "light" << "light" << "#FFFFFF";
+        QTest::newRow("property dark") << "property" << "dark" << "dark" << "#1F2937";
+        QTest::newRow("unknown name") << "child" << "blue" << "light" << "#FFFFFF";
+    }
+    void theme_from_parent()
+    {
+        QFETCH(QString, how);
+        QFETCH(QString, manager_theme);
+        QFETCH(QString, theme);
+        QFETCH(QString, background);
+        QWidget parent;
+        QObject holder;
+        ThemeManager *manager = nullptr;
+        if (how == QLatin1String("child"))
+            manager = new ThemeManager(&parent);
+        else if (how == QLatin1String("property")) {
+            manager = new ThemeManager(&holder);
+            parent.setProperty("theme_manager", QVariant::fromValue<QObject *>(manager));
+        }
+        if (manager)
+            manager->set_current_theme(manager_theme);
+        AlarmActionDialog dialog(QStringLiteral("t"), QString(), {}, {}, how == QLatin1String("none") ? nullptr : &parent);
+        QCOMPARE(dialog.theme(), theme);
+        auto *content = dialog.findChild<QFrame *>(QStringLiteral("contentFrame"));
+        QVERIFY(content);
+        content->ensurePolished();
+        QCOMPARE(content->palette().color(QPalette::Window), QColor(background));
+    }
+
+    // The dialog's own sizes hold against an application sheet that sets a
+    // font size for every widget.
+    void fonts_survive_application_sheet()
+    {
+        qApp->setStyleSheet(QStringLiteral("QWidget { font-size: 12px; }"));
+        AlarmActionDialog dialog(QStringLiteral("t"), QStringLiteral("d"), {}, {}, nullptr, QStringLiteral("h"));
+        const QList<QPair<const char *, int>> expected = {
+            {"title_label", 22}, {"header_label", 22}, {"detail_label", 18}, {"hint_label", 17}};
+        for (const auto &[name, points] : expected) {
+            auto *label = dialog.findChild<QLabel *>(QString::fromLatin1(name));
+            QVERIFY2(label, name);
+            label->ensurePolished();
+            QCOMPARE(label->font().pointSize(), points);
+        }
+        auto *ignore = dialog.findChild<QPushButton *>(QStringLiteral("ignore_button"));
+        ignore->ensurePolished();
+        QCOMPARE(ignore->font().pointSize(), 19);
+        QVERIFY(ignore->minimumWidth() >= 220);
+        QVERIFY(dialog.findChild<QPushButton *>(QStringLiteral("todo_button"))->minimumWidth() >= 240);
+    }
+
+    void todo_dialog_empty()
+    {
+        TodoDialog dialog(QStringLiteral("101"), QStringLiteral("小明"), Json::array(), {});
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("[TODO] 待办理清单"));
+        QCOMPARE(label_text(dialog, "empty_label"), QStringLiteral("暂无待办事项 ✨"));
+        QCOMPARE(label_text(dialog, "count_badge"), QStringLiteral("0"));
+        QCOMPARE(label_text(dialog, "footer_label"), QStringLiteral("无待办事项"));
+        QCOMPARE(label_text(dialog, "room_text"), QStringLiteral("房间: 101"));
+        QCOMPARE(label_text(dialog, "baby_text"), QStringLiteral("宝宝: 小明"));
+        QVERIFY(dialog.item_cards().isEmpty());
+        QCOMPARE(dialog.width(), 800);
+        QCOMPARE(dialog.height(), 720);
+    }
+
+    void todo_counts_keep_opening_numbers()
+    {
+        QStringList resolved;
+        const Json todos = Json::array({todo("e3", "高温警告", "38.6°C", 1764808205.0),
+                                        todo("e2", "姿态警告", "趴睡", 1764808105.0),
+                                        todo("e1", "呼吸暂停警告", "", 1764808005.0)});
+        TodoDialog dialog(QStringLiteral("101"), QStringLiteral("小明"), todos,
+                          [&resolved](const QString &id) { resolved << id; }, nullptr, 600);
+        dialog.show();
+        QCOMPARE(dialog.height(), 600);
+        QCOMPARE(label_text(dialog, "count_badge"), QStringLiteral("3"));
+        QCOMPARE(label_text(dialog, "footer_label"), QStringLiteral("共 3 项待办理"));
+        const QList<TodoItemCard *> cards = dialog.item_cards();
+        QCOMPARE(cards.size(), 3);
+        QCOMPARE(cards[0]->event_id(), QStringLiteral("e3"));
+        QCOMPARE(cards[2]->event_id(), QStringLiteral("e1"));
+        QVERIFY(!cards[2]->findChild<QLabel *>(QStringLiteral("todo_metric"))); // empty metric text: no line
+        QCOMPARE(label_text(*cards[1], "todo_metric"), QStringLiteral("趴睡"));
+
+        auto *button = cards[1]->findChild<QPushButton *>(QStringLiteral("todo_resolve_button"));
+        QVERIFY(button);
+        QCOMPARE(button->text(), QStringLiteral("办理"));
+        QTest::mouseClick(button, Qt::LeftButton);
+        QCOMPARE(resolved, QStringList{QStringLiteral("e2")});
+        QCOMPARE(button->text(), QStringLiteral("✓ 已办理"));
+        QVERIFY(!button->isEnabled());
+        QTest::mouseClick(button, Qt::LeftButton); // disabled: nothing more
+        QCOMPARE(resolved.size(), 1);
+        QCOMPARE(label_text(dialog, "count_badge"), QStringLiteral("3"));
+        QCOMPARE(label_text(dialog, "footer_label"), QStringLiteral("共 3 项待办理"));
+        QCOMPARE(dialog.item_cards().size(), 3);
+        QVERIFY(dialog.isVisible());
+    }
+
+    void resolve_without_or_with_failing_action_data()
+    {
+        QTest::addColumn<bool>("has_action");
+        QTest::newRow("absent") << false;
+        QTest::newRow("failing") << true;
+    }
+    void resolve_without_or_with_failing_action()
+    {
+        QFETCH(bool, has_action);
+        TodoItemCard::ResolveAction action;
+        if (has_action)
+            action = [](const QString &) { throw std::runtime_error("locked"); };
+        TodoItemCard card(todo("e1", "高温警告", "38.6°C", 1764808205.0), action, false);
+        auto *button = card.findChild<QPushButton *>(QStringLiteral("todo_resolve_button"));
+        card.show();
+        QTest::mouseClick(button, Qt::LeftButton);
+        QVERIFY(card.is_resolved());
+        QCOMPARE(button->text(), QStringLiteral("✓ 已办理"));
+        QVERIFY(!button->isEnabled());
+    }
+
+    void icon_by_message_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("icon");
+        QTest::newRow("rapid") << QStringLiteral("呼吸急促警告") << QStringLiteral("rr.svg");
+        QTest::newRow("pause") << QStringLiteral("呼吸暂停警告") << QStringLiteral("wave.svg");
+        QTest::newRow("high") << QStringLiteral("高温警告") << QStringLiteral("temp.svg");
+        QTest::newRow("low") << QStringLiteral("低温/脱落警告") << QStringLiteral("temp.svg");
+        QTest::newRow("temperature word") << QStringLiteral("温度异常") << QStringLiteral("temp.svg");
+        QTest::newRow("temperature before breathing") << QStringLiteral("低温呼吸急促") << QStringLiteral("temp.svg");
+        QTest::newRow("posture") << QStringLiteral("姿态警告") << QStringLiteral("pos.svg");
+        QTest::newRow("prone") << QStringLiteral("趴睡") << QStringLiteral("pos.svg");
+        QTest::newRow("choking mentions breathing") << QStringLiteral("呛奶/运动/呼吸异常警告") << QStringLiteral("wave.svg");
+        QTest::newRow("other") << QStringLiteral("设备报警") << QStringLiteral("alarm.svg");
+        QTest::newRow("empty") << QString() << QStringLiteral("alarm.svg");
+    }
+    void icon_by_message()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, icon);
+        QCOMPARE(TodoItemCard::icon_name_for_message(message), icon);
+    }
+
+    // The icon area appears only when the theme has the file.
+    void icon_only_when_file_exists()
+    {
+        IconRoot root({QStringLiteral("temp.svg")});
+        TodoItemCard with_icon(todo("e1", "高温警告", "", 0), {}, false);
+        auto *icon = with_icon.findChild<QLabel *>(QStringLiteral("todo_icon"));
+        QVERIFY(icon);
+        QCOMPARE(icon->size(), QSize(24, 24));
+        QVERIFY(!icon->pixmap().isNull());
+        QCOMPARE(icon->pixmap().size(), QSize(20, 20));
+        QVERIFY(icon->property("icon_path").toString().endsWith(QStringLiteral("/light/temp.svg")));
+        TodoItemCard without_icon(todo("e2", "姿态警告", "", 0), {}, false);
+        QVERIFY(!without_icon.findChild<QLabel *>(QStringLiteral("todo_icon")));
+    }
+
+    void time_text_data()
+    {
+        QTest::addColumn<Json>("timestamp");
+        QTest::addColumn<QString>("text");
+        const QDateTime local(QDate(2025, 12, 4), QTime(8, 30, 5));
+        QTest::newRow("epoch seconds") << Json(double(local.toSecsSinceEpoch()) + 0.4)
+                                       << QStringLiteral("2025-12-04 08:30:05");
+        QTest::newRow("iso text") << Json("2025-12-04T08:30:05") << QStringLiteral("2025-12-04 08:30:05");
+        QTest::newRow("iso with fraction") << Json("2025-12-04T08:30:05.250") << QStringLiteral("2025-12-04 08:30:05");
+        QTest::newRow("absent") << Json() << QString();
+    }
+    void time_text()
+    {
+        QFETCH(Json, timestamp);
+        QFETCH(QString, text);
+        QCOMPARE(TodoItemCard::format_time(timestamp), text);
+    }
+
+    void todo_theme_from_settings_data()
+    {
+        QTest::addColumn<Json>("stored"); // null: key not written
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QColor>("secondary");
+        const QColor dark_secondary(255, 255, 255, 165); // rgba(255,255,255,0.65) as the sheet parser reads it
+        QTest::newRow("dark") << Json("dark") << true << dark_secondary;
+        QTest::newRow("light") << Json("light") << false << QColor(QStringLiteral("#757575"));
+        QTest::newRow("other word") << Json("Dark") << false << QColor(QStringLiteral("#757575"));
+        QTest::newRow("not text") << Json(1) << false << QColor(QStringLiteral("#757575"));
+    }
+    void todo_theme_from_settings()
+    {
+        QFETCH(Json, stored);
+        QFETCH(bool, dark);
+        QFETCH(QColor, secondary);
+        TempEnv env;
+        Settings settings(env.config_dir());
+        settings.set("theme", stored);
+        TodoDialog dialog(QStringLiteral("1"), QStringLiteral("b"), Json::array(), {}, nullptr, 720, &settings);
+        QCOMPARE(dialog.is_dark(), dark);
+        auto *footer_label = dialog.findChild<QLabel *>(QStringLiteral("footer_label"));
+        footer_label->ensurePolished();
+        QCOMPARE(footer_label->palette().color(QPalette::WindowText), secondary);
+        auto *footer = dialog.findChild<QFrame *>(QStringLiteral("footer_frame"));
+        footer->ensurePolished();
+        QCOMPARE(footer->palette().color(QPalette::Window), QColor(dark ? "#161819" : "#F5F5F5"));
+        QVERIFY(!TodoDialog::theme_is_dark(nullptr));
+    }
+};
+
+QTEST_MAIN(TestAlarmDialogs)
+#include "tst_alarm_dialogs.moc"

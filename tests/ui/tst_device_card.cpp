@@ -1,0 +1,722 @@
+// The device card against a real device record and settings store.
+#include "core/settings.h"
+#include "models/device_data.h"
+#include "support/fake_clock.h"
+#include "support/temp_env.h"
+#include "ui/device_card.h"
+#include "ui/dialogs/alarm_action_dialog.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFrame>
+#include <QLabel>
+#include <QLayout>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const char *const MAC = "aa:bb:cc:dd:ee:01";
+
+// Every drawing is one square filled with currentColor, so the centre pixel
+// tells the colour an icon was rendered in.
+const QStringList ICONS = {QStringLiteral("bluetooth.svg"), QStringLiteral("battery.svg"),
+                           QStringLiteral("alarm1.svg"), QStringLiteral("pos.svg"), QStringLiteral("wave.svg"),
+                           QStringLiteral("temp.svg"), QStringLiteral("rr.svg"),
+                           QStringLiteral("normal_stu_sleep.svg"), QStringLiteral("normal_stu_unware.svg"),
+                           QStringLiteral("dev_offline.svg")};
+
+class ResourceRoot
+{
+public:
+    ResourceRoot()
+        : m_old(qgetenv("DASHBOARD_RESOURCE_ROOT"))
+    {
+        for (const char *theme : {"light", "dark"}) {
+            const QString dir = m_dir.path() + QStringLiteral("/Assets/image/") + QLatin1String(theme);
+            QDir().mkpath(dir);
+            for (const QString &name : ICONS)
+                write(dir + QLatin1Char('/') + name);
+        }
+        qputenv("DASHBOARD_RESOURCE_ROOT", m_dir.path().toUtf8());
+    }
+    ~ResourceRoot() { qputenv("DASHBOARD_RESOURCE_ROOT", m_old); }
+    Q_DISABLE_COPY_MOVE(ResourceRoot)
+
+    QString icon(const QString &theme, const QString &name) const
+    {
+        return m_dir.path() + QStringLiteral("/Assets/image/") + theme + QLatin1Char('/') + name;
+    }
+    static void write(const QString &path, const QByteArray &body = "<rect width='16' height='16' fill='currentColor'/>")
+    {
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly))
+            file.write("<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16' viewBox='0 0 16 16'>" + body +
+                       "</svg>");
+    }
+
+private:
+    QTemporaryDir m_dir;
+    QByteArray m_old;
+};
+
+QColor fg(QWidget *w)
+{
+    w->ensurePolished();
+    return w->palette().color(qobject_cast<QPushButton *>(w) ? QPalette::ButtonText : QPalette::WindowText);
+}
+
+QColor centre_pixel(const QLabel *label)
+{
+    const QPixmap pixmap = label->pixmap();
+    if (pixmap.isNull())
+        return {};
+    const QImage image = pixmap.toImage();
+    return image.pixelColor(image.width() / 2, image.height() / 2);
+}
+
+struct Fixture
+{
+    explicit Fixture(const Json &info = Json{{"room_number", "101"}, {"baby_name", "小明"}})
+        : settings(env.config_dir())
+        , record(QString::fromLatin1(MAC), info, &settings)
+    {
+        settings.set("theme", "light");
+        card = std::make_unique<DeviceCard>(record, nullptr, &settings);
+    }
+
+    template <typename T = QLabel>
+    T *find(const char *name) const
+    {
+        return card->findChild<T *>(QString::fromLatin1(name));
+    }
+    QString text(const char *name) const
+    {
+        const QLabel *label = find(name);
+        return label ? label->text() : QStringLiteral("<missing>");
+    }
+    QFrame *tile(int i) const { return card->findChildren<QFrame *>(QStringLiteral("metric_card")).value(i); }
+
+    void online(int battery = 80, int rssi = -55)
+    {
+        record.process_status_message(Json{{"event", "device_status"}, {"connected", true}, {"battery", battery}, {"rssi", rssi}});
+    }
+    void data(const Json &message) { record.process_data_message(message); }
+
+    FakeClock clock;
+    ResourceRoot resources;
+    TempEnv env;
+    Settings settings;
+    DeviceData record;
+    std::unique_ptr<DeviceCard> card;
+};
+
+const QColor GREY(QStringLiteral("#AEAEAE"));
+const QColor TEAL(QStringLiteral("#10C8BF"));
+const QColor RED(QStringLiteral("#FF3B3E"));
+const QColor NEUTRAL(QStringLiteral("#7D9896"));
+
+} // namespace
+
+class TestDeviceCard : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup() { qApp->setStyleSheet(QString()); }
+
+    void new_card_shows_nothing_received_data()
+    {
+        QTest::addColumn<Json>("info");
+        QTest::addColumn<QString>("room");
+        QTest::addColumn<QString>("name");
+        QTest::newRow("named") << Json{{"room_number", "101"}, {"baby_name", "小明"}} << "101" << "小明";
+        QTest::newRow("empty") << Json::object() << "未设置" << "未命名";
+    }
+    void new_card_shows_nothing_received()
+    {
+        QFETCH(Json, info);
+        QFETCH(QString, room);
+        QFETCH(QString, name);
+        Fixture f(info);
+        DeviceCard &card = *f.card;
+        QCOMPARE(card.objectName(), QStringLiteral("device_card"));
+        QCOMPARE(card.minimumSize(), QSize(200, 156));
+        QCOMPARE(f.text("room_label"), room);
+        QCOMPARE(f.text("baby_name_label"), name);
+        QCOMPARE(fg(f.find("baby_name_label")), GREY);
+        QCOMPARE(f.text("header_divider"), QStringLiteral("|"));
+        QVERIFY(f.find<QWidget>("link_status_group")->isHidden());
+        for (const char *value : {"metric_posture_text", "metric_status_text", "metric_temp_text", "metric_rr_text"})
+            QCOMPARE(f.text(value), QStringLiteral("--"));
+        for (const char *icon : {"metric_posture_icon", "metric_status_icon", "metric_temp_icon", "metric_rr_icon"})
+            QCOMPARE(centre_pixel(f.find(icon)), GREY);
+        QVERIFY(f.find("sleep_icon")->isHidden());
+        QCOMPARE(f.text("device_id_label"), QStringLiteral("设备ID  ") + QLatin1String(MAC));
+        QVERIFY(!f.find<QWidget>("connection_group")->isHidden());
+        QCOMPARE(f.text("device_connection_label"), QStringLiteral("离线"));
+        QCOMPARE(fg(f.find("device_connection_label")), GREY);
+        QCOMPARE(centre_pixel(f.find("offline_icon")), GREY);
+        QCOMPARE(f.text("notification_label"), QStringLiteral("无警报"));
+        QCOMPARE(centre_pixel(f.find("alarm_icon")), GREY);
+        auto *todo = f.find<QPushButton>("todo_button");
+        QCOMPARE(todo->text(), QStringLiteral("待办"));
+        QCOMPARE(todo->toolTip(), QStringLiteral("查看待办理清单"));
+        QCOMPARE(todo->height(), 22);
+        QCOMPARE(fg(todo), GREY);
+        QVERIFY(!card.is_alarm_active);
+        QVERIFY(!card.blink_timer->isActive());
+        QVERIFY(card.breathing_display_timer->isActive());
+        QCOMPARE(card.breathing_display_timer->interval(), 1000);
+        QCOMPARE(card.findChildren<QFrame *>(QStringLiteral("metric_card")).size(), 4);
+    }
+
+    void first_status_goes_online_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<int>("battery");
+        QTest::addColumn<int>("rssi");
+        QTest::addColumn<QColor>("battery_color");
+        QTest::addColumn<QColor>("signal_color");
+        QTest::newRow("battery 60") << "light" << 60 << -55 << QColor("#FF9800") << TEAL;
+        QTest::newRow("battery 61") << "light" << 61 << -45 << TEAL << TEAL;
+        QTest::newRow("battery 21, level 2") << "light" << 21 << -65 << QColor("#FF9800") << QColor("#212121");
+        QTest::newRow("battery 20, level 1") << "light" << 20 << -75 << QColor("#FF5C50") << QColor("#FF9800");
+        QTest::newRow("battery 0, level 0") << "light" << 0 << -90 << QColor("#FF5C50") << QColor("#FF5C50");
+        QTest::newRow("dark battery 60") << "dark" << 60 << -65 << QColor("#FFC107") << QColor("#FFFFFF");
+    }
+    void first_status_goes_online()
+    {
+        QFETCH(QString, theme);
+        QFETCH(int, battery);
+        QFETCH(int, rssi);
+        QFETCH(QColor, battery_color);
+        QFETCH(QColor, signal_color);
+        Fixture f;
+        f.settings.set("theme", jsonutil::ss(theme));
+        f.online(battery, rssi);
+        QVERIFY(!f.find<QWidget>("link_status_group")->isHidden());
+        QCOMPARE(f.text("battery_label"), QStringLiteral("%1%").arg(battery));
+        QCOMPARE(f.text("signal_label"), QStringLiteral("%1%").arg(f.record.get_signal_percent()));
+        QCOMPARE(fg(f.find("battery_icon")), battery_color);
+        QCOMPARE(centre_pixel(f.find("battery_icon")), battery_color);
+        QCOMPARE(fg(f.find("bluetooth_icon")), signal_color);
+        QCOMPARE(f.find("battery_label")->font().pointSize(), 7);
+        for (const char *value : {"metric_posture_text", "metric_status_text", "metric_temp_text", "metric_rr_text"})
+            QCOMPARE(f.text(value), QStringLiteral("--"));
+        for (const char *icon : {"metric_posture_icon", "metric_status_icon", "metric_temp_icon", "metric_rr_icon"})
+            QCOMPARE(centre_pixel(f.find(icon)), TEAL);
+        QVERIFY(f.find<QWidget>("connection_group")->isHidden());
+        QCOMPARE(fg(f.find("baby_name_label")), QColor("#54D5CE"));
+        QCOMPARE(fg(f.find("room_label")), QColor(theme == QLatin1String("dark") ? "#FFFFFF" : "#585858"));
+        QVERIFY(f.find("battery_icon")->property("icon_key").toString().contains(QLatin1Char('/') + theme + QLatin1Char('/')));
+    }
+
+    // The sizes hold under an application sheet that sets a size for every widget.
+    void size_table_data()
+    {
+        QTest::addColumn<int>("height");
+        QTest::addColumn<QList<int>>("m"); // margins l t r b, row spacing, tile spacing, tile padding l t
+        QTest::addColumn<QList<int>>("s"); // N, M, header, notification, value, bottom, top icon, icon w, icon h
+        QTest::newRow("120") << 120 << QList<int>{4, 5, 4, 5, 2, 4, 6, 2} << QList<int>{18, 51, 21, 8, 10, 7, 12, 22, 24};
+        QTest::newRow("179") << 179 << QList<int>{4, 5, 4, 5, 2, 4, 6, 2} << QList<int>{23, 66, 26, 8, 12, 8, 15, 26, 28};
+        QTest::newRow("180") << 180 << QList<int>{8, 8, 8, 8, 4, 6, 8, 4} << QList<int>{23, 66, 27, 8, 12, 8, 15, 26, 28};
+        QTest::newRow("250") << 250 << QList<int>{8, 8, 8, 8, 4, 6, 8, 4} << QList<int>{26, 80, 28, 9, 15, 10, 18, 31, 34};
+        QTest::newRow("600") << 600 << QList<int>{8, 8, 8, 8, 4, 6, 8, 4} << QList<int>{26, 80, 28, 9, 15, 10, 18, 31, 34};
+    }
+    void size_table()
+    {
+        QFETCH(int, height);
+        QFETCH(QList<int>, m);
+        QFETCH(QList<int>, s);
+        qApp->setStyleSheet(QStringLiteral("QWidget { font-size: 12px; }"));
+        Fixture f;
+        f.card->setFixedSize(220, height);
+        f.card->apply_scaled_typography(height);
+
+        const DeviceCardSizes sizes = DeviceCardSizes::for_height(height);
+        QCOMPARE(sizes.height, std::max(140, height));
+        QLayout *layout = f.card->layout();
+        QCOMPARE(layout->contentsMargins(), QMargins(m[0], m[1], m[2], m[3]));
+        QCOMPARE(layout->spacing(), m[4]);
+        QFrame *tile = f.tile(0);
+        QCOMPARE(tile->layout()->spacing(), m[5]);
+        QCOMPARE(tile->layout()->contentsMargins(), QMargins(m[6], m[7], m[6], m[7]));
+
+        QCOMPARE(f.find<QFrame>("notification_frame")->height(), s[0]);
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(f.tile(i)->height(), s[1]);
+        const QList<QPair<const char *, int>> fonts = {
+            {"room_label", s[2]},          {"baby_name_label", s[2]},      {"notification_label", s[3]},
+            {"metric_posture_text", s[4]}, {"metric_status_text", s[4]},   {"metric_temp_text", s[4]},
+            {"metric_rr_text", s[4]},      {"device_connection_label", s[5]}, {"device_id_label", s[5]}};
+        for (const auto &[name, points] : fonts) {
+            QLabel *label = f.find(name);
+            label->ensurePolished();
+            QVERIFY2(label->font().pointSize() == points,
+                     qPrintable(QStringLiteral("%1: %2 pt").arg(QLatin1String(name)).arg(label->font().pointSize())));
+        }
+        for (const char *icon : {"bluetooth_icon", "battery_icon", "alarm_icon"})
+            QCOMPARE(f.find(icon)->size(), QSize(s[6], s[6]));
+        for (const char *icon : {"metric_posture_icon", "metric_status_icon", "metric_temp_icon", "metric_rr_icon"}) {
+            QCOMPARE(f.find(icon)->size(), QSize(s[7], s[8]));
+            QCOMPARE(f.find(icon)->pixmap().deviceIndependentSize().toSize(), QSize(s[7], s[7]));
+        }
+    }
+
+    void baby_name_truncation_data()
+    {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("nine chinese") << QStringLiteral("一二三四五六七八九") << QStringLiteral("一二三四五六七八");
+        QTest::newRow("eight chinese") << QStringLiteral("一二三四五六七八") << QStringLiteral("一二三四五六七八");
+        QTest::newRow("nineteen latin") << QStringLiteral("abcdefghijklmnopqrs") << QStringLiteral("abcdefghijklmnop");
+        QTest::newRow("two latin, eight chinese") << QStringLiteral("ab一二三四五六七八") << QStringLiteral("ab一二三四五六七");
+        QTest::newRow("one latin, eight chinese") << QStringLiteral("a一二三四五六七八") << QStringLiteral("a一二三四五六七");
+        QTest::newRow("odd budget then latin") << QStringLiteral("a一二三四五六七bc") << QStringLiteral("a一二三四五六七b");
+        QTest::newRow("empty") << QString() << QStringLiteral("未命名");
+    }
+    void baby_name_truncation()
+    {
+        QFETCH(QString, name);
+        QFETCH(QString, shown);
+        QCOMPARE(DeviceCard::_truncate_baby_name(name), shown);
+        Fixture f(Json{{"baby_name", jsonutil::ss(name)}});
+        QCOMPARE(f.text("baby_name_label"), shown);
+    }
+
+    void wave_texts_data()
+    {
+        QTest::addColumn<Json>("message");
+        QTest::addColumn<bool>("pause_alarm_enabled");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("0.05 untimed") << Json{{"wave", 0.05}} << false << "暂停";
+        QTest::newRow("0.05 timed") << Json{{"wave", 0.05}} << true << "4/15";
+        QTest::newRow("0.5") << Json{{"wave", 0.5}} << true << "呼吸";
+        QTest::newRow("1.9") << Json{{"wave", 1.9}} << true << "呼吸";
+        QTest::newRow("2.7") << Json{{"wave", 2.7}} << true << "晃动";
+        QTest::newRow("3.0") << Json{{"wave", 3.0}} << true << "运动";
+        QTest::newRow("4.0") << Json{{"wave", 4.0}} << true << "呼吸";
+        QTest::newRow("warm 1") << Json{{"temp", 34.0}, {"wave", 1}} << true << "呼吸";
+        QTest::newRow("cold 1") << Json{{"temp", 33.9}, {"wave", 1}} << true << "未启动";
+    }
+    void wave_texts()
+    {
+        QFETCH(Json, message);
+        QFETCH(bool, pause_alarm_enabled);
+        QFETCH(QString, text);
+        Fixture f;
+        f.record.update_alarm_settings(Json{{"breathing_pause_alarm_enabled", pause_alarm_enabled}});
+        f.data(message);
+        QCOMPARE(f.text("metric_status_text"), text);
+        const bool gated = text == QStringLiteral("未启动");
+        QCOMPARE(fg(f.find("metric_status_text")), gated ? QColor("#757575") : NEUTRAL);
+        QCOMPARE(centre_pixel(f.find("metric_status_icon")), TEAL);
+    }
+
+    void low_temperature_gate()
+    {
+        Fixture f;
+        f.data(Json{{"temp", 36.5}, {"wave", 1}, {"rr", 24}});
+        f.data(Json{{"temp", 33.9}});
+        QCOMPARE(f.text("metric_status_text"), QStringLiteral("未启动"));
+        QCOMPARE(f.text("metric_rr_text"), QStringLiteral("--"));
+        QCOMPARE(fg(f.find("metric_status_text")), QColor("#757575"));
+        QCOMPARE(fg(f.find("metric_rr_text")), QColor("#757575"));
+        f.data(Json{{"temp", 34.0}});
+        QCOMPARE(f.text("metric_status_text"), QStringLiteral("呼吸"));
+        QCOMPARE(f.text("metric_rr_text"), QStringLiteral("24"));
+        QCOMPARE(fg(f.find("metric_rr_text")), NEUTRAL);
+    }
+
+    void value_colours_data()
+    {
+        QTest::addColumn<QString>("state"); // plain, alarm, offline, dark
+        QTest::addColumn<QColor>("text");
+        QTest::addColumn<QColor>("icon");
+        QTest::newRow("plain") << "plain" << NEUTRAL << TEAL;
+        QTest::newRow("alarm") << "alarm" << RED << RED;
+        QTest::newRow("offline") << "offline" << GREY << GREY;
+        QTest::newRow("dark") << "dark" << QColor("#FFFFFF") << TEAL;
+    }
+    void value_colours()
+    {
+        QFETCH(QString, state);
+        QFETCH(QColor, text);
+        QFETCH(QColor, icon);
+        Fixture f;
+        if (state == QLatin1String("dark"))
+            f.settings.set("theme", "dark");
+        f.record.update_alarm_settings(Json{{"prone_sleep_alarm", true}, {"rapid_breathing_alarm_enabled", true},
+                                            {"rapid_breathing_threshold", 30}});
+        const int repeats = state == QLatin1String("alarm") ? 21 : 1;
+        for (int i = 0; i < repeats; ++i) {
+            f.data(Json{{"temp", state == QLatin1String("alarm") ? 38.6 : 36.46}, {"pos", "POS_LIEDOWN"}, {"rr", 42}});
+            f.clock.advance(1);
+        }
+        if (state == QLatin1String("offline"))
+            f.record.process_status_message(Json{{"event", "disconnect"}});
+        QCOMPARE(f.text("metric_temp_text"), state == QLatin1String("alarm") ? QStringLiteral("38.6°C") : QStringLiteral("36.5°C"));
+        QCOMPARE(f.text("metric_posture_text"), QStringLiteral("趴睡"));
+        QCOMPARE(f.text("metric_rr_text"), QStringLiteral("42"));
+        for (const char *name : {"metric_temp", "metric_posture", "metric_rr"}) {
+            const QByteArray text_name = QByteArray(name) + "_text";
+            const QByteArray icon_name = QByteArray(name) + "_icon";
+            QCOMPARE(fg(f.find(text_name.constData())), text);
+            QCOMPARE(centre_pixel(f.find(icon_name.constData())), icon);
+        }
+    }
+
+    void posture_texts_data()
+    {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("text");
+        QTest::newRow("flat") << "POS_FLAT" << "平躺";
+        QTest::newRow("left") << "pos_left" << "左侧";
+        QTest::newRow("right") << "POS_RIGHT" << "右侧";
+        QTest::newRow("handstand") << "POS_HANDSTAND" << "倒立";
+        QTest::newRow("crying") << "CRYING" << "大哭";
+        QTest::newRow("unknown") << "UNKNOWN" << "未知";
+    }
+    void posture_texts()
+    {
+        QFETCH(QString, code);
+        QFETCH(QString, text);
+        Fixture f;
+        f.data(Json{{"pos", jsonutil::ss(code)}, {"temp", 36.5}});
+        QCOMPARE(f.text("metric_posture_text"), text);
+    }
+
+    void sleep_icon_data()
+    {
+        QTest::addColumn<QString>("sleep");
+        QTest::addColumn<bool>("offline");
+        QTest::addColumn<QString>("file"); // empty: hidden
+        QTest::newRow("sleep") << "sleep" << false << "normal_stu_sleep.svg";
+        QTest::newRow("unworn") << "UNWORN" << false << "normal_stu_unware.svg";
+        QTest::newRow("wake") << "wake" << false << "";
+        QTest::newRow("sleep offline") << "sleep" << true << "";
+    }
+    void sleep_icon()
+    {
+        QFETCH(QString, sleep);
+        QFETCH(bool, offline);
+        QFETCH(QString, file);
+        Fixture f;
+        f.data(Json{{"sleep", jsonutil::ss(sleep)}, {"pos", "POS_FLAT"}});
+        if (offline)
+            f.record.process_status_message(Json{{"event", "disconnect"}});
+        QLabel *icon = f.find("sleep_icon");
+        QCOMPARE(!icon->isHidden(), !file.isEmpty());
+        if (!file.isEmpty()) {
+            QCOMPARE(icon->property("icon_file").toString(), file);
+            QCOMPARE(centre_pixel(icon), TEAL);
+        }
+    }
+
+    // The tick is the rule's clock between messages: the counter advances and
+    // the tick itself raises the alarm at the threshold.
+    void breathing_pause_tick()
+    {
+        Fixture f;
+        QSignalSpy raised(&f.record, &DeviceData::alarm_triggered);
+        f.data(Json{{"temp", 36.5}, {"wave", 0.0}});
+        QCOMPARE(f.text("metric_status_text"), QStringLiteral("4/15"));
+        for (int second = 1; second <= 10; ++second) {
+            f.clock.advance(1);
+            f.card->update_breathing_pause_display();
+            QCOMPARE(f.text("metric_status_text"), QStringLiteral("%1/15").arg(4 + second));
+            QCOMPARE(raised.size(), 0);
+        }
+        QCOMPARE(fg(f.find("metric_status_text")), NEUTRAL);
+        f.clock.advance(1);
+        f.card->update_breathing_pause_display(); // shows 15/15, then the rule raises
+        QCOMPARE(raised.size(), 1);
+        QCOMPARE(raised.at(0).at(1).toString(), QStringLiteral("breathing_weak"));
+        QCOMPARE(f.text("notification_label"), QStringLiteral("呼吸暂停警告"));
+        QVERIFY(f.card->is_alarm_active);
+        QVERIFY(f.card->blink_timer->isActive());
+        f.clock.advance(1);
+        f.card->update_breathing_pause_display();
+        QCOMPARE(f.text("metric_status_text"), QStringLiteral("16/15"));
+        QCOMPARE(fg(f.find("metric_status_text")), RED);
+        f.clock.advance(500);
+        f.card->update_breathing_pause_display();
+        QCOMPARE(f.text("metric_status_text"), QStringLiteral("99/15"));
+        QCOMPARE(raised.size(), 1);
+
+        // Breathing again: the tick has nothing to time and raises nothing.
+        f.record.silence_alarm_by_type(QStringLiteral("breathing_pause"));
+        f.data(Json{{"wave", 0.6}});
+        f.clock.advance(600);
+        f.card->update_breathing_pause_display();
+        QCOMPARE(f.text("metric_status_text"), QStringLiteral("呼吸"));
+        QCOMPARE(raised.size(), 1);
+    }
+
+    void alarm_line_blinks()
+    {
+        Fixture f;
+        f.online();
+        f.record._trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
+        DeviceCard &card = *f.card;
+        QCOMPARE(f.text("notification_label"), QStringLiteral("高温警告"));
+        QCOMPARE(fg(f.find("notification_label")), QColor("#FF5C50"));
+        QCOMPARE(centre_pixel(f.find("alarm_icon")), RED);
+        QVERIFY(card.is_alarm_active);
+        QCOMPARE(card.blink_timer->interval(), 500);
+        QVERIFY(card.blink_timer->isActive());
+        QTRY_COMPARE_WITH_TIMEOUT(card.objectName(), QStringLiteral("device_card_alarm"), 2000);
+        QTRY_COMPARE_WITH_TIMEOUT(card.objectName(), QStringLiteral("device_card"), 2000);
+        card.blink_timer->stop();
+        const QStringList expected = {QStringLiteral("device_card_alarm"), QStringLiteral("device_card"),
+                                      QStringLiteral("device_card_alarm")};
+        for (const QString &name : expected) {
+            card.toggle_alarm_blink();
+            QCOMPARE(card.objectName(), name);
+        }
+        card.blink_timer->start();
+
+        // A silenced category ends the blink at the next refresh, at once.
+        f.record.silence_alarm_by_type(QStringLiteral("temperature"));
+        card.update_alarm_display();
+        QVERIFY(!card.is_alarm_active);
+        QVERIFY(!card.blink_timer->isActive());
+        QCOMPARE(card.objectName(), QStringLiteral("device_card"));
+        QCOMPARE(f.text("notification_label"), QStringLiteral("无警报"));
+        QCOMPARE(centre_pixel(f.find("alarm_icon")), GREY);
+    }
+
+    void press_asks_for_highest_priority_data()
+    {
+        QTest::addColumn<QList<int>>("types"); // AlarmType values raised
+        QTest::addColumn<QString>("category");
+        QTest::addColumn<QString>("left_message"); // empty: no alarm left shown
+        using A = AlarmType;
+        QTest::newRow("posture over temperature")
+            << QList<int>{int(A::HIGH_TEMP), int(A::POSTURE_ABNORMAL)} << "posture" << "高温警告";
+        QTest::newRow("pause over all") << QList<int>{int(A::BREATHING_RAPID), int(A::BREATHING_WEAK), int(A::LOW_TEMP)}
+                                        << "breathing_pause" << "呼吸急促警告";
+        QTest::newRow("rapid over temperature") << QList<int>{int(A::LOW_TEMP), int(A::BREATHING_RAPID)}
+                                                << "rapid_breathing" << "低温/脱落警告";
+        QTest::newRow("temperature alone") << QList<int>{int(A::HIGH_TEMP), int(A::LOW_TEMP)} << "temperature" << "";
+    }
+    void press_asks_for_highest_priority()
+    {
+        QFETCH(QList<int>, types);
+        QFETCH(QString, category);
+        QFETCH(QString, left_message);
+        Fixture f;
+        f.online();
+        for (int type : types) {
+            const auto t = static_cast<AlarmType>(type);
+            f.record._trigger_alarm(t, alarm_message_of(t));
+        }
+        QStringList order;
+        bool silenced_before_answer = true;
+        connect(f.card.get(), &DeviceCard::alarm_action_requested, this,
+                [&](const QString &key, const QString &c) {
+                    order << QStringLiteral("request:") + key + QLatin1Char(':') + c;
+                    silenced_before_answer = f.record._is_alarm_silenced(c);
+                });
+        connect(f.card.get(), &DeviceCard::alarm_silenced, this,
+                [&](const QString &key) { order << QStringLiteral("silenced:") + key; });
+        QTest::mousePress(f.find("notification_label"), Qt::LeftButton);
+        const QString key = QString::fromLatin1(MAC);
+        QCOMPARE(order, (QStringList{QStringLiteral("request:") + key + QLatin1Char(':') + category,
+                                     QStringLiteral("silenced:") + key}));
+        QVERIFY(!silenced_before_answer);
+        QVERIFY(f.record._is_alarm_silenced(category));
+        for (const QString &other : DeviceData::_alarm_priority_categories()) {
+            if (other != category)
+                QVERIFY2(!f.record._is_alarm_silenced(other), qPrintable(other));
+        }
+        QCOMPARE(f.card->is_alarm_active, !left_message.isEmpty());
+        QCOMPARE(f.text("notification_label"), left_message.isEmpty() ? QStringLiteral("无警报") : left_message);
+    }
+
+    // The main window answers the request with the modal action dialog; the
+    // silencing follows once it has closed, whatever the choice.
+    void press_runs_the_action_dialog_first()
+    {
+        Fixture f;
+        f.online();
+        f.record._trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
+        int ignored = 0;
+        int dialog_result = -1;
+        connect(f.card.get(), &DeviceCard::alarm_action_requested, this, [&](const QString &, const QString &) {
+            AlarmActionDialog dialog(f.record.alarm_message, QString(), [&] { ++ignored; });
+            QTimer::singleShot(0, &dialog, [&dialog] {
+                QTest::mouseClick(dialog.findChild<QPushButton *>(QStringLiteral("close_button")), Qt::LeftButton);
+            });
+            dialog_result = dialog.exec();
+            QVERIFY(!f.record._is_alarm_silenced(QStringLiteral("posture")));
+        });
+        QSignalSpy silenced(f.card.get(), &DeviceCard::alarm_silenced);
+        QTest::mousePress(f.find("notification_label"), Qt::LeftButton);
+        QCOMPARE(dialog_result, int(QDialog::Rejected));
+        QCOMPARE(ignored, 0);
+        QCOMPARE(silenced.size(), 1);
+        QVERIFY(f.record._is_alarm_silenced(QStringLiteral("posture")));
+        QVERIFY(!f.card->is_alarm_active);
+    }
+
+    void clicks_data()
+    {
+        QTest::addColumn<QString>("target"); // object name, or metric_card:<index>
+        QTest::addColumn<int>("button");
+        QTest::addColumn<bool>("alarm");
+        QTest::addColumn<int>("card_clicks");
+        QTest::addColumn<int>("requests");
+        QTest::newRow("room") << "room_label" << int(Qt::LeftButton) << false << 1 << 0;
+        QTest::newRow("name") << "baby_name_label" << int(Qt::LeftButton) << false << 1 << 0;
+        for (int i = 0; i < 4; ++i)
+            QTest::addRow("tile %d", i) << QStringLiteral("metric_card:%1").arg(i) << int(Qt::LeftButton) << false << 1 << 0;
+        QTest::newRow("tile right button") << "metric_card:2" << int(Qt::RightButton) << false << 0 << 0;
+        QTest::newRow("value text inside tile") << "metric_temp_text" << int(Qt::LeftButton) << false << 1 << 0;
+        QTest::newRow("notification, no alarm") << "notification_label" << int(Qt::LeftButton) << false << 0 << 0;
+        QTest::newRow("notification, alarm") << "notification_label" << int(Qt::LeftButton) << true << 0 << 1;
+        QTest::newRow("notification right button") << "notification_label" << int(Qt::RightButton) << true << 0 << 0;
+        QTest::newRow("bottom row") << "device_id_label" << int(Qt::LeftButton) << true << 0 << 0;
+        QTest::newRow("battery icon") << "battery_icon" << int(Qt::LeftButton) << true << 0 << 0;
+        QTest::newRow("card background") << "" << int(Qt::LeftButton) << true << 0 << 0;
+    }
+    void clicks()
+    {
+        QFETCH(QString, target);
+        QFETCH(int, button);
+        QFETCH(bool, alarm);
+        QFETCH(int, card_clicks);
+        QFETCH(int, requests);
+        Fixture f;
+        f.online();
+        if (alarm)
+            f.record._trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
+        f.card->resize(260, 200);
+        f.card->show();
+        QSignalSpy clicked(f.card.get(), &DeviceCard::card_clicked);
+        QSignalSpy requested(f.card.get(), &DeviceCard::alarm_action_requested);
+        QSignalSpy silenced(f.card.get(), &DeviceCard::alarm_silenced);
+        QSignalSpy todo(f.card.get(), &DeviceCard::todo_clicked);
+        QWidget *widget = f.card.get();
+        if (target.startsWith(QLatin1String("metric_card:")))
+            widget = f.tile(target.section(QLatin1Char(':'), 1).toInt());
+        else if (!target.isEmpty())
+            widget = f.card->findChild<QWidget *>(target);
+        QVERIFY(widget);
+        QTest::mousePress(widget, Qt::MouseButton(button), {}, widget == f.card.get() ? QPoint(2, 2) : QPoint());
+        QCOMPARE(clicked.size(), card_clicks);
+        if (card_clicks)
+            QCOMPARE(clicked.at(0).at(0).toString(), QString::fromLatin1(MAC));
+        QCOMPARE(requested.size(), requests);
+        QCOMPARE(silenced.size(), requests);
+        QCOMPARE(todo.size(), 0);
+    }
+
+    void todo_button_styles()
+    {
+        Fixture f;
+        auto *todo = f.find<QPushButton>("todo_button");
+        QSignalSpy clicked(f.card.get(), &DeviceCard::todo_clicked);
+        const QList<QPair<int, QColor>> steps = {{2, QColor("#E5A800")}, {0, GREY}, {1, QColor("#E5A800")}};
+        for (const auto &[count, color] : steps) {
+            f.card->_pending_count = count;
+            f.card->update_alarm_display();
+            QCOMPARE(fg(todo), color);
+            QCOMPARE(todo->text(), QStringLiteral("待办"));
+        }
+        f.card->show();
+        QTest::mouseClick(todo, Qt::LeftButton);
+        QCOMPARE(clicked.size(), 1);
+        QCOMPARE(clicked.at(0).at(0).toString(), QString::fromLatin1(MAC));
+    }
+
+    void bluetooth_file_choice_data()
+    {
+        QTest::addColumn<bool>("misspelt_present");
+        QTest::addColumn<QString>("file");
+        QTest::newRow("folder has blutooth.svg") << true << "blutooth.svg";
+        QTest::newRow("only bluetooth.svg") << false << "bluetooth.svg";
+    }
+    void bluetooth_file_choice()
+    {
+        QFETCH(bool, misspelt_present);
+        QFETCH(QString, file);
+        Fixture f;
+        if (misspelt_present)
+            ResourceRoot::write(f.resources.icon(QStringLiteral("light"), QStringLiteral("blutooth.svg")));
+        f.online();
+        f.card->reload_theme_icons();
+        QCOMPARE(f.find("bluetooth_icon")->property("icon_file").toString(), file);
+    }
+
+    // A missing or broken drawing leaves the previous image; a drawing without
+    // currentColor keeps its own colours.
+    void icon_failures_keep_previous_image()
+    {
+        Fixture f;
+        QLabel *icon = f.find("metric_temp_icon");
+        const qint64 before = icon->pixmap().cacheKey();
+        QCOMPARE(centre_pixel(icon), GREY);
+        QFile::remove(f.resources.icon(QStringLiteral("light"), QStringLiteral("temp.svg")));
+        f.online(); // teal wanted now, but there is no file
+        QCOMPARE(icon->pixmap().cacheKey(), before);
+        QCOMPARE(centre_pixel(icon), GREY);
+
+        // In the other theme's folder: a broken drawing and one in fixed colours.
+        QLabel *rr = f.find("metric_rr_icon");
+        QCOMPARE(centre_pixel(rr), TEAL);
+        const qint64 light_rr = rr->pixmap().cacheKey();
+        QFile broken(f.resources.icon(QStringLiteral("dark"), QStringLiteral("rr.svg")));
+        QVERIFY(broken.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        broken.write("this is no drawing");
+        broken.close();
+        ResourceRoot::write(f.resources.icon(QStringLiteral("dark"), QStringLiteral("pos.svg")),
+                            "<rect width='16' height='16' fill='#123456'/>");
+        f.settings.set("theme", "dark");
+        f.card->update_theme_colors();
+        QCOMPARE(rr->pixmap().cacheKey(), light_rr);
+        QLabel *pos = f.find("metric_posture_icon");
+        QVERIFY(pos->property("icon_key").toString().contains(QStringLiteral("/dark/")));
+        QCOMPARE(centre_pixel(pos), QColor("#123456"));
+    }
+
+    void theme_switch_restyles()
+    {
+        Fixture f;
+        f.online();
+        f.data(Json{{"temp", 36.6}});
+        QCOMPARE(fg(f.find("metric_temp_text")), NEUTRAL);
+        f.settings.set("theme", "dark");
+        f.card->reload_theme_icons();
+        f.card->update_theme_colors();
+        QCOMPARE(fg(f.find("metric_temp_text")), QColor("#FFFFFF"));
+        QCOMPARE(fg(f.find("room_label")), QColor("#FFFFFF"));
+        QVERIFY(f.find("metric_temp_icon")->property("icon_key").toString().contains(QStringLiteral("/dark/")));
+        QCOMPARE(centre_pixel(f.find("metric_temp_icon")), TEAL);
+    }
+
+    void special_care_badge_data()
+    {
+        QTest::addColumn<bool>("special");
+        QTest::newRow("special care") << true;
+        QTest::newRow("ordinary") << false;
+    }
+    void special_care_badge()
+    {
+        QFETCH(bool, special);
+        Fixture f(Json{{"room_number", "101"}, {"is_special_care", special}});
+        const QString sheet = f.find("room_label")->styleSheet();
+        QCOMPARE(sheet.contains(QStringLiteral("rgba(16, 200, 191, 31)")), special);
+        QCOMPARE(sheet.contains(QStringLiteral("background: transparent")), !special);
+    }
+};
+
+QTEST_MAIN(TestDeviceCard)
+#include "tst_device_card.moc"
