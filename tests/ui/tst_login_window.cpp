@@ -1,0 +1,420 @@
+// The login window: the form's checks, the local data wipe, following a main
+// window's start-up, closing; and sign-in against the centre simulator.
+#include "core/settings.h"
+#include "support/fake_clock.h"
+#include "support/temp_env.h"
+#include "ui/login_window.h"
+#include "ui/widgets/toggle_switch.h"
+#include "utils/paths.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QFile>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+// Stands where the main window will: the three start-up signals and nothing else.
+class StartupStandIn final : public QWidget
+{
+    Q_OBJECT
+
+signals:
+    void startup_progress(const QString &stage, int percent);
+    void startup_completed();
+    void startup_failed(const QString &message);
+};
+
+QList<QMessageBox *> open_boxes()
+{
+    QList<QMessageBox *> boxes;
+    for (QWidget *w : QApplication::topLevelWidgets())
+        if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible())
+            boxes.append(box);
+    return boxes;
+}
+
+// The one open message box with this title, waited for without blocking.
+QMessageBox *wait_for_box(const QString &title, int timeout_ms = 3000)
+{
+    QMessageBox *found = nullptr;
+    (void)QTest::qWaitFor(
+        [&] {
+            for (QMessageBox *box : open_boxes())
+                if (box->windowTitle() == title)
+                    found = box;
+            return found != nullptr;
+        },
+        timeout_ms);
+    return found;
+}
+
+void press(QMessageBox *box, QMessageBox::StandardButton which)
+{
+    QAbstractButton *button = box->button(which);
+    QVERIFY(button);
+    button->click();
+    QTest::qWait(0);
+}
+
+void close_all_boxes()
+{
+    for (QMessageBox *box : open_boxes())
+        box->done(0);
+    QTest::qWait(0);
+}
+
+struct Fixture
+{
+    TempEnv env;
+    Settings settings{env.config_dir()};
+    std::unique_ptr<LoginWindow> window;
+
+    Fixture()
+    {
+        window = std::make_unique<LoginWindow>(settings);
+        window->show();
+    }
+    ~Fixture()
+    {
+        close_all_boxes();
+        if (window)
+            window->wait_for_workers(60000);
+    }
+
+    template <class T>
+    T *child(const char *name) const
+    {
+        return window->findChild<T *>(QLatin1String(name));
+    }
+    QString stage() const { return child<QLabel>("stage_label")->text(); }
+    bool form_enabled() const
+    {
+        return child<QLineEdit>("username_edit")->isEnabled() && child<QLineEdit>("password_edit")->isEnabled()
+               && child<QPushButton>("login_button")->isEnabled() && child<ToggleSwitch>("remember_switch")->isEnabled();
+    }
+    bool form_disabled() const
+    {
+        return !child<QLineEdit>("username_edit")->isEnabled() && !child<QLineEdit>("password_edit")->isEnabled()
+               && !child<QPushButton>("login_button")->isEnabled()
+               && !child<ToggleSwitch>("remember_switch")->isEnabled();
+    }
+    QString token() const { return settings.get_user_token(); }
+};
+
+// A history database with `rows` rows in each named table (others absent).
+void make_database(const QString &path, const QList<QPair<QString, int>> &tables)
+{
+    SQLite::Database db(path.toStdString(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    const QMap<QString, const char *> schema = {
+        {QStringLiteral("device_data"),
+         "CREATE TABLE device_data (id INTEGER PRIMARY KEY AUTOINCREMENT, mac_address TEXT NOT NULL,"
+         " timestamp REAL NOT NULL, data_type TEXT NOT NULL, value REAL, json_data TEXT, created_at REAL)"},
+        {QStringLiteral("device_status"),
+         "CREATE TABLE device_status (id INTEGER PRIMARY KEY AUTOINCREMENT, mac_address TEXT NOT NULL,"
+         " timestamp REAL NOT NULL, status_type TEXT NOT NULL, value TEXT, json_data TEXT, created_at REAL)"},
+        {QStringLiteral("alarm_history"),
+         "CREATE TABLE alarm_history (id INTEGER PRIMARY KEY AUTOINCREMENT, mac_address TEXT NOT NULL,"
+         " timestamp REAL NOT NULL, alarm_type TEXT NOT NULL, message TEXT, event_id TEXT UNIQUE)"},
+        {QStringLiteral("alarm_process_log"),
+         "CREATE TABLE alarm_process_log (process_id INTEGER PRIMARY KEY AUTOINCREMENT, event_id TEXT,"
+         " action TEXT, timestamp REAL, message TEXT)"},
+        {QStringLiteral("device_config"),
+         "CREATE TABLE device_config (mac_address TEXT PRIMARY KEY, device_info TEXT, alarm_settings TEXT)"},
+    };
+    for (const auto &[table, rows] : tables) {
+        db.exec(schema.value(table));
+        for (int i = 0; i < rows; ++i) {
+            const std::string mac = "aa:bb:cc:dd:ee:0" + std::to_string(i);
+            SQLite::Statement insert(db, [&]() -> std::string {
+                if (table == QLatin1String("device_data"))
+                    return "INSERT INTO device_data (mac_address, timestamp, data_type, value) VALUES (?, 1, 'temp', 36.5)";
+                if (table == QLatin1String("device_status"))
+                    return "INSERT INTO device_status (mac_address, timestamp, status_type) VALUES (?, 1, 'online')";
+                if (table == QLatin1String("alarm_history"))
+                    return "INSERT INTO alarm_history (mac_address, timestamp, alarm_type, event_id) VALUES (?, 1, 'high_temp', ? || 'e')";
+                if (table == QLatin1String("alarm_process_log"))
+                    return "INSERT INTO alarm_process_log (event_id, action, timestamp) VALUES (?, 'ignored', 1)";
+                return "INSERT INTO device_config (mac_address, device_info) VALUES (?, '{}')";
+            }());
+            insert.bind(1, mac);
+            if (table == QLatin1String("alarm_history"))
+                insert.bind(2, mac);
+            insert.exec();
+        }
+    }
+}
+
+int row_count(const QString &path, const char *table)
+{
+    SQLite::Database db(path.toStdString(), SQLite::OPEN_READONLY);
+    SQLite::Statement exists(db, "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?");
+    exists.bind(1, table);
+    exists.executeStep();
+    if (exists.getColumn(0).getInt() == 0)
+        return -1;
+    return db.execAndGet(std::string("SELECT count(*) FROM ") + table).getInt();
+}
+
+const char *const HISTORY_TABLES[] = {"device_data", "device_status", "alarm_history", "alarm_process_log",
+                                      "device_config"};
+
+using TableRows = QList<QPair<QString, int>>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(QMessageBox::StandardButton)
+
+class TestLoginWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void layout_basics()
+    {
+        Fixture f;
+        QCOMPARE(f.window->windowTitle(), QStringLiteral("诺维婴宁安眠台 - 登录"));
+        QCOMPARE(f.window->size(), QSize(1200, 800));
+        QCOMPARE(f.window->minimumSize(), f.window->maximumSize());
+        QCOMPARE(f.child<QLineEdit>("username_edit")->placeholderText(), QStringLiteral("请输入用户名"));
+        QCOMPARE(f.child<QLineEdit>("password_edit")->echoMode(), QLineEdit::Password);
+        QCOMPARE(f.child<ToggleSwitch>("remember_switch")->size(), QSize(64, 36));
+        QVERIFY(!f.child<QProgressBar>("login_progress")->isVisible());
+        QVERIFY(!f.child<QProgressBar>("stage_progress")->isVisible());
+        QVERIFY(f.form_enabled());
+        QCOMPARE(f.window->login_timeout_ms(), 15000);
+        QCOMPARE(f.window->token_timeout_ms(), 10000);
+    }
+
+    void theme_follows_setting_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<bool>("dark");
+        QTest::newRow("dark") << QStringLiteral("dark") << true;
+        QTest::newRow("light") << QStringLiteral("light") << false;
+        QTest::newRow("other names count as light") << QStringLiteral("Dark") << false;
+    }
+
+    void theme_follows_setting()
+    {
+        QFETCH(QString, theme);
+        QFETCH(bool, dark);
+        TempEnv env;
+        Settings settings(env.config_dir());
+        settings.set("theme", jsonutil::ss(theme));
+        LoginWindow w(settings);
+        w.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&w));
+        // The window's own sheet only; the application sheet is left alone.
+        const QString before = qApp->styleSheet();
+        QCOMPARE(w.styleSheet().contains(QStringLiteral("#2D2D2D")), dark);
+        QCOMPARE(qApp->styleSheet(), before);
+        const QImage shot = w.grab().toImage();
+        const QColor card_background = shot.pixelColor(1190, 790);
+        QCOMPARE(card_background == QColor(0x2D, 0x2D, 0x2D), dark);
+        // The brand panel is the theme's primary gradient in both themes.
+        QCOMPARE(shot.pixelColor(2, 2), QColor(0x10, 0xC8, 0xBF));
+    }
+
+    void form_checks_data()
+    {
+        QTest::addColumn<QString>("username");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("enter_in"); // edit to press Enter in, empty: click the button
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("focused");
+        QTest::newRow("Enter in password edit, empty user name")
+            << QString() << QStringLiteral("pw") << QStringLiteral("password_edit") << QStringLiteral("请输入用户名")
+            << QStringLiteral("username_edit");
+        QTest::newRow("blank user name by the button")
+            << QStringLiteral("   ") << QStringLiteral("pw") << QString() << QStringLiteral("请输入用户名")
+            << QStringLiteral("username_edit");
+        QTest::newRow("Enter in user edit, empty password")
+            << QStringLiteral("branch") << QStringLiteral("  ") << QStringLiteral("username_edit")
+            << QStringLiteral("请输入密码") << QStringLiteral("password_edit");
+    }
+
+    void form_checks()
+    {
+        QFETCH(QString, username);
+        QFETCH(QString, password);
+        QFETCH(QString, enter_in);
+        QFETCH(QString, text);
+        QFETCH(QString, focused);
+        Fixture f;
+        QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+        f.child<QLineEdit>("username_edit")->setText(username);
+        f.child<QLineEdit>("password_edit")->setText(password);
+        if (enter_in.isEmpty()) {
+            f.child<QPushButton>("login_button")->click();
+        } else {
+            auto *edit = f.window->findChild<QLineEdit *>(enter_in);
+            edit->setFocus();
+            QTest::keyClick(edit, Qt::Key_Return);
+        }
+        QMessageBox *box = wait_for_box(QStringLiteral("提示"));
+        QVERIFY(box);
+        QCOMPARE(box->text(), text);
+        QCOMPARE(box->icon(), QMessageBox::Warning);
+        QCOMPARE(open_boxes().size(), 1); // one press, one box
+        press(box, QMessageBox::Ok);
+        QCOMPARE(f.window->focusWidget(), f.window->findChild<QWidget *>(focused));
+        QVERIFY(f.form_enabled());
+        QCOMPARE(f.stage(), QString());
+        QVERIFY(!f.child<QProgressBar>("login_progress")->isVisible());
+    }
+
+    void wipe_local_data_data()
+    {
+        QTest::addColumn<TableRows>("tables");
+        QTest::addColumn<bool>("garbage_file");
+        QTest::addColumn<QMessageBox::StandardButton>("answer");
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<QString>("text");
+
+        const TableRows ten = {{QStringLiteral("device_data"), 3},
+                                                {QStringLiteral("device_status"), 2},
+                                                {QStringLiteral("alarm_history"), 2},
+                                                {QStringLiteral("alarm_process_log"), 2},
+                                                {QStringLiteral("device_config"), 1}};
+        QTest::newRow("10 rows in the five tables")
+            << ten << false << QMessageBox::Yes << QStringLiteral("清除成功")
+            << QStringLiteral("本地数据已清除\n\n共删除 10 条记录\n\n重新登录后将从服务器获取最新设备列表");
+        QTest::newRow("missing tables are skipped")
+            << TableRows{{QStringLiteral("device_data"), 4}, {QStringLiteral("alarm_history"), 1}}
+            << false << QMessageBox::Yes << QStringLiteral("清除成功")
+            << QStringLiteral("本地数据已清除\n\n共删除 5 条记录\n\n重新登录后将从服务器获取最新设备列表");
+        QTest::newRow("no database file") << TableRows{} << false << QMessageBox::Yes
+                                          << QStringLiteral("提示") << QStringLiteral("本地数据库不存在，无需清除");
+        QTest::newRow("answered No") << ten << false << QMessageBox::No << QString() << QString();
+        QTest::newRow("not a database") << TableRows{} << true << QMessageBox::Yes
+                                        << QStringLiteral("清除失败") << QStringLiteral("清除数据时出错：\n\n");
+    }
+
+    void wipe_local_data()
+    {
+        QFETCH(TableRows, tables);
+        QFETCH(bool, garbage_file);
+        QFETCH(QMessageBox::StandardButton, answer);
+        QFETCH(QString, title);
+        QFETCH(QString, text);
+
+        Fixture f;
+        const QString db_path = paths::get_db_path();
+        QVERIFY(db_path.startsWith(f.env.data_dir()));
+        if (!tables.isEmpty())
+            make_database(db_path, tables);
+        if (garbage_file) {
+            QFile file(db_path);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write(QByteArray(4096, 'x'));
+        }
+        f.settings.set_user_token(QStringLiteral("kept-token"), 3600);
+        f.settings.set("saved_username", "branch_a");
+
+        f.child<QPushButton>("clear_data_button")->click();
+        QMessageBox *question = wait_for_box(QStringLiteral("确认清除数据"));
+        QVERIFY(question);
+        QCOMPARE(question->defaultButton(), question->button(QMessageBox::No));
+        QVERIFY(question->text().startsWith(QStringLiteral("此操作将清空本地所有数据，包括：\n\n• 设备配置信息\n")));
+        QVERIFY(question->text().contains(QStringLiteral("注意：不会清除登录token（可继续使用当前账户）")));
+        QVERIFY(question->text().endsWith(QStringLiteral("\n\n此操作不可恢复，确定继续吗？")));
+        press(question, answer);
+
+        if (title.isEmpty()) {
+            QTest::qWait(50);
+            QVERIFY(open_boxes().isEmpty());
+        } else {
+            QMessageBox *result = wait_for_box(title);
+            QVERIFY(result);
+            if (title == QLatin1String("清除失败")) {
+                QVERIFY(result->text().startsWith(text));
+                QVERIFY(result->text().endsWith(QStringLiteral("\n\n详情请查看日志")));
+                QVERIFY(result->text().size() > text.size() + 10); // the error itself is shown
+            } else {
+                QCOMPARE(result->text(), text);
+            }
+            press(result, QMessageBox::Ok);
+        }
+
+        for (const auto &[table, rows] : tables)
+            QCOMPARE(row_count(db_path, table.toUtf8().constData()), answer == QMessageBox::Yes ? 0 : rows);
+        QCOMPARE(f.token(), QStringLiteral("kept-token"));
+        QCOMPARE(f.settings.get("saved_username"), Json("branch_a"));
+    }
+
+    void follows_main_window_start_up()
+    {
+        Fixture f;
+        QSignalSpy alone(f.window.get(), &LoginWindow::closed_without_main_window);
+        StartupStandIn first;
+        StartupStandIn main_window;
+        f.window->attach_startup_signals(&first);
+        f.window->attach_startup_signals(&main_window); // a newer main window replaces the first
+
+        emit first.startup_progress(QStringLiteral("旧窗口"), 10);
+        QCOMPARE(f.stage(), QString());
+
+        emit main_window.startup_progress(QStringLiteral("正在连接MQTT服务器..."), 40);
+        QCOMPARE(f.stage(), QStringLiteral("正在连接MQTT服务器..."));
+        QVERIFY(f.child<QProgressBar>("stage_progress")->isVisible());
+        QVERIFY(!f.stage().contains(QStringLiteral("40")));
+
+        emit main_window.startup_failed(QStringLiteral("MQTT连接错误: refused"));
+        QMessageBox *box = wait_for_box(QStringLiteral("初始化失败"));
+        QVERIFY(box);
+        QCOMPARE(box->text(), QStringLiteral("MQTT连接错误: refused"));
+        press(box, QMessageBox::Ok);
+        QVERIFY(f.form_enabled());
+        QVERIFY(!f.child<QProgressBar>("stage_progress")->isVisible());
+
+        // A failed start-up stays pending: a later completion still closes the window.
+        emit main_window.startup_completed();
+        QCOMPARE(f.stage(), QStringLiteral("初始化完成"));
+        QVERIFY(f.window->isVisible());
+        QTRY_VERIFY_WITH_TIMEOUT(!f.window->isVisible(), 1000);
+        QCOMPARE(f.window->result(), int(QDialog::Accepted));
+        QVERIFY(main_window.isVisible());
+        QCOMPARE(alone.count(), 0);
+
+        // No longer followed: a later error brings up nothing.
+        emit main_window.startup_failed(QStringLiteral("MQTT连接错误: later"));
+        emit main_window.startup_progress(QStringLiteral("later"), 90);
+        QTest::qWait(50);
+        QVERIFY(open_boxes().isEmpty());
+        QCOMPARE(f.stage(), QStringLiteral("初始化完成"));
+    }
+
+    void closing_without_main_window_ends_the_application_data()
+    {
+        QTest::addColumn<bool>("with_main_window");
+        QTest::newRow("first start") << false;
+        QTest::newRow("main window starting") << true;
+    }
+
+    void closing_without_main_window_ends_the_application()
+    {
+        QFETCH(bool, with_main_window);
+        Fixture f;
+        StartupStandIn main_window;
+        if (with_main_window)
+            f.window->attach_startup_signals(&main_window);
+        QSignalSpy alone(f.window.get(), &LoginWindow::closed_without_main_window);
+        QSignalSpy quitting(qApp, &QCoreApplication::aboutToQuit);
+        f.window->close();
+        QVERIFY(!f.window->isVisible());
+        QCOMPARE(alone.count(), with_main_window ? 0 : 1);
+    }
+};
+
+QTEST_MAIN(TestLoginWindow)
+#include "tst_login_window.moc"
