@@ -100,6 +100,12 @@ QPushButton *MainWindow::_make_icon_button(const char *object_name, const QStrin
     button->setIconSize(QSize(20, 20));
     button->setProperty("class", QStringLiteral("icon-button"));
     button->setFocusPolicy(Qt::NoFocus); // the page keys belong to the window
+    // The application sheet pads every push button; an icon button keeps its 40 px square.
+    button->setStyleSheet(QStringLiteral(
+        "QPushButton { min-width: 40px; max-width: 40px; min-height: 40px; max-height: 40px; padding: 0px;"
+        " border: none; border-radius: 8px; background: transparent; }"
+        "QPushButton:hover { background: rgba(16, 200, 191, 0.15); }"
+        "QPushButton:pressed { background: rgba(16, 200, 191, 0.30); }"));
     return button;
 }
 
