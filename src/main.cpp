@@ -1,4 +1,6 @@
 // Entry point: the start-up sequence.
+#include "core/settings.h"
+#include "ui/theme/theme_manager.h"
 #include "utils/app_info.h"
 #include "utils/json.h"
 #include "utils/logging.h"
@@ -6,12 +8,12 @@
 
 #include <QApplication>
 #include <QFont>
-#include <QFontDatabase>
 #include <QFontInfo>
 #include <QIcon>
 #include <QTranslator>
 
 #include <exception>
+#include <iostream>
 #include <memory>
 
 namespace {
@@ -35,9 +37,16 @@ void choose_font(QApplication &app)
     qCWarning(lcMain).noquote() << QStringLiteral("未找到指定字体，使用系统默认字体");
 }
 
+QString setting_text(const Settings &settings, const char *key, const char *fallback)
+{
+    const Json value = settings.get(key, fallback);
+    return value.is_string() ? jsonutil::qs(value.get<std::string>()) : QString::fromUtf8(fallback);
+}
+
 int run(int argc, char *argv[])
 {
     QApplication app(argc, argv);
+    // Windows close during hand-overs; only the ending rules quit.
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setAttribute(Qt::AA_DontShowIconsInMenus, false);
 
@@ -49,10 +58,28 @@ int run(int argc, char *argv[])
     choose_font(app);
     QApplication::setWindowIcon(QIcon(paths::get_logo_path()));
 
+    Settings settings;
+    ThemeManager theme_manager;
+
+    QTranslator translator;
+    const QString language = setting_text(settings, "language", "zh_CN");
+    if (language != QStringLiteral("zh_CN")
+        && translator.load(QStringLiteral("translations/") + language + QStringLiteral(".qm"))) {
+        QApplication::installTranslator(&translator);
+        qCInfo(lcMain).noquote() << QStringLiteral("已加载语言: ") + language;
+    }
+
+    const QString theme = setting_text(settings, "theme", "light");
+    if (theme == QStringLiteral("dark"))
+        theme_manager.apply_dark_theme(&app);
+    else
+        theme_manager.apply_light_theme(&app);
+    qCInfo(lcMain).noquote() << QStringLiteral("应用主题: ") + theme;
 
     qCInfo(lcMain).noquote() << QStringLiteral("应用程序启动成功");
     const QFont font = QApplication::font();
     qCInfo(lcMain).noquote() << QStringLiteral("当前字体: %1 %2pt").arg(font.family()).arg(font.pointSize());
+    qCInfo(lcMain).noquote() << QStringLiteral("当前主题: ") + theme_manager.current_theme();
 
     return app.exec();
 }
@@ -66,6 +93,9 @@ int main(int argc, char *argv[])
         return run(argc, argv);
     } catch (const std::exception &e) {
         qCCritical(lcMain).noquote() << QStringLiteral("应用程序启动失败: ") + QString::fromUtf8(e.what());
+        return 1;
+    } catch (...) {
+        std::cout << "应用程序启动失败: unknown error" << std::endl;
         return 1;
     }
 }

@@ -8,6 +8,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <exception>
 #include <mutex>
 
@@ -23,6 +24,46 @@ size_t collect_body(char *data, size_t size, size_t count, void *target)
 {
     static_cast<std::string *>(target)->append(data, size * count);
     return size * count;
+}
+
+// The read time-out: once connected, the transfer is abandoned when no byte
+// has moved in either direction for `timeout` seconds.
+struct ReadWatch
+{
+    CURL *curl = nullptr;
+    std::chrono::steady_clock::duration limit;
+    std::chrono::steady_clock::time_point last;
+    curl_off_t down = -1;
+    curl_off_t up = -1;
+    bool connected = false;
+    bool timed_out = false;
+};
+
+int watch_progress(void *target, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up)
+{
+    auto *watch = static_cast<ReadWatch *>(target);
+    const auto now = std::chrono::steady_clock::now();
+    if (!watch->connected) {
+        curl_off_t connect_us = 0;
+        long request_size = 0;
+        curl_easy_getinfo(watch->curl, CURLINFO_CONNECT_TIME_T, &connect_us);
+        curl_easy_getinfo(watch->curl, CURLINFO_REQUEST_SIZE, &request_size);
+        if (connect_us <= 0 && request_size <= 0)
+            return 0; // still connecting: the connect time-out applies
+        watch->connected = true;
+        watch->last = now;
+    }
+    if (down != watch->down || up != watch->up) {
+        watch->down = down;
+        watch->up = up;
+        watch->last = now;
+        return 0;
+    }
+    if (now - watch->last >= watch->limit) {
+        watch->timed_out = true;
+        return 1;
+    }
+    return 0;
 }
 
 QString strip_trailing_slashes(QString url)
@@ -148,9 +189,12 @@ APIClient::Reply APIClient::_request(const char *method, const QString &path, co
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(m_timeout));
-    // The read time-out: give up when no byte arrives for `timeout` seconds.
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, static_cast<long>(m_timeout));
+    ReadWatch watch;
+    watch.curl = curl;
+    watch.limit = std::chrono::seconds(m_timeout);
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &watch_progress);
+    curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L); // resets the method of the last request
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
     const std::string verb(method);
@@ -173,7 +217,8 @@ APIClient::Reply APIClient::_request(const char *method, const QString &path, co
         return reply;
     }
 
-    reply.failure = QString::fromUtf8(error_buffer[0] ? error_buffer : curl_easy_strerror(rc));
+    reply.failure = watch.timed_out ? QStringLiteral("Read timed out. (read timeout=%1)").arg(m_timeout)
+                                    : QString::fromUtf8(error_buffer[0] ? error_buffer : curl_easy_strerror(rc));
     // Nothing sent yet means the time ran out while connecting.
     long request_size = 0;
     curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_size);
@@ -185,7 +230,11 @@ APIClient::Reply APIClient::_request(const char *method, const QString &path, co
     } else {
         message = QStringLiteral("网络请求错误: ") + reply.failure;
     }
-    qCCritical(lcApi).noquote() << message << QStringLiteral("(%1 %2: %3)").arg(QString::fromLatin1(method), path, reply.failure);
+    const QString where = QStringLiteral("%1 %2").arg(QString::fromLatin1(method), path);
+    if (message.contains(reply.failure))
+        qCCritical(lcApi).noquote() << message << QStringLiteral("(%1)").arg(where);
+    else
+        qCCritical(lcApi).noquote() << message << QStringLiteral("(%1: %2)").arg(where, reply.failure);
     emit network_error(message);
     return reply;
 }

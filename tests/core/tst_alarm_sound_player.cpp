@@ -92,8 +92,7 @@ private slots:
         // The committed sounds decode on this machine's SDL2_mixer.
         for (const QString &type : {QStringLiteral("soft"), QStringLiteral("strong")}) {
             const QString file = AlarmSoundPlayer::sound_file_for(type);
-            if (!QFile::exists(file))
-                QSKIP("sound files not generated yet");
+            QVERIFY2(QFile::exists(file), qPrintable(file));
             AlarmSoundPlayer player;
             QVERIFY2(player.play(type), qPrintable(file));
             QVERIFY(player.is_playing());

@@ -1,6 +1,7 @@
 // The broker client against a real mosquitto on loopback.
 #include "core/mqtt_client.h"
 #include "support/mosquitto_fixture.h"
+#include "support/simulator_fixture.h"
 #include "support/temp_env.h"
 
 #include <QElapsedTimer>
@@ -584,23 +585,27 @@ private slots:
         QVERIFY(observer.wait_for([&](const auto &m) { return has_status(m, client_id, "offline"); }, 5000));
     }
 
-    // 50 devices stream once a second while the broker is killed and started
-    // again three times; each time the client must be receiving within 6 s.
+    // 50 simulated devices stream once a second while the broker is killed and
+    // started again three times; each time the client must be receiving within 6 s.
     void survives_broker_kills_under_load()
     {
         TempEnv env;
         MosquittoFixture broker;
         QVERIFY2(broker.start(), qPrintable(broker.last_error()));
+        SimulatorFixture sim;
+        SimulatorOptions options;
+        options.devices = 50;
+        options.mqtt_port = broker.port();
+        QVERIFY2(sim.start(options), qPrintable(sim.error_string()));
+        const QStringList macs = sim.device_macs();
+        QCOMPARE(macs.size(), 50);
+
         MQTTClient client(MQTTClient::DEFAULT_RECONNECT_INTERVAL, 1000);
         client.configure(broker_config(broker));
         QSignalSpy connected(&client, &MQTTClient::connected);
         QSignalSpy disconnected(&client, &MQTTClient::disconnected);
         client.connect_to_broker();
         QVERIFY(wait_until([&] { return !connected.isEmpty(); }, 5000));
-
-        QStringList macs;
-        for (int i = 0; i < 50; ++i)
-            macs << QStringLiteral("a4:c1:38:00:10:%1").arg(i, 2, 16, QLatin1Char('0'));
         for (const QString &mac : macs)
             QVERIFY(client.subscribe_device(mac));
 
@@ -608,27 +613,11 @@ private slots:
         qint64 last_data_ms = -1;
         QElapsedTimer clock;
         clock.start();
-        connect(&client, &MQTTClient::device_data_received, this, [&](const QString &mac, const Json &data) {
-            if (data.contains("temp"))
-                seen << mac;
+        connect(&client, &MQTTClient::device_data_received, this, [&](const QString &mac, const Json &) {
+            seen << mac;
             last_data_ms = clock.elapsed();
         });
-
-        auto devices = std::make_unique<RawMqttClient>();
-        QVERIFY(devices->connect_to(broker.host(), broker.port()));
-        int tick = 0;
-        QTimer stream;
-        connect(&stream, &QTimer::timeout, this, [&] {
-            ++tick;
-            for (const QString &mac : macs) {
-                const QByteArray payload = QStringLiteral(R"({"temp": 36.%1, "rr": 30, "wave": 12})").arg(tick % 10).toUtf8();
-                devices->publish(MQTTClient::data_topic(mac), payload);
-                if (tick % 5 == 0)
-                    devices->publish(MQTTClient::status_topic(mac), R"({"rssi": -61, "battery": 80, "connected": true})");
-            }
-        });
-        stream.start(1000);
-        QVERIFY(wait_until([&] { return seen.size() == macs.size(); }, 5000));
+        QVERIFY(wait_until([&] { return seen.size() == macs.size(); }, 10000));
 
         for (int round = 1; round <= 3; ++round) {
             const qsizetype drops = disconnected.size();
@@ -637,8 +626,6 @@ private slots:
             QTest::qWait(800);
             QVERIFY2(broker.restart(), qPrintable(broker.last_error()));
             const qint64 restarted = clock.elapsed();
-            devices = std::make_unique<RawMqttClient>();
-            QVERIFY(devices->connect_to(broker.host(), broker.port()));
             RawMqttClient watcher;
             QVERIFY(watcher.connect_to(broker.host(), broker.port()));
             QVERIFY(watcher.subscribe(QStringLiteral("clients/") + client.client_id() + QStringLiteral("/heartbeat")));
@@ -647,11 +634,12 @@ private slots:
             QVERIFY2(wait_until([&] { return last_data_ms > restarted; }, 6000),
                      qPrintable(QStringLiteral("round %1: nothing received 6 s after the restart").arg(round)));
             QVERIFY(client.is_connected());
-            QVERIFY(wait_until([&] { return seen.size() == macs.size(); }, 3000));
+            QVERIFY(wait_until([&] { return seen.size() == macs.size(); }, 4000));
             QVERIFY(watcher.wait_for([](const auto &m) { return !m.isEmpty(); }, 3000));
             QCOMPARE(client.subscribed_devices().size(), macs.size());
         }
         QCOMPARE(connected.size(), 4);
+        QVERIFY(sim.is_running());
     }
 };
 

@@ -1,93 +1,24 @@
 // The centre simulator is the peer of every REST and MQTT test: these checks
 // make sure it keeps its contract (paths, answers, state, faults, topics and
 // scenario values), so that a failing client test points at the client.
+#include "support/mosquitto_fixture.h"
 #include "support/simulator_fixture.h"
 
 #include <QDate>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <QTest>
 
-#include <mosquitto.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <memory>
-#include <mutex>
 #include <set>
 #include <vector>
 
 namespace {
 
-int free_port()
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    int port = 0;
-    if (::bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0
-        && ::getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
-        port = ntohs(a.sin_port);
-    ::close(fd);
-    return port;
-}
-
-// A real mosquitto on a loopback port of its own.
-class Broker
-{
-public:
-    bool start(int port = 0)
-    {
-        m_port = port ? port : free_port();
-        QFile conf(m_dir.filePath(QStringLiteral("mosquitto.conf")));
-        if (!conf.open(QIODevice::WriteOnly))
-            return false;
-        conf.write("listener " + QByteArray::number(m_port) + " 127.0.0.1\nallow_anonymous true\n"
-                   "persistence false\n");
-        conf.close();
-        m_process.setProcessChannelMode(QProcess::MergedChannels);
-        m_process.start(QStringLiteral("mosquitto"), {QStringLiteral("-c"), conf.fileName()});
-        if (!m_process.waitForStarted(5000))
-            return false;
-        // Ready once a client can connect.
-        return QTest::qWaitFor([this] { return can_connect(); }, 5000);
-    }
-    void stop()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.kill();
-        m_process.waitForFinished(3000);
-    }
-    ~Broker() { stop(); }
-    int port() const { return m_port; }
-
-private:
-    bool can_connect() const
-    {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(static_cast<quint16>(m_port));
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        const bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
-        ::close(fd);
-        return ok;
-    }
-
-    QTemporaryDir m_dir;
-    QProcess m_process;
-    int m_port = 0;
-};
-
-// A plain subscriber to every device topic, recording what arrives.
+// The device topics as one plain subscriber sees them, parsed.
 class Recorder
 {
 public:
@@ -96,55 +27,30 @@ public:
         Json payload;
     };
 
-    explicit Recorder(int port)
+    explicit Recorder(quint16 port)
     {
-        m_mosq = mosquitto_new(nullptr, true, this);
-        mosquitto_connect_callback_set(m_mosq, [](mosquitto *m, void *, int rc) {
-            if (rc == 0)
-                mosquitto_subscribe(m, nullptr, "nuvea/#", 0);
-        });
-        mosquitto_message_callback_set(m_mosq, [](mosquitto *, void *self, const mosquitto_message *msg) {
-            auto *r = static_cast<Recorder *>(self);
-            const std::string text(static_cast<const char *>(msg->payload), static_cast<size_t>(msg->payloadlen));
-            std::lock_guard lock(r->m_mutex);
-            r->m_messages.push_back({msg->topic, jsonutil::parse(text)});
-        });
-        mosquitto_reconnect_delay_set(m_mosq, 1, 1, false);
-        mosquitto_connect_async(m_mosq, "127.0.0.1", port, 30);
-        mosquitto_loop_start(m_mosq);
+        m_ok = m_client.connect_to(QStringLiteral("127.0.0.1"), port)
+            && m_client.subscribe(QStringLiteral("nuvea/#"), 0);
     }
-    ~Recorder()
-    {
-        mosquitto_disconnect(m_mosq);
-        mosquitto_loop_stop(m_mosq, true);
-        mosquitto_destroy(m_mosq);
-    }
-    Recorder(const Recorder &) = delete;
-    Recorder &operator=(const Recorder &) = delete;
+    bool ok() const { return m_ok; }
 
     std::vector<Message> on(const std::string &topic) const
     {
-        std::lock_guard lock(m_mutex);
         std::vector<Message> out;
-        for (const Message &m : m_messages)
-            if (m.topic == topic)
-                out.push_back(m);
+        for (const auto &m : m_client.messages())
+            if (m.topic.toStdString() == topic)
+                out.push_back({topic, jsonutil::parse(m.payload)});
         return out;
     }
     bool wait_for(const std::string &topic, std::size_t count, int timeout_ms = 10000) const
     {
         return QTest::qWaitFor([&] { return on(topic).size() >= count; }, timeout_ms);
     }
-    void clear()
-    {
-        std::lock_guard lock(m_mutex);
-        m_messages.clear();
-    }
+    void clear() { m_client.clear_messages(); }
 
 private:
-    mosquitto *m_mosq = nullptr;
-    mutable std::mutex m_mutex;
-    std::vector<Message> m_messages;
+    RawMqttClient m_client;
+    bool m_ok = false;
 };
 
 std::string data_topic(const QString &mac) { return "nuvea/index/10000/" + mac.toStdString(); }
@@ -179,14 +85,13 @@ private:
     SimulatorFixture m_rest;
     QString m_token;
     // One broker and simulator running every scenario side by side.
-    std::unique_ptr<Broker> m_broker;
+    std::unique_ptr<MosquittoFixture> m_broker;
     std::unique_ptr<SimulatorFixture> m_scenarios;
     std::unique_ptr<Recorder> m_recorder;
 };
 
 void TestSimulator::initTestCase()
 {
-    mosquitto_lib_init();
     QVERIFY2(m_rest.start(), qPrintable(m_rest.error_string()));
     m_token = m_rest.login();
     QVERIFY(!m_token.isEmpty());
@@ -198,7 +103,6 @@ void TestSimulator::cleanupTestCase()
     m_scenarios.reset();
     m_broker.reset();
     QVERIFY(m_rest.stop());
-    mosquitto_lib_cleanup();
 }
 
 void TestSimulator::sign_in_and_tokens()
@@ -254,7 +158,7 @@ void TestSimulator::sign_in_and_tokens()
 
 void TestSimulator::read_paths_answer_the_client_members()
 {
-    Broker broker;
+    MosquittoFixture broker;
     QVERIFY(broker.start());
     SimulatorOptions o;
     o.devices = 5;
@@ -270,7 +174,7 @@ void TestSimulator::read_paths_answer_the_client_members()
     // The MQTT parameters point at the broker the devices publish to.
     const Json mqtt = sim.request("GET", "/api/auth/mqtt-config", Json(), token).json();
     QCOMPARE(mqtt.value("host", ""), std::string("127.0.0.1"));
-    QCOMPARE(mqtt.value("port", 0), broker.port());
+    QCOMPARE(mqtt.value("port", 0), int(broker.port()));
     for (const char *key : {"username", "password", "keepalive", "client_id_prefix"})
         QVERIFY2(mqtt.contains(key), key);
 
@@ -370,6 +274,16 @@ void TestSimulator::device_changes_persist_across_restart()
     r = sim.request("POST", "/api/auth/branch/login",
                     Json{{"username", "branch01"}, {"password", sim.password().toStdString()}});
     QCOMPARE(r.status, 200);
+
+    // A state file it cannot read is refused, never overwritten.
+    QVERIFY(sim.stop());
+    QFile f(sim.state_file());
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write("{\"devices\": [");
+    f.close();
+    QVERIFY(!sim.start(again));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray("{\"devices\": ["));
 }
 
 void TestSimulator::bad_requests_are_refused_data()
@@ -501,9 +415,10 @@ void TestSimulator::stop_is_clean_while_an_answer_is_delayed()
 
 void TestSimulator::scenarios_publish_on_device_topics()
 {
-    Broker broker;
+    MosquittoFixture broker;
     QVERIFY(broker.start());
     Recorder rec(broker.port());
+    QVERIFY(rec.ok());
     SimulatorOptions o;
     o.devices = 2;
     o.mqtt_port = broker.port();
@@ -597,9 +512,10 @@ void TestSimulator::scenario_values_cross_the_rule_thresholds()
     const QStringList all{"normal", "breathing_pause", "fever", "sensor_off", "prone", "rapid_breathing",
                           "low_battery", "link_lost"};
     if (!m_scenarios) {
-        m_broker = std::make_unique<Broker>();
+        m_broker = std::make_unique<MosquittoFixture>();
         QVERIFY(m_broker->start());
         m_recorder = std::make_unique<Recorder>(m_broker->port());
+        QVERIFY(m_recorder->ok());
         SimulatorOptions o;
         o.devices = static_cast<int>(all.size());
         o.mqtt_port = m_broker->port();
@@ -641,7 +557,7 @@ void TestSimulator::scenario_values_cross_the_rule_thresholds()
 
 void TestSimulator::stream_resumes_after_broker_restart()
 {
-    Broker broker;
+    MosquittoFixture broker;
     QVERIFY(broker.start());
     const int port = broker.port();
     SimulatorOptions o;
@@ -653,21 +569,25 @@ void TestSimulator::stream_resumes_after_broker_restart()
     QVERIFY(sim.wait_mqtt_connected());
     const QString mac = sim.device_macs().value(0);
     {
-        Recorder rec(port);
+        Recorder rec(static_cast<quint16>(port));
+        QVERIFY(rec.ok());
         QVERIFY(rec.wait_for(data_topic(mac), 3));
     }
     broker.stop();
     QTRY_VERIFY(!sim.stats().value("mqtt_connected", true));
-    QVERIFY(broker.start(port));
-    Recorder rec(port);
+    QVERIFY(broker.start());
+    QCOMPARE(int(broker.port()), port);
+    Recorder rec(static_cast<quint16>(port));
+    QVERIFY(rec.ok());
     QVERIFY(rec.wait_for(data_topic(mac), 3, 8000));
 }
 
 void TestSimulator::burst_publishes_the_requested_count()
 {
-    Broker broker;
+    MosquittoFixture broker;
     QVERIFY(broker.start());
     Recorder rec(broker.port());
+    QVERIFY(rec.ok());
     SimulatorOptions o;
     o.devices = 4;
     o.mqtt_port = broker.port();
@@ -677,17 +597,24 @@ void TestSimulator::burst_publishes_the_requested_count()
     QVERIFY(sim.start(o));
     QVERIFY(sim.wait_mqtt_connected());
     const QStringList macs = sim.device_macs();
-    // Wait out the first regular round so the count below is the burst alone.
-    QVERIFY(rec.wait_for(data_topic(macs.value(3)), 1));
-    rec.clear();
+    auto data_count = [&] {
+        std::size_t n = 0;
+        for (const QString &mac : macs)
+            n += rec.on(data_topic(mac)).size();
+        return n;
+    };
+    const std::size_t before = data_count();
 
     const auto r = sim.request("POST", "/_sim/burst", Json{{"count", 2000}, {"qos", 1}});
     QCOMPARE(r.status, 200);
     QTRY_VERIFY_WITH_TIMEOUT(!sim.stats().value("burst_running", true), 10000);
     QCOMPARE(sim.stats().value("burst_sent", 0), 2000);
-    // Round-robin over the devices, every message delivered.
+    // Every message arrives, spread round-robin over the devices; at most
+    // one regular round can have gone out before the broker connection.
+    QTRY_VERIFY_WITH_TIMEOUT(data_count() >= before + 2000, 10000);
+    QVERIFY(data_count() <= before + 2000 + std::size_t(macs.size()));
     for (const QString &mac : macs)
-        QVERIFY(rec.wait_for(data_topic(mac), 500));
+        QVERIFY(rec.on(data_topic(mac)).size() >= 500);
     QCOMPARE(sim.request("POST", "/_sim/burst", Json{{"count", 0}}).status, 400);
 }
 

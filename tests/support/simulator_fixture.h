@@ -24,7 +24,7 @@ struct SimulatorOptions {
     double rate_hz = 1.0;
     double status_interval_s = 5.0;
     int token_ttl_s = 0;         // 0: the simulator's default
-    QString state_file;          // empty: a file in the fixture's temporary directory
+    QString state_file;          // empty: one file in the fixture's temporary directory, kept across starts
     QStringList extra_args;
 };
 
