@@ -45,6 +45,23 @@ public:
         return pop_locked();
     }
 
+    // Like take(), but moves up to max items into out at once, sparing the
+    // consumer a lock round trip per item. Returns how many were moved.
+    template<typename Container>
+    std::size_t take_up_to(Container &out, std::size_t max, std::chrono::milliseconds timeout)
+    {
+        std::unique_lock lock(m_mutex);
+        m_ready.wait_for(lock, timeout, [this] { return !m_items.empty() || m_woken; });
+        m_woken = false;
+        std::size_t moved = 0;
+        while (moved < max && !m_items.empty()) {
+            out.push_back(std::move(m_items.front()));
+            m_items.pop_front();
+            ++moved;
+        }
+        return moved;
+    }
+
     std::optional<T> try_take()
     {
         std::lock_guard lock(m_mutex);

@@ -140,6 +140,9 @@ public:
     // the writer does not run or did not get there in time.
     bool flush_pending_writes(int timeout_ms = STATUS_FLUSH_WAIT_MS);
 
+    // Records waiting in the write queue (not those in the writer's current batch).
+    std::size_t pending_write_count() const { return m_write_queue->size(); }
+
     // Stops the writer (its current batch is written) and waits up to 2000 ms.
     // Queries and changes keep working; later records are not written.
     void stop();

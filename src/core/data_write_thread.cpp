@@ -235,28 +235,28 @@ void DataWriteThread::run()
     try {
         SQLite::Database db = db::open_database(m_db_path);
         db::set_bulk_pragmas(db);
+        // Each 100-record commit rewrites the same few hot pages into the
+        // WAL; checkpointing every 4000 pages instead of 1000 copies them back
+        // once per checkpoint, which is where a backlog spends its time.
+        try {
+            db.exec("PRAGMA wal_autocheckpoint=4000");
+        } catch (const std::exception &) {
+        }
         Statements statements(db);
         auto last_commit = steady::now();
 
         while (!isInterruptionRequested()) {
-            std::optional<WriteRecord> record = m_queue->take(std::chrono::milliseconds(WAIT_MS));
-            const bool arrived = record.has_value();
-            if (arrived) {
-                batch.push_back(std::move(*record));
-                ++taken;
-            }
+            // Records that are already waiting are taken together, never
+            // beyond the batch size, so batches close exactly as with one
+            // record per pass.
+            const std::size_t arrived
+                = m_queue->take_up_to(batch, BATCH_SIZE - batch.size(), std::chrono::milliseconds(WAIT_MS));
+            taken += arrived;
             // A waiting status change wants its event in the file now.
             const std::uint64_t flush_target = m_flush_target.load();
-            while (taken < flush_target && batch.size() < BATCH_SIZE) {
-                std::optional<WriteRecord> more = m_queue->try_take();
-                if (!more)
-                    break;
-                batch.push_back(std::move(*more));
-                ++taken;
-            }
             if (batch.empty())
                 continue;
-            const bool due = batch.size() >= BATCH_SIZE || !arrived || flush_target > handled_count()
+            const bool due = batch.size() >= BATCH_SIZE || arrived == 0 || flush_target > handled_count()
                              || steady::now() - last_commit >= std::chrono::milliseconds(COMMIT_INTERVAL_MS);
             if (!due)
                 continue;

@@ -12,7 +12,8 @@ namespace db {
 // Every connection waits this long on a lock held by another one.
 inline constexpr int BUSY_TIMEOUT_MS = 5000;
 
-// A connection with the busy timeout set. With create, a missing file is made.
+// A connection with the busy timeout set, for use on the opening thread
+// only. With create, a missing file is made.
 SQLite::Database open_database(const QString &path, bool create = false);
 
 // journal_mode WAL and synchronous NORMAL; failures are ignored (SQLite refuses

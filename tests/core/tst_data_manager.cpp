@@ -1,0 +1,549 @@
+// The data store: recording, queries, thinning, direct changes and cleanup.
+#include "core/data_manager.h"
+#include "db/db_error.h"
+#include "db_test_helpers.h"
+#include "support/fake_clock.h"
+#include "support/temp_env.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QSignalSpy>
+#include <QTimer>
+#include <QtTest>
+
+#include <cmath>
+#include <ctime>
+
+namespace {
+
+const QString MAC_A = QStringLiteral("aa:bb:cc:dd:ee:01");
+const QString MAC_B = QStringLiteral("aa:bb:cc:dd:ee:02");
+const QDate DAY(2025, 12, 4);
+
+QDateTime at(const QString &hms, const QDate &day = DAY)
+{
+    return QDateTime(day, QTime::fromString(hms, QStringLiteral("HH:mm:ss.zzz")));
+}
+
+double epoch(const QDateTime &t) { return static_cast<double>(t.toMSecsSinceEpoch()) / 1000.0; }
+
+void insert_reading(const QString &path, const QString &mac, double ts, const char *type, double value,
+                    const char *json = nullptr)
+{
+    SQLite::Database db = dbtest::open(path);
+    SQLite::Statement insert(db, "INSERT INTO device_data (mac_address, timestamp, data_type, value, json_data) "
+                                 "VALUES (?, ?, ?, ?, ?)");
+    insert.bind(1, mac.toStdString());
+    insert.bind(2, ts);
+    insert.bind(3, type);
+    insert.bind(4, value);
+    if (json)
+        insert.bind(5, json);
+    else
+        insert.bind(5);
+    insert.exec();
+}
+
+std::string column_text(const QString &path, const char *sql, const QString &arg)
+{
+    SQLite::Database db = dbtest::open(path);
+    SQLite::Statement q(db, sql);
+    q.bind(1, arg.toStdString());
+    if (!q.executeStep())
+        return "<no row>";
+    return q.getColumn(0).isNull() ? "<null>" : q.getColumn(0).getString();
+}
+
+QString event_status(const QString &path, const QString &event_id)
+{
+    return QString::fromStdString(column_text(path, "SELECT status FROM alarm_history WHERE event_id = ?", event_id));
+}
+
+QStringList actions_of(const QList<ProcessLogRecord> &logs)
+{
+    QStringList out;
+    for (const ProcessLogRecord &r : logs)
+        out << r.action.value_or(QStringLiteral("<null>"));
+    return out;
+}
+
+} // namespace
+
+class TestDataManager : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void construction()
+    {
+        TempEnv env;
+        {
+            DataManager store(QString(), 3);
+            QCOMPARE(store.db_path(), env.data_dir() + QStringLiteral("/dashboard.db"));
+            const auto timers = store.findChildren<QTimer *>();
+            QCOMPARE(timers.size(), 1);
+            QCOMPARE(timers.first()->interval(), 86400000);
+            QVERIFY(timers.first()->isActive() && !timers.first()->isSingleShot());
+            SQLite::Database db = dbtest::open(store.db_path());
+            QCOMPARE(db.execAndGet("PRAGMA journal_mode").getString(), std::string("wal"));
+            QCOMPARE(db.execAndGet("PRAGMA user_version").getInt(), 0);
+        }
+
+        // A file that is no database stops construction.
+        const QString bad = env.path(QStringLiteral("noise.db"));
+        QFile f(bad);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        QByteArray noise(4096, '\0');
+        for (char &c : noise)
+            c = static_cast<char>(QRandomGenerator::global()->bounded(256));
+        f.write(noise);
+        f.close();
+        LogCapture log;
+        QVERIFY_THROWS_EXCEPTION(DatabaseError, DataManager store(bad));
+        QCOMPARE(log.count_starting(QStringLiteral("数据库初始化失败: ")), 1);
+    }
+
+    void device_without_data()
+    {
+        TempEnv env;
+        DataManager store(env.path(QStringLiteral("dashboard.db")));
+        QVERIFY(store.get_device_data_history(MAC_A, QStringLiteral("temp")).isEmpty());
+        QVERIFY(store.get_chart_data(MAC_A, QStringLiteral("temp")).isEmpty());
+        QVERIFY(store.get_alarm_history(MAC_A).isEmpty());
+        QVERIFY(store.get_pending_todos(MAC_A).isEmpty());
+        QCOMPARE(store.get_pending_count(MAC_A), 0);
+        QVERIFY(store.get_process_logs(MAC_A).isEmpty());
+        QCOMPARE(store.get_device_config(MAC_A), (Json{{"device_info", Json::object()}, {"alarm_settings", Json::object()}}));
+    }
+
+    void history_window_and_json()
+    {
+        TempEnv env;
+        FakeClock clock(epoch(at(QStringLiteral("12:00:00.000"))));
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        DataManager store(path);
+        const double now = clock.now();
+        const auto t = [&](double offset) { return QDateTime::fromMSecsSinceEpoch(std::llround((now + offset) * 1000)); };
+        store.save_device_data(MAC_A, QStringLiteral("sleep"), std::nullopt, Json{{"sleep_status", "深睡"}}, t(-3600));
+        store.save_device_data(MAC_A, QStringLiteral("sleep"), std::nullopt, Json::object(), t(-60));
+        store.save_device_data(MAC_A, QStringLiteral("sleep"), std::nullopt); // now
+        store.save_device_data(MAC_A, QStringLiteral("sleep"), std::nullopt, Json(), t(-24 * 3600 - 1)); // too old
+        store.save_device_data(MAC_A, QStringLiteral("sleep"), std::nullopt, Json(), t(+1));              // future
+        store.save_device_data(MAC_A, QStringLiteral("temp"), 36.5, Json(), t(-30));                      // other type
+        store.save_device_data(MAC_B, QStringLiteral("sleep"), std::nullopt, Json(), t(-30));             // other device
+        QVERIFY(store.flush_pending_writes(5000));
+        insert_reading(path, MAC_A, now - 7200, "sleep", 1.0, "{not json");
+
+        QCOMPARE(column_text(path, "SELECT json_data FROM device_data WHERE value IS NULL AND json_data IS NOT NULL "
+                                   "AND mac_address = ?", MAC_A),
+                 std::string(R"({"sleep_status": "\u6df1\u7761"})"));
+        const QList<DataPoint> points = store.get_device_data_history(MAC_A, QStringLiteral("sleep"), 24);
+        QCOMPARE(points.size(), 4);
+        QCOMPARE(points[0].timestamp, t(-7200));
+        QCOMPARE(points[0].value, std::optional<double>(1.0));
+        QVERIFY(!points[0].data); // unparsable JSON is left out
+        QCOMPARE(points[1].timestamp, t(-3600));
+        QVERIFY(!points[1].value);
+        QCOMPARE(points[1].data.value_or(Json()), (Json{{"sleep_status", "深睡"}}));
+        QVERIFY(!points[2].data); // an empty map is stored as NULL
+        QCOMPARE(points[3].timestamp, t(0));
+        QCOMPARE(store.get_device_data_history(MAC_A, QStringLiteral("sleep"), 1).size(), 3); // bound included
+    }
+
+    void chart_thinning_data()
+    {
+        QTest::addColumn<QString>("type");
+        QTest::addColumn<QStringList>("times");
+        QTest::addColumn<QList<double>>("values");
+        QTest::addColumn<QList<int>>("kept");
+        const QStringList three = {QStringLiteral("10:00:05"), QStringLiteral("10:00:20"), QStringLiteral("10:00:40")};
+        QTest::newRow("first of each minute")
+            << QStringLiteral("temp")
+            << QStringList{QStringLiteral("10:00:05"), QStringLiteral("10:00:40"), QStringLiteral("10:01:10")}
+            << QList<double>{36.5, 36.6, 36.7} << QList<int>{0, 2};
+        QTest::newRow("wave specials kept") << QStringLiteral("wave") << three << QList<double>{0.5, 0.05, 1.2}
+                                            << QList<int>{0, 1, 2};
+        QTest::newRow("wave bounds included") << QStringLiteral("wave") << three << QList<double>{0.5, 0.1, 1.1}
+                                              << QList<int>{0, 1, 2};
+        QTest::newRow("wave just inside") << QStringLiteral("wave") << three << QList<double>{0.5, 0.11, 1.09}
+                                          << QList<int>{0};
+        QTest::newRow("no specials for rr") << QStringLiteral("rr") << three << QList<double>{0.5, 0.05, 1.2}
+                                            << QList<int>{0};
+        QTest::newRow("special moves the minute")
+            << QStringLiteral("wave")
+            << QStringList{QStringLiteral("10:00:05"), QStringLiteral("10:00:50"), QStringLiteral("10:01:00"),
+                           QStringLiteral("10:01:30")}
+            << QList<double>{0.5, 0.05, 0.5, 0.6} << QList<int>{0, 1, 2};
+    }
+
+    void chart_thinning()
+    {
+        QFETCH(QString, type);
+        QFETCH(QStringList, times);
+        QFETCH(QList<double>, values);
+        QFETCH(QList<int>, kept);
+        TempEnv env;
+        FakeClock clock(epoch(at(QStringLiteral("10:30:00.000"))));
+        DataManager store(env.path(QStringLiteral("dashboard.db")));
+        for (int i = 0; i < times.size(); ++i)
+            store.save_device_data(MAC_A, type, values[i], Json(), at(times[i] + QStringLiteral(".000")));
+        QVERIFY(store.flush_pending_writes(5000));
+
+        const QList<ChartPoint> by_date = store.get_chart_data_by_date(MAC_A, type, at(QStringLiteral("00:00:00.000")),
+                                                                       at(QStringLiteral("23:59:59.999")));
+        const QList<ChartPoint> by_hours = store.get_chart_data(MAC_A, type, 24);
+        QCOMPARE(by_date.size(), kept.size());
+        QCOMPARE(by_hours.size(), kept.size());
+        for (int i = 0; i < kept.size(); ++i) {
+            QCOMPARE(by_date[i].timestamp, at(times[kept[i]] + QStringLiteral(".000")));
+            QCOMPARE(by_date[i].value.value_or(-1), values[kept[i]]);
+            QCOMPARE(by_hours[i].timestamp, by_date[i].timestamp);
+        }
+    }
+
+    void a_day_is_midnight_to_last_instant()
+    {
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        DataManager store(path);
+        const double midnight = epoch(at(QStringLiteral("00:00:00.000")));
+        insert_reading(path, MAC_A, midnight - 0.001, "temp", 1);            // day before
+        insert_reading(path, MAC_A, midnight, "temp", 2);                    // first instant
+        insert_reading(path, MAC_A, midnight + 86400 - 0.0000005, "temp", 3); // 23:59:59.9999995
+        insert_reading(path, MAC_A, midnight + 86400, "temp", 4);            // next day
+
+        const QDateTime start = at(QStringLiteral("00:00:00.000"));
+        const QDateTime end = at(QStringLiteral("23:59:59.999"));
+        QList<double> history;
+        for (const DataPoint &p : store.get_device_data_history_by_date(MAC_A, QStringLiteral("temp"), start, end))
+            history << p.value.value_or(-1);
+        QList<double> chart;
+        for (const ChartPoint &p : store.get_chart_data_by_date(MAC_A, QStringLiteral("temp"), start, end))
+            chart << p.value.value_or(-1);
+        QCOMPARE(history, (QList<double>{2, 3}));
+        QCOMPARE(chart, (QList<double>{2, 3}));
+    }
+
+    void device_config()
+    {
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        DataManager store(path);
+        const Json settings = {{"temp_high", 37.5}, {"breathing_pause_enabled", true}};
+        const Json info = {{"baby_name", "小明"}, {"room_number", "A-01"}};
+
+        store.save_device_config(MAC_A, Json(), settings);
+        QCOMPARE(column_text(path, "SELECT device_info FROM device_config WHERE mac_address = ?", MAC_A),
+                 std::string("<null>"));
+        QCOMPARE(store.get_device_config(MAC_A), (Json{{"alarm_settings", settings}}));
+
+        store.save_device_config(MAC_A, info, Json());
+        QCOMPARE(column_text(path, "SELECT device_info FROM device_config WHERE mac_address = ?", MAC_A),
+                 std::string(R"({"baby_name": "\u5c0f\u660e", "room_number": "A-01"})"));
+        QCOMPARE(store.get_device_config(MAC_A), (Json{{"device_info", info}, {"alarm_settings", settings}}));
+
+        store.save_device_config(MAC_A, Json(), Json()); // changes nothing
+        QCOMPARE(store.get_device_config(MAC_A), (Json{{"device_info", info}, {"alarm_settings", settings}}));
+        store.save_device_config(MAC_A, Json(), Json::object());
+        QCOMPARE(column_text(path, "SELECT alarm_settings FROM device_config WHERE mac_address = ?", MAC_A),
+                 std::string("{}"));
+
+        {
+            SQLite::Database db = dbtest::open(path);
+            SQLite::Statement broken(db, "UPDATE device_config SET alarm_settings = ? WHERE mac_address = ?");
+            broken.bind(1, "{\"temp_high\": ");
+            broken.bind(2, MAC_A.toStdString());
+            broken.exec();
+        }
+        QCOMPARE(store.get_device_config(MAC_A), (Json{{"device_info", info}, {"alarm_settings", Json::object()}}));
+    }
+
+    void todo_then_resolve()
+    {
+        TempEnv env;
+        FakeClock clock(epoch(at(QStringLiteral("09:00:00.400"))));
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        DataManager store(path);
+        const QString e1 = QStringLiteral("1b4e28ba-2fa1-41d2-883f-0016d3cca427");
+        const QString e2 = QStringLiteral("6fa459ea-ee8a-4ca4-894e-db77e160355e");
+        store.save_alarm_event(MAC_A, QStringLiteral("high_temp"), QStringLiteral("体温过高"), Json(), QDateTime(), e1,
+                               QStringLiteral("temp"), Json(38.4), QStringLiteral("38.4°C"));
+        clock.advance(5);
+        store.save_alarm_event(MAC_A, QStringLiteral("breathing_rapid"), QStringLiteral("呼吸过快"), Json(),
+                               QDateTime(), e2);
+
+        store.add_todo(e1);
+        QCOMPARE(event_status(path, e1), QStringLiteral("pending"));
+        QCOMPARE(event_status(path, e2), QStringLiteral("new"));
+        const QList<TodoItem> todos = store.get_pending_todos(MAC_A);
+        QCOMPARE(todos.size(), 1);
+        QCOMPARE(todos[0].event_id, std::optional<QString>(e1));
+        QCOMPARE(todos[0].metric_value_text, std::optional<QString>(QStringLiteral("38.4°C")));
+        QCOMPARE(store.get_pending_count(MAC_A), 1);
+
+        store.resolve_event(e1); // in the same second as the to-do
+        QCOMPARE(event_status(path, e1), QStringLiteral("resolved"));
+        QCOMPARE(store.get_pending_count(MAC_A), 0);
+        const QList<ProcessLogRecord> logs = store.get_process_logs(MAC_A);
+        QCOMPARE(actions_of(logs), (QStringList{QStringLiteral("resolved"), QStringLiteral("added_to_todo")}));
+        QCOMPARE(logs[0].event_id, std::optional<QString>(e1));
+        QCOMPARE(logs[0].message, std::optional<QString>(QStringLiteral("体温过高")));
+        QCOMPARE(logs[0].metric_type, std::optional<QString>(QStringLiteral("temp")));
+        QCOMPARE(logs[0].timestamp, QDateTime::fromSecsSinceEpoch(static_cast<qint64>(std::floor(clock.now()))));
+        QCOMPARE(column_text(path, "SELECT message FROM alarm_process_log WHERE event_id = ?", e1), std::string(""));
+
+        const QList<AlarmRecord> alarms = store.get_alarm_history(MAC_A);
+        QCOMPARE(alarms.size(), 2);
+        QCOMPARE(alarms[0].event_id, std::optional<QString>(e2)); // newest first
+        QCOMPARE(alarms[1].status, std::optional<QString>(QStringLiteral("resolved")));
+        QCOMPARE(alarms[1].metric_value_raw, std::optional<QString>(QStringLiteral("38.4")));
+
+        clock.advance(73 * 3600);
+        QVERIFY(store.get_process_logs(MAC_A).isEmpty());
+        QCOMPARE(store.get_process_logs(MAC_A, 168).size(), 2);
+        QVERIFY(store.get_alarm_history(MAC_A).isEmpty());
+        QCOMPARE(store.get_alarm_history(MAC_A, 168).size(), 2);
+    }
+
+    // Status changes made while their event still waits in the write queue.
+    void status_change_right_after_the_event_data()
+    {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QString>("status");
+        QTest::newRow("ignore") << QStringLiteral("ignore_event") << QStringLiteral("ignored");
+        QTest::newRow("to-do") << QStringLiteral("add_todo") << QStringLiteral("pending");
+        QTest::newRow("resolve") << QStringLiteral("resolve_event") << QStringLiteral("resolved");
+    }
+
+    void status_change_right_after_the_event()
+    {
+        QFETCH(QString, change);
+        QFETCH(QString, status);
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        DataManager store(path);
+        const QString actions[] = {QStringLiteral("ignored"), QStringLiteral("added_to_todo"), QStringLiteral("resolved")};
+        const QString action = actions[change == QLatin1String("ignore_event") ? 0 : change == QLatin1String("add_todo") ? 1 : 2];
+        QStringList ids;
+        for (int i = 0; i < 3; ++i) {
+            ids << QStringLiteral("00000000-0000-4000-8000-00000000000%1").arg(i);
+            store.save_alarm_event(MAC_A, QStringLiteral("choking"), QStringLiteral("呛奶"), Json(), QDateTime(), ids[i]);
+            if (change == QLatin1String("ignore_event"))
+                store.ignore_event(ids[i]);
+            else if (change == QLatin1String("add_todo"))
+                store.add_todo(ids[i]);
+            else
+                store.resolve_event(ids[i]);
+        }
+        QVERIFY(store.flush_pending_writes(5000));
+        for (const QString &id : ids) {
+            QCOMPARE(event_status(path, id), status);
+            QCOMPARE(QString::fromStdString(column_text(path, "SELECT action FROM alarm_process_log WHERE event_id = ?", id)),
+                     action);
+        }
+        QCOMPARE(actions_of(store.get_process_logs(MAC_A)).size(), 3);
+    }
+
+    void hostile_text_is_stored_verbatim()
+    {
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        DataManager store(path);
+        const QString mac = QStringLiteral("aa:bb'); DROP TABLE device_data; --");
+        const QString id = QStringLiteral("x' OR '1'='1");
+        const QString message = QStringLiteral("他说 \"hi\"; DELETE FROM alarm_history; -- ' \\");
+        store.save_device_data(mac, QStringLiteral("temp'--"), 36.5, Json{{"k'\"", "v'; --"}});
+        store.save_device_status(mac, QStringLiteral("battery"), QStringLiteral("'); --"), Json{{"event", "x"}});
+        store.save_alarm_event(mac, QStringLiteral("high_temp"), message, Json(), QDateTime(), id);
+        store.save_alarm_event(MAC_B, QStringLiteral("low_temp"), QStringLiteral("other"), Json(), QDateTime(),
+                               QStringLiteral("other-id"));
+        store.save_device_config(mac, Json{{"remarks", "a'b\"c"}}, Json());
+        QVERIFY(store.flush_pending_writes(5000));
+        store.ignore_event(id);
+
+        const QList<DataPoint> data = store.get_device_data_history(mac, QStringLiteral("temp'--"));
+        QCOMPARE(data.size(), 1);
+        QCOMPARE(data[0].data.value_or(Json()), (Json{{"k'\"", "v'; --"}}));
+        const QList<AlarmRecord> alarms = store.get_alarm_history(mac);
+        QCOMPARE(alarms.size(), 1);
+        QCOMPARE(alarms[0].message, std::optional<QString>(message));
+        QCOMPARE(alarms[0].event_id, std::optional<QString>(id));
+        QCOMPARE(alarms[0].status, std::optional<QString>(QStringLiteral("ignored")));
+        QCOMPARE(event_status(path, QStringLiteral("other-id")), QStringLiteral("new"));
+        QCOMPARE(column_text(path, "SELECT value FROM device_status WHERE mac_address = ?", mac), std::string("'); --"));
+        QCOMPARE(store.get_device_config(mac)["device_info"], (Json{{"remarks", "a'b\"c"}}));
+        QCOMPARE(dbtest::count(path, "device_data"), 1);
+    }
+
+    void delete_touches_one_device()
+    {
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        DataManager store(path);
+        for (const QString &mac : {MAC_A, MAC_B}) {
+            store.save_device_data(mac, QStringLiteral("temp"), 36.5);
+            store.save_device_data(mac, QStringLiteral("rr"), 30);
+            store.save_device_status(mac, QStringLiteral("battery"), QStringLiteral("80"));
+            store.save_alarm_event(mac, QStringLiteral("high_temp"), QStringLiteral("m"), Json(), QDateTime(),
+                                   QStringLiteral("event-") + mac);
+            store.save_device_config(mac, Json{{"room_number", "1"}}, Json());
+        }
+        QVERIFY(store.flush_pending_writes(5000));
+        store.add_todo(QStringLiteral("event-") + MAC_A);
+        LogCapture log;
+
+        store.delete_device_data(MAC_A);
+
+        for (const char *table : {"device_data", "device_status", "alarm_history", "device_config"}) {
+            QCOMPARE(dbtest::count(path, table, MAC_A), 0);
+            QVERIFY(dbtest::count(path, table, MAC_B) > 0);
+        }
+        QCOMPARE(dbtest::count(path, "device_data", MAC_B), 2);
+        QCOMPARE(dbtest::count(path, "alarm_process_log"), 1); // the log row stays, unjoined
+        QVERIFY(store.get_process_logs(MAC_A).isEmpty());
+        QVERIFY(log.messages().contains(
+            QStringLiteral("删除设备数据: %1, 数据: 2, 状态: 1, 报警: 1, 配置: 1").arg(MAC_A)));
+
+        const Json stats = store.get_database_stats();
+        QCOMPARE(stats["device_data_count"], 2);
+        QCOMPARE(stats["device_status_count"], 1);
+        QCOMPARE(stats["alarm_history_count"], 1);
+        QCOMPARE(stats["device_config_count"], 1);
+        QCOMPARE(stats["db_file_size"].get<qint64>(), QFileInfo(path).size());
+        QVERIFY(stats["db_file_size"].get<qint64>() > 0);
+    }
+
+    void failures_give_empty_results()
+    {
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("gone/dashboard.db"));
+        DataManager store(path);
+        store.stop();
+        QVERIFY(QDir(env.path(QStringLiteral("gone"))).removeRecursively());
+        LogCapture log;
+        QVERIFY(store.get_alarm_history(MAC_A).isEmpty());
+        QVERIFY(store.get_chart_data(MAC_A, QStringLiteral("temp")).isEmpty());
+        QCOMPARE(store.get_pending_count(MAC_A), 0);
+        QCOMPARE(store.get_device_config(MAC_A), (Json{{"device_info", Json::object()}, {"alarm_settings", Json::object()}}));
+        QCOMPARE(store.get_database_stats(), Json::object());
+        store.ignore_event(QStringLiteral("e"));
+        QCOMPARE(log.count_starting(QStringLiteral("获取报警历史失败: ")), 1);
+        QCOMPARE(log.count_starting(QStringLiteral("获取图表数据失败: ")), 1);
+        QCOMPARE(log.count_starting(QStringLiteral("获取设备配置失败: ")), 1);
+        QCOMPARE(log.count_starting(QStringLiteral("获取数据库统计信息失败: ")), 1);
+        QCOMPARE(log.count_starting(QStringLiteral("忽略报警失败: ")), 1);
+    }
+
+    void full_queue_drops_new_records()
+    {
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        DataManager store(path);
+        LogCapture log;
+        int accepted = 0;
+        qint64 dropping_call_ns = 0;
+        {
+            // Hold the file, and give the writer one full batch: it takes the
+            // 100 records, then waits on the lock and takes no more.
+            SQLite::Database holder = dbtest::open(path);
+            holder.exec("BEGIN IMMEDIATE");
+            for (int i = 0; i < 100; ++i)
+                store.save_device_data(MAC_A, QStringLiteral("temp"), 35.0);
+            QTRY_COMPARE_WITH_TIMEOUT(store.pending_write_count(), 0u, 3000);
+            const QString drop_data = QStringLiteral("写入队列已满，丢弃一条device_data记录以保护UI流畅性");
+            while (log.count_starting(drop_data) == 0 && accepted < 20000) {
+                QElapsedTimer call;
+                call.start();
+                store.save_device_data(MAC_A, QStringLiteral("temp"), 36.0);
+                dropping_call_ns = call.nsecsElapsed();
+                ++accepted;
+            }
+            --accepted; // the last call was dropped
+            QCOMPARE(accepted, 10000);
+            QVERIFY2(dropping_call_ns < 50'000'000, qPrintable(QString::number(dropping_call_ns)));
+            store.save_device_status(MAC_A, QStringLiteral("battery"), QStringLiteral("50"));
+            store.save_alarm_event(MAC_A, QStringLiteral("high_temp"), QStringLiteral("m"));
+            QCOMPARE(log.count_starting(QStringLiteral("写入队列已满，丢弃一条device_status记录")), 1);
+            QCOMPARE(log.count_starting(QStringLiteral("写入队列已满，丢弃一条alarm_event记录")), 1);
+            holder.exec("COMMIT");
+        }
+        // What was queued before the queue filled up is all written.
+        QVERIFY(store.flush_pending_writes(10000));
+        QCOMPARE(dbtest::count(path, "device_data"), 100 + accepted);
+        QCOMPARE(dbtest::count(path, "device_status"), 0);
+        QCOMPARE(dbtest::count(path, "alarm_history"), 0);
+    }
+
+    void cleanup_keeps_status_and_logs()
+    {
+        TempEnv env;
+        FakeClock clock(epoch(at(QStringLiteral("08:30:05.000"))));
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        DataManager store(path, 3);
+        const double cutoff = clock.now() - 3 * 86400;
+        const auto t = [](double ts) { return QDateTime::fromMSecsSinceEpoch(std::llround(ts * 1000)); };
+        store.save_device_data(MAC_A, QStringLiteral("temp"), 1, Json(), t(cutoff - 60));
+        store.save_device_data(MAC_A, QStringLiteral("temp"), 2, Json(), t(cutoff + 60));
+        store.save_alarm_event(MAC_A, QStringLiteral("high_temp"), QStringLiteral("old"), Json(), t(cutoff - 1), QStringLiteral("old"));
+        store.save_alarm_event(MAC_A, QStringLiteral("high_temp"), QStringLiteral("new"), Json(), t(cutoff + 1), QStringLiteral("new"));
+        store.save_device_status(MAC_A, QStringLiteral("battery"), QStringLiteral("10"), Json(), t(cutoff - 86400));
+        QVERIFY(store.flush_pending_writes(5000));
+        store.ignore_event(QStringLiteral("old"));
+        QSignalSpy done(&store, &DataManager::cleanup_completed);
+        LogCapture log;
+
+        store.schedule_cleanup();
+
+        QVERIFY(done.wait(10000));
+        QCOMPARE(done.size(), 1);
+        QCOMPARE(done[0][0].toInt(), 2);
+        QCOMPARE(dbtest::count(path, "device_data"), 1);
+        QCOMPARE(dbtest::count(path, "alarm_history"), 1);
+        QCOMPARE(event_status(path, QStringLiteral("new")), QStringLiteral("new"));
+        QCOMPARE(dbtest::count(path, "device_status"), 1);
+        QCOMPARE(dbtest::count(path, "alarm_process_log"), 1);
+        const QStringList messages = log.messages(QStringLiteral("data"));
+        QVERIFY(messages.contains(QStringLiteral("开始清理 3 天前的数据")));
+        QVERIFY(messages.contains(QStringLiteral("数据清理完成，删除 1 条设备数据，1 条报警记录")));
+        QVERIFY(messages.contains(QStringLiteral("数据清理完成，删除了 2 条记录")));
+    }
+
+    void cleanup_while_one_runs_is_skipped()
+    {
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        DataManager store(path);
+        QSignalSpy done(&store, &DataManager::cleanup_completed);
+        LogCapture log;
+        {
+            // The first run waits on the lock while the second tick comes.
+            SQLite::Database holder = dbtest::open(path);
+            holder.exec("BEGIN IMMEDIATE");
+            store.schedule_cleanup();
+            store.schedule_cleanup();
+            QCOMPARE(log.count_starting(QStringLiteral("数据清理正在进行中，跳过本次清理")), 1);
+            QCOMPARE(log.count_starting(QStringLiteral("开始清理 ")), 1);
+            holder.exec("COMMIT");
+        }
+        QVERIFY(done.wait(10000));
+        QTest::qWait(200);
+        QCOMPARE(done.size(), 1);
+        // Once finished, the next tick runs again.
+        store.schedule_cleanup();
+        QTRY_COMPARE_WITH_TIMEOUT(done.size(), 2, 10000);
+        QCOMPARE(log.count_starting(QStringLiteral("数据清理正在进行中")), 1);
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    qputenv("TZ", "Asia/Shanghai");
+    tzset();
+    QCoreApplication app(argc, argv);
+    jsonutil::register_metatype();
+    TestDataManager test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_data_manager.moc"
