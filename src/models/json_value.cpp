@@ -4,6 +4,8 @@
 #include <cmath>
 #include <limits>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace json_value {
 
@@ -125,12 +127,32 @@ bool truthy(const Json &value)
     return false;
 }
 
+bool nested_deeper_than(const Json &value, std::size_t limit)
+{
+    // Iterative: the point is to look at hostile nesting without recursing.
+    std::vector<std::pair<const Json *, std::size_t>> pending{{&value, 0}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (!node->is_structured())
+            continue;
+        if (depth >= limit)
+            return true;
+        for (const Json &child : *node)
+            pending.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
+
 QString plain_text(const Json &value)
 {
     if (value.is_string())
         return QString::fromStdString(value.get_ref<const std::string &>());
     if (value.is_discarded())
         return QString();
+    // The serializer recurses per level; a hostile payload must not exhaust the stack.
+    if (nested_deeper_than(value, MAX_TEXT_NESTING))
+        return value.is_array() ? QStringLiteral("[...]") : QStringLiteral("{...}");
     return QString::fromStdString(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 

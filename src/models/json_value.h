@@ -4,6 +4,7 @@
 
 #include <QString>
 
+#include <cstddef>
 #include <optional>
 
 // Lenient readings of one JSON value as the devices and the server send them.
@@ -22,7 +23,14 @@ std::optional<int> to_int(const Json &value);
 // Truth value: null, false, 0, "" and empty containers are false.
 bool truthy(const Json &value);
 
-// A value as plain text: text as it is, anything else in its JSON form.
+// Containers nested deeper than this are not written out as text.
+inline constexpr std::size_t MAX_TEXT_NESTING = 64;
+
+// Whether arrays or objects nest more than `limit` levels below value.
+bool nested_deeper_than(const Json &value, std::size_t limit);
+
+// A value as plain text: text as it is, anything else in its JSON form
+// ("[...]" or "{...}" past MAX_TEXT_NESTING levels).
 QString plain_text(const Json &value);
 
 } // namespace json_value

@@ -1,5 +1,6 @@
 // The device record: message intake, link status, histories and snapshots.
 #include "models/device_data.h"
+#include "models/json_value.h"
 #include "support/fake_clock.h"
 
 #include <QSignalSpy>
@@ -537,6 +538,26 @@ private slots:
         device.process_data_message(Json{{"temp", 36.5}});
         QCOMPARE(device.temperature, 36.5);
         QVERIFY(device.temperature_history.size() <= 600u);
+    }
+
+    // Hostile nesting reaches the diagnostic lines, which must not recurse
+    // once per level.
+    void deeply_nested_values()
+    {
+        FakeClock clock;
+        DeviceData device(MAC, Json{{"baby_birthday", "2025-11-30"}});
+        const std::string deep = std::string(200000, '[') + std::string(200000, ']');
+        // Last member: the parser copies earlier members when the object grows.
+        const Json data = Json::parse(R"({"temp": 36.5, "sleep": )" + deep + "}");
+        const Json birthday = Json::parse(R"({"event": "birthday", "value": )" + deep + "}");
+        const Json rssi = Json::parse(R"({"event": "rssi", "value": )" + deep + "}");
+        QSignalSpy status(&device, &DeviceData::status_updated);
+        device.process_data_message(data);
+        device.process_status_message(birthday);
+        device.process_status_message(rssi);
+        QCOMPARE(device.temperature, 36.5);
+        QCOMPARE(status.count(), 1);
+        QCOMPARE(json_value::plain_text(data["sleep"]), QStringLiteral("[...]"));
     }
 };
 
