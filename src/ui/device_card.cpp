@@ -13,6 +13,7 @@
 #include <QMouseEvent>
 #include <QPointer>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QSpacerItem>
 #include <QStyle>
 #include <QTimer>
@@ -115,6 +116,9 @@ QWidget *DeviceCard::_build_header()
 {
     auto *header = new QWidget(this);
     header->setObjectName(QStringLiteral("header_row"));
+    // The large header font has generous leading; when a small card runs out
+    // of height the header gives way, never the metric tiles.
+    header->setMinimumHeight(1);
     auto *row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
@@ -174,12 +178,14 @@ DeviceCard::MetricTile DeviceCard::_make_tile(const char *icon_file, const QStri
     tile.frame = qobject_cast<QFrame *>(value_widget->parentWidget());
     tile.layout = new QVBoxLayout(tile.frame);
     tile.layout->setSpacing(6);
-    tile.layout->setAlignment(Qt::AlignCenter);
     tile.icon = make_label(value_name + QStringLiteral("_icon"), tile.frame);
     tile.icon->setAlignment(Qt::AlignCenter);
     tile.layout->addWidget(tile.icon, 0, Qt::AlignHCenter);
     tile.layout->addItem(new QSpacerItem(0, 4, QSizePolicy::Minimum, QSizePolicy::Expanding));
-    tile.layout->addWidget(value_widget, 0, Qt::AlignHCenter);
+    // The value spans the tile and ignores its text width, so the four tiles
+    // share the row equally whatever they show; the font fits the text in.
+    value_widget->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    tile.layout->addWidget(value_widget);
     tile.value = value;
     value->setAlignment(Qt::AlignCenter);
     return tile;
@@ -191,7 +197,7 @@ QWidget *DeviceCard::_build_metric_row()
     metrics->setObjectName(QStringLiteral("metric_row"));
     auto *row = new QHBoxLayout(metrics);
     row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(6);
+    row->setSpacing(METRIC_ROW_SPACING);
 
     const auto new_frame = [metrics] {
         auto *frame = new QFrame(metrics);
@@ -211,8 +217,10 @@ QWidget *DeviceCard::_build_metric_row()
     m_sleep_icon->setFixedSize(12, 12);
     m_sleep_icon->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
     m_sleep_icon->hide();
+    posture_row->addStretch();
     posture_row->addWidget(posture_text);
     posture_row->addWidget(m_sleep_icon);
+    posture_row->addStretch();
     m_posture = _make_tile("pos.svg", QStringLiteral("metric_posture"), posture_value, posture_text);
 
     const auto simple_tile = [&](const char *icon, const QString &name) {
@@ -391,6 +399,14 @@ bool DeviceCard::eventFilter(QObject *watched, QEvent *event)
         return true;
     }
     return QFrame::eventFilter(watched, event);
+}
+
+void DeviceCard::resizeEvent(QResizeEvent *event)
+{
+    QFrame::resizeEvent(event);
+    // The value fonts fit the tile width.
+    if (m_layout && event->oldSize().width() != event->size().width())
+        update_display();
 }
 
 void DeviceCard::_on_notification_pressed()

@@ -11,6 +11,7 @@ class QFont;
 class QHBoxLayout;
 class QLabel;
 class QPushButton;
+class QResizeEvent;
 class QTimer;
 class QVBoxLayout;
 class QWidget;
@@ -95,8 +96,12 @@ signals:
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
 
 private:
+    static constexpr int METRIC_ROW_SPACING = 6;
+    static constexpr int MIN_VALUE_PT = 6;
+
     struct MetricTile
     {
         QFrame *frame = nullptr;
@@ -131,6 +136,7 @@ private:
     void _show_placeholder(const MetricTile &tile, const QString &theme);
     void _color_tile(const MetricTile &tile, const QString &theme, bool alarm, const char *weight, bool numeral);
     void _style_value(QLabel *label, const QString &color, const char *weight, bool numeral);
+    int _fitted_value_pt(const QLabel *label, bool numeral, bool bold) const;
     void _update_todo_button();
 
     void _on_notification_pressed();

@@ -6,10 +6,12 @@
 #include "utils/json.h"
 
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 #include <QStyle>
 #include <QTimer>
+#include <QVBoxLayout>
 
 #include <cmath>
 
@@ -189,8 +191,30 @@ void DeviceCard::_update_link_status(const QString &theme)
 
 void DeviceCard::_style_value(QLabel *label, const QString &color, const char *weight, bool numeral)
 {
-    set_sheet(label, text_sheet(color, weight, m_sizes.metric_value_pt > 0 ? m_sizes.metric_value_pt : 10,
+    set_sheet(label, text_sheet(color, weight, _fitted_value_pt(label, numeral, qstrcmp(weight, "bold") == 0),
                                 numeral ? get_oswald_font_family() : QString()));
+}
+
+int DeviceCard::_fitted_value_pt(const QLabel *label, bool numeral, bool bold) const
+{
+    // Narrow tiles would cut a centred reading on both sides ("36.6°C" read as
+    // "6.6°"), so a value that does not fit its tile gets a smaller font.
+    const int nominal = m_sizes.metric_value_pt > 0 ? m_sizes.metric_value_pt : 10;
+    const QMargins outer = m_layout->contentsMargins();
+    const QMargins pad = m_sizes.tile_padding;
+    int available = (width() - outer.left() - outer.right() - 3 * METRIC_ROW_SPACING) / 4 - pad.left() - pad.right();
+    if (label == m_posture.value && !m_sleep_icon->isHidden())
+        available -= m_sleep_icon->width() + 2;
+    if (available <= 0)
+        return nominal;
+    QFont font = numeral ? get_oswald_font(nominal) : QFont();
+    font.setWeight(bold ? QFont::Bold : QFont::Medium);
+    for (int points = nominal; points > MIN_VALUE_PT; --points) {
+        font.setPointSize(points);
+        if (QFontMetrics(font).horizontalAdvance(label->text()) <= available)
+            return points;
+    }
+    return MIN_VALUE_PT;
 }
 
 void DeviceCard::_show_placeholder(const MetricTile &tile, const QString &theme)

@@ -165,6 +165,9 @@ private slots:
         QCOMPARE(info_card != nullptr, card);
         if (!card)
             return;
+        dialog.show();
+        for (const QLabel *label : info_card->findChildren<QLabel *>())
+            QVERIFY2(label->height() >= label->fontMetrics().height(), qPrintable(label->objectName()));
         QCOMPARE(label_text(*info_card, "info_room_value"), values[0]);
         QCOMPARE(label_text(*info_card, "info_baby_value"), values[1]);
         QCOMPARE(label_text(*info_card, "info_mac_value"), values[2]);
@@ -444,6 +447,10 @@ private slots:
         settings.set("theme", stored);
         TodoDialog dialog(QStringLiteral("1"), QStringLiteral("b"), Json::array(), {}, nullptr, 720, &settings);
         QCOMPARE(dialog.is_dark(), dark);
+        auto *count = dialog.findChild<QLabel *>(QStringLiteral("count_badge"));
+        QVERIFY(count->styleSheet().isEmpty());
+        const QImage badge = count->grab().toImage();
+        QCOMPARE(badge.pixelColor(badge.width() / 2, 3), QColor(QStringLiteral("#10C8BF")));
         auto *footer_label = dialog.findChild<QLabel *>(QStringLiteral("footer_label"));
         footer_label->ensurePolished();
         QCOMPARE(footer_label->palette().color(QPalette::WindowText), secondary);

@@ -44,6 +44,10 @@ public:
             for (const QString &name : ICONS)
                 write(dir + QLatin1Char('/') + name);
         }
+        // The real numeral font: the fitting of values depends on its widths.
+        QDir().mkpath(m_dir.path() + QStringLiteral("/Assets/font"));
+        QFile::copy(QStringLiteral(DASHBOARD_SOURCE_DIR "/Assets/font/oswald_bold.otf"),
+                    m_dir.path() + QStringLiteral("/Assets/font/oswald_bold.otf"));
         qputenv("DASHBOARD_RESOURCE_ROOT", m_dir.path().toUtf8());
     }
     ~ResourceRoot() { qputenv("DASHBOARD_RESOURCE_ROOT", m_old); }
@@ -267,6 +271,44 @@ private slots:
         for (const char *icon : {"metric_posture_icon", "metric_status_icon", "metric_temp_icon", "metric_rr_icon"}) {
             QCOMPARE(f.find(icon)->size(), QSize(s[7], s[8]));
             QCOMPARE(f.find(icon)->pixmap().deviceIndependentSize().toSize(), QSize(s[7], s[7]));
+        }
+    }
+
+    // A reading never gets cut by a narrow tile: its font gives way instead.
+    void values_fit_their_tiles_data()
+    {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("height");
+        QTest::addColumn<bool>("smaller");
+        QTest::newRow("9 columns on 1080p") << 195 << 152 << true;
+        QTest::newRow("narrowest 180") << 231 << 180 << true;
+        QTest::newRow("largest sizes") << 380 << 250 << false;
+    }
+    void values_fit_their_tiles()
+    {
+        QFETCH(int, width);
+        QFETCH(int, height);
+        QFETCH(bool, smaller);
+        Fixture f;
+        f.online();
+        f.data(Json{{"temp", 36.6}, {"rr", 124}, {"pos", "POS_HANDSTAND"}, {"sleep", "sleep"}});
+        f.card->setFixedSize(width, height);
+        f.card->apply_scaled_typography(height);
+        f.card->show();
+        QVERIFY(QTest::qWaitForWindowExposed(f.card.get()));
+        const int nominal = DeviceCardSizes::for_height(height).metric_value_pt;
+        QLabel *temp = f.find("metric_temp_text");
+        temp->ensurePolished();
+        QCOMPARE(temp->font().pointSize() < nominal, smaller);
+        QVERIFY(temp->font().pointSize() >= nominal - 4);
+        const int tile_width = f.tile(0)->width();
+        for (int i = 1; i < 4; ++i)
+            QVERIFY(std::abs(f.tile(i)->width() - tile_width) <= 1);
+        for (const char *name : {"metric_temp_text", "metric_rr_text", "metric_posture_text"}) {
+            QLabel *label = f.find(name);
+            label->ensurePolished();
+            QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <= label->width(),
+                     qPrintable(QStringLiteral("%1 %2 pt in %3 px").arg(label->text()).arg(label->font().pointSize()).arg(label->width())));
         }
     }
 

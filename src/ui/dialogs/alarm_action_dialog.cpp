@@ -99,6 +99,10 @@ AlarmActionDialog::AlarmActionDialog(const QString &title, const QString &detail
     layout->addWidget(_build_content(header_text, detail_text, device_info), 1);
     layout->addWidget(_build_buttons());
     _apply_style();
+    // The minimum follows the screen, but the window opens large enough for
+    // its content: a squeezed information card would hide the room and MAC.
+    ensurePolished();
+    resize(minimumSize().expandedTo(sizeHint()));
 }
 
 AlarmActionDialog::~AlarmActionDialog() = default;

@@ -134,7 +134,7 @@ void TodoDialog::_apply_style()
             "QLabel#todo_title { font-size: 18pt; font-weight: bold; color: %4; }"
             "QLabel#room_icon, QLabel#baby_icon { font-size: 14pt; color: %4; }"
             "QLabel#room_text, QLabel#baby_text { font-size: 13pt; color: %4; }"
-            "QLabel#count_badge { background: %5; color: #FFFFFF; font-size: 12pt; font-weight: bold;"
+            "QFrame#header_frame QLabel#count_badge { background: %5; color: #FFFFFF; font-size: 12pt; font-weight: bold;"
             " border-radius: 16px; }"
             "QLabel#footer_label { font-size: 11pt; color: %6; }"
             "QScrollArea#todo_scroll, QWidget#todo_list { background: %1; border: none; }"

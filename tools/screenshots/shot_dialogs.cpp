@@ -1,0 +1,42 @@
+// The alarm action dialog and the to-do dialog, as a nurse sees them.
+#include "shot_registry.h"
+
+#include "ui/dialogs/alarm_action_dialog.h"
+#include "ui/dialogs/todo_dialog.h"
+#include "ui/theme/theme_manager.h"
+#include "utils/clock.h"
+#include "utils/json.h"
+
+#include <QPushButton>
+#include <QWidget>
+
+REGISTER_SHOT(alarm_action_dialog, [](ShotContext &context) -> QWidget * {
+    // The dialog takes its colours from its parent's theme manager; the
+    // stand-in parent only lives for the construction.
+    QWidget parent;
+    parent.setProperty("theme_manager", QVariant::fromValue<QObject *>(&context.theme_manager));
+    auto *dialog = new AlarmActionDialog(
+        QStringLiteral("高温警告"), QStringLiteral("高温警告  38.7°C"), {}, {}, &parent,
+        QStringLiteral("房间: 205    宝宝: 陈安安    设备MAC: aa:bb:cc:00:00:07"),
+        Json{{"room", "205"}, {"baby_name", "陈安安"}, {"mac", "aa:bb:cc:00:00:07"}, {"alarm_value", "38.7°C"}});
+    dialog->setParent(nullptr, dialog->windowFlags());
+    return dialog;
+})
+
+REGISTER_SHOT(todo_dialog, [](ShotContext &context) -> QWidget * {
+    const double now = clock_source::now();
+    const Json todos = Json::array({
+        Json{{"event_id", "3f0c6a1e-0000-4000-8000-000000000003"}, {"timestamp", now - 120}, {"message", "高温警告"},
+             {"metric_type", "temp"}, {"metric_value_text", "38.7°C"}},
+        Json{{"event_id", "3f0c6a1e-0000-4000-8000-000000000002"}, {"timestamp", now - 1800},
+             {"message", "呼吸暂停警告"}, {"metric_type", "wave"}, {"metric_value_text", "暂停"}},
+        Json{{"event_id", "3f0c6a1e-0000-4000-8000-000000000001"}, {"timestamp", now - 5400}, {"message", "姿态警告"},
+             {"metric_type", "posture"}, {"metric_value_text", "趴睡"}},
+    });
+    auto *dialog = new TodoDialog(QStringLiteral("205"), QStringLiteral("陈安安"), todos, {}, nullptr, 600,
+                                  &context.settings);
+    // One item already handled, to show both button states.
+    if (const QList<TodoItemCard *> cards = dialog->item_cards(); cards.size() > 1)
+        cards[1]->findChild<QPushButton *>(QStringLiteral("todo_resolve_button"))->click();
+    return dialog;
+})
