@@ -43,7 +43,6 @@ void LoginThread::run()
     try {
         APIClient client(m_base_url, m_timeout_seconds);
         const Json answer = client.login(m_username, m_password);
-        m_password.fill(QLatin1Char(' '));
         m_password.clear();
         if (answer.is_object() && answer.contains("error")) {
             const Json &error = answer["error"];

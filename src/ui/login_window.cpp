@@ -1,5 +1,6 @@
 #include "login_window.h"
 
+#include "core/api_client.h"
 #include "core/settings.h"
 #include "ui/login_thread.h"
 #include "ui/login_window_style.h"
@@ -24,7 +25,6 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-#include <cmath>
 #include <exception>
 
 namespace {
@@ -77,16 +77,12 @@ LoginWindow::LoginWindow(Settings &settings, QWidget *parent)
     , m_settings(settings)
     , m_credentials(std::make_unique<RememberedCredentials>(settings))
     , m_theme_manager(new ThemeManager(this))
+    , m_api_client(new APIClient(settings, this))
     , m_login_timer(new QTimer(this))
     , m_token_timer(new QTimer(this))
 {
     jsonutil::register_metatype();
     setObjectName(QStringLiteral("login_window"));
-
-    const Json url = m_settings.get("server_url", "");
-    m_server_url = text_of(url);
-    const Json timeout = m_settings.get("api_timeout", 30);
-    m_api_timeout = timeout.is_number() && timeout.get<double>() > 0 ? static_cast<int>(timeout.get<double>()) : 30;
 
     m_login_timer->setSingleShot(true);
     m_login_timer->setInterval(LOGIN_TIMEOUT_MS);
@@ -415,6 +411,10 @@ void LoginWindow::done(int result)
         if (worker)
             _abandon(worker);
     wait_for_workers();
+    // A window the user closed reports nothing more of the main window's
+    // start-up (no orphaned boxes); completion closes it as accepted.
+    if (result != QDialog::Accepted)
+        _detach_startup_signals();
     QDialog::done(result);
     if (!m_main_window) {
         emit closed_without_main_window();

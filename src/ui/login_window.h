@@ -11,6 +11,7 @@
 #include <memory>
 #include <type_traits>
 
+class APIClient;
 class QLabel;
 class QLineEdit;
 class QProgressBar;
@@ -109,8 +110,8 @@ private:
     Settings &m_settings;
     std::unique_ptr<RememberedCredentials> m_credentials;
     ThemeManager *m_theme_manager = nullptr;
-    QString m_server_url;
-    int m_api_timeout = 30;
+    // Its address and time-out are what each worker's own client uses.
+    APIClient *m_api_client = nullptr;
 
     QPointer<SignInThread> m_login_thread;
     QPointer<SignInThread> m_token_login_thread;

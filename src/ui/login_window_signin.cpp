@@ -1,4 +1,5 @@
 // Token and password sign-in, and following the main window's start-up.
+#include "core/api_client.h"
 #include "core/settings.h"
 #include "ui/login_thread.h"
 #include "ui/login_window.h"
@@ -30,7 +31,7 @@ void LoginWindow::_try_token_login()
         m_stage_progress->show();
         _set_form_enabled(false);
 
-        auto *worker = new TokenLoginThread(m_server_url, m_api_timeout, token);
+        auto *worker = new TokenLoginThread(m_api_client->base_url(), m_api_client->timeout(), token);
         m_token_login_thread = worker;
         _track_worker(worker);
         connect(worker, &SignInThread::login_success, this, [this, worker](const Json &result) {
@@ -117,7 +118,7 @@ void LoginWindow::_start_login()
     m_stage_progress->show();
     m_login_timer->start();
 
-    auto *worker = new LoginThread(m_server_url, m_api_timeout, username, password);
+    auto *worker = new LoginThread(m_api_client->base_url(), m_api_client->timeout(), username, password);
     m_login_thread = worker;
     _track_worker(worker);
     connect(worker, &SignInThread::login_success, this, [this, worker, username, password](const Json &result) {

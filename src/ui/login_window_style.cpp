@@ -1,6 +1,7 @@
 #include "login_window_style.h"
 
 #include "ui/theme/theme_manager.h"
+#include "utils/paths.h"
 
 namespace {
 
@@ -61,13 +62,19 @@ QProgressBar#login_progress::chunk, QProgressBar#stage_progress::chunk { backgro
         .arg(c("TEXT_DISABLED"), c("ERROR"), c("BORDER_LIGHT"), c("SURFACE"));
 }
 
+// The white tick drawn in a checked indicator.
+QString tick_rule()
+{
+    return QStringLiteral("image: url(\"%1\");").arg(paths::get_resource_path(QStringLiteral("Assets/image/checkbox_tick.svg")));
+}
+
 QString light_indicator_rules()
 {
     return QStringLiteral(R"(
 QCheckBox::indicator { width: 16px; height: 16px; border: 2px solid #BDBDBD; border-radius: 3px; background: #FFFFFF; }
-QCheckBox::indicator:checked { background: #10C8BF; border-color: #10C8BF; }
+QCheckBox::indicator:checked { background: #10C8BF; border-color: #10C8BF; %1 }
 QCheckBox::indicator:hover { border-color: #10C8BF; }
-)");
+)").arg(tick_rule());
 }
 
 QString dark_rules()
@@ -81,10 +88,10 @@ QLineEdit#username_edit, QLineEdit#password_edit { background: #404040; border: 
 QLineEdit#username_edit:focus, QLineEdit#password_edit:focus { background: #4a4a4a; border: 3px solid %1; }
 QCheckBox { color: #EDEDED; }
 QCheckBox::indicator { width: 16px; height: 16px; border: 2px solid #C6C6C6; border-radius: 3px; background: #2D2D2D; }
-QCheckBox::indicator:checked { background: #10C8BF; border-color: #10C8BF; }
+QCheckBox::indicator:checked { background: #10C8BF; border-color: #10C8BF; %2 }
 QProgressBar#login_progress, QProgressBar#stage_progress { background: #555555; }
 )")
-        .arg(c("PRIMARY"));
+        .arg(c("PRIMARY"), tick_rule());
 }
 
 } // namespace

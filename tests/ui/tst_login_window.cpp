@@ -1,7 +1,9 @@
 // The login window: the form's checks, the local data wipe, following a main
 // window's start-up, closing; and sign-in against the centre simulator.
 #include "core/settings.h"
+#include "core/credential_protection.h"
 #include "support/fake_clock.h"
+#include "support/simulator_fixture.h"
 #include "support/temp_env.h"
 #include "ui/login_window.h"
 #include "ui/widgets/toggle_switch.h"
@@ -19,6 +21,12 @@
 #include <QPushButton>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
 #include <memory>
 
 namespace {
@@ -79,8 +87,13 @@ struct Fixture
     Settings settings{env.config_dir()};
     std::unique_ptr<LoginWindow> window;
 
-    Fixture()
+    // server_url: the centre to sign in at; prepare runs before the window is built.
+    explicit Fixture(const QString &server_url = QString(), const std::function<void(Settings &)> &prepare = {})
     {
+        if (!server_url.isEmpty())
+            settings.set("server_url", jsonutil::ss(server_url));
+        if (prepare)
+            prepare(settings);
         window = std::make_unique<LoginWindow>(settings);
         window->show();
     }
@@ -109,6 +122,64 @@ struct Fixture
                && !child<ToggleSwitch>("remember_switch")->isEnabled();
     }
     QString token() const { return settings.get_user_token(); }
+    void sign_in(const QString &username, const QString &password)
+    {
+        child<QLineEdit>("username_edit")->setText(username);
+        child<QLineEdit>("password_edit")->setText(password);
+        child<QPushButton>("login_button")->click();
+    }
+    QByteArray config_file() const
+    {
+        QFile file(settings.config_file_path());
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+};
+
+SimulatorFault delayed(const char *method, const char *path, int delay_ms)
+{
+    SimulatorFault fault;
+    fault.method = QLatin1String(method);
+    fault.path = QLatin1String(path);
+    fault.delay_ms = delay_ms;
+    return fault;
+}
+
+int requests_to(const SimulatorFixture &sim, const QString &path)
+{
+    int count = 0;
+    for (const Json &r : sim.requests())
+        if (r.value("path", "") == jsonutil::ss(path))
+            ++count;
+    return count;
+}
+
+// A loopback port that refuses connections: bound, never listening, held
+// for the fixture's life so no one else takes it.
+class RefusingPort final
+{
+public:
+    RefusingPort()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof addr;
+        if (m_fd >= 0 && ::bind(m_fd, reinterpret_cast<sockaddr *>(&addr), length) == 0
+            && ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&addr), &length) == 0)
+            m_port = ntohs(addr.sin_port);
+    }
+    ~RefusingPort()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    Q_DISABLE_COPY_MOVE(RefusingPort)
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+
+private:
+    int m_fd = -1;
+    int m_port = 0;
 };
 
 // A history database with `rows` rows in each named table (others absent).
@@ -178,7 +249,246 @@ class TestLoginWindow : public QObject
 {
     Q_OBJECT
 
+    SimulatorFixture sim;
+
 private slots:
+    void initTestCase()
+    {
+        jsonutil::register_metatype();
+        QVERIFY2(sim.start(), qPrintable(sim.error_string()));
+    }
+
+    void cleanup()
+    {
+        sim.clear_faults();
+        sim.clear_requests();
+        close_all_boxes();
+    }
+
+    void token_sign_in_data()
+    {
+        QTest::addColumn<bool>("server_token");   // one the simulator issued, else a made-up one
+        QTest::addColumn<double>("expires_in");
+        QTest::addColumn<int>("answer_delay_ms");
+        QTest::addColumn<int>("token_timeout_ms"); // 0: the default
+        QTest::addColumn<QString>("first_stage");  // empty: no attempt at all
+        QTest::addColumn<QString>("outcome");
+
+        const QString two_hours = QStringLiteral("正在验证保存的登录信息...(剩余2h5m)");
+        QTest::newRow("valid token, 2 h 5 min 59 s left")
+            << true << 7559.0 << 300 << 0 << two_hours << QStringLiteral("success");
+        QTest::newRow("refused token") << false << 259200.0 << 300 << 0
+                                       << QStringLiteral("正在验证保存的登录信息...(剩余72h0m)")
+                                       << QStringLiteral("refused");
+        QTest::newRow("less than 300 s left: not tried")
+            << false << 299.0 << 0 << 0 << QString() << QStringLiteral("not tried");
+        QTest::newRow("answer after the time-out is ignored")
+            << true << 7559.0 << 1500 << 300 << two_hours << QStringLiteral("timed out");
+    }
+
+    void token_sign_in()
+    {
+        QFETCH(bool, server_token);
+        QFETCH(double, expires_in);
+        QFETCH(int, answer_delay_ms);
+        QFETCH(int, token_timeout_ms);
+        QFETCH(QString, first_stage);
+        QFETCH(QString, outcome);
+
+        FakeClock clock;
+        const QString token = server_token ? sim.login() : QStringLiteral("made-up-token");
+        QVERIFY(!token.isEmpty());
+        if (answer_delay_ms > 0)
+            QVERIFY(sim.set_fault(delayed("GET", "/api/auth/branch-info", answer_delay_ms)));
+        sim.clear_requests();
+
+        Fixture f(sim.base_url(), [&](Settings &s) { s.set_user_token(token, expires_in); });
+        if (token_timeout_ms > 0)
+            f.window->set_token_timeout_ms(token_timeout_ms);
+        QSignalSpy success(f.window.get(), &LoginWindow::login_successful);
+        const Json expires_at = f.settings.get("token_expires_at");
+        auto *stage_bar = f.child<QProgressBar>("stage_progress");
+
+        if (outcome == QLatin1String("not tried")) {
+            QTest::qWait(LoginWindow::TOKEN_LOGIN_DELAY_MS + 400);
+            QCOMPARE(f.stage(), QString());
+            QVERIFY(f.form_enabled());
+            QCOMPARE(f.token(), token); // not refused, so never sent
+            QCOMPARE(requests_to(sim, QStringLiteral("/api/auth/branch-info")), 0);
+            return;
+        }
+
+        QTRY_COMPARE_WITH_TIMEOUT(f.stage(), first_stage, 2000);
+        QVERIFY(f.form_disabled());
+        QVERIFY(stage_bar->isVisible());
+
+        if (outcome == QLatin1String("success")) {
+            QTRY_COMPARE_WITH_TIMEOUT(success.count(), 1, 5000);
+            const Json result = success.at(0).at(0).value<Json>();
+            const Json user_info = {{"type", "branch"},
+                                    {"center_name", "示范月子中心"},
+                                    {"branch_name", "一号分店"},
+                                    {"work_unit", "示范月子中心 - 一号分店"}};
+            QCOMPARE(result, (Json{{"access_token", jsonutil::ss(token)}, {"token_type", "bearer"},
+                                   {"user_info", user_info}}));
+            QCOMPARE(f.settings.get_user_info(), user_info);
+            QCOMPARE(f.token(), token);
+            QCOMPARE(f.settings.get("token_expires_at"), expires_at);
+            QCOMPARE(f.stage(), QStringLiteral("自动登录成功，正在初始化..."));
+            QVERIFY(f.form_disabled());
+            return;
+        }
+
+        const QString final_stage = outcome == QLatin1String("refused") ? QStringLiteral("登录信息已过期，请重新登录")
+                                                                          : QStringLiteral("验证超时，请手动登录");
+        QTRY_COMPARE_WITH_TIMEOUT(f.stage(), final_stage, 5000);
+        QCOMPARE(f.token(), QString());
+        QCOMPARE(f.settings.get_user_info(), Json::object());
+        QCOMPARE(f.settings.get("token_expires_at"), Json(""));
+        QVERIFY(f.form_enabled());
+        QVERIFY(!stage_bar->isVisible());
+        // Whatever comes late changes nothing.
+        QVERIFY(f.window->wait_for_workers(10000));
+        QTest::qWait(50);
+        QCOMPARE(success.count(), 0);
+        QCOMPARE(f.token(), QString());
+        QVERIFY(f.form_enabled());
+    }
+
+    void password_sign_in_data()
+    {
+        QTest::addColumn<bool>("right_password");
+        QTest::addColumn<bool>("reachable");
+        QTest::addColumn<int>("answer_delay_ms");
+        QTest::addColumn<bool>("remember");     // switched on (with the password edit still empty) first
+        QTest::addColumn<bool>("old_password"); // a remembered password from before, switch off
+        QTest::addColumn<QString>("failure");   // box text (prefix for a network failure); empty: success
+
+        QTest::newRow("success") << true << true << 0 << false << false << QString();
+        QTest::newRow("success, switched on before typing: saved")
+            << true << true << 0 << true << false << QString();
+        QTest::newRow("success with the switch off drops the old password")
+            << true << true << 0 << false << true << QString();
+        QTest::newRow("wrong password: the server's detail")
+            << false << true << 0 << false << false << QStringLiteral("用户名或密码错误");
+        QTest::newRow("server unreachable") << true << false << 0 << false << false
+                                            << QStringLiteral("登录请求失败: ");
+        QTest::newRow("answer after the time-out is ignored")
+            << true << true << 1500 << true << false << QStringLiteral("登录超时：服务器超过15秒无响应");
+    }
+
+    void password_sign_in()
+    {
+        QFETCH(bool, right_password);
+        QFETCH(bool, reachable);
+        QFETCH(int, answer_delay_ms);
+        QFETCH(bool, remember);
+        QFETCH(bool, old_password);
+        QFETCH(QString, failure);
+
+        FakeClock clock;
+        RefusingPort refusing;
+        if (answer_delay_ms > 0)
+            QVERIFY(sim.set_fault(delayed("POST", "/api/auth/branch/login", answer_delay_ms)));
+        Fixture f(reachable ? sim.base_url() : refusing.url(), [&](Settings &s) {
+            if (old_password) {
+                s.set("saved_password_protected", jsonutil::ss(credential_protection::_protect(QStringLiteral("old"))));
+                s.set("remember_password_expires_at", clock.now() + 86400);
+            }
+        });
+        if (answer_delay_ms > 0)
+            f.window->set_login_timeout_ms(300);
+        QSignalSpy success(f.window.get(), &LoginWindow::login_successful);
+        if (remember) {
+            f.child<ToggleSwitch>("remember_switch")->click();
+            QCOMPARE(f.child<QLabel>("credential_hint")->text(), QStringLiteral("请先输入密码"));
+        }
+        const QString password = right_password ? sim.password() : QStringLiteral("wrong-") + sim.password();
+
+        f.sign_in(QStringLiteral("  ") + sim.account() + QStringLiteral(" "), password);
+        QVERIFY(f.form_disabled());
+        QCOMPARE(f.stage(), QStringLiteral("开始登录..."));
+        QVERIFY(f.child<QProgressBar>("login_progress")->isVisible());
+        QVERIFY(f.child<QProgressBar>("stage_progress")->isVisible());
+
+        if (failure.isEmpty()) {
+            QTRY_COMPARE_WITH_TIMEOUT(success.count(), 1, 5000);
+            const Json answer = success.at(0).at(0).value<Json>();
+            QVERIFY(answer["access_token"].is_string());
+            QCOMPARE(f.token(), jsonutil::qs(answer["access_token"].get<std::string>()));
+            QCOMPARE(f.settings.get("token_expires_at"), Json(clock.now() + answer["expires_in"].get<double>()));
+            QCOMPARE(f.settings.get_user_info(), answer["user_info"]);
+            QCOMPARE(f.settings.get("saved_username"), Json(jsonutil::ss(sim.account())));
+            QCOMPARE(f.stage(), QStringLiteral("登录成功，正在初始化..."));
+            QTRY_VERIFY(!f.child<QProgressBar>("login_progress")->isVisible());
+            QVERIFY(f.child<QProgressBar>("stage_progress")->isVisible());
+            QVERIFY(f.form_disabled()); // stays so while the main window starts
+
+            const Json stored = f.settings.get("saved_password_protected", "");
+            if (remember) {
+                QCOMPARE(credential_protection::_unprotect(jsonutil::qs(stored.get<std::string>())), sim.password());
+                QCOMPARE(f.settings.get("remember_password_expires_at"), Json(clock.now() + 7776000.0));
+            } else {
+                QCOMPARE(stored, Json(""));
+                QCOMPARE(f.settings.get("remember_password_expires_at"), Json(""));
+            }
+            QVERIFY(!f.config_file().contains(sim.password().toUtf8()));
+            QVERIFY(!f.config_file().contains(answer["access_token"].get<std::string>().c_str()));
+
+            // Start-up failing gives the form back.
+            StartupStandIn main_window;
+            f.window->attach_startup_signals(&main_window);
+            emit main_window.startup_failed(QStringLiteral("加载设备失败: x"));
+            QVERIFY(wait_for_box(QStringLiteral("初始化失败")));
+            QVERIFY(f.form_enabled());
+            return;
+        }
+
+        QMessageBox *box = wait_for_box(QStringLiteral("登录失败"), 5000);
+        QVERIFY(box);
+        QCOMPARE(box->icon(), QMessageBox::Critical);
+        if (reachable)
+            QCOMPARE(box->text(), failure);
+        else
+            QVERIFY2(box->text().startsWith(failure) && box->text().size() > failure.size(), qPrintable(box->text()));
+        QTRY_VERIFY(f.form_enabled());
+        QCOMPARE(f.stage(), QString());
+        QVERIFY(!f.child<QProgressBar>("stage_progress")->isVisible());
+        QVERIFY(!f.child<QProgressBar>("login_progress")->isVisible());
+        press(box, QMessageBox::Ok);
+
+        // A late answer, success or not, changes nothing.
+        QVERIFY(f.window->wait_for_workers(10000));
+        QTest::qWait(50);
+        QCOMPARE(success.count(), 0);
+        QVERIFY(open_boxes().isEmpty());
+        QCOMPARE(f.token(), QString());
+        QCOMPARE(f.settings.get("saved_username"), Json(nullptr));
+        QVERIFY(f.form_enabled());
+        if (answer_delay_ms > 0)
+            QCOMPARE(requests_to(sim, QStringLiteral("/api/auth/branch/login")), 1);
+    }
+
+    void closing_waits_for_the_sign_in()
+    {
+        QVERIFY(sim.set_fault(delayed("POST", "/api/auth/branch/login", 800)));
+        Fixture f(sim.base_url());
+        QSignalSpy success(f.window.get(), &LoginWindow::login_successful);
+        QSignalSpy alone(f.window.get(), &LoginWindow::closed_without_main_window);
+        f.sign_in(sim.account(), sim.password());
+        QTest::qWait(100);
+        QElapsedTimer elapsed;
+        elapsed.start();
+        f.window->close();
+        QVERIFY2(elapsed.elapsed() >= 500, qPrintable(QString::number(elapsed.elapsed())));
+        QVERIFY(!f.window->isVisible());
+        QTest::qWait(50);
+        // Closed means leaving: the answer that came meanwhile opens nothing.
+        QCOMPARE(success.count(), 0);
+        QCOMPARE(alone.count(), 1);
+        QCOMPARE(f.token(), QString());
+    }
+
     void layout_basics()
     {
         Fixture f;
@@ -273,7 +583,7 @@ private slots:
         QVERIFY(!f.child<QProgressBar>("login_progress")->isVisible());
     }
 
-    void wipe_local_data_data()
+    void local_data_wipe_data()
     {
         QTest::addColumn<TableRows>("tables");
         QTest::addColumn<bool>("garbage_file");
@@ -300,7 +610,7 @@ private slots:
                                         << QStringLiteral("清除失败") << QStringLiteral("清除数据时出错：\n\n");
     }
 
-    void wipe_local_data()
+    void local_data_wipe()
     {
         QFETCH(TableRows, tables);
         QFETCH(bool, garbage_file);
@@ -336,7 +646,7 @@ private slots:
         } else {
             QMessageBox *result = wait_for_box(title);
             QVERIFY(result);
-            if (title == QLatin1String("清除失败")) {
+            if (title == QStringLiteral("清除失败")) {
                 QVERIFY(result->text().startsWith(text));
                 QVERIFY(result->text().endsWith(QStringLiteral("\n\n详情请查看日志")));
                 QVERIFY(result->text().size() > text.size() + 10); // the error itself is shown
@@ -409,10 +719,13 @@ private slots:
         if (with_main_window)
             f.window->attach_startup_signals(&main_window);
         QSignalSpy alone(f.window.get(), &LoginWindow::closed_without_main_window);
-        QSignalSpy quitting(qApp, &QCoreApplication::aboutToQuit);
         f.window->close();
         QVERIFY(!f.window->isVisible());
         QCOMPARE(alone.count(), with_main_window ? 0 : 1);
+        // A closed window no longer follows the start-up.
+        emit main_window.startup_failed(QStringLiteral("MQTT连接错误: x"));
+        QTest::qWait(20);
+        QVERIFY(open_boxes().isEmpty());
     }
 };
 
