@@ -234,6 +234,16 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
     if (m_scroll_area && watched == m_scroll_area->viewport() && event->type() == QEvent::Resize)
         update_card_geometry();
+    // A page key pressed while a card's button has the focus travels up to
+    // the scroll area, which would scroll with it.
+    if (m_scroll_area && watched == m_scroll_area && event->type() == QEvent::KeyPress) {
+        const int key = static_cast<QKeyEvent *>(event)->key();
+        if (key == Qt::Key_PageUp || key == Qt::Key_PageDown) {
+            _handle_page_key();
+            event->accept();
+            return true;
+        }
+    }
     return QMainWindow::eventFilter(watched, event);
 }
 

@@ -47,6 +47,9 @@ QWidget *MainWindow::_build_device_area()
     m_scroll_area->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_scroll_area->setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_scroll_area->viewport()->installEventFilter(this);
+    // The page keys ignore alarms; the scroll area must not take them for scrolling.
+    m_scroll_area->setFocusPolicy(Qt::NoFocus);
+    m_scroll_area->installEventFilter(this);
 
     m_grid_container = new QWidget(m_scroll_area);
     m_grid_container->setObjectName(QStringLiteral("device_grid_container"));

@@ -125,6 +125,9 @@ void MainWindow::_set_button_icon(QPushButton *button, const QString &icon_name)
     if (!button)
         return;
     const QString path = paths::get_theme_icon_path(icon_name, header_theme());
+    // The status tick asks every second; the path names theme and state.
+    if (button->property("icon_path").toString() == path)
+        return;
     button->setIcon(QIcon(path));
     button->setProperty("icon_path", path);
 }
@@ -165,6 +168,9 @@ void MainWindow::update_server_status_icon(const QString &icon_color)
 {
     if (!m_status_icon)
         return;
+    const QString key = header_theme() + QLatin1Char('/') + icon_color;
+    if (m_status_icon->property("icon_key").toString() == key)
+        return; // already drawn in this theme and colour
     const QImage image =
         _load_svg_with_color(paths::get_theme_icon_path(QStringLiteral("online.svg"), header_theme()), icon_color);
     if (image.isNull())
@@ -172,6 +178,7 @@ void MainWindow::update_server_status_icon(const QString &icon_color)
     m_status_icon->setPixmap(
         QPixmap::fromImage(image).scaled(16, 16, Qt::KeepAspectRatio, Qt::SmoothTransformation));
     m_status_icon->setProperty("icon_color", icon_color);
+    m_status_icon->setProperty("icon_key", key);
 }
 
 QImage MainWindow::_load_svg_with_color(const QString &svg_path, const QString &svg_color)

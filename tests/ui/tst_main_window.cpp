@@ -497,7 +497,9 @@ void TestMainWindow::page_key_debounce()
     d.raise_fever(c);
     d.window->statusBar()->clearMessage();
     clock.advance(gap_s);
-    QTest::keyClick(d.window.get(), Qt::Key_PageUp);
+    // From inside a card (its focusable to-do button): the key still reaches the window.
+    QTest::keyClick(d.window->device_cards.value(a)->findChild<QPushButton *>(QStringLiteral("todo_button")),
+                    Qt::Key_PageUp);
     QCOMPARE(d.window->devices.value(c)->current_alarms.empty(), second_acts);
     QCOMPARE(d.alarms(c).first().status.value_or(QString()),
              second_acts ? QStringLiteral("ignored") : QStringLiteral("new"));
