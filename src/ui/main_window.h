@@ -8,6 +8,7 @@
 #include <QMainWindow>
 #include <QPair>
 #include <QPointer>
+#include <QSet>
 #include <QSize>
 #include <QString>
 #include <QStringList>
@@ -253,6 +254,7 @@ private:
     bool _sound_allowed(const DeviceData &record, const QString &message) const;
     Json _health_snapshot(const DeviceData &record) const;
     void _shutdown_services();
+    void _refresh_card(const QString &key);
     bool _setting_bool(const char *key, bool fallback) const;
     int _setting_int(const char *key, int fallback) const;
 
@@ -286,5 +288,6 @@ private:
     bool m_services_stopped = false;
     bool m_startup_done = false; // completion happens once per window
     bool m_geometry_running = false;
+    QSet<QString> m_stale_cards; // hidden cards whose record changed since their last refresh
     QHash<QWidget *, QString> m_sheets; // last style sheet set by the header refresh
 };

@@ -109,16 +109,28 @@ void MainWindow::on_device_status_received(const QString &mac_address, const Jso
     m_data_manager->save_device_status(key, event, value, payload, clock_source::now_datetime());
 }
 
+void MainWindow::_refresh_card(const QString &key)
+{
+    DeviceCard *card = device_cards.value(key);
+    if (!card)
+        return;
+    // A card beyond the grid's capacity is not drawn; it catches up when a
+    // layout pass shows it. Its record keeps every value and alarm meanwhile.
+    if (card->isHidden()) {
+        m_stale_cards.insert(key);
+        return;
+    }
+    card->update_display();
+}
+
 void MainWindow::on_device_data_updated(const QString &mac_address, const Json &)
 {
-    if (DeviceCard *card = device_cards.value(mac_address.toLower()))
-        card->update_display();
+    _refresh_card(mac_address.toLower());
 }
 
 void MainWindow::on_device_status_updated(const QString &mac_address, const QString &)
 {
-    if (DeviceCard *card = device_cards.value(mac_address.toLower()))
-        card->update_display();
+    _refresh_card(mac_address.toLower());
 }
 
 // ---------------------------------------------------------------- alarms
@@ -164,8 +176,7 @@ void MainWindow::on_device_alarm_triggered(const QString &mac_address, const QSt
     }
     if (alarm_sound_enabled && _sound_allowed(*record, message))
         play_alarm_sound();
-    if (DeviceCard *card = device_cards.value(key))
-        card->update_display();
+    _refresh_card(key);
 }
 
 void MainWindow::play_alarm_sound()

@@ -289,6 +289,8 @@ void MainWindow::update_device_grid_layout()
             if (row < max_rows) {
                 m_grid_layout->addWidget(card, row, column);
                 card->show();
+                if (m_stale_cards.remove(keys.at(i)))
+                    card->update_display();
             } else {
                 card->hide(); // beyond the capacity: counted and alarming, not shown
             }

@@ -275,6 +275,13 @@ void TestMainWindow::capacity_hides_but_counts_and_alarms()
     QCOMPARE(rows.first().alarm_type, QStringLiteral("high_temp"));
     QVERIFY(d.window->is_alarm_sound_playing());
     d.window->stop_alarm_sound();
+
+    // Shown by a larger grid, it shows what its record holds.
+    d.settings.set("grid_rows", 7);
+    QVERIFY(d.window->_apply_grid_settings());
+    DeviceCard *shown_now = d.window->device_cards.value(hidden);
+    QVERIFY(shown_now->isVisible());
+    QCOMPARE(shown_now->findChild<QLabel *>(QStringLiteral("notification_label"))->text(), QStringLiteral("高温警告"));
 }
 
 void TestMainWindow::grid_size_change()
