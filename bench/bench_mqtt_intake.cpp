@@ -5,7 +5,7 @@
 
 // The benchmarks do not link the test support library; the broker fixture
 // is compiled into this executable instead.
-#include "support/mosquitto_fixture.cpp"
+#include "support/mosquitto_fixture.h"
 
 #include <QCoreApplication>
 #include <QEventLoop>

@@ -5,7 +5,7 @@
 
 // The benchmarks do not link the test support library; the loopback
 // helpers come with the broker fixture compiled into this executable.
-#include "support/mosquitto_fixture.cpp"
+#include "support/mosquitto_fixture.h"
 
 #include <QCoreApplication>
 #include <QLoggingCategory>

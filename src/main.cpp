@@ -1,5 +1,6 @@
 // Entry point: the start-up sequence.
 #include "core/settings.h"
+#include "ui/startup.h"
 #include "ui/theme/theme_manager.h"
 #include "utils/app_info.h"
 #include "utils/json.h"
@@ -57,6 +58,9 @@ int run(int argc, char *argv[])
 
     choose_font(app);
     QApplication::setWindowIcon(QIcon(paths::get_logo_path()));
+
+    if (!startup::migrate_database(paths::get_db_path()))
+        return 1;
 
     Settings settings;
     ThemeManager theme_manager;

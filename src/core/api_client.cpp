@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <mutex>
 
 namespace {
@@ -97,7 +98,10 @@ QString as_text(const Json &value)
 
 Json parse_or_throw(const std::string &body)
 {
-    return Json::parse(body);
+    Json parsed = jsonutil::parse(body);
+    if (parsed.is_discarded())
+        throw std::runtime_error("invalid JSON in the answer");
+    return parsed;
 }
 
 } // namespace

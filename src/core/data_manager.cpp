@@ -8,6 +8,7 @@
 #include "utils/paths.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <QDeadlineTimer>
 #include <QDir>
@@ -284,22 +285,34 @@ QList<ChartPoint> DataManager::thin_chart(const QString &mac_address, const QStr
                                           double end)
 {
     SQLite::Database db = db::open_database(m_db_path);
-    SQLite::Statement query(db, "SELECT timestamp, value FROM device_data "
-                                "WHERE mac_address = ? AND data_type = ? AND timestamp >= ? AND timestamp < ? "
-                                "ORDER BY timestamp ASC");
-    query.bind(1, mac_address.toStdString());
-    query.bind(2, data_type.toStdString());
-    query.bind(3, start);
-    query.bind(4, end);
+    sqlite3 *handle = db.getHandle();
+    // The C interface directly: a day is 86,400 rows and the wrapper's
+    // per-column objects were a fifth of the scan.
+    sqlite3_stmt *raw = nullptr;
+    const char *sql = "SELECT timestamp, value FROM device_data "
+                      "WHERE mac_address = ? AND data_type = ? AND timestamp >= ? AND timestamp < ? "
+                      "ORDER BY timestamp ASC";
+    if (sqlite3_prepare_v2(handle, sql, -1, &raw, nullptr) != SQLITE_OK)
+        throw SQLite::Exception(handle, sqlite3_errcode(handle));
+    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> query(raw, sqlite3_finalize);
+    const QByteArray mac = mac_address.toUtf8();
+    const QByteArray type = data_type.toUtf8();
+    sqlite3_bind_text(raw, 1, mac.constData(), static_cast<int>(mac.size()), SQLITE_STATIC);
+    sqlite3_bind_text(raw, 2, type.constData(), static_cast<int>(type.size()), SQLITE_STATIC);
+    sqlite3_bind_double(raw, 3, start);
+    sqlite3_bind_double(raw, 4, end);
 
     const bool wave = data_type == QLatin1String("wave");
     LocalMinute minute_of;
     bool first = true;
     qint64 last_minute = 0;
     QList<ChartPoint> points;
-    while (query.executeStep()) {
-        const double ts = query.getColumn(0).getDouble();
-        const std::optional<double> value = opt_double(query.getColumn(1));
+    int rc;
+    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
+        const double ts = sqlite3_column_double(raw, 0);
+        std::optional<double> value;
+        if (sqlite3_column_type(raw, 1) != SQLITE_NULL)
+            value = sqlite3_column_double(raw, 1);
         const qint64 minute = minute_of.of(ts);
         const bool keep = first || minute != last_minute || (wave && value && _is_special_wave_point(*value));
         if (!keep)
@@ -308,6 +321,8 @@ QList<ChartPoint> DataManager::thin_chart(const QString &mac_address, const QStr
         last_minute = minute;
         points.append(ChartPoint{from_epoch(ts), value});
     }
+    if (rc != SQLITE_DONE)
+        throw SQLite::Exception(handle, rc);
     return points;
 }
 

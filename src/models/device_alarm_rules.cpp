@@ -5,6 +5,7 @@
 #include "utils/clock.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 namespace {
@@ -44,6 +45,9 @@ void DeviceData::_check_temperature_alarm(double now)
         temperature_abnormal_streak = 0;
         low_temp_abnormal_streak = 0;
         low_temp_normal_streak = 0;
+        // The low switch is off here too: that ends the period, as it does
+        // with the high switch on, so re-enabling it can raise again.
+        low_temp_alarm_triggered_once = false;
         return;
     }
 
@@ -215,7 +219,10 @@ void DeviceData::_check_breathing_pause_alarm(double wave, double now)
         is_breathing_pause_timing = true;
         return;
     }
-    if (_pause_counter(now) >= m_rules.breathing_pause_seconds)
+    // The shown counter stops at 99, the comparison does not: a threshold
+    // above 99 s must still raise. Below that the two agree.
+    const double reached = std::max(4.0, std::floor(4.0 + (now - *breathing_pause_start_time)));
+    if (reached >= m_rules.breathing_pause_seconds)
         _raise(AlarmType::BREATHING_WEAK);
 }
 

@@ -36,19 +36,22 @@ QLabel#username_label, QLabel#password_label, QLabel#remember_label { color: %4;
 QLineEdit#username_edit, QLineEdit#password_edit {
     font-size: 16pt; color: %4; background: %6;
     border: 2px solid %7; border-radius: 12px; padding: 0 16px;
+    min-height: 60px; max-height: 60px;
 }
-QLineEdit#username_edit:focus, QLineEdit#password_edit:focus { border: 3px solid %1; padding: 0 15px; }
+QLineEdit#username_edit:focus, QLineEdit#password_edit:focus {
+    border: 3px solid %1; padding: 0 15px; min-height: 58px; max-height: 58px;
+}
 QLabel#credential_hint { color: %5; font-size: 12pt; }
 QPushButton#login_button {
     font-size: 18pt; font-weight: bold; color: %8; background: %1;
-    border: none; border-radius: 12px;
+    border: none; border-radius: 12px; padding: 0; min-height: 64px; max-height: 64px;
 }
 QPushButton#login_button:hover { background: %2; }
 QPushButton#login_button:pressed { background: %9; }
 QPushButton#login_button:disabled { background: %10; color: %5; }
 QPushButton#clear_data_button {
     font-size: 11pt; color: %11; background: transparent;
-    border: 1px dashed %11; border-radius: 8px; padding: 0 12px;
+    border: 1px dashed %11; border-radius: 8px; padding: 0 12px; min-height: 34px; max-height: 34px;
 }
 QPushButton#clear_data_button:hover { background: rgba(255,92,80,0.08); border: 1px solid %11; }
 QLabel#stage_label { color: %5; font-size: 12pt; }

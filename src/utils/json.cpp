@@ -35,6 +35,39 @@ void dump_into(const Json &value, std::string &out)
     }
 }
 
+// Deeply nested input overflows the stack in the parser and in every later
+// copy of the value; nothing this program receives nests more than a few levels.
+constexpr int MAX_DEPTH = 128;
+
+template <class It>
+bool nesting_within_limit(It begin, It end)
+{
+    int depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (It it = begin; it != end; ++it) {
+        const char c = *it;
+        if (in_string) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                in_string = false;
+            continue;
+        }
+        if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > MAX_DEPTH)
+                return false;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 std::string dumps(const Json &value)
@@ -46,11 +79,15 @@ std::string dumps(const Json &value)
 
 Json parse(const std::string &text)
 {
+    if (!nesting_within_limit(text.begin(), text.end()))
+        return Json(Json::value_t::discarded);
     return Json::parse(text, nullptr, false);
 }
 
 Json parse(const QByteArray &text)
 {
+    if (!nesting_within_limit(text.constBegin(), text.constEnd()))
+        return Json(Json::value_t::discarded);
     return Json::parse(text.constBegin(), text.constEnd(), nullptr, false);
 }
 

@@ -211,6 +211,32 @@ private slots:
         QCOMPARE(rig.raised("low_temp"), rearmed ? 2 : 1);
     }
 
+    // Turning the low switch off ends the period, whether or not the high
+    // switch stays on: after turning it on again a low sensor raises anew.
+    void low_temperature_rearmed_by_switch_off_data()
+    {
+        QTest::addColumn<bool>("high_on");
+        QTest::newRow("low off, high on") << true;
+        QTest::newRow("both off") << false;
+    }
+
+    void low_temperature_rearmed_by_switch_off()
+    {
+        QFETCH(bool, high_on);
+        Rig rig(Json{{"low_temp_alarm_enabled", true}});
+        for (int i = 0; i < 3; ++i)
+            rig.send(Json{{"temp", 32.0}}, 10);
+        QCOMPARE(rig.raised("low_temp"), 1);
+        rig.device.update_alarm_settings(Json{{"low_temp_alarm_enabled", false}, {"high_temp_alarm_enabled", high_on}});
+        rig.send(Json{{"temp", 32.0}}, 10);
+        QVERIFY(!rig.device.is_temperature_alarm_active());
+        QVERIFY(!rig.device.low_temp_alarm_triggered_once);
+        rig.device.update_alarm_settings(Json{{"low_temp_alarm_enabled", true}, {"high_temp_alarm_enabled", true}});
+        for (int i = 0; i < 3; ++i)
+            rig.send(Json{{"temp", 32.0}}, 10);
+        QCOMPARE(rig.raised("low_temp"), 2);
+    }
+
     void blocking_still_sets_once_flag()
     {
         Rig rig(Json{{"low_temp_alarm_enabled", true}});
@@ -237,11 +263,17 @@ private slots:
         QTest::addColumn<double>("after");
         QTest::addColumn<bool>("raised");
         QTest::addColumn<int>("counter");
-        QTest::newRow("message at 11 s") << false << 11.0 << true << 15;
-        QTest::newRow("message at 10.9 s") << false << 10.9 << false << 14;
-        QTest::newRow("tick at 11 s") << true << 11.0 << true << 15;
-        QTest::newRow("tick at 10.5 s") << true << 10.5 << false << 14;
-        QTest::newRow("long pause, counter capped") << false << 200.0 << true << 99;
+        QTest::addColumn<int>("threshold");
+        QTest::newRow("message at 11 s") << false << 11.0 << true << 15 << 15;
+        QTest::newRow("message at 10.9 s") << false << 10.9 << false << 14 << 15;
+        QTest::newRow("tick at 11 s") << true << 11.0 << true << 15 << 15;
+        QTest::newRow("tick at 10.5 s") << true << 10.5 << false << 14 << 15;
+        QTest::newRow("long pause, counter capped") << false << 200.0 << true << 99 << 15;
+        QTest::newRow("threshold 25 by tick") << true << 21.0 << true << 25 << 25;
+        // The shown counter stops at 99; a longer threshold must still be reached.
+        QTest::newRow("threshold 120 before it") << true << 115.9 << false << 99 << 120;
+        QTest::newRow("threshold 120 reached by tick") << true << 116.0 << true << 99 << 120;
+        QTest::newRow("threshold 120 reached by message") << false << 300.0 << true << 99 << 120;
     }
 
     void breathing_pause_raise()
@@ -250,7 +282,8 @@ private slots:
         QFETCH(double, after);
         QFETCH(bool, raised);
         QFETCH(int, counter);
-        Rig rig;
+        QFETCH(int, threshold);
+        Rig rig(Json{{"breathing_pause_seconds", threshold}});
         rig.send(Json{{"temp", 36.5}});
         rig.send(Json{{"wave", 0.0}});
         QVERIFY(rig.device.is_breathing_pause_timing);

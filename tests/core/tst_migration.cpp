@@ -18,7 +18,7 @@
 
 namespace {
 
-struct ColumnSpec
+struct ColumnDef
 {
     const char *name;
     const char *type;
@@ -27,16 +27,16 @@ struct ColumnSpec
     int pk;
 };
 
-struct TableSpec
+struct TableDef
 {
     const char *name;
-    std::vector<ColumnSpec> columns;
+    std::vector<ColumnDef> columns;
 };
 
 // The layout the file must have, written out column by column.
-const std::vector<TableSpec> &expected_tables()
+const std::vector<TableDef> &expected_tables()
 {
-    static const std::vector<TableSpec> tables = {
+    static const std::vector<TableDef> tables = {
         {"alarm_history",
          {{"id", "INTEGER", 0, nullptr, 1},
           {"mac_address", "TEXT", 1, nullptr, 0},
@@ -199,18 +199,18 @@ private slots:
 
         SQLite::Database db = dbtest::open(path);
         QStringList expected_names;
-        for (const TableSpec &t : expected_tables())
+        for (const TableDef &t : expected_tables())
             expected_names << QString::fromUtf8(t.name);
         QCOMPARE(user_tables(db), expected_names);
 
-        for (const TableSpec &table : expected_tables()) {
+        for (const TableDef &table : expected_tables()) {
             SQLite::Statement info(db, "SELECT name, type, \"notnull\", dflt_value, pk FROM pragma_table_info(?) "
                                        "ORDER BY cid");
             info.bind(1, table.name);
             size_t i = 0;
             while (info.executeStep()) {
                 QVERIFY2(i < table.columns.size(), table.name);
-                const ColumnSpec &c = table.columns[i++];
+                const ColumnDef &c = table.columns[i++];
                 const QString where = QStringLiteral("%1.%2").arg(QLatin1String(table.name), QLatin1String(c.name));
                 QCOMPARE(QString::fromStdString(info.getColumn(0).getString()), QString::fromUtf8(c.name));
                 QVERIFY2(info.getColumn(1).getString() == c.type, qPrintable(where));

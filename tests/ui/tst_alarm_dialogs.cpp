@@ -349,6 +349,31 @@ private slots:
         QVERIFY(dialog.isVisible());
     }
 
+    // The data store's records, absent members included.
+    void todo_items_from_the_data_store()
+    {
+        const QDateTime when(QDate(2025, 12, 4), QTime(8, 30, 5));
+        QList<TodoItem> items;
+        items.append(TodoItem{QStringLiteral("e2"), when, QStringLiteral("呼吸急促警告"), QStringLiteral("rr"),
+                              QStringLiteral("72/min")});
+        items.append(TodoItem{QStringLiteral("e1"), QDateTime(), std::nullopt, std::nullopt, std::nullopt});
+        QStringList resolved;
+        TodoDialog dialog(QStringLiteral("101"), QStringLiteral("小明"), items,
+                          [&resolved](const QString &id) { resolved << id; });
+        const QList<TodoItemCard *> cards = dialog.item_cards();
+        QCOMPARE(cards.size(), 2);
+        QCOMPARE(label_text(dialog, "footer_label"), QStringLiteral("共 2 项待办理"));
+        QCOMPARE(cards[0]->event_id(), QStringLiteral("e2"));
+        QCOMPARE(label_text(*cards[0], "todo_time"), QStringLiteral("2025-12-04 08:30:05"));
+        QCOMPARE(label_text(*cards[0], "todo_metric"), QStringLiteral("72/min"));
+        QCOMPARE(label_text(*cards[1], "todo_message"), QString());
+        QCOMPARE(label_text(*cards[1], "todo_time"), QString());
+        QVERIFY(!cards[1]->findChild<QLabel *>(QStringLiteral("todo_metric")));
+        dialog.show();
+        QTest::mouseClick(cards[1]->findChild<QPushButton *>(QStringLiteral("todo_resolve_button")), Qt::LeftButton);
+        QCOMPARE(resolved, QStringList{QStringLiteral("e1")});
+    }
+
     void resolve_without_or_with_failing_action_data()
     {
         QTest::addColumn<bool>("has_action");

@@ -6,6 +6,7 @@
 #include "support/simulator_fixture.h"
 #include "support/temp_env.h"
 #include "ui/login_window.h"
+#include "ui/theme/theme_manager.h"
 #include "ui/widgets/toggle_switch.h"
 #include "utils/paths.h"
 
@@ -491,6 +492,10 @@ private slots:
 
     void layout_basics()
     {
+        // Under the application's own style sheet, as at run time.
+        ThemeManager theme;
+        theme.apply_light_theme();
+        auto reset = qScopeGuard([] { qApp->setStyleSheet(QString()); });
         Fixture f;
         QCOMPARE(f.window->windowTitle(), QStringLiteral("诺维婴宁安眠台 - 登录"));
         QCOMPARE(f.window->size(), QSize(1200, 800));
@@ -503,6 +508,24 @@ private slots:
         QVERIFY(f.form_enabled());
         QCOMPARE(f.window->login_timeout_ms(), 15000);
         QCOMPARE(f.window->token_timeout_ms(), 10000);
+
+        // The sizes hold against the application style sheet, focused or not,
+        // and with the busy bars shown.
+        QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+        f.child<QProgressBar>("login_progress")->show();
+        f.child<QProgressBar>("stage_progress")->show();
+        for (const char *edit : {"username_edit", "password_edit"}) {
+            f.child<QLineEdit>(edit)->setFocus();
+            QTest::qWait(20);
+            QCOMPARE(f.child<QLineEdit>("username_edit")->height(), 64);
+            QCOMPARE(f.child<QLineEdit>("password_edit")->height(), 64);
+        }
+        QCOMPARE(f.child<QPushButton>("login_button")->height(), 64);
+        QCOMPARE(f.child<QPushButton>("clear_data_button")->height(), 36);
+        const QRect button = f.child<QPushButton>("login_button")->geometry();
+        const QRect clear = f.child<QPushButton>("clear_data_button")->geometry();
+        QCOMPARE(clear.top() - button.bottom() - 1, 12);
+        QVERIFY(f.child<QLabel>("stage_label")->geometry().top() > clear.bottom());
     }
 
     void theme_follows_setting_data()

@@ -77,7 +77,7 @@ REGISTER_SHOT(card_states, [](ShotContext &context) -> QWidget * {
         {"aa:bb:cc:00:00:06", Json::object(), Json(), Json()},
     };
     int i = 0;
-    for (const CardSetup &setup : specs) {
+    for (const CardSetup &setup : setups) {
         grid->addWidget(make_card(context, host, setup, 180), i / 3, i % 3);
         ++i;
     }

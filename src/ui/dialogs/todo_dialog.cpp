@@ -42,7 +42,30 @@ TodoDialog::TodoDialog(const QString &room, const QString &baby_name, const Json
     resize(800, approx_height);
 }
 
+TodoDialog::TodoDialog(const QString &room, const QString &baby_name, const QList<TodoItem> &todos,
+                       TodoItemCard::ResolveAction resolve_action, QWidget *parent, int approx_height,
+                       const Settings *settings)
+    : TodoDialog(room, baby_name, records_from(todos), std::move(resolve_action), parent, approx_height, settings)
+{
+}
+
 TodoDialog::~TodoDialog() = default;
+
+Json TodoDialog::records_from(const QList<TodoItem> &todos)
+{
+    Json records = Json::array();
+    const auto text = [](const std::optional<QString> &value) { return value ? Json(jsonutil::ss(*value)) : Json(); };
+    for (const TodoItem &item : todos) {
+        records.push_back(Json{
+            {"event_id", text(item.event_id)},
+            {"timestamp", item.timestamp.isValid() ? Json(item.timestamp.toMSecsSinceEpoch() / 1000.0) : Json()},
+            {"message", text(item.message)},
+            {"metric_type", text(item.metric_type)},
+            {"metric_value_text", text(item.metric_value_text)},
+        });
+    }
+    return records;
+}
 
 bool TodoDialog::theme_is_dark(const Settings *settings)
 {

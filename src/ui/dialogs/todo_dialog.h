@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/data_manager.h"
 #include "ui/dialogs/todo_item_card.h"
 #include "utils/json.h"
 
@@ -21,6 +22,10 @@ public:
     TodoDialog(const QString &room, const QString &baby_name, const Json &todos,
                TodoItemCard::ResolveAction resolve_action, QWidget *parent = nullptr, int approx_height = 720,
                const Settings *settings = nullptr);
+    // The same with the data store's to-do list.
+    TodoDialog(const QString &room, const QString &baby_name, const QList<TodoItem> &todos,
+               TodoItemCard::ResolveAction resolve_action, QWidget *parent = nullptr, int approx_height = 720,
+               const Settings *settings = nullptr);
     ~TodoDialog() override;
     Q_DISABLE_COPY_MOVE(TodoDialog)
 
@@ -28,6 +33,8 @@ public:
     QList<TodoItemCard *> item_cards() const { return m_cards; }
 
     static bool theme_is_dark(const Settings *settings);
+    // To-do records as the item cards read them; times as epoch seconds.
+    static Json records_from(const QList<TodoItem> &todos);
 
 private:
     QWidget *_build_header(const QString &room, const QString &baby_name, int count);
