@@ -194,6 +194,15 @@ void bench_queries(const QString &dir)
                 insert.exec();
             }
         }
+        // One day of breathing wave for one device: its chart reads every row.
+        for (int s = 3 * 86400; s < 4 * 86400; ++s) {
+            insert.reset();
+            insert.bind(1, macs[2]);
+            insert.bind(2, week_start + s + 0.5);
+            insert.bind(3, "wave");
+            insert.bind(4, s % 97 == 0 ? 0.05 : 0.5 + (s % 50) / 100.0);
+            insert.exec();
+        }
         SQLite::Statement event(db, "INSERT INTO alarm_history (mac_address, timestamp, alarm_type, message, "
                                     "health_data, event_id, metric_type, metric_value_raw, metric_value_text, status, "
                                     "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
@@ -222,18 +231,23 @@ void bench_queries(const QString &dir)
     DataManager store(path);
     const QDateTime day_start = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(week_start) + 3 * 86400);
     const QDateTime day_end = day_start.addMSecs(86400 * 1000LL - 1);
-    std::vector<double> chart, alarms;
-    qsizetype points = 0, events = 0;
+    std::vector<double> chart, wave, alarms;
+    qsizetype points = 0, wave_points = 0, events = 0;
     for (int run = 0; run < 7; ++run) {
         auto start = steady::now();
         points = store.get_chart_data_by_date(mac_of(2), QStringLiteral("temp"), day_start, day_end).size();
         chart.push_back(seconds_since(start) * 1000);
+        start = steady::now();
+        wave_points = store.get_chart_data_by_date(mac_of(2), QStringLiteral("wave"), day_start, day_end).size();
+        wave.push_back(seconds_since(start) * 1000);
         start = steady::now();
         events = store.get_alarm_history(mac_of(2), 168).size();
         alarms.push_back(seconds_since(start) * 1000);
     }
     std::printf("get_chart_data_by_date one day of 86400 readings: median %.1f ms (%lld points)\n", median(chart),
                 static_cast<long long>(points));
+    std::printf("get_chart_data_by_date one day of 86400 wave readings (every row read): median %.1f ms (%lld points)\n",
+                median(wave), static_cast<long long>(wave_points));
     std::printf("get_alarm_history 168 h: median %.2f ms (%lld events)\n", median(alarms),
                 static_cast<long long>(events));
     store.stop();

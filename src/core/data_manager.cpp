@@ -102,6 +102,15 @@ public:
         return floor_div(secs + m_offset, 60);
     }
 
+    // The first whole second after ts whose local minute differs from that
+    // of ts. Zone offsets change on whole minutes, so the next minute start
+    // under the offset of ts is also where a new offset would begin.
+    double next_change(double ts)
+    {
+        const qint64 minute = of(ts);
+        return static_cast<double>((minute + 1) * 60 - m_offset);
+    }
+
 private:
     static qint64 floor_div(qint64 a, qint64 b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 
@@ -237,7 +246,7 @@ QList<DataPoint> DataManager::history(const QString &mac_address, const QString 
     SQLite::Database db = db::open_database(m_db_path);
     SQLite::Statement query(db, "SELECT timestamp, value, json_data FROM device_data "
                                 "WHERE mac_address = ? AND data_type = ? AND timestamp >= ? AND timestamp < ? "
-                                "ORDER BY timestamp ASC");
+                                "ORDER BY timestamp ASC, id ASC");
     query.bind(1, mac_address.toStdString());
     query.bind(2, data_type.toStdString());
     query.bind(3, start);
@@ -286,12 +295,19 @@ QList<ChartPoint> DataManager::thin_chart(const QString &mac_address, const QStr
 {
     SQLite::Database db = db::open_database(m_db_path);
     sqlite3 *handle = db.getHandle();
-    // The C interface directly: a day is 86,400 rows and the wrapper's
-    // per-column objects were a fifth of the scan.
+    // Breathing waves keep special points anywhere, so every row is read.
+    // Other series keep only the first reading of each local minute: one
+    // index seek per minute instead of a table lookup for every reading of
+    // the day. Both use the C interface; the wrapper's per-column objects
+    // were a fifth of a scan.
+    const bool wave = data_type == QLatin1String("wave");
+    const char *sql = wave ? "SELECT timestamp, value FROM device_data "
+                             "WHERE mac_address = ? AND data_type = ? AND timestamp >= ? AND timestamp < ? "
+                             "ORDER BY timestamp ASC, id ASC"
+                           : "SELECT timestamp, value FROM device_data "
+                             "WHERE mac_address = ? AND data_type = ? AND timestamp >= ? AND timestamp < ? "
+                             "ORDER BY timestamp ASC, id ASC LIMIT 1";
     sqlite3_stmt *raw = nullptr;
-    const char *sql = "SELECT timestamp, value FROM device_data "
-                      "WHERE mac_address = ? AND data_type = ? AND timestamp >= ? AND timestamp < ? "
-                      "ORDER BY timestamp ASC";
     if (sqlite3_prepare_v2(handle, sql, -1, &raw, nullptr) != SQLITE_OK)
         throw SQLite::Exception(handle, sqlite3_errcode(handle));
     const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> query(raw, sqlite3_finalize);
@@ -301,8 +317,9 @@ QList<ChartPoint> DataManager::thin_chart(const QString &mac_address, const QStr
     sqlite3_bind_text(raw, 2, type.constData(), static_cast<int>(type.size()), SQLITE_STATIC);
     sqlite3_bind_double(raw, 3, start);
     sqlite3_bind_double(raw, 4, end);
+    // One read transaction: the seeks see one snapshot and take the lock once.
+    SQLite::Transaction tx(db);
 
-    const bool wave = data_type == QLatin1String("wave");
     LocalMinute minute_of;
     bool first = true;
     qint64 last_minute = 0;
@@ -315,14 +332,20 @@ QList<ChartPoint> DataManager::thin_chart(const QString &mac_address, const QStr
             value = sqlite3_column_double(raw, 1);
         const qint64 minute = minute_of.of(ts);
         const bool keep = first || minute != last_minute || (wave && value && _is_special_wave_point(*value));
-        if (!keep)
-            continue;
-        first = false;
-        last_minute = minute;
-        points.append(ChartPoint{from_epoch(ts), value});
+        if (keep) {
+            first = false;
+            last_minute = minute;
+            points.append(ChartPoint{from_epoch(ts), value});
+        }
+        if (!wave) {
+            // Rows before the next change of the minute cannot be kept.
+            sqlite3_reset(raw);
+            sqlite3_bind_double(raw, 3, minute_of.next_change(ts));
+        }
     }
     if (rc != SQLITE_DONE)
         throw SQLite::Exception(handle, rc);
+    tx.commit();
     return points;
 }
 
@@ -592,6 +615,10 @@ void DataManager::save_device_config(const QString &mac_address, const Json &dev
 
 void DataManager::delete_device_data(const QString &mac_address)
 {
+    // Records of the device still waiting for the writer would otherwise be
+    // written after the delete and bring the device's history back.
+    if (!flush_pending_writes(STATUS_FLUSH_WAIT_MS) && !m_stopped && m_write_thread->isRunning())
+        qCWarning(lcData).noquote() << QStringLiteral("等待写入队列超时: ") + mac_address;
     try {
         SQLite::Database db = db::open_database(m_db_path);
         SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);

@@ -79,7 +79,7 @@ public:
     static constexpr std::size_t QUEUE_CAPACITY = 10000;
     static constexpr int CLEANUP_INTERVAL_MS = 86400000;
     static constexpr int STOP_WAIT_MS = 2000;
-    // Longest a status change waits for its event to leave the write queue.
+    // Longest a status change or a delete waits for the write queue.
     static constexpr int STATUS_FLUSH_WAIT_MS = 2000;
 
     // An empty db_path means paths::get_db_path(). Throws DatabaseError when
@@ -134,6 +134,8 @@ public:
     // A null argument leaves that part as stored.
     void save_device_config(const QString &mac_address, const Json &device_info = Json(),
                             const Json &alarm_settings = Json());
+    // Has the writer store what is queued first (bounded wait), so no queued
+    // record of the device is written after the delete.
     void delete_device_data(const QString &mac_address);
 
     // Writes what the queue holds now, waiting at most timeout_ms. False when

@@ -60,13 +60,8 @@ constexpr const char *CREATE_DEVICE_CONFIG = R"(CREATE TABLE IF NOT EXISTS devic
     updated_at REAL DEFAULT (julianday('now'))
 ))";
 
-// The readings index also carries data_type and value, so chart and history
-// scans of one device's day are answered from the index alone instead of one
-// table lookup per row (a day at 1 Hz is 86,400 of them). Still a
-// (mac_address, timestamp) index for every other use; one index, so the
-// writer's cost per row stays the same.
 constexpr const char *CREATE_INDEXES[] = {
-    "CREATE INDEX IF NOT EXISTS idx_device_data_mac_time ON device_data (mac_address, timestamp, data_type, value)",
+    "CREATE INDEX IF NOT EXISTS idx_device_data_mac_time ON device_data (mac_address, timestamp)",
     "CREATE INDEX IF NOT EXISTS idx_device_status_mac_time ON device_status (mac_address, timestamp)",
     "CREATE INDEX IF NOT EXISTS idx_alarm_history_mac_time ON alarm_history (mac_address, timestamp)",
 };

@@ -8,6 +8,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QtTest>
@@ -199,6 +200,86 @@ private slots:
             QCOMPARE(by_date[i].timestamp, at(times[kept[i]] + QStringLiteral(".000")));
             QCOMPARE(by_date[i].value.value_or(-1), values[kept[i]]);
             QCOMPARE(by_hours[i].timestamp, by_date[i].timestamp);
+        }
+    }
+
+    // Irregular readings of two types, ties and exact minute starts, in a
+    // zone with and without a change of daylight saving time: the chart
+    // series is the first reading of every local minute of the history.
+    void chart_is_first_of_each_local_minute_data()
+    {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::addColumn<QDate>("day");
+        QTest::addColumn<int>("offset_changes");
+        QTest::newRow("no daylight saving") << QByteArray("Asia/Shanghai") << DAY << 0;
+        QTest::newRow("clocks back") << QByteArray("Europe/Berlin") << QDate(2025, 10, 26) << 1;
+        QTest::newRow("clocks forward") << QByteArray("Europe/Berlin") << QDate(2025, 3, 30) << 1;
+        QTest::newRow("half-hour zone") << QByteArray("Asia/Kolkata") << DAY << 0;
+    }
+
+    void chart_is_first_of_each_local_minute()
+    {
+        QFETCH(QByteArray, zone);
+        QFETCH(QDate, day);
+        QFETCH(int, offset_changes);
+        const QByteArray old_zone = qgetenv("TZ");
+        qputenv("TZ", zone);
+        tzset();
+        const auto restore = qScopeGuard([&] {
+            qputenv("TZ", old_zone);
+            tzset();
+        });
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        DataManager store(path);
+        const QDateTime start(day, QTime(0, 0));
+        const QDateTime end(day, QTime(23, 59, 59, 999));
+        QCOMPARE(start.offsetFromUtc() != end.offsetFromUtc() ? 1 : 0, offset_changes);
+        {
+            SQLite::Database db = dbtest::open(path);
+            SQLite::Transaction tx(db);
+            SQLite::Statement insert(db, "INSERT INTO device_data (mac_address, timestamp, data_type, value) "
+                                         "VALUES (?, ?, ?, ?)");
+            QRandomGenerator random(7);
+            double ts = epoch(start) - 90;
+            for (int i = 0; ts < epoch(start) + 86400 + 90; ++i) {
+                const int pick = random.bounded(10);
+                // Mostly seconds apart, some exactly on a minute, some long gaps, some ties.
+                ts = pick == 0   ? (std::floor(ts / 60) + 1) * 60
+                     : pick == 1 ? ts + random.bounded(300)
+                     : pick == 2 ? ts
+                                 : ts + random.bounded(20) + 0.25;
+                for (const QString &mac : {MAC_A, MAC_B}) {
+                    insert.reset();
+                    insert.bind(1, mac.toStdString());
+                    insert.bind(2, ts);
+                    insert.bind(3, random.bounded(3) == 0 ? "rr" : "temp");
+                    insert.bind(4, i);
+                    insert.exec();
+                }
+            }
+            tx.commit();
+        }
+
+        // Wall-clock minute, so 02:30 before and after clocks go back count as one.
+        const auto wall_minute = [](const QDateTime &t) {
+            const QDateTime local = t.toLocalTime();
+            return local.date().toJulianDay() * 1440 + local.time().hour() * 60 + local.time().minute();
+        };
+        QList<ChartPoint> expected;
+        qint64 last_minute = 0;
+        for (const DataPoint &p : store.get_device_data_history_by_date(MAC_A, QStringLiteral("temp"), start, end)) {
+            if (expected.isEmpty() || wall_minute(p.timestamp) != last_minute) {
+                expected.append(ChartPoint{p.timestamp, p.value});
+                last_minute = wall_minute(p.timestamp);
+            }
+        }
+        QVERIFY2(expected.size() > 500, qPrintable(QString::number(expected.size())));
+        const QList<ChartPoint> chart = store.get_chart_data_by_date(MAC_A, QStringLiteral("temp"), start, end);
+        QCOMPARE(chart.size(), expected.size());
+        for (qsizetype i = 0; i < chart.size(); ++i) {
+            QCOMPARE(chart[i].timestamp, expected[i].timestamp);
+            QCOMPARE(chart[i].value, expected[i].value);
         }
     }
 
@@ -412,6 +493,30 @@ private slots:
         QCOMPARE(stats["device_config_count"], 1);
         QCOMPARE(stats["db_file_size"].get<qint64>(), QFileInfo(path).size());
         QVERIFY(stats["db_file_size"].get<qint64>() > 0);
+    }
+
+    // Readings still waiting for the writer when the nurse deletes the
+    // device must not land in the file afterwards.
+    void delete_covers_records_still_queued()
+    {
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        DataManager store(path);
+        for (int i = 0; i < 250; ++i)
+            store.save_device_data(i % 2 ? MAC_A : MAC_B, QStringLiteral("temp"), 36.0 + i / 100.0);
+        store.save_device_status(MAC_A, QStringLiteral("battery"), QStringLiteral("80"));
+        store.save_alarm_event(MAC_A, QStringLiteral("high_temp"), QStringLiteral("m"), Json(), QDateTime(),
+                               QStringLiteral("queued-event"));
+        LogCapture log;
+
+        store.delete_device_data(MAC_A);
+        QVERIFY(store.flush_pending_writes(5000));
+
+        for (const char *table : {"device_data", "device_status", "alarm_history"})
+            QCOMPARE(dbtest::count(path, table, MAC_A), 0);
+        QCOMPARE(dbtest::count(path, "device_data", MAC_B), 125);
+        QVERIFY(log.messages().contains(
+            QStringLiteral("删除设备数据: %1, 数据: 125, 状态: 1, 报警: 1, 配置: 0").arg(MAC_A)));
     }
 
     void failures_give_empty_results()

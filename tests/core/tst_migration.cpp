@@ -225,8 +225,7 @@ private slots:
         }
 
         QCOMPARE(index_descriptions(db, "device_data"),
-                 // data_type and value ride along so chart scans need no table lookups.
-                 QStringList{QStringLiteral("idx_device_data_mac_time:0:c:mac_address,timestamp,data_type,value")});
+                 QStringList{QStringLiteral("idx_device_data_mac_time:0:c:mac_address,timestamp")});
         QCOMPARE(index_descriptions(db, "device_status"),
                  QStringList{QStringLiteral("idx_device_status_mac_time:0:c:mac_address,timestamp")});
         QCOMPARE(index_descriptions(db, "alarm_history"),
