@@ -6,14 +6,21 @@
 
 #include <QMetaObject>
 #include <QMutexLocker>
+#include <QStringDecoder>
 
 #include <mosquitto.h>
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <stdexcept>
 #include <mutex>
+#include <thread>
 
 namespace {
 
@@ -63,6 +70,43 @@ int int_member(const Json &config, const char *key, int fallback)
     return fallback;
 }
 
+QString errno_text(int error)
+{
+    return QStringLiteral("[Errno %1] %2").arg(error).arg(QString::fromLocal8Bit(std::strerror(error)));
+}
+
+bool is_numeric_address(const QByteArray &host)
+{
+    unsigned char buffer[sizeof(in6_addr)];
+    return ::inet_pton(AF_INET, host.constData(), buffer) == 1 || ::inet_pton(AF_INET6, host.constData(), buffer) == 1;
+}
+
+// The addresses the resolver offers for host, as numeric texts one a line in
+// its order; on failure none and the resolver's reason.
+std::pair<QByteArray, QByteArray> resolve(const QByteArray &host, int port)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *found = nullptr;
+    const int rc = ::getaddrinfo(host.constData(), QByteArray::number(port).constData(), &hints, &found);
+    if (rc != 0) {
+        const QString reason = rc == EAI_SYSTEM ? errno_text(errno) : QString::fromLocal8Bit(::gai_strerror(rc));
+        return {QByteArray(), reason.toUtf8()};
+    }
+    QByteArrayList addresses;
+    char text[NI_MAXHOST];
+    for (const addrinfo *entry = found; entry; entry = entry->ai_next) {
+        if (::getnameinfo(entry->ai_addr, entry->ai_addrlen, text, sizeof(text), nullptr, 0, NI_NUMERICHOST) == 0
+            && !addresses.contains(QByteArray(text)))
+            addresses << QByteArray(text);
+    }
+    ::freeaddrinfo(found);
+    if (addresses.isEmpty())
+        return {QByteArray(), QByteArrayLiteral("Lookup error.")};
+    return {addresses.join('\n'), QByteArray()};
+}
+
 QString refusal_message(int rc)
 {
     switch (rc) {
@@ -94,7 +138,8 @@ MQTTClient::MQTTClient(int reconnect_interval, int heartbeat_interval, QObject *
     , m_heartbeat_interval(heartbeat_interval)
 {
     init_library_once();
-    m_inbox.owner = this;
+    m_inbox = std::make_shared<Inbox>();
+    m_inbox->owner = this;
     // Coarse timers may fire 5 % early; the attempts keep their period.
     m_reconnect_timer.setTimerType(Qt::PreciseTimer);
     m_reconnect_timer.setInterval(m_reconnect_interval);
@@ -110,6 +155,9 @@ MQTTClient::~MQTTClient()
     if (m_client && m_is_connected)
         _publish(status_topic_for_client(), STATUS_OFFLINE.toUtf8(), 1, true);
     _release_client();
+    // Clients still winding down in the background post to nobody from now on.
+    QMutexLocker lock(&m_inbox->mutex);
+    m_inbox->owner = nullptr;
 }
 
 QString MQTTClient::data_topic(const QString &mac)
@@ -152,8 +200,8 @@ void MQTTClient::connect_to_broker()
     }
 
     ++m_generation;
-    m_tag = std::make_unique<ClientTag>();
-    m_tag->inbox = &m_inbox;
+    m_tag = std::make_shared<ClientTag>();
+    m_tag->inbox = m_inbox;
     m_tag->generation = m_generation;
 
     const QByteArray id = m_client_id.toUtf8();
@@ -181,30 +229,62 @@ void MQTTClient::connect_to_broker()
     mosquitto_will_set(m_client, will_topic.constData(), static_cast<int>(will.size()), will.constData(), 1, true);
 
     qCInfo(lcMqtt).noquote() << QStringLiteral("正在连接MQTT代理服务器: %1:%2").arg(m_host).arg(m_port);
-    const int rc = mosquitto_connect(m_client, m_host.toUtf8().constData(), m_port, m_keepalive);
-    const int saved_errno = errno;
-    if (rc == MOSQ_ERR_SUCCESS) {
-        const int loop_rc = mosquitto_loop_start(m_client);
-        if (loop_rc != MOSQ_ERR_SUCCESS) {
-            const QString message = QStringLiteral("MQTT连接失败，错误码: %1").arg(loop_rc);
-            qCCritical(lcMqtt).noquote() << message;
-            emit connection_error(message);
-            return;
-        }
-        m_loop_running = true;
-        qCInfo(lcMqtt).noquote() << QStringLiteral("MQTT客户端连接请求已发送");
+    const QByteArray host = m_host.toUtf8();
+    if (host.isEmpty() || is_numeric_address(host)) {
+        _open_connection({host});
         return;
     }
+    // A name lookup may wait for the resolver's time-outs, so it runs on a
+    // thread of its own; the connection opens when the answer comes back.
+    try {
+        std::thread([inbox = m_inbox, generation = m_generation, host, port = m_port] {
+            auto [address, reason] = resolve(host, port);
+            _post(inbox, Event{Event::Resolved, generation, 0, std::move(address), std::move(reason)});
+        }).detach();
+    } catch (const std::exception &e) {
+        _report_connect_exception(QString::fromLocal8Bit(e.what()));
+    }
+}
+
+void MQTTClient::_open_connection(const QByteArrayList &addresses)
+{
+    // Non-blocking: the handshake completes on the network thread and its
+    // outcome comes back as the connect or disconnect event. An address
+    // that fails at once gives way to the next one.
+    int rc = MOSQ_ERR_INVAL;
+    int saved_errno = 0;
+    for (const QByteArray &address : addresses) {
+        rc = mosquitto_connect_async(m_client, address.constData(), m_port, m_keepalive);
+        saved_errno = errno;
+        if (rc != MOSQ_ERR_ERRNO && rc != MOSQ_ERR_EAI)
+            break;
+    }
     if (rc == MOSQ_ERR_ERRNO || rc == MOSQ_ERR_EAI) {
-        // The socket could not be opened at all: refused, unknown host, time-out.
-        const QString e = rc == MOSQ_ERR_ERRNO ? QStringLiteral("[Errno %1] %2").arg(saved_errno).arg(QString::fromLocal8Bit(std::strerror(saved_errno)))
-                                               : QString::fromUtf8(mosquitto_strerror(rc));
-        const QString message = QStringLiteral("MQTT连接异常: ") + e;
+        // Failed at once: refused, no route, bad address.
+        _report_connect_exception(rc == MOSQ_ERR_ERRNO ? errno_text(saved_errno) : QString::fromUtf8(mosquitto_strerror(rc)));
+        return;
+    }
+    if (rc != MOSQ_ERR_SUCCESS) {
+        const QString message = QStringLiteral("MQTT连接失败，错误码: %1").arg(rc);
         qCCritical(lcMqtt).noquote() << message;
         emit connection_error(message);
         return;
     }
-    const QString message = QStringLiteral("MQTT连接失败，错误码: %1").arg(rc);
+    const int loop_rc = mosquitto_loop_start(m_client);
+    if (loop_rc != MOSQ_ERR_SUCCESS) {
+        const QString message = QStringLiteral("MQTT连接失败，错误码: %1").arg(loop_rc);
+        qCCritical(lcMqtt).noquote() << message;
+        emit connection_error(message);
+        return;
+    }
+    m_loop_running = true;
+    m_connect_pending = true;
+    qCInfo(lcMqtt).noquote() << QStringLiteral("MQTT客户端连接请求已发送");
+}
+
+void MQTTClient::_report_connect_exception(const QString &e)
+{
+    const QString message = QStringLiteral("MQTT连接异常: ") + e;
     qCCritical(lcMqtt).noquote() << message;
     emit connection_error(message);
 }
@@ -216,13 +296,7 @@ void MQTTClient::disconnect_from_broker()
     if (m_client) {
         if (m_is_connected)
             _publish(status_topic_for_client(), STATUS_OFFLINE.toUtf8(), 1, true);
-        const int rc = mosquitto_disconnect(m_client);
-        if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN)
-            qCCritical(lcMqtt).noquote() << QStringLiteral("断开MQTT连接时发生错误: ") + QString::fromUtf8(mosquitto_strerror(rc));
-        if (m_loop_running) {
-            mosquitto_loop_stop(m_client, false);
-            m_loop_running = false;
-        }
+        _release_client();
     }
     m_is_connected = false;
     qCInfo(lcMqtt).noquote() << QStringLiteral("MQTT连接已断开");
@@ -321,18 +395,19 @@ Json MQTTClient::get_connection_status() const
 
 void MQTTClient::_post(const ClientTag *tag, Event::Kind kind, int code, QByteArray topic, QByteArray payload)
 {
-    Inbox *inbox = tag->inbox;
-    bool wake = false;
-    {
-        QMutexLocker lock(&inbox->mutex);
-        inbox->events.append(Event{kind, tag->generation, code, std::move(topic), std::move(payload)});
-        if (!inbox->wake_pending) {
-            inbox->wake_pending = true;
-            wake = true;
-        }
-    }
-    if (wake) {
-        MQTTClient *owner = inbox->owner;
+    _post(tag->inbox, Event{kind, tag->generation, code, std::move(topic), std::move(payload)});
+}
+
+void MQTTClient::_post(const std::shared_ptr<Inbox> &inbox, Event event)
+{
+    // Under the lock, so the owner cannot be destroyed between the check and the post.
+    QMutexLocker lock(&inbox->mutex);
+    MQTTClient *owner = inbox->owner;
+    if (!owner)
+        return;
+    inbox->events.append(std::move(event));
+    if (!inbox->wake_pending) {
+        inbox->wake_pending = true;
         QMetaObject::invokeMethod(owner, [owner] { owner->_drain_inbox(); }, Qt::QueuedConnection);
     }
 }
@@ -344,11 +419,16 @@ void MQTTClient::_on_connect(mosquitto *, void *userdata, int rc)
 
 void MQTTClient::_on_disconnect(mosquitto *mosq, void *userdata, int rc)
 {
+    const int error = errno;
+    // Before the broker answered, a lapsed keep-alive is the connect time-out.
+    const QByteArray reason = rc == MOSQ_ERR_ERRNO       ? errno_text(error).toUtf8()
+                              : rc == MOSQ_ERR_KEEPALIVE ? errno_text(ETIMEDOUT).toUtf8()
+                                                         : QByteArray(mosquitto_strerror(rc));
     // Marks the client as disconnecting so the library's loop ends here
     // instead of reconnecting on its own; the reconnect timer decides.
     if (rc != 0)
         mosquitto_disconnect(mosq);
-    _post(static_cast<const ClientTag *>(userdata), Event::Disconnect, rc);
+    _post(static_cast<const ClientTag *>(userdata), Event::Disconnect, rc, {}, reason);
 }
 
 void MQTTClient::_on_message(mosquitto *, void *userdata, const struct mosquitto_message *message)
@@ -376,9 +456,9 @@ void MQTTClient::_drain_inbox()
     if (m_backlog_pos >= m_backlog.size()) {
         m_backlog.clear();
         m_backlog_pos = 0;
-        QMutexLocker lock(&m_inbox.mutex);
-        m_backlog.swap(m_inbox.events);
-        m_inbox.wake_pending = false;
+        QMutexLocker lock(&m_inbox->mutex);
+        m_backlog.swap(m_inbox->events);
+        m_inbox->wake_pending = false;
     }
     for (qsizetype handled = 0; handled < DRAIN_BATCH && m_backlog_pos < m_backlog.size(); ++handled) {
         // Moved out first: a handler may re-enter and drain again.
@@ -391,7 +471,11 @@ void MQTTClient::_drain_inbox()
             break;
         case Event::Disconnect:
             if (current)
-                _handle_disconnect(event.code);
+                _handle_disconnect(event.code, event.payload);
+            break;
+        case Event::Resolved:
+            if (current)
+                _handle_resolved(event.topic, event.payload);
             break;
         case Event::Message:
             _handle_message(event.topic, event.payload);
@@ -410,6 +494,7 @@ void MQTTClient::_drain_inbox()
 
 void MQTTClient::_handle_connect(int rc)
 {
+    m_connect_pending = false;
     if (rc == 0) {
         m_is_connected = true;
         m_reconnect_attempts = 0;
@@ -432,8 +517,15 @@ void MQTTClient::_handle_connect(int rc)
     _start_reconnect_timer();
 }
 
-void MQTTClient::_handle_disconnect(int rc)
+void MQTTClient::_handle_disconnect(int rc, const QByteArray &reason)
 {
+    if (m_connect_pending) {
+        // The connection never came up (refused, unreachable, timed out):
+        // a failed attempt, not a lost connection.
+        m_connect_pending = false;
+        _report_connect_exception(QString::fromUtf8(reason));
+        return;
+    }
     m_is_connected = false;
     m_heartbeat_timer.stop();
     if (rc != 0) {
@@ -445,15 +537,31 @@ void MQTTClient::_handle_disconnect(int rc)
     emit disconnected();
 }
 
+void MQTTClient::_handle_resolved(const QByteArray &address, const QByteArray &reason)
+{
+    if (!m_client)
+        return;
+    if (address.isEmpty()) {
+        _report_connect_exception(QString::fromUtf8(reason));
+        return;
+    }
+    _open_connection(address.split('\n'));
+}
+
 void MQTTClient::_handle_message(const QByteArray &topic, const QByteArray &payload)
 {
     try {
         const QString topic_text = QString::fromUtf8(topic);
-        emit message_received(topic_text, QString::fromUtf8(payload));
+        // A payload that is not UTF-8 is a failure, not text with gaps.
+        QStringDecoder decoder(QStringConverter::Utf8, QStringConverter::Flag::Stateless);
+        const QString text = decoder(payload);
+        if (decoder.hasError())
+            throw std::runtime_error("payload is not valid UTF-8");
+        emit message_received(topic_text, text);
 
         const Json data = jsonutil::parse(payload);
         if (data.is_discarded()) {
-            qCWarning(lcMqtt).noquote() << QStringLiteral("无法解析JSON消息: ") + QString::fromUtf8(payload);
+            qCWarning(lcMqtt).noquote() << QStringLiteral("无法解析JSON消息: ") + text;
             return;
         }
         if (!data.is_object())
@@ -476,14 +584,41 @@ void MQTTClient::_release_client()
 {
     if (!m_client)
         return;
-    if (m_loop_running) {
-        mosquitto_disconnect(m_client);
-        mosquitto_loop_stop(m_client, false);
-        m_loop_running = false;
-    }
-    mosquitto_destroy(m_client);
+    mosquitto *mosq = m_client;
+    std::shared_ptr<ClientTag> tag = std::move(m_tag);
+    const bool loop_running = m_loop_running;
+    const bool live = m_is_connected;
     m_client = nullptr;
-    m_tag.reset();
+    m_loop_running = false;
+    m_connect_pending = false;
+    if (!live) {
+        // Whatever this client still reports (a late failure) no longer counts.
+        ++m_generation;
+    }
+    if (!loop_running) {
+        mosquitto_destroy(mosq);
+        return;
+    }
+    const int rc = mosquitto_disconnect(mosq);
+    if (rc != MOSQ_ERR_SUCCESS && rc != MOSQ_ERR_NO_CONN)
+        qCCritical(lcMqtt).noquote() << QStringLiteral("断开MQTT连接时发生错误: ") + QString::fromUtf8(mosquitto_strerror(rc));
+    if (live) {
+        // The session is up: the goodbye goes out at once and the loop ends.
+        mosquitto_loop_stop(mosq, false);
+        mosquitto_destroy(mosq);
+        return;
+    }
+    // A handshake still under way ends only at the connect time-out or the
+    // keep-alive, so the loop is waited for away from the GUI thread.
+    try {
+        std::thread([mosq, tag] {
+            mosquitto_loop_stop(mosq, false);
+            mosquitto_destroy(mosq);
+        }).detach();
+    } catch (const std::exception &) {
+        mosquitto_loop_stop(mosq, true);
+        mosquitto_destroy(mosq);
+    }
 }
 
 void MQTTClient::_start_reconnect_timer()

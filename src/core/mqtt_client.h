@@ -3,6 +3,7 @@
 #include "utils/json.h"
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QList>
 #include <QMutex>
 #include <QObject>
@@ -19,6 +20,9 @@ struct mosquitto;
 // wake the GUI thread, where all state, timers, re-subscription, parsing and
 // the public signals live. The library's own reconnect is switched off: the
 // reconnect timer (one new connection per tick, at most 10) is the policy.
+// Connecting never waits on the GUI thread: a host name is looked up on a
+// helper thread, the handshake runs on the network thread, and a client
+// dropped mid-handshake is wound down in the background.
 class MQTTClient final : public QObject
 {
     Q_OBJECT
@@ -75,15 +79,17 @@ private:
     // One library event as handed over from the network thread.
     struct Event
     {
-        enum Kind { Connect, Disconnect, Message, Subscribe, Unsubscribe };
+        enum Kind { Connect, Disconnect, Message, Subscribe, Unsubscribe, Resolved };
         Kind kind;
         quint64 generation; // which library client raised it
         int code;           // return code, or message id for (un)subscribe
-        QByteArray topic;
-        QByteArray payload;
+        QByteArray topic;   // topic; numeric addresses, one a line, for Resolved
+        QByteArray payload; // payload; failure text for Disconnect and Resolved
     };
 
-    // Filled by the network threads, drained on the GUI thread.
+    // Filled by the network threads, drained on the GUI thread. Shared, since
+    // a client being wound down in the background may still post after the
+    // owner is gone (owner is then null).
     struct Inbox
     {
         MQTTClient *owner = nullptr;
@@ -96,7 +102,7 @@ private:
     // late events of a replaced client cannot change the state.
     struct ClientTag
     {
-        Inbox *inbox = nullptr;
+        std::shared_ptr<Inbox> inbox;
         quint64 generation = 0;
     };
 
@@ -107,12 +113,16 @@ private:
     static void _on_unsubscribe(mosquitto *mosq, void *userdata, int mid);
     static void _post(const ClientTag *tag, Event::Kind kind, int code, QByteArray topic = {},
                       QByteArray payload = {});
+    static void _post(const std::shared_ptr<Inbox> &inbox, Event event);
 
     QString status_topic_for_client() const;
     void _drain_inbox();
     void _handle_connect(int rc);
-    void _handle_disconnect(int rc);
+    void _handle_disconnect(int rc, const QByteArray &reason);
+    void _handle_resolved(const QByteArray &address, const QByteArray &reason);
     void _handle_message(const QByteArray &topic, const QByteArray &payload);
+    void _open_connection(const QByteArrayList &addresses);
+    void _report_connect_exception(const QString &e);
     void _release_client();
     void _start_reconnect_timer();
     bool _publish(const QString &topic, const QByteArray &payload, int qos, bool retain);
@@ -125,10 +135,12 @@ private:
     int m_keepalive = 60;
 
     mosquitto *m_client = nullptr;
-    std::unique_ptr<ClientTag> m_tag;
+    std::shared_ptr<ClientTag> m_tag;
     bool m_loop_running = false;
+    // A connection was opened and neither accepted nor failed yet.
+    bool m_connect_pending = false;
     quint64 m_generation = 0;
-    Inbox m_inbox;
+    std::shared_ptr<Inbox> m_inbox;
     QList<Event> m_backlog; // taken from the inbox, being handled
     qsizetype m_backlog_pos = 0;
 

@@ -19,6 +19,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <thread>
 
@@ -87,6 +89,83 @@ private:
     std::thread m_thread;
 };
 
+// A loopback port whose listener never takes a connection: its accept queue
+// is full, so the kernel drops further SYNs and a connect stays pending, as
+// towards an unreachable host. Closing the listener turns the next SYN
+// retransmit into a refusal.
+class BlackholeListener final
+{
+public:
+    BlackholeListener()
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof(address);
+        const int on = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0
+            || ::listen(m_fd, 0) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
+            return;
+        // Fill the queue until a connect no longer completes.
+        for (int i = 0; i < 8; ++i) {
+            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+            const int rc = ::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof(address));
+            pollfd waiting{filler, POLLOUT, 0};
+            if (rc != 0 && ::poll(&waiting, 1, 200) != 1) {
+                ::close(filler);
+                m_port = ntohs(address.sin_port);
+                return;
+            }
+            m_fillers << filler;
+        }
+    }
+    ~BlackholeListener()
+    {
+        close_listener();
+        for (const int fd : std::as_const(m_fillers))
+            ::close(fd);
+    }
+    Q_DISABLE_COPY_MOVE(BlackholeListener)
+
+    // 0 when the queue could not be filled.
+    quint16 port() const { return m_port; }
+    void close_listener()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+        m_fd = -1;
+    }
+    // An ordinary listener on the same port, to see whether anyone comes back.
+    bool reopen()
+    {
+        close_listener();
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        const int on = 1;
+        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(m_port);
+        return ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 && ::listen(m_fd, 16) == 0;
+    }
+    int accepted()
+    {
+        for (int peer; (peer = ::accept(m_fd, nullptr, nullptr)) >= 0;) {
+            ::close(peer);
+            ++m_accepted;
+        }
+        return m_accepted;
+    }
+
+private:
+    int m_fd = -1;
+    quint16 m_port = 0;
+    int m_accepted = 0;
+    QList<int> m_fillers;
+};
+
 Json peer_config(quint16 port)
 {
     Json config = Json::object();
@@ -132,6 +211,18 @@ bool has_status(const QList<RawMqttClient::Message> &messages, const QString &cl
         if (m.topic == topic && m.payload == status)
             return true;
     return false;
+}
+
+// What a subscriber arriving now is handed as the retained status of client_id.
+QByteArray retained_status(const MosquittoFixture &broker, const QString &client_id)
+{
+    RawMqttClient late;
+    if (!late.connect_to(broker.host(), broker.port())
+        || !late.subscribe(QStringLiteral("clients/") + client_id + QStringLiteral("/status")))
+        return "no connection";
+    late.wait_for([](const auto &m) { return !m.isEmpty(); }, 1000);
+    const auto messages = late.messages();
+    return messages.isEmpty() ? QByteArray() : messages.last().retained ? messages.last().payload : "not retained";
 }
 
 // Child process of the last-will test: connects, reports its identifier and
@@ -195,15 +286,19 @@ private slots:
     void credentials_data()
     {
         QTest::addColumn<bool>("right_password");
+        QTest::addColumn<QString>("host"); // empty: the broker's numeric address
         QTest::addColumn<bool>("expect_connected");
-        QTest::newRow("right password") << true << true;
-        QTest::newRow("wrong password") << false << false;
+        QTest::newRow("right password") << true << QString() << true;
+        QTest::newRow("wrong password") << false << QString() << false;
+        // The name is looked up away from the GUI thread, then connected.
+        QTest::newRow("host name") << true << QStringLiteral("localhost") << true;
     }
 
     // What mosquitto itself answers: accepted, or refused with return code 5.
     void credentials()
     {
         QFETCH(bool, right_password);
+        QFETCH(QString, host);
         QFETCH(bool, expect_connected);
         TempEnv env;
         const QString secret = random_secret();
@@ -211,7 +306,10 @@ private slots:
         QVERIFY2(broker.start(), qPrintable(broker.last_error()));
 
         MQTTClient client(60000, 30000);
-        client.configure(broker_config(broker, QStringLiteral("dashboard"), right_password ? secret : random_secret()));
+        Json config = broker_config(broker, QStringLiteral("dashboard"), right_password ? secret : random_secret());
+        if (!host.isEmpty())
+            config["host"] = jsonutil::ss(host);
+        client.configure(config);
         QSignalSpy connected(&client, &MQTTClient::connected);
         QSignalSpy errors(&client, &MQTTClient::connection_error);
         client.connect_to_broker();
@@ -221,6 +319,23 @@ private slots:
             QCOMPARE(texts(errors), QStringList{QStringLiteral("未授权")});
             QVERIFY(client.is_reconnect_timer_active());
         }
+    }
+
+    // A user name without a password is no login at all: the broker takes
+    // the client as anonymous, where that user name alone would be refused.
+    void credentials_only_as_a_pair()
+    {
+        TempEnv env;
+        MosquittoFixture broker({{QStringLiteral("dashboard"), random_secret()}}, {QStringLiteral("allow_anonymous true")});
+        QVERIFY2(broker.start(), qPrintable(broker.last_error()));
+        MQTTClient client(60000, 30000);
+        client.configure(broker_config(broker, QStringLiteral("dashboard"), QString()));
+        QSignalSpy connected(&client, &MQTTClient::connected);
+        QSignalSpy errors(&client, &MQTTClient::connection_error);
+        client.connect_to_broker();
+        QVERIFY(wait_until([&] { return !connected.isEmpty() || !errors.isEmpty(); }, 5000));
+        QCOMPARE(texts(errors), QStringList());
+        QVERIFY(client.is_connected());
     }
 
     void refusal_codes_data()
@@ -322,6 +437,67 @@ private slots:
         QCOMPARE(errors.size(), 1);
     }
 
+    void unreachable_host_does_not_block_data()
+    {
+        QTest::addColumn<QString>("then"); // what ends the attempt
+        QTest::addColumn<int>("error");   // errno of the reported failure
+        QTest::newRow("stays pending") << QStringLiteral("nothing") << 0;
+        QTest::newRow("refused while pending") << QStringLiteral("refusal") << ECONNREFUSED;
+        QTest::newRow("keep-alive runs out") << QStringLiteral("keep-alive") << ETIMEDOUT;
+    }
+
+    // A host that never answers: the screen keeps running while the attempt
+    // is pending, and a refusal arriving later is reported once, without a
+    // retry of the library's own.
+    void unreachable_host_does_not_block()
+    {
+        QFETCH(QString, then);
+        QFETCH(int, error);
+        TempEnv env;
+        BlackholeListener blackhole;
+        QVERIFY(blackhole.port() != 0);
+        int ticks = 0;
+        QTimer ticker;
+        connect(&ticker, &QTimer::timeout, this, [&ticks] { ++ticks; });
+        ticker.start(20);
+
+        QElapsedTimer clock;
+        {
+            MQTTClient client(100, 30000);
+            Json config = peer_config(blackhole.port());
+            if (then == QLatin1String("keep-alive"))
+                config["keepalive"] = 5; // the shortest the library takes
+            client.configure(config);
+            QSignalSpy errors(&client, &MQTTClient::connection_error);
+            QSignalSpy disconnected(&client, &MQTTClient::disconnected);
+            clock.start();
+            client.connect_to_broker();
+            QVERIFY2(clock.elapsed() < 200, qPrintable(QString::number(clock.elapsed())));
+            QTest::qWait(500);
+            QVERIFY2(ticks >= 10, qPrintable(QString::number(ticks)));
+            QVERIFY(errors.isEmpty());
+            QVERIFY(!client.is_connected());
+
+            if (then != QLatin1String("nothing")) {
+                if (then == QLatin1String("refusal"))
+                    blackhole.close_listener();
+                QVERIFY(wait_until([&] { return !errors.isEmpty(); }, 9000));
+                QCOMPARE(texts(errors).first(), QStringLiteral("MQTT连接异常: [Errno %1] %2").arg(error).arg(QString::fromLocal8Bit(std::strerror(error))));
+                QVERIFY(!client.is_reconnect_timer_active());
+                QVERIFY(blackhole.reopen());
+                QTest::qWait(1500); // longer than the library's own retry delay
+                QCOMPARE(blackhole.accepted(), 0);
+                QCOMPARE(errors.size(), 1);
+                QVERIFY(disconnected.isEmpty());
+            }
+            clock.restart();
+            client.disconnect_from_broker();
+            QVERIFY2(clock.elapsed() < 200, qPrintable(QString::number(clock.elapsed())));
+            clock.restart();
+        }
+        QVERIFY2(clock.elapsed() < 200, qPrintable(QString::number(clock.elapsed())));
+    }
+
     void orderly_disconnect_announces_offline()
     {
         TempEnv env;
@@ -344,6 +520,7 @@ private slots:
         QVERIFY(!client.is_connected());
         QVERIFY(observer.wait_for([&](const auto &m) { return has_status(m, client.client_id(), "offline"); }, 5000));
         QVERIFY(wait_until([&] { return !disconnected.isEmpty(); }, 5000));
+        QCOMPARE(retained_status(broker, client.client_id()), QByteArray("offline"));
         QTest::qWait(300);
         QCOMPARE(disconnected.size(), 1);
         QVERIFY(!client.is_reconnect_timer_active());
@@ -404,6 +581,9 @@ private slots:
         QTest::newRow("chinese text") << QStringLiteral("nuvea/status/10000/aa:bb:cc:dd:ee:01")
                                       << QByteArray(R"({"note": "宝宝"})") << QStringLiteral("status")
                                       << QStringLiteral("aa:bb:cc:dd:ee:01");
+        // Not text at all: dropped before any signal, message_received included.
+        QTest::newRow("not utf-8") << QStringLiteral("nuvea/status/10000/aa:bb:cc:dd:ee:01")
+                                   << QByteArray("{\"note\": \"\xff\xfe\"}") << QStringLiteral("dropped") << QString();
     }
 
     void message_intake()
@@ -440,6 +620,13 @@ private slots:
         QTest::qWait(50); // a second copy through the overlapping subscription
 
         // The wildcard and the exact subscription may both deliver a lower-case topic.
+        if (kind == QLatin1String("dropped")) {
+            QCOMPARE(raw.size(), status.size()); // the marker's copies only
+            for (const auto &args : status)
+                QVERIFY(is_marker(args));
+            QVERIFY(data.isEmpty());
+            return;
+        }
         const QList<QVariant> first = raw.first();
         QCOMPARE(first.at(0).toString(), topic);
         QCOMPARE(first.at(1).toString(), QString::fromUtf8(payload));
@@ -583,6 +770,7 @@ private slots:
         QVERIFY(child.waitForFinished(5000));
         QCOMPARE(child.exitStatus(), QProcess::CrashExit);
         QVERIFY(observer.wait_for([&](const auto &m) { return has_status(m, client_id, "offline"); }, 5000));
+        QCOMPARE(retained_status(broker, client_id), QByteArray("offline"));
     }
 
     // 50 simulated devices stream once a second while the broker is killed and
