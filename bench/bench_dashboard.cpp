@@ -19,11 +19,9 @@
 #include "utils/json.h"
 #include "utils/paths.h"
 
-// The benchmarks do not link the test support library.
-#include "support/mosquitto_fixture.cpp"
-#include "support/temp_env.cpp"
-
-#include <curl/curl.h>
+#include "support/mosquitto_fixture.h"
+#include "support/simulator_fixture.h"
+#include "support/temp_env.h"
 
 #include <QApplication>
 #include <QDir>
@@ -31,8 +29,6 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QLoggingCategory>
-#include <QProcess>
-#include <QRandomGenerator>
 #include <QTimer>
 
 #include <sys/resource.h>
@@ -90,106 +86,12 @@ double percentile(std::vector<double> values, double p)
     return values[std::min(index, values.size() - 1)];
 }
 
-std::size_t write_body(char *data, std::size_t size, std::size_t n, void *out)
-{
-    static_cast<std::string *>(out)->append(data, size * n);
-    return size * n;
-}
-
-// One request on its own connection; the status, or 0 when none arrived.
-long http(const char *method, const QString &url, const Json &body, std::string *answer = nullptr)
-{
-    CURL *curl = curl_easy_init();
-    if (!curl)
-        return 0;
-    std::string sink;
-    const std::string text = body.is_null() ? std::string() : body.dump();
-    const QByteArray address = url.toUtf8();
-    curl_slist *headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    curl_easy_setopt(curl, CURLOPT_URL, address.constData());
-    curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    if (!body.is_null())
-        curl_easy_setopt(curl, CURLOPT_POSTFIELDS, text.c_str());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &write_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, answer ? answer : &sink);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 10L);
-    long status = 0;
-    if (curl_easy_perform(curl) == CURLE_OK)
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    curl_slist_free_all(headers);
-    curl_easy_cleanup(curl);
-    return status;
-}
-
-// nursery-sim started with a program and an argument list; the account's
-// password reaches it only through its environment.
-class Simulator
-{
-public:
-    ~Simulator() { stop(); }
-
-    bool start(const QString &dir, int devices, double rate, quint16 mqtt_port, const QStringList &scenarios)
-    {
-        m_password = QString::number(QRandomGenerator::system()->generate64(), 36);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("NURSERY_SIM_PASSWORD"), m_password);
-        m_process.setProcessEnvironment(env);
-        QStringList args = {QStringLiteral("--http-port"), QStringLiteral("0"),
-                            QStringLiteral("--mqtt-port"), QString::number(mqtt_port),
-                            QStringLiteral("--state"), dir + QStringLiteral("/sim-state.json"),
-                            QStringLiteral("--devices"), QString::number(devices),
-                            QStringLiteral("--rate"), QString::number(rate),
-                            QStringLiteral("--account"), QStringLiteral("bench")};
-        for (const QString &s : scenarios)
-            args << QStringLiteral("--scenario") << s;
-        const QString program = QCoreApplication::applicationDirPath() + QStringLiteral("/../tools/simulator/nursery-sim");
-        m_process.setProcessChannelMode(QProcess::SeparateChannels);
-        m_process.setStandardErrorFile(QProcess::nullDevice());
-        m_process.start(program, args);
-        if (!m_process.waitForStarted(5000))
-            return false;
-        QByteArray out;
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < 10000) {
-            m_process.waitForReadyRead(200);
-            out += m_process.readAllStandardOutput();
-            const int at = out.indexOf("listening on ");
-            if (at >= 0 && out.indexOf('\n', at) > at) {
-                m_port = out.mid(at + 13, out.indexOf('\n', at) - at - 13).trimmed().toInt();
-                return m_port > 0;
-            }
-        }
-        return false;
-    }
-    void stop()
-    {
-        if (m_process.state() == QProcess::NotRunning)
-            return;
-        m_process.terminate();
-        if (!m_process.waitForFinished(5000))
-            m_process.kill();
-        m_process.waitForFinished(2000);
-    }
-    QString url(const QString &path = QString()) const
-    {
-        return QStringLiteral("http://127.0.0.1:%1").arg(m_port) + path;
-    }
-    QString password() const { return m_password; }
-
-private:
-    QProcess m_process;
-    QString m_password;
-    int m_port = 0;
-};
-
 // One signed-in dashboard over a fresh broker and simulator.
 struct Rig
 {
     TempEnv env;
     MosquittoFixture broker{{}, {QStringLiteral("max_queued_messages 0")}};
-    Simulator sim;
+    SimulatorFixture sim;
     std::unique_ptr<Settings> settings;
     std::unique_ptr<MainWindow> window;
     quint64 received = 0;      // data messages for dashboard devices
@@ -201,17 +103,22 @@ struct Rig
             std::fprintf(stderr, "broker: %s\n", qPrintable(broker.last_error()));
             return false;
         }
-        if (!sim.start(env.root(), devices, rate, broker.port(), scenarios)) {
-            std::fprintf(stderr, "simulator did not start\n");
+        SimulatorOptions options;
+        options.devices = devices;
+        options.rate_hz = rate;
+        options.mqtt_port = broker.port();
+        options.scenarios = scenarios;
+        if (!sim.start(options)) {
+            std::fprintf(stderr, "simulator: %s\n", qPrintable(sim.error_string()));
             return false;
         }
         db::ensure_up_to_date(paths::get_db_path(), db::TARGET_VERSION);
         settings = std::make_unique<Settings>(env.config_dir());
-        settings->set("server_url", jsonutil::ss(sim.url()));
+        settings->set("server_url", jsonutil::ss(sim.base_url()));
         settings->set("theme", "dark");
         settings->set("device_detail_password_show_tip", false);
-        APIClient api(sim.url(), 10);
-        const Json answer = api.login(QStringLiteral("bench"), sim.password());
+        APIClient api(sim.base_url(), 10);
+        const Json answer = api.login(sim.account(), sim.password());
         if (!answer.contains("access_token")) {
             std::fprintf(stderr, "sign-in failed: %s\n", answer.dump().c_str());
             return false;
@@ -365,7 +272,7 @@ void run_memory(double hour_scale)
         while (rig.received < target) {
             const quint64 chunk = std::min<quint64>(target - rig.received, 5400);
             const quint64 goal = rig.received + chunk;
-            if (http("POST", rig.sim.url(QStringLiteral("/_sim/burst")), Json{{"count", chunk}, {"qos", 1}}) != 200) {
+            if (rig.sim.request("POST", QStringLiteral("/_sim/burst"), Json{{"count", chunk}, {"qos", 1}}).status != 200) {
                 run_loop_until([] { return false; }, 200);
                 continue;
             }
@@ -417,7 +324,6 @@ int main(int argc, char **argv)
     jsonutil::register_metatype();
     // Per-message records are not what is measured.
     QLoggingCategory::setFilterRules(QStringLiteral("mqtt.info=false\ndata.info=false\napi.info=false"));
-    curl_global_init(CURL_GLOBAL_DEFAULT);
 
     const QStringList args = app.arguments();
     const auto option = [&](const char *name, const QString &fallback) {
@@ -434,6 +340,5 @@ int main(int argc, char **argv)
         run_load("load200", 200, 2, duration);
     if (only.isEmpty() || only == QLatin1String("memory"))
         run_memory(hour_scale);
-    curl_global_cleanup();
     return 0;
 }

@@ -301,16 +301,7 @@ void MainWindow::on_todo_clicked(const QString &mac_address)
     if (!m_data_manager)
         return;
     const QString key = mac_address.toLower();
-    Json todos = Json::array();
-    for (const TodoItem &item : m_data_manager->get_pending_todos(key)) {
-        Json row = Json::object();
-        row["event_id"] = item.event_id ? Json(ss(*item.event_id)) : Json();
-        row["timestamp"] = item.timestamp.isValid() ? Json(item.timestamp.toMSecsSinceEpoch() / 1000.0) : Json();
-        row["message"] = item.message ? Json(ss(*item.message)) : Json();
-        row["metric_type"] = item.metric_type ? Json(ss(*item.metric_type)) : Json();
-        row["metric_value_text"] = item.metric_value_text ? Json(ss(*item.metric_value_text)) : Json();
-        todos.push_back(std::move(row));
-    }
+    const QList<TodoItem> todos = m_data_manager->get_pending_todos(key);
     DeviceData *record = devices.value(key);
     const QString room = record ? record->room_number : QStringLiteral("-");
     const QString baby = record ? record->baby_name : QStringLiteral("-");

@@ -265,7 +265,12 @@ void MainWindow::apply_current_theme()
 void MainWindow::on_theme_toggle()
 {
     // Stored first: every icon looked up during the change sees the new theme.
-    const bool to_dark = header_theme() == u"light";
+    bool to_dark = false;
+    try {
+        const Json stored = settings.get("theme", "light");
+        to_dark = stored.is_string() && stored.get<std::string>() == "light";
+    } catch (...) {
+    }
     settings.set("theme", to_dark ? "dark" : "light");
     if (to_dark)
         m_theme_manager->apply_dark_theme(qobject_cast<QApplication *>(QCoreApplication::instance()));
