@@ -1,0 +1,344 @@
+// The dashboard under load, offscreen: the main window signed in against the
+// centre simulator, its devices streaming through a real broker.
+//   load runs: 54 devices at 1 Hz and 200 devices at 2 Hz; process CPU as a
+//     share of one core, GUI event-loop lag (10 ms probe: p50, p99, max),
+//     history rows dropped, and alarm latency from publishing the reading that
+//     completes a high-temperature alarm to the return of the window's alarm
+//     handling (which plays the sound), p50/p99/max.
+//   memory run: resident size after one minute's and one hour's worth of
+//     54 devices at 1 Hz, sent as bursts (accelerated).
+// Prints figures, asserts nothing.
+//   bench_dashboard [--duration S] [--hour-scale F] [--only load54|load200|memory]
+#include "core/data_manager.h"
+#include "core/api_client.h"
+#include "core/mqtt_client.h"
+#include "core/settings.h"
+#include "db/migration_manager.h"
+#include "models/device_data.h"
+#include "ui/main_window.h"
+#include "utils/json.h"
+#include "utils/paths.h"
+
+#include "support/mosquitto_fixture.h"
+#include "support/simulator_fixture.h"
+#include "support/temp_env.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QLoggingCategory>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool run_loop_until(const std::function<bool()> &done, int timeout_ms)
+{
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
+    poll.start(20);
+    loop.exec();
+    return done();
+}
+
+double process_cpu_seconds()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec)
+           + static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+long resident_kib()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').first().toLong();
+    return -1;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[std::min(index, values.size() - 1)];
+}
+
+// One signed-in dashboard over a fresh broker and simulator.
+struct Rig
+{
+    TempEnv env;
+    MosquittoFixture broker{{}, {QStringLiteral("max_queued_messages 0")}};
+    SimulatorFixture sim;
+    std::unique_ptr<Settings> settings;
+    std::unique_ptr<MainWindow> window;
+    quint64 received = 0;      // data messages for dashboard devices
+    quint64 expected_rows = 0; // history rows those messages should give
+
+    bool start(int devices, double rate, const QStringList &scenarios)
+    {
+        if (!broker.start()) {
+            std::fprintf(stderr, "broker: %s\n", qPrintable(broker.last_error()));
+            return false;
+        }
+        SimulatorOptions options;
+        options.devices = devices;
+        options.rate_hz = rate;
+        options.mqtt_port = broker.port();
+        options.scenarios = scenarios;
+        if (!sim.start(options)) {
+            std::fprintf(stderr, "simulator: %s\n", qPrintable(sim.error_string()));
+            return false;
+        }
+        db::ensure_up_to_date(paths::get_db_path(), db::TARGET_VERSION);
+        settings = std::make_unique<Settings>(env.config_dir());
+        settings->set("server_url", jsonutil::ss(sim.base_url()));
+        settings->set("theme", "dark");
+        settings->set("device_detail_password_show_tip", false);
+        APIClient api(sim.base_url(), 10);
+        const Json answer = api.login(sim.account(), sim.password());
+        if (!answer.contains("access_token")) {
+            std::fprintf(stderr, "sign-in failed: %s\n", answer.dump().c_str());
+            return false;
+        }
+        settings->set_user_token(jsonutil::qs(answer["access_token"].get<std::string>()),
+                                 answer.value("expires_in", 3600.0));
+        settings->set_user_info(answer.value("user_info", Json::object()));
+
+        window = std::make_unique<MainWindow>(*settings);
+        window->showNormal();
+        window->resize(1920, 1080);
+        bool ready = false;
+        QObject::connect(window.get(), &MainWindow::startup_completed, window.get(), [&ready] { ready = true; });
+        if (!run_loop_until([&] { return ready; }, 20000)) {
+            std::fprintf(stderr, "start-up did not complete\n");
+            return false;
+        }
+        QObject::connect(window->mqtt_client(), &MQTTClient::device_data_received, window.get(),
+                         [this](const QString &mac, const Json &data) {
+                             if (!window->devices.contains(mac.toLower()) || !data.is_object())
+                                 return;
+                             ++received;
+                             for (const char *key : {"temp", "rr", "wave"})
+                                 if (data.contains(key) && data[key].is_number())
+                                     ++expected_rows;
+                             if (data.contains("sleep") && data["sleep"].is_string() && !data["sleep"].get<std::string>().empty())
+                                 ++expected_rows;
+                         });
+        return true;
+    }
+    qint64 stored_rows()
+    {
+        window->data_manager()->flush_pending_writes(30000);
+        return window->data_manager()->get_database_stats().value("device_data_count", qint64(-1));
+    }
+    ~Rig()
+    {
+        if (window)
+            window->close_without_exit();
+        window.reset();
+        sim.stop();
+        broker.stop();
+    }
+};
+
+QString mac_at(int position) // the simulator's MAC of a 1-based position
+{
+    return QStringLiteral("a4:c1:38:00:%1:%2").arg(position / 256, 2, 16, QLatin1Char('0')).arg(position % 256, 2, 16, QLatin1Char('0'));
+}
+
+void run_load(const char *label, int devices, double rate, int duration_s)
+{
+    // Two more devices that publish nothing themselves: the bench completes
+    // alarm conditions on them and times the handling.
+    const QStringList probes = {mac_at(devices + 1), mac_at(devices + 2)};
+    Rig rig;
+    if (!rig.start(devices + 2, rate,
+                   {QStringLiteral("%1=link_lost").arg(devices + 1), QStringLiteral("%1=link_lost").arg(devices + 2)}))
+        return;
+    MainWindow &window = *rig.window;
+    RawMqttClient publisher(QStringLiteral("bench-alarm-publisher"));
+    if (!publisher.connect_to(rig.broker.host(), rig.broker.port())) {
+        std::fprintf(stderr, "publisher did not connect\n");
+        return;
+    }
+    run_loop_until([] { return false; }, 3000); // warm-up
+
+    std::vector<double> latencies_ms;
+    Clock::time_point pending{};
+    bool waiting = false;
+    for (const QString &mac : probes) {
+        DeviceData *record = window.devices.value(mac);
+        if (!record) {
+            std::fprintf(stderr, "probe device %s missing\n", qPrintable(mac));
+            return;
+        }
+        // Connected after the window's own slot, so it runs once that returned.
+        QObject::connect(record, &DeviceData::alarm_triggered, &window, [&](const QString &, const QString &type) {
+            if (waiting && type == QLatin1String("high_temp")) {
+                latencies_ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - pending).count());
+                waiting = false;
+            }
+        });
+    }
+    int sample = 0;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, &window, [&] {
+        if (waiting)
+            return; // the previous one has not come back yet
+        const QString topic = MQTTClient::data_topic(probes.at(sample++ % probes.size()));
+        publisher.publish(topic, R"({"temp": 36.5})", 0); // clears and restarts the streak
+        publisher.publish(topic, R"({"temp": 38.6})", 0);
+        publisher.publish(topic, R"({"temp": 38.6})", 0);
+        pending = Clock::now();
+        waiting = true;
+        publisher.publish(topic, R"({"temp": 38.6})", 0); // completes the condition
+    });
+
+    std::vector<double> lags_ms;
+    lags_ms.reserve(static_cast<std::size_t>(duration_s) * 110);
+    Clock::time_point last_probe = Clock::now();
+    QTimer probe;
+    probe.setTimerType(Qt::PreciseTimer);
+    QObject::connect(&probe, &QTimer::timeout, &window, [&] {
+        const Clock::time_point now = Clock::now();
+        lags_ms.push_back(std::max(0.0, std::chrono::duration<double, std::milli>(now - last_probe).count() - 10.0));
+        last_probe = now;
+    });
+
+    const qint64 rows_before = rig.stored_rows();
+    rig.received = 0;
+    rig.expected_rows = 0;
+    const double cpu_before = process_cpu_seconds();
+    const Clock::time_point wall_before = Clock::now();
+    last_probe = wall_before;
+    probe.start(10);
+    sampler.start(1000);
+    run_loop_until([] { return false; }, duration_s * 1000);
+    probe.stop();
+    sampler.stop();
+    const double wall = std::chrono::duration<double>(Clock::now() - wall_before).count();
+    const double cpu = process_cpu_seconds() - cpu_before;
+    run_loop_until([] { return false; }, 500); // the last messages in flight
+    const qint64 stored = rig.stored_rows() - rows_before;
+    const qint64 dropped = static_cast<qint64>(rig.expected_rows) - stored;
+
+    std::printf("%s: %d devices at %.0f Hz for %.0f s\n", label, devices, rate, wall);
+    std::printf("  data messages handled:   %llu (%.0f/s)\n", static_cast<unsigned long long>(rig.received),
+                static_cast<double>(rig.received) / wall);
+    std::printf("  process CPU:             %.1f %% of one core\n", 100.0 * cpu / wall);
+    std::printf("  event-loop lag (10 ms):  p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu probes)\n",
+                percentile(lags_ms, 0.5), percentile(lags_ms, 0.99),
+                lags_ms.empty() ? 0.0 : *std::max_element(lags_ms.begin(), lags_ms.end()), lags_ms.size());
+    std::printf("  history rows:            %lld expected, %lld stored, %lld dropped\n",
+                static_cast<long long>(rig.expected_rows), static_cast<long long>(stored),
+                static_cast<long long>(dropped));
+    std::printf("  alarm latency:           p50 %.2f ms, p99 %.2f ms, max %.2f ms (%zu alarms)\n",
+                percentile(latencies_ms, 0.5), percentile(latencies_ms, 0.99),
+                latencies_ms.empty() ? 0.0 : *std::max_element(latencies_ms.begin(), latencies_ms.end()),
+                latencies_ms.size());
+    std::fflush(stdout);
+}
+
+void run_memory(double hour_scale)
+{
+    constexpr int DEVICES = 54;
+    Rig rig;
+    if (!rig.start(DEVICES, 0.01, {}))
+        return;
+    const auto burst_until = [&](quint64 target) {
+        while (rig.received < target) {
+            const quint64 chunk = std::min<quint64>(target - rig.received, 5400);
+            const quint64 goal = rig.received + chunk;
+            if (rig.sim.request("POST", QStringLiteral("/_sim/burst"), Json{{"count", chunk}, {"qos", 1}}).status != 200) {
+                run_loop_until([] { return false; }, 200);
+                continue;
+            }
+            // Wait for the dashboard to take the chunk (the slow rate adds a few more).
+            if (!run_loop_until([&] { return rig.received >= goal; }, 120000)) {
+                std::fprintf(stderr, "burst not delivered (%llu of %llu)\n",
+                             static_cast<unsigned long long>(rig.received), static_cast<unsigned long long>(goal));
+                return false;
+            }
+        }
+        return true;
+    };
+    const QElapsedTimer started = [] { QElapsedTimer t; t.start(); return t; }();
+    const quint64 minute = DEVICES * 60;
+    const auto hour = static_cast<quint64>(DEVICES * 3600 * hour_scale);
+    if (!burst_until(minute))
+        return;
+    rig.window->data_manager()->flush_pending_writes(30000);
+    run_loop_until([] { return false; }, 1000);
+    const long after_minute = resident_kib();
+    if (!burst_until(hour))
+        return;
+    rig.window->data_manager()->flush_pending_writes(30000);
+    run_loop_until([] { return false; }, 1000);
+    const long after_hour = resident_kib();
+    const qint64 stored = rig.stored_rows();
+    std::printf("memory: %d devices, %.2f hour(s) of 1 Hz readings (%llu messages) in %.0f s\n", DEVICES, hour_scale,
+                static_cast<unsigned long long>(rig.received), static_cast<double>(started.elapsed()) / 1000.0);
+    std::printf("  resident after 1 minute: %ld KiB\n", after_minute);
+    std::printf("  resident after the hour: %ld KiB (%+.1f %%)\n", after_hour,
+                after_minute > 0 ? 100.0 * static_cast<double>(after_hour - after_minute) / static_cast<double>(after_minute) : 0.0);
+    std::printf("  history rows:            %lld expected, %lld stored\n",
+                static_cast<long long>(rig.expected_rows), static_cast<long long>(stored));
+    std::fflush(stdout);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("SDL_AUDIODRIVER"))
+        qputenv("SDL_AUDIODRIVER", "dummy");
+    if (qEnvironmentVariableIsEmpty("DASHBOARD_RESOURCE_ROOT"))
+        qputenv("DASHBOARD_RESOURCE_ROOT", DASHBOARD_SOURCE_DIR);
+    QApplication app(argc, argv);
+    QApplication::setQuitOnLastWindowClosed(false);
+    jsonutil::register_metatype();
+    // Per-message records are not what is measured.
+    QLoggingCategory::setFilterRules(QStringLiteral("mqtt.info=false\ndata.info=false\napi.info=false"));
+
+    const QStringList args = app.arguments();
+    const auto option = [&](const char *name, const QString &fallback) {
+        const qsizetype at = args.indexOf(QLatin1String(name));
+        return at >= 0 && at + 1 < args.size() ? args.at(at + 1) : fallback;
+    };
+    const int duration = option("--duration", QStringLiteral("60")).toInt();
+    const double hour_scale = option("--hour-scale", QStringLiteral("1")).toDouble();
+    const QString only = option("--only", QString());
+
+    if (only.isEmpty() || only == QLatin1String("load54"))
+        run_load("load54", 54, 1, duration);
+    if (only.isEmpty() || only == QLatin1String("load200"))
+        run_load("load200", 200, 2, duration);
+    if (only.isEmpty() || only == QLatin1String("memory"))
+        run_memory(hour_scale);
+    return 0;
+}

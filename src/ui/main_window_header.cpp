@@ -1,0 +1,302 @@
+// The header bar of the main window: badges, icon buttons, recoloured icons,
+// and the theme switching that restyles them.
+#include "main_window.h"
+
+#include "core/settings.h"
+#include "ui/device_card.h"
+#include "ui/theme/theme_manager.h"
+#include "utils/json.h"
+#include "utils/logging.h"
+#include "utils/paths.h"
+
+#include <QApplication>
+#include <QFile>
+#include <QFrame>
+#include <QHBoxLayout>
+#include <QIcon>
+#include <QLabel>
+#include <QPainter>
+#include <QPixmap>
+#include <QPushButton>
+#include <QSvgRenderer>
+#include <QTimer>
+
+#include <exception>
+
+namespace {
+
+constexpr const char *CONNECTED_COLOR = "#10C8BF";
+constexpr const char *DISCONNECTED_ICON_COLOR = "#9E9E9E";
+constexpr const char *DISCONNECTED_TEXT_COLOR = "#FF5C50";
+
+QString color(const char *c)
+{
+    return QString::fromLatin1(c);
+}
+
+} // namespace
+
+QWidget *MainWindow::_build_header()
+{
+    auto *bar = new QFrame(this);
+    bar->setObjectName(QStringLiteral("top_bar"));
+    bar->setFixedHeight(56);
+    auto *row = new QHBoxLayout(bar);
+    row->setContentsMargins(20, 10, 20, 10);
+    row->setSpacing(16);
+
+    m_branch_label = new QLabel(QStringLiteral("分店名称"), bar);
+    m_branch_label->setObjectName(QStringLiteral("branch_name_label"));
+    QFont bold = m_branch_label->font();
+    bold.setBold(true);
+    m_branch_label->setFont(bold);
+    row->addWidget(m_branch_label, 0, Qt::AlignVCenter);
+    row->addStretch(1);
+
+    m_status_badge = new QFrame(bar);
+    m_status_badge->setObjectName(QStringLiteral("badge_status"));
+    auto *status_row = new QHBoxLayout(m_status_badge);
+    status_row->setContentsMargins(0, 0, 0, 0);
+    status_row->setSpacing(6);
+    m_status_icon = new QLabel(m_status_badge);
+    m_status_icon->setObjectName(QStringLiteral("server_status_icon"));
+    m_status_icon->setFixedSize(16, 16);
+    m_status_label = new QLabel(QStringLiteral("服务器断开"), m_status_badge);
+    m_status_label->setObjectName(QStringLiteral("server_status_label"));
+    status_row->addWidget(m_status_icon, 0, Qt::AlignVCenter);
+    status_row->addWidget(m_status_label, 0, Qt::AlignVCenter);
+    row->addWidget(m_status_badge, 0, Qt::AlignVCenter);
+
+    m_total_badge = new QLabel(QStringLiteral("总设备: 0"), bar);
+    m_total_badge->setObjectName(QStringLiteral("badge_total"));
+    m_online_badge = new QLabel(QStringLiteral("在线: 0"), bar);
+    m_online_badge->setObjectName(QStringLiteral("badge_online"));
+    row->addWidget(m_total_badge, 0, Qt::AlignVCenter);
+    row->addWidget(m_online_badge, 0, Qt::AlignVCenter);
+
+    m_add_button = _make_icon_button("add_device_btn", QStringLiteral("添加新设备"));
+    m_alarm_button = _make_icon_button("alarm_toggle_btn", QStringLiteral("屏蔽警报/启用警报"));
+    m_sound_button = _make_icon_button("sound_toggle_btn", QStringLiteral("声音静音/取消静音"));
+    m_theme_button = _make_icon_button("theme_toggle_btn", QStringLiteral("切换深色/浅色主题"));
+    m_fullscreen_button = _make_icon_button("fullscreen_btn", QStringLiteral("全屏显示 (ESC退出)"));
+    m_settings_button = _make_icon_button("settings_btn", QStringLiteral("系统设置"));
+    m_logout_button = _make_icon_button("logout_btn", QStringLiteral("退出登录"));
+    m_logout_button->setCursor(Qt::PointingHandCursor);
+    for (QPushButton *button : {m_add_button, m_alarm_button, m_sound_button, m_theme_button, m_fullscreen_button,
+                                m_settings_button, m_logout_button})
+        row->addWidget(button, 0, Qt::AlignVCenter);
+
+    update_icons_for_theme();
+    apply_header_styles_for_theme();
+    return bar;
+}
+
+QPushButton *MainWindow::_make_icon_button(const char *object_name, const QString &tooltip)
+{
+    auto *button = new QPushButton(this);
+    button->setObjectName(QLatin1String(object_name));
+    button->setToolTip(tooltip);
+    button->setFixedSize(40, 40);
+    button->setIconSize(QSize(20, 20));
+    button->setProperty("class", QStringLiteral("icon-button"));
+    button->setFocusPolicy(Qt::NoFocus); // the page keys belong to the window
+    // The application sheet pads every push button; an icon button keeps its 40 px square.
+    button->setStyleSheet(QStringLiteral(
+        "QPushButton { min-width: 40px; max-width: 40px; min-height: 40px; max-height: 40px; padding: 0px;"
+        " border: none; border-radius: 8px; background: transparent; }"
+        "QPushButton:hover { background: rgba(16, 200, 191, 0.15); }"
+        "QPushButton:pressed { background: rgba(16, 200, 191, 0.30); }"));
+    return button;
+}
+
+QString MainWindow::header_theme() const
+{
+    try {
+        const Json theme = settings.get("theme", "light");
+        return theme.is_string() && theme.get<std::string>() == "dark" ? QStringLiteral("dark")
+                                                                        : QStringLiteral("light");
+    } catch (...) {
+        return QStringLiteral("light");
+    }
+}
+
+void MainWindow::_set_button_icon(QPushButton *button, const QString &icon_name)
+{
+    if (!button)
+        return;
+    const QString path = paths::get_theme_icon_path(icon_name, header_theme());
+    // The status tick asks every second; the path names theme and state.
+    if (button->property("icon_path").toString() == path)
+        return;
+    button->setIcon(QIcon(path));
+    button->setProperty("icon_path", path);
+}
+
+void MainWindow::update_icons_for_theme()
+{
+    try {
+        update_server_status_icon(mqtt_connected ? color(CONNECTED_COLOR) : color(DISCONNECTED_ICON_COLOR));
+        _set_button_icon(m_add_button, QStringLiteral("add_device.svg"));
+        update_alarm_icon();
+        update_sound_icon();
+        _set_button_icon(m_theme_button,
+                         header_theme() == u"dark" ? QStringLiteral("dark.svg") : QStringLiteral("light.svg"));
+        update_fullscreen_icon();
+        _set_button_icon(m_settings_button, QStringLiteral("setting.svg"));
+        _set_button_icon(m_logout_button, QStringLiteral("login_out.svg"));
+    } catch (const std::exception &e) {
+        logging::diag(QStringLiteral("更新图标失败: ") + jsonutil::qs(e.what()));
+    }
+}
+
+void MainWindow::update_alarm_icon()
+{
+    _set_button_icon(m_alarm_button, alarm_blocked ? QStringLiteral("alarm_off.svg") : QStringLiteral("alarm_on.svg"));
+}
+
+void MainWindow::update_sound_icon()
+{
+    _set_button_icon(m_sound_button, alarm_sound_enabled ? QStringLiteral("sound.svg") : QStringLiteral("nosound.svg"));
+}
+
+void MainWindow::update_fullscreen_icon()
+{
+    _set_button_icon(m_fullscreen_button, is_fullscreen ? QStringLiteral("minimize.svg") : QStringLiteral("maximize.svg"));
+}
+
+void MainWindow::update_server_status_icon(const QString &icon_color)
+{
+    if (!m_status_icon)
+        return;
+    const QString key = header_theme() + QLatin1Char('/') + icon_color;
+    if (m_status_icon->property("icon_key").toString() == key)
+        return; // already drawn in this theme and colour
+    const QImage image =
+        _load_svg_with_color(paths::get_theme_icon_path(QStringLiteral("online.svg"), header_theme()), icon_color);
+    if (image.isNull())
+        return; // keeps the previous look
+    m_status_icon->setPixmap(
+        QPixmap::fromImage(image).scaled(16, 16, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+    m_status_icon->setProperty("icon_color", icon_color);
+    m_status_icon->setProperty("icon_key", key);
+}
+
+QImage MainWindow::_load_svg_with_color(const QString &svg_path, const QString &svg_color)
+{
+    try {
+        QFile file(svg_path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            logging::diag(QStringLiteral("读取SVG失败: ") + svg_path);
+            return {};
+        }
+        QString text = QString::fromUtf8(file.readAll());
+        text.replace(QStringLiteral("currentColor"), svg_color);
+        QSvgRenderer renderer(text.toUtf8());
+        if (!renderer.isValid()) {
+            logging::diag(QStringLiteral("SVG无效: ") + svg_path);
+            return {};
+        }
+        const QSize size = renderer.defaultSize();
+        if (size.isEmpty())
+            return {};
+        QImage image(size, QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        QPainter painter(&image);
+        renderer.render(&painter);
+        painter.end();
+        return image;
+    } catch (const std::exception &e) {
+        logging::diag(QStringLiteral("加载SVG失败: ") + jsonutil::qs(e.what()));
+        return {};
+    }
+}
+
+void MainWindow::_set_sheet(QWidget *widget, const QString &sheet)
+{
+    // Re-polishing is costly and the tick asks every second: only on change.
+    if (!widget || m_sheets.value(widget) == sheet)
+        return;
+    m_sheets.insert(widget, sheet);
+    widget->setStyleSheet(sheet);
+}
+
+void MainWindow::apply_header_styles_for_theme()
+{
+    try {
+        const bool dark = header_theme() == u"dark";
+        const QString badge_bg = dark ? QStringLiteral("rgba(255,255,255,0.10)") : QStringLiteral("#F5F5F5");
+        const QString badge = QStringLiteral("background: %1; border-radius: 10px; padding: 6px 10px; font-size: 12pt;"
+                                             " color: %2;");
+        _set_sheet(m_branch_label, QStringLiteral("background: transparent; font-size: 22pt; font-weight: bold; color: %1;")
+                                       .arg(dark ? QStringLiteral("#FFFFFF") : QStringLiteral("#4F6967")));
+        _set_sheet(m_total_badge, badge.arg(badge_bg, color(CONNECTED_COLOR)));
+        _set_sheet(m_online_badge, badge.arg(badge_bg, color(CONNECTED_COLOR)));
+        _set_sheet(m_status_badge, QStringLiteral("QFrame#badge_status { background: %1; border-radius: 10px;"
+                                                  " padding: 6px 10px; }")
+                                       .arg(badge_bg));
+        _set_sheet(m_status_label, QStringLiteral("background: transparent; font-size: 12pt; color: %1;")
+                                       .arg(mqtt_connected ? color(CONNECTED_COLOR) : color(DISCONNECTED_TEXT_COLOR)));
+    } catch (const std::exception &e) {
+        logging::diag(QStringLiteral("应用标题栏样式失败: ") + jsonutil::qs(e.what()));
+    }
+}
+
+void MainWindow::_set_server_label(bool connected)
+{
+    if (m_status_label)
+        m_status_label->setText(connected ? QStringLiteral("服务器连接") : QStringLiteral("服务器断开"));
+    update_server_status_icon(connected ? color(CONNECTED_COLOR) : color(DISCONNECTED_ICON_COLOR));
+    apply_header_styles_for_theme();
+}
+
+// ---------------------------------------------------------------- theme
+
+void MainWindow::apply_current_theme()
+{
+    if (header_theme() == u"dark")
+        m_theme_manager->apply_dark_theme(qobject_cast<QApplication *>(QCoreApplication::instance()));
+    else
+        m_theme_manager->apply_light_theme(qobject_cast<QApplication *>(QCoreApplication::instance()));
+    update_icons_for_theme();
+    apply_header_styles_for_theme();
+    QTimer::singleShot(0, this, [this] { update_card_geometry(); });
+}
+
+void MainWindow::on_theme_toggle()
+{
+    // Stored first: every icon looked up during the change sees the new theme.
+    bool to_dark = false;
+    try {
+        const Json stored = settings.get("theme", "light");
+        to_dark = stored.is_string() && stored.get<std::string>() == "light";
+    } catch (...) {
+    }
+    settings.set("theme", to_dark ? "dark" : "light");
+    if (to_dark)
+        m_theme_manager->apply_dark_theme(qobject_cast<QApplication *>(QCoreApplication::instance()));
+    else
+        m_theme_manager->apply_light_theme(qobject_cast<QApplication *>(QCoreApplication::instance()));
+    update_icons_for_theme();
+    apply_header_styles_for_theme();
+    for (const QString &key : device_cards.keys()) {
+        try {
+            device_cards.value(key)->update_theme_colors();
+        } catch (...) {
+        }
+    }
+}
+
+void MainWindow::on_theme_changed(const QString &)
+{
+    update_icons_for_theme();
+    apply_header_styles_for_theme();
+    for (const QString &key : device_cards.keys()) {
+        try {
+            DeviceCard *card = device_cards.value(key);
+            card->reload_theme_icons();
+            card->update_theme_colors();
+        } catch (...) {
+            // a failing card is skipped
+        }
+    }
+}

@@ -1,0 +1,757 @@
+// The main window on its own: grid order, capacity and geometry, counts and
+// placeholder, readings into history, alarm events and sound, the header
+// toggles, page keys, the offline time-out and the theme toggle. Devices are
+// added the way the device list adds them; readings enter where the broker
+// client hands them over.
+#include "core/data_manager.h"
+#include "core/settings.h"
+#include "models/device_data.h"
+#include "support/fake_clock.h"
+#include "support/temp_env.h"
+#include "ui/device_card.h"
+#include "ui/dialogs/alarm_action_dialog.h"
+#include "ui/main_window.h"
+#include "ui/theme/theme_manager.h"
+#include "utils/json.h"
+#include "utils/paths.h"
+
+#include <QAbstractButton>
+#include <QApplication>
+#include <QGridLayout>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QScrollArea>
+#include <QSignalSpy>
+#include <QStatusBar>
+#include <QTimer>
+#include <QtTest>
+
+#include <functional>
+#include <memory>
+
+namespace {
+
+QString mac_of(int i)
+{
+    return QStringLiteral("a4:c1:38:00:%1:%2").arg(i / 256, 2, 16, QLatin1Char('0')).arg(i % 256, 2, 16, QLatin1Char('0'));
+}
+
+Json info(const QString &mac, const Json &room)
+{
+    Json record = {{"id", 1}, {"mac_address", jsonutil::ss(mac)}, {"baby_name", "宝宝"}, {"baby_birthday", "2025-11-20"}};
+    if (!room.is_null())
+        record["room_number"] = room;
+    return record;
+}
+
+const Json FEVER = {{"temp", 38.6}};
+
+// Runs `action` on the first visible top-level widget of type T once it shows.
+template <class T>
+void when_shown(const std::function<void(T *)> &action, int timeout_ms = 5000)
+{
+    auto *timer = new QTimer;
+    auto *elapsed = new QElapsedTimer;
+    elapsed->start();
+    timer->setInterval(20);
+    QObject::connect(timer, &QTimer::timeout, [timer, elapsed, action, timeout_ms] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (auto *found = qobject_cast<T *>(w); found && found->isVisible()) {
+                timer->stop();
+                timer->deleteLater();
+                delete elapsed;
+                action(found);
+                return;
+            }
+        }
+        if (elapsed->elapsed() > timeout_ms) {
+            timer->stop();
+            timer->deleteLater();
+            delete elapsed;
+        }
+    });
+    timer->start();
+}
+
+struct Dashboard
+{
+    TempEnv env;
+    Settings settings{env.config_dir()};
+    std::unique_ptr<MainWindow> window;
+
+    explicit Dashboard(const Json &extra = Json::object())
+    {
+        settings.set("theme", "light");
+        settings.set("device_detail_password_show_tip", false);
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            settings.set(it.key(), it.value());
+        window = std::make_unique<MainWindow>(settings);
+        QTest::qWait(150); // first-show pass
+    }
+    ~Dashboard()
+    {
+        if (window && window->data_manager())
+            window->data_manager()->stop();
+    }
+
+    void add(const QString &mac, const Json &room = "101") { window->add_device_to_ui(info(mac, room)); }
+    void feed(const QString &mac, const Json &reading) { window->on_device_data_received(mac, reading); }
+    void raise_fever(const QString &mac)
+    {
+        for (int i = 0; i < 3; ++i)
+            feed(mac, FEVER);
+    }
+    DataManager &store() const { return *window->data_manager(); }
+    QList<AlarmRecord> alarms(const QString &mac) const
+    {
+        store().flush_pending_writes();
+        return store().get_alarm_history(mac, 24);
+    }
+    template <class T>
+    T *child(const char *name) const
+    {
+        return window->findChild<T *>(QLatin1String(name));
+    }
+    QGridLayout *grid() const { return child<QGridLayout>("device_grid_layout"); }
+    QString button_icon(const char *name) const { return child<QPushButton>(name)->property("icon_path").toString(); }
+    QString status_message() const { return window->statusBar()->currentMessage(); }
+};
+
+} // namespace
+
+class TestMainWindow final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { jsonutil::register_metatype(); }
+
+    void card_size_data();
+    void card_size();
+    void room_order_data();
+    void room_order();
+    void grid_places_cards_in_room_order();
+    void capacity_hides_but_counts_and_alarms();
+    void grid_size_change();
+    void placeholder_and_counts();
+    void readings_into_history_data();
+    void readings_into_history();
+    void alarm_event_and_sound();
+    void header_toggles();
+    void page_key_debounce_data();
+    void page_key_debounce();
+    void offline_timeout_data();
+    void offline_timeout();
+    void theme_toggle_icons();
+    void recoloured_svg();
+    void alarm_action_without_cached_event();
+    void device_deleted();
+    void pin_tip_once();
+    void fullscreen_and_escape();
+    void close_and_logout_no();
+};
+
+void TestMainWindow::card_size_data()
+{
+    QTest::addColumn<QSize>("viewport");
+    QTest::addColumn<int>("rows");
+    QTest::addColumn<int>("cols");
+    QTest::addColumn<QSize>("expected"); // invalid: nothing is resized
+
+    QTest::newRow("990x740 overflows") << QSize(990, 740) << 6 << 9 << QSize(92, 140);
+    QTest::newRow("990x990 width rules") << QSize(990, 990) << 6 << 9 << QSize(92, 71);
+    QTest::newRow("620x230 too low") << QSize(620, 230) << 6 << 9 << QSize();
+    QTest::newRow("239 wide too narrow") << QSize(239, 990) << 6 << 9 << QSize();
+    QTest::newRow("4x5 larger") << QSize(990, 740) << 4 << 5 << QSize(178, 138);
+    QTest::newRow("one cell") << QSize(440, 440) << 1 << 1 << QSize(400, 312);
+    QTest::newRow("spacing eats everything") << QSize(300, 300) << 6 << 30 << QSize();
+}
+
+void TestMainWindow::card_size()
+{
+    QFETCH(QSize, viewport);
+    QFETCH(int, rows);
+    QFETCH(int, cols);
+    QFETCH(QSize, expected);
+    const std::optional<QSize> size = MainWindow::compute_card_size(viewport, rows, cols);
+    QCOMPARE(size.has_value(), expected.isValid());
+    if (size)
+        QCOMPARE(*size, expected);
+}
+
+void TestMainWindow::room_order_data()
+{
+    QTest::addColumn<QStringList>("shuffled"); // "<absent>" stands for no room number
+    QTest::addColumn<QStringList>("expected");
+    const QString absent = QStringLiteral("<absent>");
+    QTest::newRow("natural order") << QStringList{QStringLiteral("B"), absent, QStringLiteral("101A"), QStringLiteral("a2"),
+                                                  QStringLiteral("10"), QStringLiteral(""), QStringLiteral(" 3 "),
+                                                  QStringLiteral("A10"), QStringLiteral("2"), QStringLiteral("101"),
+                                                  QStringLiteral("A1"), QStringLiteral("1")}
+                                   << QStringList{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral(" 3 "),
+                                                  QStringLiteral("10"), QStringLiteral("101"), QStringLiteral("101A"),
+                                                  QStringLiteral("A1"), QStringLiteral("a2"), QStringLiteral("A10"),
+                                                  QStringLiteral("B"), absent, QStringLiteral("")};
+    QTest::newRow("ties keep their order") << QStringList{QStringLiteral("01"), QStringLiteral("1"), QStringLiteral("0")}
+                                           << QStringList{QStringLiteral("0"), QStringLiteral("01"), QStringLiteral("1")};
+    QTest::newRow("numbers before text") << QStringList{QStringLiteral("A"), QStringLiteral("9"), QStringLiteral("1A"),
+                                                        QStringLiteral("1"), QStringLiteral("-1")}
+                                         << QStringList{QStringLiteral("1"), QStringLiteral("1A"), QStringLiteral("9"),
+                                                        QStringLiteral("-1"), QStringLiteral("A")};
+    QTest::newRow("values beyond 64 bits") << QStringList{QStringLiteral("100000000000000000000000"), QStringLiteral("99999999999999999999999")}
+                                           << QStringList{QStringLiteral("99999999999999999999999"), QStringLiteral("100000000000000000000000")};
+}
+
+void TestMainWindow::room_order()
+{
+    QFETCH(QStringList, shuffled);
+    QFETCH(QStringList, expected);
+    const QString absent = QStringLiteral("<absent>");
+    const auto key = [&](const QString &room) {
+        return MainWindow::_get_room_sort_key(room == absent ? std::nullopt : std::optional<QString>(room));
+    };
+    QStringList sorted = shuffled;
+    std::stable_sort(sorted.begin(), sorted.end(), [&](const QString &a, const QString &b) { return key(a) < key(b); });
+    // Absent and empty rooms tie; both come last in their original order.
+    QCOMPARE(sorted, expected);
+}
+
+void TestMainWindow::grid_places_cards_in_room_order()
+{
+    Dashboard d;
+    const QStringList rooms = {QStringLiteral("10"), QStringLiteral("2"), QStringLiteral("A1"), QStringLiteral("a2"),
+                               QString()};
+    for (int i = 0; i < rooms.size(); ++i)
+        d.add(mac_of(i), jsonutil::ss(rooms.at(i)));
+    d.window->update_device_grid_layout();
+
+    QStringList placed;
+    for (int i = 0; i < rooms.size(); ++i) {
+        QLayoutItem *item = d.grid()->itemAtPosition(i / d.window->max_cols, i % d.window->max_cols);
+        QVERIFY(item);
+        auto *card = qobject_cast<DeviceCard *>(item->widget());
+        QVERIFY(card && card->isVisible());
+        placed.append(card->device_data.room_number);
+    }
+    QCOMPARE(placed, (QStringList{QStringLiteral("2"), QStringLiteral("10"), QStringLiteral("A1"), QStringLiteral("a2"),
+                                  QString()}));
+    QVERIFY(!d.child<QLabel>("device_placeholder")->isVisible());
+}
+
+void TestMainWindow::capacity_hides_but_counts_and_alarms()
+{
+    Dashboard d;
+    for (int i = 0; i < 60; ++i)
+        d.add(mac_of(i), QString::number(1000 - i).toStdString()); // reverse room order
+    d.window->update_device_grid_layout();
+    d.window->update_device_counts();
+
+    QCOMPARE(d.window->device_cards.size(), 60);
+    const QStringList order = d.window->sorted_device_keys();
+    int shown = 0;
+    for (const QString &key : order)
+        shown += d.window->device_cards.value(key)->isVisible() ? 1 : 0;
+    QCOMPARE(shown, 54);
+    // Rooms 995..1000 come last in room order: devices 0..5 are the hidden ones.
+    for (int i = 0; i < 6; ++i)
+        QVERIFY2(!d.window->device_cards.value(mac_of(i))->isVisible(), qPrintable(mac_of(i)));
+    QCOMPARE(d.child<QLabel>("badge_total")->text(), QStringLiteral("总设备: 60"));
+
+    // Every card, hidden ones included, has the size of the current viewport.
+    const QSize viewport = d.child<QScrollArea>("device_scroll_area")->viewport()->size();
+    const std::optional<QSize> size = MainWindow::compute_card_size(viewport, 6, 9);
+    QVERIFY2(size, "the offscreen screen should leave room for cards");
+    for (const QString &key : order)
+        QCOMPARE(d.window->device_cards.value(key)->size(), *size);
+
+    // A hidden device still raises, stores and sounds its alarm.
+    const QString hidden = mac_of(0);
+    d.raise_fever(hidden);
+    QVERIFY(d.window->devices.value(hidden)->current_alarms.contains(AlarmType::HIGH_TEMP));
+    const QList<AlarmRecord> rows = d.alarms(hidden);
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().alarm_type, QStringLiteral("high_temp"));
+    QVERIFY(d.window->is_alarm_sound_playing());
+    d.window->stop_alarm_sound();
+
+    // Shown by a larger grid, it shows what its record holds.
+    d.settings.set("grid_rows", 7);
+    QVERIFY(d.window->_apply_grid_settings());
+    DeviceCard *shown_now = d.window->device_cards.value(hidden);
+    QVERIFY(shown_now->isVisible());
+    QCOMPARE(shown_now->findChild<QLabel *>(QStringLiteral("notification_label"))->text(), QStringLiteral("高温警告"));
+}
+
+void TestMainWindow::grid_size_change()
+{
+    Dashboard d;
+    for (int i = 0; i < 30; ++i)
+        d.add(mac_of(i), QString::number(i + 1).toStdString());
+    d.window->update_device_grid_layout();
+
+    QVERIFY(!d.window->_apply_grid_settings()); // nothing changed: no message
+    QVERIFY(d.status_message().isEmpty());
+
+    d.settings.set("grid_rows", 4);
+    d.settings.set("grid_cols", 5);
+    QVERIFY(d.window->_apply_grid_settings());
+    QCOMPARE(d.window->max_rows, 4);
+    QCOMPARE(d.window->max_cols, 5);
+    int shown = 0;
+    for (const QString &key : d.window->device_cards.keys())
+        shown += d.window->device_cards.value(key)->isVisible() ? 1 : 0;
+    QCOMPARE(shown, 20);
+    QCOMPARE(d.status_message(), QStringLiteral("布局已更新：4行×5列（最大容量：20）"));
+    QCOMPARE(d.grid()->itemAtPosition(3, 4)->widget(), d.window->device_cards.value(mac_of(19)));
+
+    // A broken stored size falls back instead of dividing by zero.
+    d.settings.set("grid_cols", 0);
+    QVERIFY(d.window->_apply_grid_settings());
+    QCOMPARE(d.window->max_cols, 9);
+}
+
+void TestMainWindow::placeholder_and_counts()
+{
+    Dashboard d;
+    d.window->update_device_grid_layout();
+    d.window->update_device_counts();
+    auto *placeholder = d.child<QLabel>("device_placeholder");
+    QVERIFY(placeholder->isVisible());
+    QCOMPARE(placeholder->text(), QStringLiteral("暂无设备\n\n点击右上角\"添加设备\"按钮添加第一个设备"));
+    int row = -1, column = -1, row_span = 0, column_span = 0;
+    d.grid()->getItemPosition(d.grid()->indexOf(placeholder), &row, &column, &row_span, &column_span);
+    QCOMPARE(QList<int>({row, column, row_span, column_span}), QList<int>({0, 0, 6, 8}));
+    QCOMPARE(d.child<QLabel>("badge_total")->text(), QStringLiteral("总设备: 0"));
+    QCOMPARE(d.child<QLabel>("badge_online")->text(), QStringLiteral("在线: 0"));
+
+    d.add(mac_of(1));
+    d.add(mac_of(2));
+    d.add(QString()); // no MAC: skipped
+    d.window->update_device_grid_layout();
+    d.feed(mac_of(1), {{"temp", 36.6}});
+    d.window->update_status();
+    QVERIFY(!placeholder->isVisible());
+    QCOMPARE(d.child<QLabel>("badge_total")->text(), QStringLiteral("总设备: 2"));
+    QCOMPARE(d.child<QLabel>("badge_online")->text(), QStringLiteral("在线: 1"));
+}
+
+void TestMainWindow::readings_into_history_data()
+{
+    QTest::addColumn<Json>("reading");
+    QTest::addColumn<QStringList>("types");
+    QTest::newRow("four rows") << Json{{"temp", 36.8}, {"rr", 32}, {"wave", 0.4}, {"sleep", "sleep"}}
+                               << QStringList{"temp", "rr", "wave", "sleep"};
+    QTest::newRow("text temperature is skipped") << Json{{"temp", "hot"}, {"rr", 32}, {"wave", 0.4}, {"sleep", "sleep"}}
+                                                 << QStringList{"rr", "wave", "sleep"};
+    QTest::newRow("numeric text converts") << Json{{"temp", "36.5"}} << QStringList{"temp"};
+    QTest::newRow("empty sleep is no row") << Json{{"rr", 40}, {"sleep", ""}} << QStringList{"rr"};
+}
+
+void TestMainWindow::readings_into_history()
+{
+    QFETCH(Json, reading);
+    QFETCH(QStringList, types);
+    Dashboard d;
+    const QString mac = QStringLiteral("a4:c1:38:00:00:0a");
+    d.add(mac);
+    d.feed(mac.toUpper(), reading); // the key is lower-cased
+    d.feed(QStringLiteral("ff:ff:ff:ff:ff:ff"), reading); // not on the dashboard: dropped
+    QVERIFY(d.store().flush_pending_writes());
+    QStringList stored;
+    for (const char *type : {"temp", "rr", "wave", "sleep"}) {
+        const QList<DataPoint> rows = d.store().get_device_data_history(mac, QLatin1String(type), 1);
+        QVERIFY(rows.size() <= 1);
+        if (!rows.isEmpty())
+            stored.append(QLatin1String(type));
+        QVERIFY(d.store().get_device_data_history(QStringLiteral("ff:ff:ff:ff:ff:ff"), QLatin1String(type), 1).isEmpty());
+    }
+    QCOMPARE(stored, types);
+    if (types.contains(QStringLiteral("sleep"))) {
+        const DataPoint sleep = d.store().get_device_data_history(mac, QStringLiteral("sleep"), 1).first();
+        QVERIFY(!sleep.value);
+        QVERIFY(sleep.data);
+        QCOMPARE(sleep.data->value("sleep_status", ""), std::string("sleep"));
+    }
+}
+
+void TestMainWindow::alarm_event_and_sound()
+{
+    Dashboard d;
+    const QString mac = mac_of(1);
+    d.add(mac);
+    d.feed(mac, {{"temp", 36.6}, {"rr", 33}, {"wave", 0.5}, {"pos", "POS_FLAT"}});
+    d.raise_fever(mac);
+
+    const QList<AlarmRecord> rows = d.alarms(mac);
+    QCOMPARE(rows.size(), 1);
+    const AlarmRecord &row = rows.first();
+    QCOMPARE(row.alarm_type, QStringLiteral("high_temp"));
+    QCOMPARE(row.message.value_or(QString()), QStringLiteral("高温警告"));
+    QVERIFY(row.event_id);
+    static const QRegularExpression uuid4(
+        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+    QVERIFY2(uuid4.match(*row.event_id).hasMatch(), qPrintable(*row.event_id));
+    QCOMPARE(row.metric_type.value_or(QString()), QStringLiteral("temp"));
+    QCOMPARE(row.metric_value_text.value_or(QString()), QStringLiteral("38.6°C"));
+    QCOMPARE(row.status.value_or(QString()), QStringLiteral("new"));
+    QVERIFY(row.health_data);
+    QCOMPARE(row.health_data->dump(),
+             Json({{"posture", "POS_FLAT"}, {"temperature", 38.6}, {"breathing_rate", 33}, {"breathing_wave", 0.5}}).dump());
+
+    const auto cached = d.window->latest_event_map.value({mac, QStringLiteral("temperature")});
+    QCOMPARE(cached.event_id, *row.event_id);
+    QVERIFY(d.window->is_alarm_sound_playing());
+
+    // The alarm line press: the card silences, the window stops the sound.
+    d.window->on_device_alarm_silenced(mac);
+    QVERIFY(!d.window->is_alarm_sound_playing());
+
+    // Sound off: the next alarm is stored and shown but plays nothing, and
+    // switching sound on again does not start it.
+    const QString other = mac_of(2);
+    d.add(other);
+    d.child<QPushButton>("sound_toggle_btn")->click();
+    QVERIFY(!d.window->alarm_sound_enabled);
+    d.raise_fever(other);
+    QCOMPARE(d.alarms(other).size(), 1);
+    QVERIFY(!d.window->is_alarm_sound_playing());
+    d.child<QPushButton>("sound_toggle_btn")->click();
+    QVERIFY(!d.window->is_alarm_sound_playing());
+}
+
+void TestMainWindow::header_toggles()
+{
+    Dashboard d;
+    const QString a = mac_of(1), b = mac_of(2);
+    d.add(a);
+    d.add(b);
+    d.window->update_device_grid_layout();
+    d.raise_fever(a);
+    d.raise_fever(b);
+    QVERIFY(d.window->is_alarm_sound_playing());
+    QVERIFY(d.button_icon("alarm_toggle_btn").endsWith(QStringLiteral("/alarm_on.svg")));
+
+    // Blocking stops the sound and clears every card.
+    d.child<QPushButton>("alarm_toggle_btn")->click();
+    QVERIFY(d.window->alarm_blocked);
+    QCOMPARE(d.settings.get("alarm_blocked"), Json(true));
+    QVERIFY(!d.window->is_alarm_sound_playing());
+    for (const QString &key : {a, b}) {
+        QVERIFY(d.window->devices.value(key)->current_alarms.empty());
+        QCOMPARE(d.window->device_cards.value(key)->findChild<QLabel *>(QStringLiteral("notification_label"))->text(),
+                 QStringLiteral("无警报"));
+    }
+    QVERIFY(d.button_icon("alarm_toggle_btn").endsWith(QStringLiteral("/alarm_off.svg")));
+
+    // While blocked nothing is raised, stored or sounded, new devices included.
+    const QString c = mac_of(3);
+    d.add(c);
+    d.raise_fever(c);
+    QVERIFY(d.window->devices.value(c)->current_alarms.empty());
+    QCOMPARE(d.alarms(c).size(), 0);
+    QVERIFY(!d.window->is_alarm_sound_playing());
+
+    // Unblocking: alarms come back only with new readings meeting the rules.
+    d.child<QPushButton>("alarm_toggle_btn")->click();
+    QCOMPARE(d.settings.get("alarm_blocked"), Json(false));
+    QVERIFY(d.window->devices.value(a)->current_alarms.empty());
+    d.raise_fever(a);
+    QVERIFY(d.window->is_alarm_sound_playing());
+
+    d.child<QPushButton>("sound_toggle_btn")->click();
+    QCOMPARE(d.settings.get("sound_enabled"), Json(false));
+    QVERIFY(!d.window->is_alarm_sound_playing());
+    QVERIFY(d.button_icon("sound_toggle_btn").endsWith(QStringLiteral("/nosound.svg")));
+
+    // Both toggles survive a restart through the settings.
+    Settings reread(d.env.config_dir());
+    QCOMPARE(reread.get("sound_enabled"), Json(false));
+}
+
+void TestMainWindow::page_key_debounce_data()
+{
+    QTest::addColumn<double>("gap_s");
+    QTest::addColumn<bool>("second_acts");
+    QTest::newRow("300 ms apart") << 0.3 << false;
+    QTest::newRow("499 ms apart") << 0.499 << false;
+    QTest::newRow("600 ms apart") << 0.6 << true;
+}
+
+void TestMainWindow::page_key_debounce()
+{
+    QFETCH(double, gap_s);
+    QFETCH(bool, second_acts);
+    FakeClock clock;
+    Dashboard d;
+    const QString a = mac_of(1), b = mac_of(2), c = mac_of(3);
+    for (const QString &key : {a, b, c})
+        d.add(key);
+    d.raise_fever(a);
+    d.raise_fever(b);
+    QVERIFY(d.window->is_alarm_sound_playing());
+
+    QTest::keyClick(d.window.get(), Qt::Key_PageDown);
+    QCOMPARE(d.status_message(), QStringLiteral("已忽略 2 个警报"));
+    QVERIFY(!d.window->is_alarm_sound_playing());
+    for (const QString &key : {a, b}) {
+        QVERIFY(d.window->devices.value(key)->current_alarms.empty());
+        QCOMPARE(d.alarms(key).first().status.value_or(QString()), QStringLiteral("ignored"));
+    }
+
+    // A new alarm, then the second key after the gap.
+    d.raise_fever(c);
+    d.window->statusBar()->clearMessage();
+    clock.advance(gap_s);
+    // From inside a card (its focusable to-do button): the key still reaches the window.
+    QTest::keyClick(d.window->device_cards.value(a)->findChild<QPushButton *>(QStringLiteral("todo_button")),
+                    Qt::Key_PageUp);
+    QCOMPARE(d.window->devices.value(c)->current_alarms.empty(), second_acts);
+    QCOMPARE(d.alarms(c).first().status.value_or(QString()),
+             second_acts ? QStringLiteral("ignored") : QStringLiteral("new"));
+    QCOMPARE(d.status_message(), second_acts ? QStringLiteral("已忽略 1 个警报") : QString());
+
+    if (!second_acts) {
+        // A debounced key does not move the remembered time.
+        clock.advance(0.5 - gap_s + 0.01);
+        QTest::keyClick(d.window.get(), Qt::Key_PageDown);
+        QVERIFY(d.window->devices.value(c)->current_alarms.empty());
+    }
+}
+
+void TestMainWindow::offline_timeout_data()
+{
+    QTest::addColumn<double>("silent_s");
+    QTest::addColumn<int>("timeout_minutes");
+    QTest::addColumn<bool>("offline");
+    QTest::newRow("exactly 3 minutes") << 180.0 << 3 << false;
+    QTest::newRow("3 minutes 1 second") << 181.0 << 3 << true;
+    QTest::newRow("custom 1 minute") << 61.0 << 1 << true;
+    QTest::newRow("within custom 5 minutes") << 240.0 << 5 << false;
+}
+
+void TestMainWindow::offline_timeout()
+{
+    QFETCH(double, silent_s);
+    QFETCH(int, timeout_minutes);
+    QFETCH(bool, offline);
+    FakeClock clock;
+    Dashboard d(Json{{"offline_timeout_minutes", timeout_minutes}});
+    const QString seen = mac_of(1), never = mac_of(2);
+    d.add(seen);
+    d.add(never);
+    d.feed(seen, {{"temp", 36.6}});
+    QCOMPARE(d.window->devices.value(seen)->status, DeviceStatus::ONLINE);
+    QSignalSpy status_spy(d.window->devices.value(seen), &DeviceData::status_updated);
+
+    QVERIFY(d.window->update_timer && d.window->update_timer->isActive());
+    QCOMPARE(d.window->update_timer->interval(), 1000);
+    clock.advance(silent_s);
+    QSignalSpy tick(d.window->update_timer, &QTimer::timeout);
+    QVERIFY(tick.wait(2000)); // the next tick decides
+    QCOMPARE(d.window->devices.value(seen)->status == DeviceStatus::OFFLINE, offline);
+    QCOMPARE(status_spy.size(), offline ? 1 : 0);
+    if (offline)
+        QCOMPARE(status_spy.first().at(1).toString(), QStringLiteral("offline"));
+    // The counts lead the tick, so the badge follows at the one after.
+    QVERIFY(tick.wait(2000));
+    QCOMPARE(d.child<QLabel>("badge_online")->text(), offline ? QStringLiteral("在线: 0") : QStringLiteral("在线: 1"));
+    QVERIFY(!d.window->devices.value(never)->last_seen); // never seen: left alone
+}
+
+void TestMainWindow::theme_toggle_icons()
+{
+    Dashboard d;
+    const QStringList buttons = {"add_device_btn", "alarm_toggle_btn", "sound_toggle_btn", "theme_toggle_btn",
+                                 "fullscreen_btn",  "settings_btn",     "logout_btn"};
+    const QString light_dir = paths::get_resource_path(QStringLiteral("Assets/image/light/"));
+    const QString dark_dir = paths::get_resource_path(QStringLiteral("Assets/image/dark/"));
+    for (const QString &name : buttons) {
+        auto *button = d.child<QPushButton>(qPrintable(name));
+        QVERIFY(button);
+        QCOMPARE(button->size(), QSize(40, 40));
+        QCOMPARE(button->iconSize(), QSize(20, 20));
+        QVERIFY(button->text().isEmpty());
+        QCOMPARE(button->property("class").toString(), QStringLiteral("icon-button"));
+        QVERIFY2(d.button_icon(qPrintable(name)).startsWith(light_dir), qPrintable(d.button_icon(qPrintable(name))));
+    }
+    QVERIFY(d.button_icon("theme_toggle_btn").endsWith(QStringLiteral("light.svg")));
+
+    // Every icon looked up while the theme changes already sees "dark".
+    QStringList seen_during_change;
+    QObject::connect(d.window->theme_manager(), &ThemeManager::theme_changed, d.window.get(), [&] {
+        for (const QString &name : buttons)
+            seen_during_change.append(d.button_icon(qPrintable(name)));
+    });
+    d.child<QPushButton>("theme_toggle_btn")->click();
+    QCOMPARE(d.settings.get("theme"), Json("dark"));
+    QCOMPARE(d.window->theme_manager()->current_theme(), QStringLiteral("dark"));
+    QVERIFY(!seen_during_change.isEmpty());
+    for (const QString &path : seen_during_change)
+        QVERIFY2(path.startsWith(dark_dir), qPrintable(path));
+    for (const QString &name : buttons)
+        QVERIFY2(d.button_icon(qPrintable(name)).startsWith(dark_dir), qPrintable(name));
+    QVERIFY(d.button_icon("theme_toggle_btn").endsWith(QStringLiteral("dark/dark.svg")));
+
+    d.child<QPushButton>("theme_toggle_btn")->click();
+    QCOMPARE(d.settings.get("theme"), Json("light"));
+    QVERIFY(d.button_icon("logout_btn").startsWith(light_dir));
+}
+
+void TestMainWindow::recoloured_svg()
+{
+    TempEnv env;
+    const QString path = env.path(QStringLiteral("icon.svg"));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    file.write("<svg xmlns='http://www.w3.org/2000/svg' width='10' height='8'>"
+               "<rect width='10' height='8' fill='currentColor'/></svg>");
+    file.close();
+    const QImage image = MainWindow::_load_svg_with_color(path, QStringLiteral("#10C8BF"));
+    QCOMPARE(image.size(), QSize(10, 8));
+    QCOMPARE(image.pixelColor(5, 4), QColor(QStringLiteral("#10C8BF")));
+    QVERIFY(MainWindow::_load_svg_with_color(env.path(QStringLiteral("missing.svg")), QStringLiteral("#000000")).isNull());
+
+    // The server badge: grey icon and red text while disconnected.
+    Dashboard d;
+    QCOMPARE(d.child<QLabel>("server_status_label")->text(), QStringLiteral("服务器断开"));
+    QCOMPARE(d.child<QLabel>("server_status_icon")->property("icon_color").toString(), QStringLiteral("#9E9E9E"));
+    QVERIFY(d.child<QLabel>("server_status_label")->styleSheet().contains(QStringLiteral("#FF5C50")));
+}
+
+void TestMainWindow::alarm_action_without_cached_event()
+{
+    Dashboard d;
+    const QString mac = mac_of(1);
+    d.add(mac, "8101");
+    d.feed(mac, {{"temp", 36.6}, {"pos", "POS_LIEDOWN"}});
+    // No cached event, nothing in the history: the request stores a new one
+    // before the dialog opens.
+    int rows_while_open = -1;
+    QString title;
+    QString header;
+    when_shown<AlarmActionDialog>([&](AlarmActionDialog *dialog) {
+        rows_while_open = static_cast<int>(d.alarms(mac).size());
+        title = dialog->windowTitle();
+        for (QLabel *label : dialog->findChildren<QLabel *>())
+            if (label->text().startsWith(QStringLiteral("房间:")))
+                header = label->text();
+        dialog->findChild<QPushButton *>(QStringLiteral("ignore_button"))->click();
+    });
+    d.window->on_alarm_action_requested(mac, QStringLiteral("posture"));
+    QCOMPARE(rows_while_open, 1);
+    QCOMPARE(title, QStringLiteral("报警"));
+    QCOMPARE(header, QStringLiteral("房间: 8101    宝宝: 宝宝    设备MAC: ") + mac);
+    const AlarmRecord row = d.alarms(mac).first();
+    QCOMPARE(row.alarm_type, QStringLiteral("posture_abnormal"));
+    QCOMPARE(row.metric_type.value_or(QString()), QStringLiteral("posture"));
+    QCOMPARE(row.metric_value_text.value_or(QString()), QStringLiteral("趴睡"));
+    QCOMPARE(row.status.value_or(QString()), QStringLiteral("ignored"));
+
+    // A second request finds that event in the history instead of adding one.
+    when_shown<AlarmActionDialog>([](AlarmActionDialog *dialog) {
+        dialog->findChild<QPushButton *>(QStringLiteral("todo_button"))->click();
+    });
+    d.window->on_alarm_action_requested(mac, QStringLiteral("posture"));
+    QCOMPARE(d.alarms(mac).size(), 1);
+    QCOMPARE(d.alarms(mac).first().status.value_or(QString()), QStringLiteral("pending"));
+    QCOMPARE(d.window->device_cards.value(mac)->_pending_count, 1);
+}
+
+void TestMainWindow::device_deleted()
+{
+    Dashboard d;
+    for (int i = 0; i < 3; ++i)
+        d.add(mac_of(i), QString::number(i).toStdString());
+    d.window->update_device_grid_layout();
+    QPointer<DeviceCard> card = d.window->device_cards.value(mac_of(1));
+    d.window->on_device_deleted(mac_of(1).toUpper());
+    QTest::qWait(0);
+    QVERIFY(card.isNull());
+    QVERIFY(!d.window->devices.contains(mac_of(1)));
+    QCOMPARE(d.child<QLabel>("badge_total")->text(), QStringLiteral("总设备: 2"));
+    QCOMPARE(d.status_message(), QStringLiteral("设备已删除: ") + mac_of(1).toUpper());
+    QCOMPARE(d.grid()->itemAtPosition(0, 1)->widget(), d.window->device_cards.value(mac_of(2)));
+    d.feed(mac_of(1), {{"temp", 36.6}}); // no longer received
+    QVERIFY(d.store().flush_pending_writes());
+    QVERIFY(d.store().get_device_data_history(mac_of(1), QStringLiteral("temp"), 1).isEmpty());
+}
+
+void TestMainWindow::pin_tip_once()
+{
+    TempEnv env;
+    Settings settings(env.config_dir());
+    QString title, text;
+    when_shown<QMessageBox>([&](QMessageBox *box) {
+        title = box->windowTitle();
+        text = box->text();
+        box->accept();
+    });
+    auto window = std::make_unique<MainWindow>(settings);
+    QTRY_COMPARE_WITH_TIMEOUT(settings.get("device_detail_password_show_tip"), Json(false), 3000);
+    QCOMPARE(title, QStringLiteral("💡 隐私保护提示"));
+    QCOMPARE(text.split(QStringLiteral("\n\n")).size(), 4);
+    QVERIFY(text.contains(QStringLiteral("默认密码：4739")));
+    window->data_manager()->stop();
+    window.reset();
+
+    // The next window shows no tip.
+    bool shown_again = false;
+    when_shown<QMessageBox>([&](QMessageBox *box) {
+        shown_again = true;
+        box->accept();
+    }, 600);
+    window = std::make_unique<MainWindow>(settings);
+    QTest::qWait(400);
+    QVERIFY(!shown_again);
+    window->data_manager()->stop();
+}
+
+void TestMainWindow::fullscreen_and_escape()
+{
+    Dashboard d;
+    auto *button = d.child<QPushButton>("fullscreen_btn");
+    QTest::keyClick(d.window.get(), Qt::Key_Escape); // not full-screen: passed on, nothing changes
+    QVERIFY(!d.window->is_fullscreen);
+    button->click();
+    QVERIFY(d.window->is_fullscreen);
+    QCOMPARE(button->toolTip(), QStringLiteral("退出全屏 (ESC)"));
+    QVERIFY(d.button_icon("fullscreen_btn").endsWith(QStringLiteral("minimize.svg")));
+    QTest::keyClick(d.window.get(), Qt::Key_Escape);
+    QVERIFY(!d.window->is_fullscreen);
+    QCOMPARE(button->toolTip(), QStringLiteral("全屏显示 (ESC退出)"));
+    QVERIFY(d.button_icon("fullscreen_btn").endsWith(QStringLiteral("maximize.svg")));
+}
+
+void TestMainWindow::close_and_logout_no()
+{
+    Dashboard d;
+    d.settings.set_user_token(QStringLiteral("kept-token"), 3600);
+    QSignalSpy logged_out(d.window.get(), &MainWindow::logged_out);
+    QSignalSpy exit_spy(d.window.get(), &MainWindow::application_exit_requested);
+
+    when_shown<QMessageBox>([](QMessageBox *box) { box->button(QMessageBox::No)->click(); });
+    d.child<QPushButton>("logout_btn")->click();
+    QCOMPARE(d.settings.get_user_token(), QStringLiteral("kept-token"));
+    QVERIFY(d.window->isVisible());
+    QVERIFY(d.window->update_timer->isActive());
+    QCOMPARE(logged_out.size(), 0);
+
+    // A close by the user stops the services and asks for the end, once.
+    d.window->close();
+    QVERIFY(!d.window->update_timer->isActive());
+    QCOMPARE(exit_spy.size(), 1);
+    d.window->close();
+    QCOMPARE(exit_spy.size(), 1);
+
+    // A hand-over close does not.
+    Dashboard other;
+    QSignalSpy other_exit(other.window.get(), &MainWindow::application_exit_requested);
+    other.window->close_without_exit();
+    QVERIFY(!other.window->isVisible());
+    QCOMPARE(other_exit.size(), 0);
+}
+
+QTEST_MAIN(TestMainWindow)
+#include "tst_main_window.moc"
