@@ -1,5 +1,8 @@
 // Entry point: the start-up sequence.
 #include "core/settings.h"
+#include "ui/app_controller.h"
+#include "ui/login_window.h"
+#include "ui/main_window.h"
 #include "ui/startup.h"
 #include "ui/theme/theme_manager.h"
 #include "utils/app_info.h"
@@ -79,6 +82,10 @@ int run(int argc, char *argv[])
     else
         theme_manager.apply_light_theme(&app);
     qCInfo(lcMain).noquote() << QStringLiteral("应用主题: ") + theme;
+
+    // The login window, the main window after each sign-in, and the ending rules.
+    AppController controller(settings);
+    controller.start();
 
     qCInfo(lcMain).noquote() << QStringLiteral("应用程序启动成功");
     const QFont font = QApplication::font();
