@@ -4,6 +4,7 @@
 #include "utils/clock.h"
 #include "utils/logging.h"
 
+#include <QElapsedTimer>
 #include <QMetaObject>
 #include <QMutexLocker>
 #include <QStringDecoder>
@@ -27,6 +28,9 @@ namespace {
 // Events handled per turn of the event loop, so a burst of messages cannot
 // starve timers and repaints.
 constexpr qsizetype DRAIN_BATCH = 512;
+// A burst of readings (every device publishing at once) is handed out in
+// slices, so timers, input and painting run in between.
+constexpr qint64 DRAIN_SLICE_NS = 4'000'000;
 
 const QString STATUS_ONLINE = QStringLiteral("online");
 const QString STATUS_OFFLINE = QStringLiteral("offline");
@@ -460,7 +464,11 @@ void MQTTClient::_drain_inbox()
         m_backlog.swap(m_inbox->events);
         m_inbox->wake_pending = false;
     }
-    for (qsizetype handled = 0; handled < DRAIN_BATCH && m_backlog_pos < m_backlog.size(); ++handled) {
+    QElapsedTimer slice;
+    slice.start();
+    for (qsizetype handled = 0; handled < DRAIN_BATCH && m_backlog_pos < m_backlog.size()
+                                && (handled == 0 || slice.nsecsElapsed() < DRAIN_SLICE_NS);
+         ++handled) {
         // Moved out first: a handler may re-enter and drain again.
         Event event = std::move(m_backlog[m_backlog_pos++]);
         const bool current = event.generation == m_generation;
