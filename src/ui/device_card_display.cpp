@@ -5,7 +5,6 @@
 #include "models/device_data.h"
 #include "utils/json.h"
 
-#include <QFileInfo>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
@@ -180,13 +179,9 @@ void DeviceCard::_update_link_status(const QString &theme)
     const QString battery_color = theme_color(battery_role, theme);
     set_sheet(m_bluetooth_icon, QStringLiteral("color: %1; background: transparent; border: none;").arg(signal_color));
     set_sheet(m_battery_icon, QStringLiteral("color: %1; background: transparent; border: none;").arg(battery_color));
-    // The drawings' recolourable parts take the label's foreground colour, so
-    // the level colour is what the nurse sees.
-    const QString bluetooth_file = QFileInfo::exists(_icon_path(QStringLiteral("blutooth.svg")))
-                                       ? QStringLiteral("blutooth.svg")
-                                       : QStringLiteral("bluetooth.svg");
-    _set_icon(m_bluetooth_icon, bluetooth_file, signal_color);
-    _set_icon(m_battery_icon, QStringLiteral("battery.svg"), battery_color);
+    // The level colours go to the labels' foreground; the drawings keep their
+    // own colours.
+    _set_icon(m_battery_icon, QStringLiteral("battery.svg"));
 }
 
 void DeviceCard::_style_value(QLabel *label, const QString &color, const char *weight, bool numeral)

@@ -175,6 +175,20 @@ private slots:
         QCOMPARE(alarm != nullptr, !values[3].isEmpty());
         const int items = info_card->findChildren<QLabel *>().size() / 2;
         QCOMPARE(items, values[3].isEmpty() ? 3 : 4);
+        // The separator: a 2 px line in the border colour with 20 px of room
+        // above and below on top of the column spacing of 28.
+        auto *content = dialog.findChild<QFrame *>(QStringLiteral("contentFrame"));
+        const QImage image = content->grab().toImage();
+        const int below_card = info_card->geometry().bottom() + 1;
+        const int hint_top = dialog.findChild<QLabel *>(QStringLiteral("hint_label"))->geometry().top();
+        QList<int> line_rows;
+        for (int y = below_card; y < hint_top; ++y) {
+            if (image.pixelColor(image.width() / 2, y) == QColor(QStringLiteral("#E5E7EB")))
+                line_rows << y;
+        }
+        QCOMPARE(line_rows.size(), 2);
+        QCOMPARE(line_rows.first() - below_card, 28 + 20);
+        QCOMPARE(hint_top - (line_rows.last() + 1), 20 + 28);
         if (alarm) {
             QCOMPARE(alarm->text(), values[3]);
             QCOMPARE(label_text(*info_card, "info_alarm_caption"), QStringLiteral("[WARN] 低温/脱落警告"));

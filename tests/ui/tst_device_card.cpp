@@ -18,6 +18,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -65,6 +66,15 @@ public:
                        "</svg>");
     }
 
+    // A drawing whose currentColor parts take its own colour attribute.
+    static void write_own_colour(const QString &path, const QColor &colour)
+    {
+        QFile file(path);
+        if (file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+            file.write("<svg xmlns='http://www.w3.org/2000/svg' width='16' height='16' viewBox='0 0 16 16' color='" +
+                       colour.name().toLatin1() + "'><rect width='16' height='16' fill='currentColor'/></svg>");
+    }
+
 private:
     QTemporaryDir m_dir;
     QByteArray m_old;
@@ -87,10 +97,14 @@ QColor centre_pixel(const QLabel *label)
 
 struct Fixture
 {
-    explicit Fixture(const Json &info = Json{{"room_number", "101"}, {"baby_name", "小明"}})
+    // prepare: changes to the drawings before the card renders any of them.
+    explicit Fixture(const Json &info = Json{{"room_number", "101"}, {"baby_name", "小明"}},
+                     const std::function<void(const ResourceRoot &)> &prepare = {})
         : settings(env.config_dir())
         , record(QString::fromLatin1(MAC), info, &settings)
     {
+        if (prepare)
+            prepare(resources);
         settings.set("theme", "light");
         card = std::make_unique<DeviceCard>(record, nullptr, &settings);
     }
@@ -125,6 +139,7 @@ const QColor GREY(QStringLiteral("#AEAEAE"));
 const QColor TEAL(QStringLiteral("#10C8BF"));
 const QColor RED(QStringLiteral("#FF3B3E"));
 const QColor NEUTRAL(QStringLiteral("#7D9896"));
+const QColor OWN(QStringLiteral("#123456"));
 
 } // namespace
 
@@ -202,14 +217,21 @@ private slots:
         QFETCH(int, rssi);
         QFETCH(QColor, battery_color);
         QFETCH(QColor, signal_color);
-        Fixture f;
+        // Link icons in their own colour: the level colour goes to the label's
+        // foreground, never into the drawing.
+        Fixture f(Json{{"room_number", "101"}, {"baby_name", "小明"}}, [&theme](const ResourceRoot &resources) {
+            for (const char *file : {"battery.svg", "bluetooth.svg"})
+                ResourceRoot::write_own_colour(resources.icon(theme, QLatin1String(file)), OWN);
+        });
         f.settings.set("theme", jsonutil::ss(theme));
+        f.card->reload_theme_icons();
         f.online(battery, rssi);
         QVERIFY(!f.find<QWidget>("link_status_group")->isHidden());
         QCOMPARE(f.text("battery_label"), QStringLiteral("%1%").arg(battery));
         QCOMPARE(f.text("signal_label"), QStringLiteral("%1%").arg(f.record.get_signal_percent()));
         QCOMPARE(fg(f.find("battery_icon")), battery_color);
-        QCOMPARE(centre_pixel(f.find("battery_icon")), battery_color);
+        QCOMPARE(centre_pixel(f.find("battery_icon")), OWN);
+        QCOMPARE(centre_pixel(f.find("bluetooth_icon")), OWN);
         QCOMPARE(fg(f.find("bluetooth_icon")), signal_color);
         QCOMPARE(f.find("battery_label")->font().pointSize(), 7);
         for (const char *value : {"metric_posture_text", "metric_status_text", "metric_temp_text", "metric_rr_text"})

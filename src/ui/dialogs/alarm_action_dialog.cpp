@@ -187,7 +187,8 @@ QWidget *AlarmActionDialog::_build_content(const QString &header_text, const QSt
     auto *line = new QFrame(content);
     line->setObjectName(QStringLiteral("separator_line"));
     line->setFrameShape(QFrame::NoFrame);
-    line->setFixedHeight(2);
+    // 2 px drawn, 20 px of margin above and below it (see the sheet).
+    line->setFixedHeight(2 + 2 * 20);
     column->addWidget(line);
     column->addWidget(make_label(QStringLiteral("请选择如何处理此警报："), QStringLiteral("hint_label"), content));
     column->addStretch();
@@ -292,7 +293,7 @@ void AlarmActionDialog::_apply_style()
         "QFrame#deviceInfoCard QLabel[role=\"value\"] { background: transparent; font-size: 18pt; color: %4; }"
         "QFrame#deviceInfoCard QLabel[role=\"highlight\"] { background: transparent; font-size: 20pt;"
         " font-weight: bold; color: %6; }"
-        "QFrame#separator_line { background: %3; border: none; max-height: 2px; margin: 0px; }"
+        "QFrame#separator_line { background: %3; border: none; margin: 20px 0px; }"
         "QLabel#hint_label { font-size: 17pt; color: %9; background: transparent; }"
         "QFrame#buttonFrame { background: %2; border: none; border-top: 2px solid %3;"
         " border-bottom-left-radius: 20px; border-bottom-right-radius: 20px; }"
