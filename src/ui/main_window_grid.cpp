@@ -12,6 +12,8 @@
 #include "utils/json.h"
 #include "utils/logging.h"
 
+#include "ui/widgets/card_shadow_container.h"
+
 #include <QGridLayout>
 #include <QLabel>
 #include <QMessageBox>
@@ -51,7 +53,7 @@ QWidget *MainWindow::_build_device_area()
     m_scroll_area->setFocusPolicy(Qt::NoFocus);
     m_scroll_area->installEventFilter(this);
 
-    m_grid_container = new QWidget(m_scroll_area);
+    m_grid_container = new CardShadowContainer(m_scroll_area);
     m_grid_container->setObjectName(QStringLiteral("device_grid_container"));
     m_grid_layout = new QGridLayout(m_grid_container);
     m_grid_layout->setObjectName(QStringLiteral("device_grid_layout"));
