@@ -526,6 +526,12 @@ private slots:
         const QRect clear = f.child<QPushButton>("clear_data_button")->geometry();
         QCOMPARE(clear.top() - button.bottom() - 1, 12);
         QVERIFY(f.child<QLabel>("stage_label")->geometry().top() > clear.bottom());
+        // Two halves of equal width, whatever the brand title's font needs.
+        QCOMPARE(f.child<QWidget>("brand_panel")->geometry(), QRect(0, 0, 600, 800));
+        QCOMPARE(f.child<QWidget>("login_card")->geometry(), QRect(600, 0, 600, 800));
+        auto *title = f.child<QLabel>("brand_title");
+        QVERIFY2(title->width() >= title->sizeHint().width(), "the brand title is cut");
+        QCOMPARE(title->x(), 80);
     }
 
     void theme_follows_setting_data()
