@@ -425,11 +425,18 @@ void LoginWindow::done(int result)
     m_login_timer->stop();
     m_token_timer->stop();
     // Wait for the sign-in under way; its answer comes too late for a
-    // closed window and is not acted on.
+    // closed window and is not acted on. Attempts abandoned after a time-out
+    // may hang on for the client's whole time-out: they are waited for only
+    // when the application ends with this window, never while a main window
+    // runs on this thread; they delete themselves once done.
+    const QPointer<SignInThread> current = m_login_thread;
     for (const QPointer<SignInThread> &worker : std::as_const(m_workers))
         if (worker)
             _abandon(worker);
-    wait_for_workers();
+    if (!m_main_window)
+        wait_for_workers();
+    else if (current)
+        current->wait();
     // A window the user closed reports nothing more of the main window's
     // start-up (no orphaned boxes); completion closes it as accepted.
     if (result != QDialog::Accepted)
