@@ -25,6 +25,7 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
 
 namespace {
@@ -233,6 +234,12 @@ void LoginWindow::_build_ui()
     form->addLayout(stage_group);
     form->addStretch(1);
 
+    // Equal halves by stretch alone: neither half's content may widen it.
+    for (QWidget *half : {brand, card}) {
+        QSizePolicy policy = half->sizePolicy();
+        policy.setHorizontalPolicy(QSizePolicy::Ignored);
+        half->setSizePolicy(policy);
+    }
     halves->addWidget(brand, 1);
     halves->addWidget(card, 1);
 }
@@ -241,6 +248,18 @@ void LoginWindow::_apply_theme()
 {
     const QString theme = text_of(m_settings.get("theme", "light"));
     setStyleSheet(login_window_stylesheet(theme, m_brand_family));
+
+    // At 96 dpi the 48-point title is wider than the half less both margins;
+    // the right margin, empty gradient, gives way so the title is not cut.
+    auto *brand = findChild<QWidget *>(QStringLiteral("brand_panel"));
+    auto *title = findChild<QLabel *>(QStringLiteral("brand_title"));
+    if (brand && title && brand->layout()) {
+        title->ensurePolished();
+        const QMargins margins = brand->layout()->contentsMargins();
+        const int room = width() / 2 - margins.left() - title->sizeHint().width();
+        brand->layout()->setContentsMargins(margins.left(), margins.top(), std::clamp(room, 0, margins.left()),
+                                            margins.bottom());
+    }
 }
 
 void LoginWindow::set_login_timeout_ms(int ms)
@@ -406,11 +425,18 @@ void LoginWindow::done(int result)
     m_login_timer->stop();
     m_token_timer->stop();
     // Wait for the sign-in under way; its answer comes too late for a
-    // closed window and is not acted on.
+    // closed window and is not acted on. Attempts abandoned after a time-out
+    // may hang on for the client's whole time-out: they are waited for only
+    // when the application ends with this window, never while a main window
+    // runs on this thread; they delete themselves once done.
+    const QPointer<SignInThread> current = m_login_thread;
     for (const QPointer<SignInThread> &worker : std::as_const(m_workers))
         if (worker)
             _abandon(worker);
-    wait_for_workers();
+    if (!m_main_window)
+        wait_for_workers();
+    else if (current)
+        current->wait();
     // A window the user closed reports nothing more of the main window's
     // start-up (no orphaned boxes); completion closes it as accepted.
     if (result != QDialog::Accepted)

@@ -470,23 +470,61 @@ private slots:
             QCOMPARE(requests_to(sim, QStringLiteral("/api/auth/branch/login")), 1);
     }
 
+    void closing_waits_for_the_sign_in_data()
+    {
+        QTest::addColumn<bool>("abandoned");        // the attempt timed out before the window went
+        QTest::addColumn<bool>("with_main_window"); // a main window is starting
+        QTest::addColumn<bool>("by_completion");    // closed by the start-up completing, else by the user
+        QTest::addColumn<bool>("waits");
+        QTest::newRow("closing during a sign-in") << false << false << false << true;
+        QTest::newRow("timed out, no main window: waits before the application ends")
+            << true << false << false << true;
+        QTest::newRow("timed out, closed while the main window starts") << true << true << false << false;
+        QTest::newRow("timed out, start-up completes") << true << true << true << false;
+    }
+
     void closing_waits_for_the_sign_in()
     {
-        QVERIFY(sim.set_fault(delayed("POST", "/api/auth/branch/login", 800)));
+        QFETCH(bool, abandoned);
+        QFETCH(bool, with_main_window);
+        QFETCH(bool, by_completion);
+        QFETCH(bool, waits);
+        // Long enough that an abandoned attempt is still under way when the window goes.
+        QVERIFY(sim.set_fault(delayed("POST", "/api/auth/branch/login", abandoned ? 1500 : 800)));
         Fixture f(sim.base_url());
         QSignalSpy success(f.window.get(), &LoginWindow::login_successful);
         QSignalSpy alone(f.window.get(), &LoginWindow::closed_without_main_window);
+        if (abandoned)
+            f.window->set_login_timeout_ms(200);
         f.sign_in(sim.account(), sim.password());
-        QTest::qWait(100);
+        if (abandoned) {
+            QMessageBox *box = wait_for_box(QStringLiteral("登录失败"), 2000);
+            QVERIFY(box);
+            press(box, QMessageBox::Ok);
+        } else {
+            QTest::qWait(100);
+        }
+        StartupStandIn main_window;
+        if (with_main_window)
+            f.window->attach_startup_signals(&main_window);
+
         QElapsedTimer elapsed;
         elapsed.start();
-        f.window->close();
-        QVERIFY2(elapsed.elapsed() >= 500, qPrintable(QString::number(elapsed.elapsed())));
+        if (by_completion) {
+            emit main_window.startup_completed();
+            QTRY_VERIFY_WITH_TIMEOUT(!f.window->isVisible(), 1000);
+        } else {
+            f.window->close();
+        }
         QVERIFY(!f.window->isVisible());
+        // An abandoned attempt must not hold up the main window's GUI thread.
+        QCOMPARE(f.window->wait_for_workers(0), waits);
+        if (!abandoned)
+            QVERIFY2(elapsed.elapsed() >= 500, qPrintable(QString::number(elapsed.elapsed())));
         QTest::qWait(50);
         // Closed means leaving: the answer that came meanwhile opens nothing.
         QCOMPARE(success.count(), 0);
-        QCOMPARE(alone.count(), 1);
+        QCOMPARE(alone.count(), with_main_window ? 0 : 1);
         QCOMPARE(f.token(), QString());
     }
 
@@ -526,6 +564,12 @@ private slots:
         const QRect clear = f.child<QPushButton>("clear_data_button")->geometry();
         QCOMPARE(clear.top() - button.bottom() - 1, 12);
         QVERIFY(f.child<QLabel>("stage_label")->geometry().top() > clear.bottom());
+        // Two halves of equal width, whatever the brand title's font needs.
+        QCOMPARE(f.child<QWidget>("brand_panel")->geometry(), QRect(0, 0, 600, 800));
+        QCOMPARE(f.child<QWidget>("login_card")->geometry(), QRect(600, 0, 600, 800));
+        auto *title = f.child<QLabel>("brand_title");
+        QVERIFY2(title->width() >= title->sizeHint().width(), "the brand title is cut");
+        QCOMPARE(title->x(), 80);
     }
 
     void theme_follows_setting_data()
