@@ -125,10 +125,14 @@ QWidget *DeviceCard::_build_header()
     m_room_label = make_label(QStringLiteral("room_label"), header);
     m_divider = make_label(QStringLiteral("header_divider"), header, QStringLiteral("|"));
     m_baby_name_label = make_label(QStringLiteral("baby_name_label"), header);
+    // The room number is how nurses find a baby: on a narrow card the name
+    // gives way, never the room.
+    m_room_label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    m_divider->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    m_baby_name_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     row->addWidget(m_room_label);
     row->addWidget(m_divider);
-    row->addWidget(m_baby_name_label);
-    row->addStretch();
+    row->addWidget(m_baby_name_label, 1);
 
     m_link_group = new QWidget(header);
     m_link_group->setObjectName(QStringLiteral("link_status_group"));
