@@ -5,6 +5,7 @@
 #include "core/data_manager.h"
 #include "core/mqtt_client.h"
 #include "core/settings.h"
+#include "deployment.h"
 #include "models/device_data.h"
 #include "models/json_value.h"
 #include "ui/device_card.h"
@@ -201,10 +202,10 @@ void MainWindow::_on_first_show()
 void MainWindow::_show_pin_tip()
 {
     QMessageBox::information(this, QStringLiteral("💡 隐私保护提示"),
-                             QStringLiteral("为保护设备详情信息的隐私安全，查看设备详情需要输入密码。\n\n"
-                                            "默认密码：4739\n\n"
-                                            "您可以在【设置 → 通用 → 隐私设置】中修改密码。\n\n"
-                                            "强烈建议您修改默认密码以提高安全性！"));
+                             QStringLiteral("为保护设备详情信息的隐私安全，查看设备详情需要输入密码。\n\n默认密码：")
+                                 + QString::fromUtf8(deployment::DEFAULT_DETAIL_PIN)
+                                 + QStringLiteral("\n\n您可以在【设置 → 通用 → 隐私设置】中修改密码。\n\n"
+                                                  "强烈建议您修改默认密码以提高安全性！"));
     settings.set("device_detail_password_show_tip", false);
 }
 

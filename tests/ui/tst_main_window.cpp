@@ -5,6 +5,7 @@
 // client hands them over.
 #include "core/data_manager.h"
 #include "core/settings.h"
+#include "deployment.h"
 #include "models/device_data.h"
 #include "support/fake_clock.h"
 #include "support/temp_env.h"
@@ -692,7 +693,7 @@ void TestMainWindow::pin_tip_once()
     QTRY_COMPARE_WITH_TIMEOUT(settings.get("device_detail_password_show_tip"), Json(false), 3000);
     QCOMPARE(title, QStringLiteral("💡 隐私保护提示"));
     QCOMPARE(text.split(QStringLiteral("\n\n")).size(), 4);
-    QVERIFY(text.contains(QStringLiteral("默认密码：4739")));
+    QVERIFY(text.contains(QStringLiteral("默认密码：") + QString::fromUtf8(deployment::DEFAULT_DETAIL_PIN) + QStringLiteral("\n\n")));
     window->data_manager()->stop();
     window.reset();
 
