@@ -66,6 +66,8 @@ private slots:
         QTest::newRow("mixed with emoji") << QStringLiteral("pw 密码 😀 \"quoted\" \\ /");
         QTest::newRow("single char") << QStringLiteral("宝");
         QTest::newRow("long") << QString(2000, QLatin1Char('k'));
+        // A leading U+FEFF is part of the secret, not a byte-order mark to drop.
+        QTest::newRow("leading feff") << (QChar(0xfeff) + QStringLiteral("pw"));
     }
 
     void round_trip()
