@@ -140,6 +140,8 @@ private slots:
     void readings_into_history_data();
     void readings_into_history();
     void alarm_event_and_sound();
+    void sound_allowed_by_category_data();
+    void sound_allowed_by_category();
     void header_toggles();
     void page_key_debounce_data();
     void page_key_debounce();
@@ -420,6 +422,36 @@ void TestMainWindow::alarm_event_and_sound()
     QVERIFY(!d.window->is_alarm_sound_playing());
     d.child<QPushButton>("sound_toggle_btn")->click();
     QVERIFY(!d.window->is_alarm_sound_playing());
+}
+
+void TestMainWindow::sound_allowed_by_category_data()
+{
+    QTest::addColumn<QString>("silenced"); // empty: nothing silenced
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("plays");
+    const QString fever = QStringLiteral("高温警告"), odd = QStringLiteral("设备异常");
+    QTest::newRow("known, nothing silenced") << QString() << fever << true;
+    QTest::newRow("known, another category silenced") << QStringLiteral("posture") << fever << true;
+    QTest::newRow("known, its category silenced") << QStringLiteral("temperature") << fever << false;
+    QTest::newRow("unknown, nothing silenced") << QString() << odd << true;
+    QTest::newRow("unknown, a category silenced") << QStringLiteral("posture") << odd << false;
+    QTest::newRow("unknown, a name outside the table silenced") << QStringLiteral("custom") << odd << false;
+}
+
+void TestMainWindow::sound_allowed_by_category()
+{
+    QFETCH(QString, silenced);
+    QFETCH(QString, message);
+    QFETCH(bool, plays);
+    FakeClock clock;
+    Dashboard d;
+    const QString mac = mac_of(1);
+    d.add(mac);
+    if (!silenced.isEmpty())
+        d.window->devices.value(mac)->silence_alarm_by_type(silenced);
+    d.window->on_device_alarm_triggered(mac.toUpper(), QStringLiteral("high_temp"), message);
+    QCOMPARE(d.window->is_alarm_sound_playing(), plays);
+    QCOMPARE(d.alarms(mac).size(), 1); // stored either way
 }
 
 void TestMainWindow::header_toggles()
