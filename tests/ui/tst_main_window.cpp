@@ -140,6 +140,8 @@ private slots:
     void readings_into_history_data();
     void readings_into_history();
     void alarm_event_and_sound();
+    void alarm_metric_by_type_data();
+    void alarm_metric_by_type();
     void sound_allowed_by_category_data();
     void sound_allowed_by_category();
     void header_toggles();
@@ -422,6 +424,50 @@ void TestMainWindow::alarm_event_and_sound()
     QVERIFY(!d.window->is_alarm_sound_playing());
     d.child<QPushButton>("sound_toggle_btn")->click();
     QVERIFY(!d.window->is_alarm_sound_playing());
+}
+
+void TestMainWindow::alarm_metric_by_type_data()
+{
+    QTest::addColumn<QString>("alarm_type");
+    QTest::addColumn<QString>("metric_type"); // "<null>": no metric
+    QTest::addColumn<QString>("raw");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("category"); // key of the cached event
+    const QString null = QStringLiteral("<null>");
+    QTest::newRow("high_temp") << "high_temp" << "temp" << "36.6" << "36.6°C" << "temperature";
+    QTest::newRow("low_temp") << "low_temp" << "temp" << "36.6" << "36.6°C" << "temperature";
+    QTest::newRow("posture_abnormal") << "posture_abnormal" << "posture" << "POS_FLAT" << "平躺" << "posture";
+    QTest::newRow("breathing_rapid") << "breathing_rapid" << "rr" << "33" << "33/min" << "rapid_breathing";
+    QTest::newRow("breathing_weak") << "breathing_weak" << "wave" << "0.5" << "呼吸中" << "breathing_pause";
+    QTest::newRow("choking") << "choking" << "choking" << "" << "疑似呛奶/呼吸异常" << "choking";
+    QTest::newRow("intense_activity") << "intense_activity" << "intense_activity" << "" << "激烈活动/睡醒"
+                                      << "intense_activity";
+    QTest::newRow("any other") << "device_fault" << null << null << null << "unknown";
+}
+
+void TestMainWindow::alarm_metric_by_type()
+{
+    QFETCH(QString, alarm_type);
+    QFETCH(QString, metric_type);
+    QFETCH(QString, raw);
+    QFETCH(QString, text);
+    QFETCH(QString, category);
+    const QString null = QStringLiteral("<null>");
+    Dashboard d;
+    const QString mac = mac_of(1);
+    d.add(mac);
+    d.feed(mac, {{"temp", 36.6}, {"rr", 33}, {"wave", 0.5}, {"pos", "POS_FLAT"}});
+    d.window->on_device_alarm_triggered(mac, alarm_type, QStringLiteral("警报"));
+    const QList<AlarmRecord> rows = d.alarms(mac);
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().alarm_type, alarm_type);
+    QCOMPARE(rows.first().metric_type.value_or(null), metric_type);
+    QCOMPARE(rows.first().metric_value_raw.value_or(null), raw);
+    QCOMPARE(rows.first().metric_value_text.value_or(null), text);
+    const auto it = d.window->latest_event_map.constFind({mac, category});
+    QVERIFY(it != d.window->latest_event_map.constEnd());
+    QCOMPARE(it->event_id, rows.first().event_id.value_or(QString()));
+    QCOMPARE(it->metric_value_text.value_or(null), text);
 }
 
 void TestMainWindow::sound_allowed_by_category_data()
