@@ -8,6 +8,8 @@
 #include "deployment.h"
 #include "models/device_data.h"
 #include "support/fake_clock.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
 #include "support/temp_env.h"
 #include "ui/device_card.h"
 #include "ui/dialogs/alarm_action_dialog.h"
@@ -139,6 +141,8 @@ private slots:
     void placeholder_and_counts();
     void readings_into_history_data();
     void readings_into_history();
+    void status_into_history_data();
+    void status_into_history();
     void alarm_event_and_sound();
     void alarm_metric_by_type_data();
     void alarm_metric_by_type();
@@ -379,6 +383,37 @@ void TestMainWindow::readings_into_history()
         QVERIFY(sleep.data);
         QCOMPARE(sleep.data->value("sleep_status", ""), std::string("sleep"));
     }
+}
+
+void TestMainWindow::status_into_history_data()
+{
+    QTest::addColumn<Json>("status");
+    QTest::addColumn<QString>("status_type");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("event and number") << Json{{"event", "rssi"}, {"value", -60}} << "rssi" << "-60";
+    QTest::newRow("event and text") << Json{{"event", "battery"}, {"value", "80"}} << "battery" << "80";
+    QTest::newRow("no event, no value") << Json{{"connected", true}} << "unknown" << "";
+}
+
+void TestMainWindow::status_into_history()
+{
+    QFETCH(Json, status);
+    QFETCH(QString, status_type);
+    QFETCH(QString, value);
+    Dashboard d;
+    const QString mac = mac_of(1);
+    d.add(mac);
+    d.window->on_device_status_received(mac.toUpper(), status); // the key is lower-cased
+    d.window->on_device_status_received(QStringLiteral("ff:ff:ff:ff:ff:ff"), status); // dropped
+    QVERIFY(d.store().flush_pending_writes());
+    SQLite::Database db(d.store().db_path().toStdString(), SQLite::OPEN_READONLY);
+    SQLite::Statement query(db, "SELECT mac_address, status_type, value, json_data FROM device_status ORDER BY id");
+    QVERIFY(query.executeStep());
+    QCOMPARE(QString::fromStdString(query.getColumn(0).getString()), mac);
+    QCOMPARE(QString::fromStdString(query.getColumn(1).getString()), status_type);
+    QCOMPARE(QString::fromStdString(query.getColumn(2).getString()), value);
+    QCOMPARE(Json::parse(query.getColumn(3).getString()), status);
+    QVERIFY(!query.executeStep()); // nothing for the device that is not on the dashboard
 }
 
 void TestMainWindow::alarm_event_and_sound()
