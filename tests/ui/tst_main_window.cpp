@@ -156,6 +156,7 @@ private slots:
     void theme_toggle_icons();
     void recoloured_svg();
     void alarm_action_without_cached_event();
+    void alarm_action_uses_cached_event();
     void device_deleted();
     void pin_tip_once();
     void fullscreen_and_escape();
@@ -770,6 +771,36 @@ void TestMainWindow::alarm_action_without_cached_event()
     d.window->on_alarm_action_requested(mac, QStringLiteral("posture"));
     QCOMPARE(d.alarms(mac).size(), 1);
     QCOMPARE(d.alarms(mac).first().status.value_or(QString()), QStringLiteral("pending"));
+    QCOMPARE(d.window->device_cards.value(mac)->_pending_count, 1);
+}
+
+void TestMainWindow::alarm_action_uses_cached_event()
+{
+    Dashboard d;
+    const QString mac = mac_of(1);
+    d.add(mac);
+    d.feed(mac, {{"temp", 36.6}, {"rr", 33}, {"wave", 0.5}, {"pos", "POS_FLAT"}});
+    d.raise_fever(mac);
+    QVERIFY(d.window->is_alarm_sound_playing());
+    const QString cached_id = d.window->latest_event_map.value({mac, QStringLiteral("temperature")}).event_id;
+    QVERIFY(!cached_id.isEmpty());
+
+    QString title;
+    bool detail_shown = false;
+    when_shown<AlarmActionDialog>([&](AlarmActionDialog *dialog) {
+        title = dialog->windowTitle();
+        for (QLabel *label : dialog->findChildren<QLabel *>())
+            detail_shown = detail_shown || label->text() == QStringLiteral("高温警告  38.6°C");
+        dialog->findChild<QPushButton *>(QStringLiteral("todo_button"))->click();
+    });
+    d.window->on_alarm_action_requested(mac, QStringLiteral("temperature"));
+    QCOMPARE(title, QStringLiteral("高温警告"));
+    QVERIFY(detail_shown);
+    QVERIFY(!d.window->is_alarm_sound_playing());
+    const QList<AlarmRecord> rows = d.alarms(mac);
+    QCOMPARE(rows.size(), 1); // the cached event, no new one
+    QCOMPARE(rows.first().event_id.value_or(QString()), cached_id);
+    QCOMPARE(rows.first().status.value_or(QString()), QStringLiteral("pending"));
     QCOMPARE(d.window->device_cards.value(mac)->_pending_count, 1);
 }
 
