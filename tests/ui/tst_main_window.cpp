@@ -591,6 +591,7 @@ void TestMainWindow::page_key_debounce_data()
     QTest::addColumn<bool>("second_acts");
     QTest::newRow("300 ms apart") << 0.3 << false;
     QTest::newRow("499 ms apart") << 0.499 << false;
+    QTest::newRow("exactly 500 ms apart") << 0.5 << true;
     QTest::newRow("600 ms apart") << 0.6 << true;
 }
 
