@@ -140,11 +140,7 @@ bool MainWindow::_sound_allowed(const DeviceData &record, const QString &message
     const QString category = DeviceData::get_alarm_category_from_message(message);
     if (category != u"unknown")
         return !record._is_alarm_silenced(category);
-    for (const char *name : {"breathing_pause", "choking", "posture", "rapid_breathing", "intense_activity",
-                             "temperature"})
-        if (record._is_alarm_silenced(QLatin1String(name)))
-            return false;
-    return true;
+    return !record.is_alarm_silenced(); // any silenced category of the record, whatever its name
 }
 
 void MainWindow::on_device_alarm_triggered(const QString &mac_address, const QString &alarm_type,

@@ -8,6 +8,8 @@
 #include "deployment.h"
 #include "models/device_data.h"
 #include "support/fake_clock.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
 #include "support/temp_env.h"
 #include "ui/device_card.h"
 #include "ui/dialogs/alarm_action_dialog.h"
@@ -139,7 +141,13 @@ private slots:
     void placeholder_and_counts();
     void readings_into_history_data();
     void readings_into_history();
+    void status_into_history_data();
+    void status_into_history();
     void alarm_event_and_sound();
+    void alarm_metric_by_type_data();
+    void alarm_metric_by_type();
+    void sound_allowed_by_category_data();
+    void sound_allowed_by_category();
     void header_toggles();
     void page_key_debounce_data();
     void page_key_debounce();
@@ -148,6 +156,7 @@ private slots:
     void theme_toggle_icons();
     void recoloured_svg();
     void alarm_action_without_cached_event();
+    void alarm_action_uses_cached_event();
     void device_deleted();
     void pin_tip_once();
     void fullscreen_and_escape();
@@ -377,6 +386,37 @@ void TestMainWindow::readings_into_history()
     }
 }
 
+void TestMainWindow::status_into_history_data()
+{
+    QTest::addColumn<Json>("status");
+    QTest::addColumn<QString>("status_type");
+    QTest::addColumn<QString>("value");
+    QTest::newRow("event and number") << Json{{"event", "rssi"}, {"value", -60}} << "rssi" << "-60";
+    QTest::newRow("event and text") << Json{{"event", "battery"}, {"value", "80"}} << "battery" << "80";
+    QTest::newRow("no event, no value") << Json{{"connected", true}} << "unknown" << "";
+}
+
+void TestMainWindow::status_into_history()
+{
+    QFETCH(Json, status);
+    QFETCH(QString, status_type);
+    QFETCH(QString, value);
+    Dashboard d;
+    const QString mac = mac_of(1);
+    d.add(mac);
+    d.window->on_device_status_received(mac.toUpper(), status); // the key is lower-cased
+    d.window->on_device_status_received(QStringLiteral("ff:ff:ff:ff:ff:ff"), status); // dropped
+    QVERIFY(d.store().flush_pending_writes());
+    SQLite::Database db(d.store().db_path().toStdString(), SQLite::OPEN_READONLY);
+    SQLite::Statement query(db, "SELECT mac_address, status_type, value, json_data FROM device_status ORDER BY id");
+    QVERIFY(query.executeStep());
+    QCOMPARE(QString::fromStdString(query.getColumn(0).getString()), mac);
+    QCOMPARE(QString::fromStdString(query.getColumn(1).getString()), status_type);
+    QCOMPARE(QString::fromStdString(query.getColumn(2).getString()), value);
+    QCOMPARE(Json::parse(query.getColumn(3).getString()), status);
+    QVERIFY(!query.executeStep()); // nothing for the device that is not on the dashboard
+}
+
 void TestMainWindow::alarm_event_and_sound()
 {
     Dashboard d;
@@ -420,6 +460,80 @@ void TestMainWindow::alarm_event_and_sound()
     QVERIFY(!d.window->is_alarm_sound_playing());
     d.child<QPushButton>("sound_toggle_btn")->click();
     QVERIFY(!d.window->is_alarm_sound_playing());
+}
+
+void TestMainWindow::alarm_metric_by_type_data()
+{
+    QTest::addColumn<QString>("alarm_type");
+    QTest::addColumn<QString>("metric_type"); // "<null>": no metric
+    QTest::addColumn<QString>("raw");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("category"); // key of the cached event
+    const QString null = QStringLiteral("<null>");
+    QTest::newRow("high_temp") << "high_temp" << "temp" << "36.6" << "36.6°C" << "temperature";
+    QTest::newRow("low_temp") << "low_temp" << "temp" << "36.6" << "36.6°C" << "temperature";
+    QTest::newRow("posture_abnormal") << "posture_abnormal" << "posture" << "POS_FLAT" << "平躺" << "posture";
+    QTest::newRow("breathing_rapid") << "breathing_rapid" << "rr" << "33" << "33/min" << "rapid_breathing";
+    QTest::newRow("breathing_weak") << "breathing_weak" << "wave" << "0.5" << "呼吸中" << "breathing_pause";
+    QTest::newRow("choking") << "choking" << "choking" << "" << "疑似呛奶/呼吸异常" << "choking";
+    QTest::newRow("intense_activity") << "intense_activity" << "intense_activity" << "" << "激烈活动/睡醒"
+                                      << "intense_activity";
+    QTest::newRow("any other") << "device_fault" << null << null << null << "unknown";
+}
+
+void TestMainWindow::alarm_metric_by_type()
+{
+    QFETCH(QString, alarm_type);
+    QFETCH(QString, metric_type);
+    QFETCH(QString, raw);
+    QFETCH(QString, text);
+    QFETCH(QString, category);
+    const QString null = QStringLiteral("<null>");
+    Dashboard d;
+    const QString mac = mac_of(1);
+    d.add(mac);
+    d.feed(mac, {{"temp", 36.6}, {"rr", 33}, {"wave", 0.5}, {"pos", "POS_FLAT"}});
+    d.window->on_device_alarm_triggered(mac, alarm_type, QStringLiteral("警报"));
+    const QList<AlarmRecord> rows = d.alarms(mac);
+    QCOMPARE(rows.size(), 1);
+    QCOMPARE(rows.first().alarm_type, alarm_type);
+    QCOMPARE(rows.first().metric_type.value_or(null), metric_type);
+    QCOMPARE(rows.first().metric_value_raw.value_or(null), raw);
+    QCOMPARE(rows.first().metric_value_text.value_or(null), text);
+    const auto it = d.window->latest_event_map.constFind({mac, category});
+    QVERIFY(it != d.window->latest_event_map.constEnd());
+    QCOMPARE(it->event_id, rows.first().event_id.value_or(QString()));
+    QCOMPARE(it->metric_value_text.value_or(null), text);
+}
+
+void TestMainWindow::sound_allowed_by_category_data()
+{
+    QTest::addColumn<QString>("silenced"); // empty: nothing silenced
+    QTest::addColumn<QString>("message");
+    QTest::addColumn<bool>("plays");
+    const QString fever = QStringLiteral("高温警告"), odd = QStringLiteral("设备异常");
+    QTest::newRow("known, nothing silenced") << QString() << fever << true;
+    QTest::newRow("known, another category silenced") << QStringLiteral("posture") << fever << true;
+    QTest::newRow("known, its category silenced") << QStringLiteral("temperature") << fever << false;
+    QTest::newRow("unknown, nothing silenced") << QString() << odd << true;
+    QTest::newRow("unknown, a category silenced") << QStringLiteral("posture") << odd << false;
+    QTest::newRow("unknown, a name outside the table silenced") << QStringLiteral("custom") << odd << false;
+}
+
+void TestMainWindow::sound_allowed_by_category()
+{
+    QFETCH(QString, silenced);
+    QFETCH(QString, message);
+    QFETCH(bool, plays);
+    FakeClock clock;
+    Dashboard d;
+    const QString mac = mac_of(1);
+    d.add(mac);
+    if (!silenced.isEmpty())
+        d.window->devices.value(mac)->silence_alarm_by_type(silenced);
+    d.window->on_device_alarm_triggered(mac.toUpper(), QStringLiteral("high_temp"), message);
+    QCOMPARE(d.window->is_alarm_sound_playing(), plays);
+    QCOMPARE(d.alarms(mac).size(), 1); // stored either way
 }
 
 void TestMainWindow::header_toggles()
@@ -477,6 +591,7 @@ void TestMainWindow::page_key_debounce_data()
     QTest::addColumn<bool>("second_acts");
     QTest::newRow("300 ms apart") << 0.3 << false;
     QTest::newRow("499 ms apart") << 0.499 << false;
+    QTest::newRow("exactly 500 ms apart") << 0.5 << true;
     QTest::newRow("600 ms apart") << 0.6 << true;
 }
 
@@ -657,6 +772,36 @@ void TestMainWindow::alarm_action_without_cached_event()
     d.window->on_alarm_action_requested(mac, QStringLiteral("posture"));
     QCOMPARE(d.alarms(mac).size(), 1);
     QCOMPARE(d.alarms(mac).first().status.value_or(QString()), QStringLiteral("pending"));
+    QCOMPARE(d.window->device_cards.value(mac)->_pending_count, 1);
+}
+
+void TestMainWindow::alarm_action_uses_cached_event()
+{
+    Dashboard d;
+    const QString mac = mac_of(1);
+    d.add(mac);
+    d.feed(mac, {{"temp", 36.6}, {"rr", 33}, {"wave", 0.5}, {"pos", "POS_FLAT"}});
+    d.raise_fever(mac);
+    QVERIFY(d.window->is_alarm_sound_playing());
+    const QString cached_id = d.window->latest_event_map.value({mac, QStringLiteral("temperature")}).event_id;
+    QVERIFY(!cached_id.isEmpty());
+
+    QString title;
+    bool detail_shown = false;
+    when_shown<AlarmActionDialog>([&](AlarmActionDialog *dialog) {
+        title = dialog->windowTitle();
+        for (QLabel *label : dialog->findChildren<QLabel *>())
+            detail_shown = detail_shown || label->text() == QStringLiteral("高温警告  38.6°C");
+        dialog->findChild<QPushButton *>(QStringLiteral("todo_button"))->click();
+    });
+    d.window->on_alarm_action_requested(mac, QStringLiteral("temperature"));
+    QCOMPARE(title, QStringLiteral("高温警告"));
+    QVERIFY(detail_shown);
+    QVERIFY(!d.window->is_alarm_sound_playing());
+    const QList<AlarmRecord> rows = d.alarms(mac);
+    QCOMPARE(rows.size(), 1); // the cached event, no new one
+    QCOMPARE(rows.first().event_id.value_or(QString()), cached_id);
+    QCOMPARE(rows.first().status.value_or(QString()), QStringLiteral("pending"));
     QCOMPARE(d.window->device_cards.value(mac)->_pending_count, 1);
 }
 
