@@ -19,6 +19,7 @@
 #include "utils/json.h"
 #include "utils/paths.h"
 
+#include "support/event_loop.h"
 #include "support/mosquitto_fixture.h"
 #include "support/simulator_fixture.h"
 #include "support/temp_env.h"
@@ -43,20 +44,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-bool run_loop_until(const std::function<bool()> &done, int timeout_ms)
-{
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
-    poll.start(20);
-    loop.exec();
-    return done();
-}
 
 double process_cpu_seconds()
 {

@@ -5,6 +5,7 @@
 
 // The benchmarks do not link the test support library; the broker fixture
 // is compiled into this executable instead.
+#include "support/event_loop.h"
 #include "support/mosquitto_fixture.h"
 
 #include <QCoreApplication>
@@ -64,20 +65,6 @@ double thread_cpu_seconds()
 double seconds(Clock::time_point from, Clock::time_point to)
 {
     return std::chrono::duration<double>(to - from).count();
-}
-
-bool run_loop_until(const std::function<bool()> &done, int timeout_ms)
-{
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done())
-            loop.quit();
-    });
-    QTimer::singleShot(timeout_ms, &loop, &QEventLoop::quit);
-    poll.start(20);
-    loop.exec();
-    return done();
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 #include "core/api_client.h"
 #include "core/settings.h"
 #include "deployment.h"
+#include "support/blackhole_listener.h"
 #include "support/mosquitto_fixture.h"
 #include "support/simulator_fixture.h"
 #include "support/temp_env.h"
@@ -20,46 +21,6 @@
 
 namespace {
 
-// A listener that never accepts. Once its backlog is full, further connection
-// attempts hang in the handshake, as with a server that does not answer SYNs.
-class FullBacklog final
-{
-public:
-    FullBacklog()
-    {
-        m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        if (m_listener < 0 || ::bind(m_listener, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0
-            || ::listen(m_listener, 0) != 0
-            || ::getsockname(m_listener, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            return;
-        m_port = ntohs(address.sin_port);
-        // Fill the accept queue; these connections are never accepted.
-        for (int i = 0; i < 4; ++i) {
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-            m_fillers.push_back(fd);
-        }
-        QThread::msleep(50);
-    }
-    ~FullBacklog()
-    {
-        for (int fd : m_fillers)
-            ::close(fd);
-        if (m_listener >= 0)
-            ::close(m_listener);
-    }
-    Q_DISABLE_COPY_MOVE(FullBacklog)
-    quint16 port() const { return m_port; }
-
-private:
-    int m_listener = -1;
-    quint16 m_port = 0;
-    std::vector<int> m_fillers;
-};
 
 QString error_text(const Json &result)
 {
@@ -321,12 +282,12 @@ private slots:
         QFETCH(QString, signal_text);
         QFETCH(int, min_ms);
 
-        std::unique_ptr<FullBacklog> backlog;
+        std::unique_ptr<BlackholeListener> backlog;
         QString url = m_sim->base_url();
         if (peer == QLatin1String("none")) {
             url = QStringLiteral("http://127.0.0.1:%1").arg(loopback::free_port());
         } else if (peer == QLatin1String("backlog")) {
-            backlog = std::make_unique<FullBacklog>();
+            backlog = std::make_unique<BlackholeListener>();
             url = QStringLiteral("http://127.0.0.1:%1").arg(backlog->port());
         } else {
             SimulatorFault fault;

@@ -1,5 +1,6 @@
 // The broker client against a real mosquitto on loopback.
 #include "core/mqtt_client.h"
+#include "support/blackhole_listener.h"
 #include "support/mosquitto_fixture.h"
 #include "support/simulator_fixture.h"
 #include "support/temp_env.h"
@@ -89,82 +90,6 @@ private:
     std::thread m_thread;
 };
 
-// A loopback port whose listener never takes a connection: its accept queue
-// is full, so the kernel drops further SYNs and a connect stays pending, as
-// towards an unreachable host. Closing the listener turns the next SYN
-// retransmit into a refusal.
-class BlackholeListener final
-{
-public:
-    BlackholeListener()
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof(address);
-        const int on = 1;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        if (m_fd < 0 || ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) != 0
-            || ::listen(m_fd, 0) != 0 || ::getsockname(m_fd, reinterpret_cast<sockaddr *>(&address), &length) != 0)
-            return;
-        // Fill the queue until a connect no longer completes.
-        for (int i = 0; i < 8; ++i) {
-            const int filler = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-            const int rc = ::connect(filler, reinterpret_cast<sockaddr *>(&address), sizeof(address));
-            pollfd waiting{filler, POLLOUT, 0};
-            if (rc != 0 && ::poll(&waiting, 1, 200) != 1) {
-                ::close(filler);
-                m_port = ntohs(address.sin_port);
-                return;
-            }
-            m_fillers << filler;
-        }
-    }
-    ~BlackholeListener()
-    {
-        close_listener();
-        for (const int fd : std::as_const(m_fillers))
-            ::close(fd);
-    }
-    Q_DISABLE_COPY_MOVE(BlackholeListener)
-
-    // 0 when the queue could not be filled.
-    quint16 port() const { return m_port; }
-    void close_listener()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
-    }
-    // An ordinary listener on the same port, to see whether anyone comes back.
-    bool reopen()
-    {
-        close_listener();
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-        const int on = 1;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        address.sin_port = htons(m_port);
-        return ::bind(m_fd, reinterpret_cast<sockaddr *>(&address), sizeof(address)) == 0 && ::listen(m_fd, 16) == 0;
-    }
-    int accepted()
-    {
-        for (int peer; (peer = ::accept(m_fd, nullptr, nullptr)) >= 0;) {
-            ::close(peer);
-            ++m_accepted;
-        }
-        return m_accepted;
-    }
-
-private:
-    int m_fd = -1;
-    quint16 m_port = 0;
-    int m_accepted = 0;
-    QList<int> m_fillers;
-};
 
 Json peer_config(quint16 port)
 {
