@@ -603,16 +603,18 @@ void TestSimulator::burst_publishes_the_requested_count()
             n += rec.on(data_topic(mac)).size();
         return n;
     };
-    const std::size_t before = data_count();
+    // The regular stream's own count: what it published is all that may arrive besides the burst.
+    auto regular_sent = [&] { return std::size_t(sim.stats().value("data_sent", 0LL)); };
 
     const auto r = sim.request("POST", "/_sim/burst", Json{{"count", 2000}, {"qos", 1}});
     QCOMPARE(r.status, 200);
     QTRY_VERIFY_WITH_TIMEOUT(!sim.stats().value("burst_running", true), 10000);
     QCOMPARE(sim.stats().value("burst_sent", 0), 2000);
-    // Every message arrives, spread round-robin over the devices; at most
-    // one regular round can have gone out before the broker connection.
-    QTRY_VERIFY_WITH_TIMEOUT(data_count() >= before + 2000, 10000);
-    QVERIFY(data_count() <= before + 2000 + std::size_t(macs.size()));
+    // Every message arrives once, spread round-robin over the devices.
+    QTRY_COMPARE_WITH_TIMEOUT(data_count(), regular_sent() + 2000, 10000);
+    // The regular stream at this rate has at most its first round in it, whatever woke the loop.
+    QVERIFY(regular_sent() <= std::size_t(macs.size()));
+    QVERIFY(sim.stats().value("status_sent", 0LL) >= macs.size());
     for (const QString &mac : macs)
         QVERIFY(rec.on(data_topic(mac)).size() >= 500);
     QCOMPARE(sim.request("POST", "/_sim/burst", Json{{"count", 0}}).status, 400);

@@ -16,9 +16,8 @@ std::atomic<long long> g_acked{0};
 
 void on_connect(mosquitto *, void *obj, int rc)
 {
-    auto *connected = static_cast<std::atomic<bool> *>(obj);
     if (rc == 0) {
-        connected->store(true);
+        static_cast<DevicePublisher *>(obj)->_set_connected(true);
         std::cerr << "nursery-sim: connected to the broker" << std::endl;
     } else {
         std::cerr << "nursery-sim: broker refused the connection: " << mosquitto_connack_string(rc) << std::endl;
@@ -27,7 +26,7 @@ void on_connect(mosquitto *, void *obj, int rc)
 
 void on_disconnect(mosquitto *, void *obj, int rc)
 {
-    static_cast<std::atomic<bool> *>(obj)->store(false);
+    static_cast<DevicePublisher *>(obj)->_set_connected(false);
     if (rc != 0)
         std::cerr << "nursery-sim: lost the broker, reconnecting" << std::endl;
 }
@@ -48,7 +47,7 @@ DevicePublisher::~DevicePublisher() { stop(); }
 bool DevicePublisher::start(std::string &error)
 {
     if (m_broker.enabled) {
-        m_mosq = mosquitto_new(m_broker.client_id.c_str(), true, &m_connected);
+        m_mosq = mosquitto_new(m_broker.client_id.c_str(), true, this);
         if (!m_mosq) {
             error = "cannot create the MQTT client";
             return false;
@@ -78,7 +77,11 @@ bool DevicePublisher::start(std::string &error)
 
 void DevicePublisher::stop()
 {
-    m_stopping = true;
+    {
+        // Under the lock, or the wake can fall between the loop's check and its wait.
+        std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
     m_wake.notify_all();
     if (m_thread.joinable())
         m_thread.join();
@@ -115,6 +118,7 @@ bool DevicePublisher::set_scenario(const std::string &mac, Scenario scenario)
     it->second.model->set_scenario(scenario);
     // The new link state goes out with the next tick, not after a full status interval.
     it->second.status_due = true;
+    m_status_kick = true;
     m_wake.notify_all();
     return true;
 }
@@ -140,18 +144,30 @@ void DevicePublisher::publish_status_locked(Device &d, double elapsed_s)
     }
 }
 
+void DevicePublisher::_set_connected(bool connected)
+{
+    m_connected = connected;
+    if (!connected)
+        return;
+    // Status goes out right after a connect, not at the next data round.
+    std::lock_guard lock(m_mutex);
+    m_status_kick = true;
+    m_wake.notify_all();
+}
+
 void DevicePublisher::run()
 {
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(m_period_s));
     const auto status_period =
         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(m_status_interval_s));
-    auto next = Clock::now();
+    auto next_data = Clock::now();
     auto last_status = Clock::now();
     bool was_connected = false;
 
     std::unique_lock lock(m_mutex);
     while (!m_stopping) {
         const auto now = Clock::now();
+        m_status_kick = false;
         const bool connected = m_connected.load();
         if (connected && !was_connected)
             for (auto &[mac, d] : m_devices)
@@ -162,24 +178,24 @@ void DevicePublisher::run()
         const double elapsed = std::chrono::duration<double>(now - last_status).count();
         if (status_tick)
             last_status = now;
+        // Data keeps its own schedule: a wake for a due status message publishes status only.
+        const bool data_round = now >= next_data;
         for (auto &[mac, d] : m_devices) {
             if (status_tick || d.status_due)
                 publish_status_locked(d, status_tick ? elapsed : 0.0);
+            if (!data_round)
+                continue;
             if (auto data = d.model->next_data(); data && publish(data_topic(mac), *data, m_broker.qos))
                 ++d.data_sent;
         }
-
-        next += period;
-        if (next < now)
-            next = now + period; // fell behind (suspended machine): no catch-up burst
-        m_wake.wait_until(lock, next, [this] {
-            if (m_stopping)
-                return true;
-            for (const auto &[mac, d] : m_devices)
-                if (d.status_due && m_connected.load())
-                    return true;
-            return false;
-        });
+        if (data_round) {
+            next_data += period;
+            if (next_data < now)
+                next_data = now + period; // fell behind (suspended machine): no catch-up burst
+        }
+        // A status that could not be sent waits for the next kick or tick instead of spinning.
+        m_wake.wait_until(lock, std::min(next_data, last_status + status_period),
+                          [this] { return m_stopping.load() || m_status_kick; });
     }
 }
 

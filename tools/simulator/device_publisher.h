@@ -50,6 +50,9 @@ public:
 
     Json stats() const;
 
+    // From the library's network thread: the link came up or went away.
+    void _set_connected(bool connected);
+
     static std::string data_topic(const std::string &mac) { return "nuvea/index/10000/" + mac; }
     static std::string status_topic(const std::string &mac) { return "nuvea/status/10000/" + mac; }
 
@@ -72,6 +75,7 @@ private:
     mosquitto *m_mosq = nullptr;
     std::atomic<bool> m_connected{false};
     std::atomic<bool> m_stopping{false};
+    bool m_status_kick = false; // guarded by m_mutex
     std::atomic<bool> m_burst_running{false};
     std::atomic<long long> m_burst_sent{0};
     mutable std::mutex m_mutex;
