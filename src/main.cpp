@@ -1,5 +1,6 @@
 // Entry point: the start-up sequence.
 #include "core/settings.h"
+#include "core/signal_watcher.h"
 #include "ui/app_controller.h"
 #include "ui/login_window.h"
 #include "ui/main_window.h"
@@ -85,6 +86,12 @@ int run(int argc, char *argv[])
 
     // The login window, the main window after each sign-in, and the ending rules.
     AppController controller(settings);
+    // A service manager, a shutdown or Ctrl-C ends the program as the close button does.
+    SignalWatcher signals_watcher;
+    QObject::connect(&signals_watcher, &SignalWatcher::termination_requested, &controller, [&controller](int s) {
+        qCInfo(lcMain).noquote() << QStringLiteral("收到终止信号 %1，正在关闭").arg(s);
+        controller.request_exit();
+    });
     controller.start();
 
     qCInfo(lcMain).noquote() << QStringLiteral("应用程序启动成功");

@@ -25,6 +25,8 @@ bool AlarmSoundPlayer::ensure_output_open()
     if (Mix_QuerySpec(nullptr, nullptr, nullptr))
         return true;
     if (!(SDL_WasInit(SDL_INIT_AUDIO) & SDL_INIT_AUDIO)) {
+        // SDL would take over SIGTERM and SIGINT, and the program could no longer be stopped.
+        SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
         if (SDL_InitSubSystem(SDL_INIT_AUDIO) != 0) {
             logging::diag(QStringLiteral("音频初始化失败: ") + QString::fromUtf8(SDL_GetError()));
             return false;

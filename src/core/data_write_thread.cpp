@@ -270,7 +270,15 @@ void DataWriteThread::run()
             last_commit = steady::now();
         }
 
-        if (!batch.empty()) {
+        // Readings that reached the queue before the stop are history too:
+        // the producer has stopped, so what waits is drained, not dropped.
+        for (;;) {
+            const std::size_t more = m_queue->take_up_to(batch, BATCH_SIZE - batch.size(), std::chrono::milliseconds(0));
+            taken += more;
+            if (batch.empty())
+                break;
+            if (more > 0 && batch.size() < BATCH_SIZE)
+                continue;
             try {
                 write_batch(db, statements, batch);
             } catch (const std::exception &e) {

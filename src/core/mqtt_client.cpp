@@ -297,6 +297,7 @@ void MQTTClient::disconnect_from_broker()
 {
     m_reconnect_timer.stop();
     m_heartbeat_timer.stop();
+    _deliver_received_messages();
     if (m_client) {
         if (m_is_connected)
             _publish(status_topic_for_client(), STATUS_OFFLINE.toUtf8(), 1, true);
@@ -454,6 +455,24 @@ void MQTTClient::_on_unsubscribe(mosquitto *, void *userdata, int mid)
 }
 
 // ---- GUI thread -------------------------------------------------------------
+
+void MQTTClient::_deliver_received_messages()
+{
+    // Readings already received belong to the records and the history even
+    // when the link closes before the event loop got to them (a shutdown).
+    {
+        QMutexLocker lock(&m_inbox->mutex);
+        m_backlog.append(std::move(m_inbox->events));
+        m_inbox->events.clear();
+    }
+    while (m_backlog_pos < m_backlog.size()) {
+        Event event = std::move(m_backlog[m_backlog_pos++]);
+        if (event.kind == Event::Message)
+            _handle_message(event.topic, event.payload);
+    }
+    m_backlog.clear();
+    m_backlog_pos = 0;
+}
 
 void MQTTClient::_drain_inbox()
 {

@@ -117,6 +117,7 @@ private:
 
     QString status_topic_for_client() const;
     void _drain_inbox();
+    void _deliver_received_messages();
     void _handle_connect(int rc);
     void _handle_disconnect(int rc, const QByteArray &reason);
     void _handle_resolved(const QByteArray &address, const QByteArray &reason);

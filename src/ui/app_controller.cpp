@@ -33,6 +33,20 @@ void AppController::start()
     _show_login_window();
 }
 
+void AppController::request_exit()
+{
+    if (m_exit_requested)
+        return;
+    m_exit_requested = true;
+    if (MainWindow *window = m_main_window) {
+        window->close(); // emits application_exit_requested after its orderly shutdown
+        return;
+    }
+    if (LoginWindow *login = m_login_window)
+        login->close();
+    emit exit_requested(0);
+}
+
 void AppController::_show_login_window()
 {
     LoginWindow *window = nullptr;

@@ -27,6 +27,11 @@ public:
     // Creates and shows the first login window.
     void start();
 
+    // Ends the program as the user would: the main window closes the way its
+    // close button closes it (services stopped, history written), or else the
+    // login window closes. Exit code 0. Later calls do nothing.
+    void request_exit();
+
     LoginWindow *login_window() const { return m_login_window; }
     MainWindow *main_window() const { return m_main_window; }
 
@@ -44,4 +49,5 @@ private:
     Settings &m_settings;
     QPointer<LoginWindow> m_login_window;
     QPointer<MainWindow> m_main_window;
+    bool m_exit_requested = false;
 };

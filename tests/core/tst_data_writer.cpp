@@ -172,6 +172,25 @@ private slots:
         QCOMPARE(dbtest::count(path, "device_data"), 50);
     }
 
+    void stop_writes_what_is_still_queued()
+    {
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        make_schema(path);
+        auto queue = std::make_shared<WriteQueue>(10000);
+        DataWriteThread writer(path, queue);
+        writer.start();
+        // Readings received just before a shutdown: the writer takes one
+        // batch at a time, so most of them are still on the queue at stop.
+        for (int i = 0; i < 1000; ++i)
+            QVERIFY(queue->try_put(reading(i)));
+        writer.stop();
+        QVERIFY(writer.wait(2000));
+        QCOMPARE(dbtest::count(path, "device_data"), 1000);
+        QCOMPARE(queue->size(), 0u);
+        QCOMPARE(writer.handled_count(), 1000u);
+    }
+
     void raw_metric_value_text_data()
     {
         QTest::addColumn<Json>("raw");
