@@ -60,6 +60,9 @@ int run(int argc, char *argv[])
     QApplication::setOrganizationName(app_info::get_organization());
     jsonutil::register_metatype();
 
+    // Qt's own texts in Chinese before the first message box can show.
+    startup::install_qt_translation();
+
     choose_font(app);
     QApplication::setWindowIcon(QIcon(paths::get_logo_path()));
 
@@ -69,8 +72,8 @@ int run(int argc, char *argv[])
     Settings settings;
     ThemeManager theme_manager;
 
-    QTranslator translator;
     const QString language = setting_text(settings, "language", "zh_CN");
+    QTranslator translator;
     if (language != QStringLiteral("zh_CN")
         && translator.load(QStringLiteral("translations/") + language + QStringLiteral(".qm"))) {
         QApplication::installTranslator(&translator);

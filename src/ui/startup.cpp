@@ -3,7 +3,11 @@
 #include "db/migration_manager.h"
 #include "utils/logging.h"
 
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QLocale>
 #include <QMessageBox>
+#include <QTranslator>
 
 #include <exception>
 
@@ -27,3 +31,18 @@ bool migrate_database(const QString &db_path, int target_version)
 }
 
 } // namespace startup
+
+bool startup::install_qt_translation()
+{
+    // Lives as long as the application: an installed translator must not go away.
+    static QTranslator translator;
+    if (!translator.isEmpty())
+        return true;
+    if (!translator.load(QLocale(QLocale::Chinese, QLocale::China), QStringLiteral("qtbase"), QStringLiteral("_"),
+                         QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+        qCWarning(lcMain).noquote() << QStringLiteral("未找到Qt的中文翻译 (qtbase_zh_CN.qm)");
+        return false;
+    }
+    QCoreApplication::installTranslator(&translator);
+    return true;
+}

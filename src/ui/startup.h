@@ -10,4 +10,8 @@ namespace startup {
 // process with code 1.
 bool migrate_database(const QString &db_path, int target_version = 101);
 
+// Installs Qt's own Chinese texts (the standard buttons of message boxes) on
+// the application. False, with a warning in the log, when they are missing.
+bool install_qt_translation();
+
 } // namespace startup

@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QFile>
+#include <QAbstractButton>
 #include <QMessageBox>
 #include <QRandomGenerator>
 #include <QTimer>
@@ -33,8 +34,10 @@ private slots:
         file.close();
         logging::install(env.path(QStringLiteral("dashboard.log")));
 
+        QVERIFY(startup::install_qt_translation());
         QString title;
         QString text;
+        QString button;
         QTimer::singleShot(0, this, [&] {
             // The box is modal: read it and close it from the event loop it runs.
             QTimer *poll = new QTimer(this);
@@ -43,6 +46,8 @@ private slots:
                     if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible()) {
                         title = box->windowTitle();
                         text = box->text();
+                        if (QAbstractButton *ok = box->button(QMessageBox::Ok))
+                            button = ok->text();
                         box->accept();
                         poll->deleteLater();
                     }
@@ -55,6 +60,8 @@ private slots:
 
         QCOMPARE(title, QStringLiteral("数据库错误"));
         QVERIFY2(text.startsWith(QStringLiteral("数据库迁移失败：")), qPrintable(text));
+        // Qt's own button text in Chinese, not "OK".
+        QCOMPARE(button, QStringLiteral("确定"));
         QFile log(env.path(QStringLiteral("dashboard.log")));
         QVERIFY(log.open(QIODevice::ReadOnly));
         QVERIFY(QString::fromUtf8(log.readAll()).contains(QStringLiteral(" - main - ERROR - 数据库迁移失败: ")));

@@ -4,6 +4,7 @@
 #include "shot_registry.h"
 
 #include "core/settings.h"
+#include "ui/startup.h"
 #include "ui/theme/theme_manager.h"
 #include "utils/app_info.h"
 #include "utils/json.h"
@@ -45,6 +46,7 @@ int main(int argc, char *argv[])
     QApplication::setApplicationName(app_info::get_app_name());
     QApplication::setOrganizationName(app_info::get_organization());
     jsonutil::register_metatype();
+    startup::install_qt_translation();
     QFont font = QApplication::font();
     font.setPointSize(12);
     QApplication::setFont(font);
