@@ -11,6 +11,7 @@
 
 #include <QUuid>
 
+#include <algorithm>
 #include <exception>
 
 using jsonutil::qs;
@@ -183,6 +184,21 @@ std::optional<CachedAlarmEvent> DeviceHub::latest_event(const QString &key, cons
     if (it == m_latest_events.constEnd())
         return std::nullopt;
     return *it;
+}
+
+QStringList DeviceHub::keys_with_unsilenced_alarms() const
+{
+    QStringList keys;
+    if (m_alarm_blocked)
+        return keys;
+    for (const QString &key : m_records.keys()) {
+        const DeviceData *record = m_records.value(key);
+        const QStringList categories = record->get_categories_from_current_alarms();
+        if (std::any_of(categories.cbegin(), categories.cend(),
+                        [record](const QString &category) { return !record->_is_alarm_silenced(category); }))
+            keys.append(key);
+    }
+    return keys;
 }
 
 // ---------------------------------------------------------------- intake

@@ -83,6 +83,9 @@ public:
     bool alarm_blocked() const { return m_alarm_blocked; }
     bool alarm_sound_enabled() const { return m_alarm_sound_enabled; }
     std::optional<CachedAlarmEvent> latest_event(const QString &key, const QString &category) const;
+    // Records with a current alarm of a category that is not silenced, in
+    // insertion order; none while alarms are blocked. Nothing decides by it yet.
+    QStringList keys_with_unsilenced_alarms() const;
 
     // --- intake (from the broker client and the records) ---
     void on_device_data_received(const QString &mac_address, const Json &payload);

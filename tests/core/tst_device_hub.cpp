@@ -329,6 +329,7 @@ void TestDeviceHub::block_and_mute()
     QCOMPARE(handled.size(), 2);
     for (const QString &key : {a, b})
         QVERIFY(w.hub.record(key)->current_alarms.empty());
+    QVERIFY(w.hub.keys_with_unsilenced_alarms().isEmpty());
 
     // While blocked nothing is raised, stored or sounded, new devices included.
     const QString c = mac_of(3);
@@ -379,8 +380,10 @@ void TestDeviceHub::ignore_all_and_page_key()
         w.add(key);
     w.raise_fever(a);
     w.raise_fever(b);
+    QCOMPARE(w.hub.keys_with_unsilenced_alarms(), (QStringList{a, b}));
 
     QVERIFY(w.hub.page_key_pressed());
+    QVERIFY(w.hub.keys_with_unsilenced_alarms().isEmpty());
     QCOMPARE(messages.size(), 1);
     QCOMPARE(messages.first().at(0).toString(), QStringLiteral("已忽略 2 个警报"));
     QCOMPARE(messages.first().at(1).toInt(), 3000);
@@ -393,6 +396,7 @@ void TestDeviceHub::ignore_all_and_page_key()
 
     // A new alarm, then the second key after the gap.
     w.raise_fever(c);
+    QCOMPARE(w.hub.keys_with_unsilenced_alarms(), QStringList{c});
     clock.advance(gap_s);
     QCOMPARE(w.hub.page_key_pressed(), second_acts);
     QCOMPARE(w.hub.record(c)->current_alarms.empty(), second_acts);

@@ -85,7 +85,6 @@ DeviceCard *DeviceGrid::add_card(DeviceData &record)
     const QString key = record.mac_address.toLower();
     if (DeviceCard *old_card = m_cards.take(key))
         _release_card(old_card);
-    m_stale_cards.remove(key);
     auto *card = new DeviceCard(record, m_container, m_card_settings);
     card->hide(); // shown by the next layout pass
     connect(card, &DeviceCard::card_clicked, this, &DeviceGrid::card_clicked);
@@ -106,7 +105,6 @@ void DeviceGrid::_release_card(DeviceCard *card)
 
 bool DeviceGrid::remove_card(const QString &key)
 {
-    m_stale_cards.remove(key);
     DeviceCard *card = m_cards.take(key);
     if (!card)
         return false;
