@@ -15,7 +15,8 @@
 #include "core/settings.h"
 #include "db/migration_manager.h"
 #include "models/device_data.h"
-#include "ui/main_window.h"
+#include "core/device_hub.h"
+#include "ui/main_window/main_window.h"
 #include "utils/json.h"
 #include "utils/paths.h"
 
@@ -125,7 +126,7 @@ struct Rig
         }
         QObject::connect(window->mqtt_client(), &MQTTClient::device_data_received, window.get(),
                          [this](const QString &mac, const Json &data) {
-                             if (!window->devices.contains(mac.toLower()) || !data.is_object())
+                             if (!window->device_hub()->record(mac) || !data.is_object())
                                  return;
                              ++received;
                              for (const char *key : {"temp", "rr", "wave"})
@@ -177,7 +178,7 @@ void run_load(const char *label, int devices, double rate, int duration_s)
     Clock::time_point pending{};
     bool waiting = false;
     for (const QString &mac : probes) {
-        DeviceData *record = window.devices.value(mac);
+        DeviceData *record = window.device_hub()->record(mac);
         if (!record) {
             std::fprintf(stderr, "probe device %s missing\n", qPrintable(mac));
             return;

@@ -3,7 +3,7 @@
 #include "core/signal_watcher.h"
 #include "ui/app_controller.h"
 #include "ui/login_window.h"
-#include "ui/main_window.h"
+#include "ui/main_window/main_window.h"
 #include "ui/startup.h"
 #include "ui/theme/theme_manager.h"
 #include "utils/app_info.h"

@@ -2,7 +2,7 @@
 
 #include "core/settings.h"
 #include "ui/login_window.h"
-#include "ui/main_window.h"
+#include "ui/main_window/main_window.h"
 #include "utils/logging.h"
 
 #include <QCoreApplication>

@@ -12,11 +12,13 @@
 #include "support/simulator_fixture.h"
 #include "support/temp_env.h"
 #include "ui/app_controller.h"
-#include "ui/device_card.h"
+#include "ui/card/device_card.h"
 #include "ui/dialogs/alarm_action_dialog.h"
 #include "ui/dialogs/todo_dialog.h"
 #include "ui/login_window.h"
-#include "ui/main_window.h"
+#include "core/device_hub.h"
+#include "ui/main_window/device_grid.h"
+#include "ui/main_window/main_window.h"
 #include "utils/clock.h"
 #include "utils/json.h"
 #include "utils/paths.h"
@@ -91,8 +93,8 @@ private:
     std::optional<AlarmRecord> event_of(const QString &mac, const QString &alarm_type);
     QStringList actions_of(const QString &mac, const QString &event_id);
     MainWindow *window() const { return m_controller->main_window(); }
-    DeviceData *record(const QString &mac) const { return window()->devices.value(mac); }
-    DeviceCard *card(const QString &mac) const { return window()->device_cards.value(mac); }
+    DeviceData *record(const QString &mac) const { return window()->device_hub()->record(mac); }
+    DeviceCard *card(const QString &mac) const { return window()->device_grid()->card(mac); }
 
     std::unique_ptr<TempEnv> m_env;
     std::unique_ptr<MosquittoFixture> m_broker;
@@ -204,7 +206,7 @@ void TestEndToEnd::whole_dashboard()
     QTRY_VERIFY_WITH_TIMEOUT(!login->isVisible(), 3000); // closes 300 ms after completion
     QPointer<MainWindow> first_window = window();
     QVERIFY(first_window && first_window->isVisible());
-    QVERIFY(first_window->mqtt_connected);
+    QVERIFY(first_window->is_mqtt_connected());
 
     // --- the grid in room order ---
     QStringList placed;
@@ -300,12 +302,12 @@ void TestEndToEnd::whole_dashboard()
     QVERIFY(window()->is_alarm_sound_playing());
     window()->findChild<QPushButton *>(QStringLiteral("alarm_toggle_btn"))->click();
     QVERIFY(!window()->is_alarm_sound_playing());
-    for (const QString &key : window()->devices.keys()) {
+    for (const QString &key : window()->device_hub()->keys()) {
         QVERIFY(record(key)->current_alarms.empty());
         QCOMPARE(notification(card(key)), QStringLiteral("无警报"));
     }
     QTest::qWait(1500); // readings keep coming: still nothing is raised
-    for (const QString &key : window()->devices.keys())
+    for (const QString &key : window()->device_hub()->keys())
         QVERIFY(record(key)->current_alarms.empty());
     window()->findChild<QPushButton *>(QStringLiteral("alarm_toggle_btn"))->click();
 
@@ -321,7 +323,7 @@ void TestEndToEnd::whole_dashboard()
         QVERIFY(record(silent_mac)->last_seen);
         QCOMPARE(record(silent_mac)->status, DeviceStatus::ONLINE);
         FakeClock clock(*record(silent_mac)->last_seen + 3 * 60 + 1);
-        QSignalSpy tick(window()->update_timer, &QTimer::timeout);
+        QSignalSpy tick(window()->findChild<QTimer *>(QStringLiteral("update_timer")), &QTimer::timeout);
         QVERIFY(tick.wait(2000));
         QCOMPARE(record(silent_mac)->status, DeviceStatus::OFFLINE);
     }

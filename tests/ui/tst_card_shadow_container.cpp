@@ -2,7 +2,7 @@
 #include "core/settings.h"
 #include "models/device_data.h"
 #include "support/temp_env.h"
-#include "ui/device_card.h"
+#include "ui/card/device_card.h"
 #include "ui/widgets/card_shadow_container.h"
 
 #include <QApplication>

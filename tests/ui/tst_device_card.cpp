@@ -3,7 +3,7 @@
 #include "models/device_data.h"
 #include "support/fake_clock.h"
 #include "support/temp_env.h"
-#include "ui/device_card.h"
+#include "ui/card/device_card.h"
 #include "ui/dialogs/alarm_action_dialog.h"
 
 #include <QApplication>

@@ -1,19 +1,22 @@
-// The main window on its own: grid order, capacity and geometry, counts and
-// placeholder, readings into history, alarm events and sound, the header
-// toggles, page keys, the offline time-out and the theme toggle. Devices are
-// added the way the device list adds them; readings enter where the broker
-// client hands them over.
+// The main window and its parts: grid order, capacity and geometry, counts
+// and placeholder, the header toggles and icons, page keys, the status tick,
+// the alarm action and to-do dialogs, the theme toggle and closing. The
+// ward's own logic is tested without a window in tests/core/tst_device_hub.
+// Devices are added the way the device list adds them; readings enter where
+// the broker client hands them over.
 #include "core/data_manager.h"
 #include "core/settings.h"
 #include "deployment.h"
 #include "models/device_data.h"
+#include "support/device_records.h"
 #include "support/fake_clock.h"
-
-#include <SQLiteCpp/SQLiteCpp.h>
 #include "support/temp_env.h"
-#include "ui/device_card.h"
+#include "ui/card/device_card.h"
 #include "ui/dialogs/alarm_action_dialog.h"
-#include "ui/main_window.h"
+#include "core/device_hub.h"
+#include "ui/main_window/device_grid.h"
+#include "ui/main_window/header_bar.h"
+#include "ui/main_window/main_window.h"
 #include "ui/theme/theme_manager.h"
 #include "utils/json.h"
 #include "utils/paths.h"
@@ -24,7 +27,6 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
-#include <QRegularExpression>
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QStatusBar>
@@ -35,19 +37,6 @@
 #include <memory>
 
 namespace {
-
-QString mac_of(int i)
-{
-    return QStringLiteral("a4:c1:38:00:%1:%2").arg(i / 256, 2, 16, QLatin1Char('0')).arg(i % 256, 2, 16, QLatin1Char('0'));
-}
-
-Json info(const QString &mac, const Json &room)
-{
-    Json record = {{"id", 1}, {"mac_address", jsonutil::ss(mac)}, {"baby_name", "宝宝"}, {"baby_birthday", "2025-11-20"}};
-    if (!room.is_null())
-        record["room_number"] = room;
-    return record;
-}
 
 const Json FEVER = {{"temp", 38.6}};
 
@@ -99,7 +88,7 @@ struct Dashboard
             window->data_manager()->stop();
     }
 
-    void add(const QString &mac, const Json &room = "101") { window->add_device_to_ui(info(mac, room)); }
+    void add(const QString &mac, const Json &room = "101") { window->add_device_to_ui(device_info(mac, room)); }
     void feed(const QString &mac, const Json &reading) { window->on_device_data_received(mac, reading); }
     void raise_fever(const QString &mac)
     {
@@ -139,20 +128,11 @@ private slots:
     void capacity_hides_but_counts_and_alarms();
     void grid_size_change();
     void placeholder_and_counts();
-    void readings_into_history_data();
-    void readings_into_history();
-    void status_into_history_data();
-    void status_into_history();
-    void alarm_event_and_sound();
-    void alarm_metric_by_type_data();
-    void alarm_metric_by_type();
-    void sound_allowed_by_category_data();
-    void sound_allowed_by_category();
+    void sound_follows_the_ward();
     void header_toggles();
     void page_key_debounce_data();
     void page_key_debounce();
-    void offline_timeout_data();
-    void offline_timeout();
+    void status_tick_runs_the_sweep();
     void theme_toggle_icons();
     void recoloured_svg();
     void alarm_action_without_cached_event();
@@ -185,7 +165,7 @@ void TestMainWindow::card_size()
     QFETCH(int, rows);
     QFETCH(int, cols);
     QFETCH(QSize, expected);
-    const std::optional<QSize> size = MainWindow::compute_card_size(viewport, rows, cols);
+    const std::optional<QSize> size = DeviceGrid::compute_card_size(viewport, rows, cols);
     QCOMPARE(size.has_value(), expected.isValid());
     if (size)
         QCOMPARE(*size, expected);
@@ -220,7 +200,7 @@ void TestMainWindow::room_order()
     QFETCH(QStringList, expected);
     const QString absent = QStringLiteral("<absent>");
     const auto key = [&](const QString &room) {
-        return MainWindow::_get_room_sort_key(room == absent ? std::nullopt : std::optional<QString>(room));
+        return DeviceGrid::_get_room_sort_key(room == absent ? std::nullopt : std::optional<QString>(room));
     };
     QStringList sorted = shuffled;
     std::stable_sort(sorted.begin(), sorted.end(), [&](const QString &a, const QString &b) { return key(a) < key(b); });
@@ -239,7 +219,7 @@ void TestMainWindow::grid_places_cards_in_room_order()
 
     QStringList placed;
     for (int i = 0; i < rooms.size(); ++i) {
-        QLayoutItem *item = d.grid()->itemAtPosition(i / d.window->max_cols, i % d.window->max_cols);
+        QLayoutItem *item = d.grid()->itemAtPosition(i / d.window->device_grid()->max_cols(), i % d.window->device_grid()->max_cols());
         QVERIFY(item);
         auto *card = qobject_cast<DeviceCard *>(item->widget());
         QVERIFY(card && card->isVisible());
@@ -258,28 +238,28 @@ void TestMainWindow::capacity_hides_but_counts_and_alarms()
     d.window->update_device_grid_layout();
     d.window->update_device_counts();
 
-    QCOMPARE(d.window->device_cards.size(), 60);
+    QCOMPARE(d.window->device_grid()->card_count(), 60);
     const QStringList order = d.window->sorted_device_keys();
     int shown = 0;
     for (const QString &key : order)
-        shown += d.window->device_cards.value(key)->isVisible() ? 1 : 0;
+        shown += d.window->device_grid()->card(key)->isVisible() ? 1 : 0;
     QCOMPARE(shown, 54);
     // Rooms 995..1000 come last in room order: devices 0..5 are the hidden ones.
     for (int i = 0; i < 6; ++i)
-        QVERIFY2(!d.window->device_cards.value(mac_of(i))->isVisible(), qPrintable(mac_of(i)));
+        QVERIFY2(!d.window->device_grid()->card(mac_of(i))->isVisible(), qPrintable(mac_of(i)));
     QCOMPARE(d.child<QLabel>("badge_total")->text(), QStringLiteral("总设备: 60"));
 
     // Every card, hidden ones included, has the size of the current viewport.
     const QSize viewport = d.child<QScrollArea>("device_scroll_area")->viewport()->size();
-    const std::optional<QSize> size = MainWindow::compute_card_size(viewport, 6, 9);
+    const std::optional<QSize> size = DeviceGrid::compute_card_size(viewport, 6, 9);
     QVERIFY2(size, "the offscreen screen should leave room for cards");
     for (const QString &key : order)
-        QCOMPARE(d.window->device_cards.value(key)->size(), *size);
+        QCOMPARE(d.window->device_grid()->card(key)->size(), *size);
 
     // A hidden device still raises, stores and sounds its alarm.
     const QString hidden = mac_of(0);
     d.raise_fever(hidden);
-    QVERIFY(d.window->devices.value(hidden)->current_alarms.contains(AlarmType::HIGH_TEMP));
+    QVERIFY(d.window->device_hub()->record(hidden)->current_alarms.contains(AlarmType::HIGH_TEMP));
     const QList<AlarmRecord> rows = d.alarms(hidden);
     QCOMPARE(rows.size(), 1);
     QCOMPARE(rows.first().alarm_type, QStringLiteral("high_temp"));
@@ -289,7 +269,7 @@ void TestMainWindow::capacity_hides_but_counts_and_alarms()
     // Shown by a larger grid, it shows what its record holds.
     d.settings.set("grid_rows", 7);
     QVERIFY(d.window->_apply_grid_settings());
-    DeviceCard *shown_now = d.window->device_cards.value(hidden);
+    DeviceCard *shown_now = d.window->device_grid()->card(hidden);
     QVERIFY(shown_now->isVisible());
     QCOMPARE(shown_now->findChild<QLabel *>(QStringLiteral("notification_label"))->text(), QStringLiteral("高温警告"));
 }
@@ -307,19 +287,19 @@ void TestMainWindow::grid_size_change()
     d.settings.set("grid_rows", 4);
     d.settings.set("grid_cols", 5);
     QVERIFY(d.window->_apply_grid_settings());
-    QCOMPARE(d.window->max_rows, 4);
-    QCOMPARE(d.window->max_cols, 5);
+    QCOMPARE(d.window->device_grid()->max_rows(), 4);
+    QCOMPARE(d.window->device_grid()->max_cols(), 5);
     int shown = 0;
-    for (const QString &key : d.window->device_cards.keys())
-        shown += d.window->device_cards.value(key)->isVisible() ? 1 : 0;
+    for (const QString &key : d.window->device_grid()->keys())
+        shown += d.window->device_grid()->card(key)->isVisible() ? 1 : 0;
     QCOMPARE(shown, 20);
     QCOMPARE(d.status_message(), QStringLiteral("布局已更新：4行×5列（最大容量：20）"));
-    QCOMPARE(d.grid()->itemAtPosition(3, 4)->widget(), d.window->device_cards.value(mac_of(19)));
+    QCOMPARE(d.grid()->itemAtPosition(3, 4)->widget(), d.window->device_grid()->card(mac_of(19)));
 
     // A broken stored size falls back instead of dividing by zero.
     d.settings.set("grid_cols", 0);
     QVERIFY(d.window->_apply_grid_settings());
-    QCOMPARE(d.window->max_cols, 9);
+    QCOMPARE(d.window->device_grid()->max_cols(), 9);
 }
 
 void TestMainWindow::placeholder_and_counts()
@@ -347,102 +327,13 @@ void TestMainWindow::placeholder_and_counts()
     QCOMPARE(d.child<QLabel>("badge_online")->text(), QStringLiteral("在线: 1"));
 }
 
-void TestMainWindow::readings_into_history_data()
-{
-    QTest::addColumn<Json>("reading");
-    QTest::addColumn<QStringList>("types");
-    QTest::newRow("four rows") << Json{{"temp", 36.8}, {"rr", 32}, {"wave", 0.4}, {"sleep", "sleep"}}
-                               << QStringList{"temp", "rr", "wave", "sleep"};
-    QTest::newRow("text temperature is skipped") << Json{{"temp", "hot"}, {"rr", 32}, {"wave", 0.4}, {"sleep", "sleep"}}
-                                                 << QStringList{"rr", "wave", "sleep"};
-    QTest::newRow("numeric text converts") << Json{{"temp", "36.5"}} << QStringList{"temp"};
-    QTest::newRow("empty sleep is no row") << Json{{"rr", 40}, {"sleep", ""}} << QStringList{"rr"};
-}
-
-void TestMainWindow::readings_into_history()
-{
-    QFETCH(Json, reading);
-    QFETCH(QStringList, types);
-    Dashboard d;
-    const QString mac = QStringLiteral("a4:c1:38:00:00:0a");
-    d.add(mac);
-    d.feed(mac.toUpper(), reading); // the key is lower-cased
-    d.feed(QStringLiteral("ff:ff:ff:ff:ff:ff"), reading); // not on the dashboard: dropped
-    QVERIFY(d.store().flush_pending_writes());
-    QStringList stored;
-    for (const char *type : {"temp", "rr", "wave", "sleep"}) {
-        const QList<DataPoint> rows = d.store().get_device_data_history(mac, QLatin1String(type), 1);
-        QVERIFY(rows.size() <= 1);
-        if (!rows.isEmpty())
-            stored.append(QLatin1String(type));
-        QVERIFY(d.store().get_device_data_history(QStringLiteral("ff:ff:ff:ff:ff:ff"), QLatin1String(type), 1).isEmpty());
-    }
-    QCOMPARE(stored, types);
-    if (types.contains(QStringLiteral("sleep"))) {
-        const DataPoint sleep = d.store().get_device_data_history(mac, QStringLiteral("sleep"), 1).first();
-        QVERIFY(!sleep.value);
-        QVERIFY(sleep.data);
-        QCOMPARE(sleep.data->value("sleep_status", ""), std::string("sleep"));
-    }
-}
-
-void TestMainWindow::status_into_history_data()
-{
-    QTest::addColumn<Json>("status");
-    QTest::addColumn<QString>("status_type");
-    QTest::addColumn<QString>("value");
-    QTest::newRow("event and number") << Json{{"event", "rssi"}, {"value", -60}} << "rssi" << "-60";
-    QTest::newRow("event and text") << Json{{"event", "battery"}, {"value", "80"}} << "battery" << "80";
-    QTest::newRow("no event, no value") << Json{{"connected", true}} << "unknown" << "";
-}
-
-void TestMainWindow::status_into_history()
-{
-    QFETCH(Json, status);
-    QFETCH(QString, status_type);
-    QFETCH(QString, value);
-    Dashboard d;
-    const QString mac = mac_of(1);
-    d.add(mac);
-    d.window->on_device_status_received(mac.toUpper(), status); // the key is lower-cased
-    d.window->on_device_status_received(QStringLiteral("ff:ff:ff:ff:ff:ff"), status); // dropped
-    QVERIFY(d.store().flush_pending_writes());
-    SQLite::Database db(d.store().db_path().toStdString(), SQLite::OPEN_READONLY);
-    SQLite::Statement query(db, "SELECT mac_address, status_type, value, json_data FROM device_status ORDER BY id");
-    QVERIFY(query.executeStep());
-    QCOMPARE(QString::fromStdString(query.getColumn(0).getString()), mac);
-    QCOMPARE(QString::fromStdString(query.getColumn(1).getString()), status_type);
-    QCOMPARE(QString::fromStdString(query.getColumn(2).getString()), value);
-    QCOMPARE(Json::parse(query.getColumn(3).getString()), status);
-    QVERIFY(!query.executeStep()); // nothing for the device that is not on the dashboard
-}
-
-void TestMainWindow::alarm_event_and_sound()
+void TestMainWindow::sound_follows_the_ward()
 {
     Dashboard d;
     const QString mac = mac_of(1);
     d.add(mac);
-    d.feed(mac, {{"temp", 36.6}, {"rr", 33}, {"wave", 0.5}, {"pos", "POS_FLAT"}});
     d.raise_fever(mac);
-
-    const QList<AlarmRecord> rows = d.alarms(mac);
-    QCOMPARE(rows.size(), 1);
-    const AlarmRecord &row = rows.first();
-    QCOMPARE(row.alarm_type, QStringLiteral("high_temp"));
-    QCOMPARE(row.message.value_or(QString()), QStringLiteral("高温警告"));
-    QVERIFY(row.event_id);
-    static const QRegularExpression uuid4(
-        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
-    QVERIFY2(uuid4.match(*row.event_id).hasMatch(), qPrintable(*row.event_id));
-    QCOMPARE(row.metric_type.value_or(QString()), QStringLiteral("temp"));
-    QCOMPARE(row.metric_value_text.value_or(QString()), QStringLiteral("38.6°C"));
-    QCOMPARE(row.status.value_or(QString()), QStringLiteral("new"));
-    QVERIFY(row.health_data);
-    QCOMPARE(row.health_data->dump(),
-             Json({{"posture", "POS_FLAT"}, {"temperature", 38.6}, {"breathing_rate", 33}, {"breathing_wave", 0.5}}).dump());
-
-    const auto cached = d.window->latest_event_map.value({mac, QStringLiteral("temperature")});
-    QCOMPARE(cached.event_id, *row.event_id);
+    QCOMPARE(d.alarms(mac).size(), 1);
     QVERIFY(d.window->is_alarm_sound_playing());
 
     // The alarm line press: the card silences, the window stops the sound.
@@ -454,86 +345,12 @@ void TestMainWindow::alarm_event_and_sound()
     const QString other = mac_of(2);
     d.add(other);
     d.child<QPushButton>("sound_toggle_btn")->click();
-    QVERIFY(!d.window->alarm_sound_enabled);
+    QVERIFY(!d.window->device_hub()->alarm_sound_enabled());
     d.raise_fever(other);
     QCOMPARE(d.alarms(other).size(), 1);
     QVERIFY(!d.window->is_alarm_sound_playing());
     d.child<QPushButton>("sound_toggle_btn")->click();
     QVERIFY(!d.window->is_alarm_sound_playing());
-}
-
-void TestMainWindow::alarm_metric_by_type_data()
-{
-    QTest::addColumn<QString>("alarm_type");
-    QTest::addColumn<QString>("metric_type"); // "<null>": no metric
-    QTest::addColumn<QString>("raw");
-    QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("category"); // key of the cached event
-    const QString null = QStringLiteral("<null>");
-    QTest::newRow("high_temp") << "high_temp" << "temp" << "36.6" << "36.6°C" << "temperature";
-    QTest::newRow("low_temp") << "low_temp" << "temp" << "36.6" << "36.6°C" << "temperature";
-    QTest::newRow("posture_abnormal") << "posture_abnormal" << "posture" << "POS_FLAT" << "平躺" << "posture";
-    QTest::newRow("breathing_rapid") << "breathing_rapid" << "rr" << "33" << "33/min" << "rapid_breathing";
-    QTest::newRow("breathing_weak") << "breathing_weak" << "wave" << "0.5" << "呼吸中" << "breathing_pause";
-    QTest::newRow("choking") << "choking" << "choking" << "" << "疑似呛奶/呼吸异常" << "choking";
-    QTest::newRow("intense_activity") << "intense_activity" << "intense_activity" << "" << "激烈活动/睡醒"
-                                      << "intense_activity";
-    QTest::newRow("any other") << "device_fault" << null << null << null << "unknown";
-}
-
-void TestMainWindow::alarm_metric_by_type()
-{
-    QFETCH(QString, alarm_type);
-    QFETCH(QString, metric_type);
-    QFETCH(QString, raw);
-    QFETCH(QString, text);
-    QFETCH(QString, category);
-    const QString null = QStringLiteral("<null>");
-    Dashboard d;
-    const QString mac = mac_of(1);
-    d.add(mac);
-    d.feed(mac, {{"temp", 36.6}, {"rr", 33}, {"wave", 0.5}, {"pos", "POS_FLAT"}});
-    d.window->on_device_alarm_triggered(mac, alarm_type, QStringLiteral("警报"));
-    const QList<AlarmRecord> rows = d.alarms(mac);
-    QCOMPARE(rows.size(), 1);
-    QCOMPARE(rows.first().alarm_type, alarm_type);
-    QCOMPARE(rows.first().metric_type.value_or(null), metric_type);
-    QCOMPARE(rows.first().metric_value_raw.value_or(null), raw);
-    QCOMPARE(rows.first().metric_value_text.value_or(null), text);
-    const auto it = d.window->latest_event_map.constFind({mac, category});
-    QVERIFY(it != d.window->latest_event_map.constEnd());
-    QCOMPARE(it->event_id, rows.first().event_id.value_or(QString()));
-    QCOMPARE(it->metric_value_text.value_or(null), text);
-}
-
-void TestMainWindow::sound_allowed_by_category_data()
-{
-    QTest::addColumn<QString>("silenced"); // empty: nothing silenced
-    QTest::addColumn<QString>("message");
-    QTest::addColumn<bool>("plays");
-    const QString fever = QStringLiteral("高温警告"), odd = QStringLiteral("设备异常");
-    QTest::newRow("known, nothing silenced") << QString() << fever << true;
-    QTest::newRow("known, another category silenced") << QStringLiteral("posture") << fever << true;
-    QTest::newRow("known, its category silenced") << QStringLiteral("temperature") << fever << false;
-    QTest::newRow("unknown, nothing silenced") << QString() << odd << true;
-    QTest::newRow("unknown, a category silenced") << QStringLiteral("posture") << odd << false;
-    QTest::newRow("unknown, a name outside the table silenced") << QStringLiteral("custom") << odd << false;
-}
-
-void TestMainWindow::sound_allowed_by_category()
-{
-    QFETCH(QString, silenced);
-    QFETCH(QString, message);
-    QFETCH(bool, plays);
-    FakeClock clock;
-    Dashboard d;
-    const QString mac = mac_of(1);
-    d.add(mac);
-    if (!silenced.isEmpty())
-        d.window->devices.value(mac)->silence_alarm_by_type(silenced);
-    d.window->on_device_alarm_triggered(mac.toUpper(), QStringLiteral("high_temp"), message);
-    QCOMPARE(d.window->is_alarm_sound_playing(), plays);
-    QCOMPARE(d.alarms(mac).size(), 1); // stored either way
 }
 
 void TestMainWindow::header_toggles()
@@ -550,12 +367,12 @@ void TestMainWindow::header_toggles()
 
     // Blocking stops the sound and clears every card.
     d.child<QPushButton>("alarm_toggle_btn")->click();
-    QVERIFY(d.window->alarm_blocked);
+    QVERIFY(d.window->device_hub()->alarm_blocked());
     QCOMPARE(d.settings.get("alarm_blocked"), Json(true));
     QVERIFY(!d.window->is_alarm_sound_playing());
     for (const QString &key : {a, b}) {
-        QVERIFY(d.window->devices.value(key)->current_alarms.empty());
-        QCOMPARE(d.window->device_cards.value(key)->findChild<QLabel *>(QStringLiteral("notification_label"))->text(),
+        QVERIFY(d.window->device_hub()->record(key)->current_alarms.empty());
+        QCOMPARE(d.window->device_grid()->card(key)->findChild<QLabel *>(QStringLiteral("notification_label"))->text(),
                  QStringLiteral("无警报"));
     }
     QVERIFY(d.button_icon("alarm_toggle_btn").endsWith(QStringLiteral("/alarm_off.svg")));
@@ -564,14 +381,14 @@ void TestMainWindow::header_toggles()
     const QString c = mac_of(3);
     d.add(c);
     d.raise_fever(c);
-    QVERIFY(d.window->devices.value(c)->current_alarms.empty());
+    QVERIFY(d.window->device_hub()->record(c)->current_alarms.empty());
     QCOMPARE(d.alarms(c).size(), 0);
     QVERIFY(!d.window->is_alarm_sound_playing());
 
     // Unblocking: alarms come back only with new readings meeting the rules.
     d.child<QPushButton>("alarm_toggle_btn")->click();
     QCOMPARE(d.settings.get("alarm_blocked"), Json(false));
-    QVERIFY(d.window->devices.value(a)->current_alarms.empty());
+    QVERIFY(d.window->device_hub()->record(a)->current_alarms.empty());
     d.raise_fever(a);
     QVERIFY(d.window->is_alarm_sound_playing());
 
@@ -612,7 +429,7 @@ void TestMainWindow::page_key_debounce()
     QCOMPARE(d.status_message(), QStringLiteral("已忽略 2 个警报"));
     QVERIFY(!d.window->is_alarm_sound_playing());
     for (const QString &key : {a, b}) {
-        QVERIFY(d.window->devices.value(key)->current_alarms.empty());
+        QVERIFY(d.window->device_hub()->record(key)->current_alarms.empty());
         QCOMPARE(d.alarms(key).first().status.value_or(QString()), QStringLiteral("ignored"));
     }
 
@@ -621,9 +438,9 @@ void TestMainWindow::page_key_debounce()
     d.window->statusBar()->clearMessage();
     clock.advance(gap_s);
     // From inside a card (its focusable to-do button): the key still reaches the window.
-    QTest::keyClick(d.window->device_cards.value(a)->findChild<QPushButton *>(QStringLiteral("todo_button")),
+    QTest::keyClick(d.window->device_grid()->card(a)->findChild<QPushButton *>(QStringLiteral("todo_button")),
                     Qt::Key_PageUp);
-    QCOMPARE(d.window->devices.value(c)->current_alarms.empty(), second_acts);
+    QCOMPARE(d.window->device_hub()->record(c)->current_alarms.empty(), second_acts);
     QCOMPARE(d.alarms(c).first().status.value_or(QString()),
              second_acts ? QStringLiteral("ignored") : QStringLiteral("new"));
     QCOMPARE(d.status_message(), second_acts ? QStringLiteral("已忽略 1 个警报") : QString());
@@ -632,48 +449,28 @@ void TestMainWindow::page_key_debounce()
         // A debounced key does not move the remembered time.
         clock.advance(0.5 - gap_s + 0.01);
         QTest::keyClick(d.window.get(), Qt::Key_PageDown);
-        QVERIFY(d.window->devices.value(c)->current_alarms.empty());
+        QVERIFY(d.window->device_hub()->record(c)->current_alarms.empty());
     }
 }
 
-void TestMainWindow::offline_timeout_data()
+void TestMainWindow::status_tick_runs_the_sweep()
 {
-    QTest::addColumn<double>("silent_s");
-    QTest::addColumn<int>("timeout_minutes");
-    QTest::addColumn<bool>("offline");
-    QTest::newRow("exactly 3 minutes") << 180.0 << 3 << false;
-    QTest::newRow("3 minutes 1 second") << 181.0 << 3 << true;
-    QTest::newRow("custom 1 minute") << 61.0 << 1 << true;
-    QTest::newRow("within custom 5 minutes") << 240.0 << 5 << false;
-}
-
-void TestMainWindow::offline_timeout()
-{
-    QFETCH(double, silent_s);
-    QFETCH(int, timeout_minutes);
-    QFETCH(bool, offline);
     FakeClock clock;
-    Dashboard d(Json{{"offline_timeout_minutes", timeout_minutes}});
-    const QString seen = mac_of(1), never = mac_of(2);
+    Dashboard d;
+    const QString seen = mac_of(1);
     d.add(seen);
-    d.add(never);
     d.feed(seen, {{"temp", 36.6}});
-    QCOMPARE(d.window->devices.value(seen)->status, DeviceStatus::ONLINE);
-    QSignalSpy status_spy(d.window->devices.value(seen), &DeviceData::status_updated);
+    auto *tick = d.child<QTimer>("update_timer");
+    QVERIFY(tick && tick->isActive());
+    QCOMPARE(tick->interval(), 1000);
 
-    QVERIFY(d.window->update_timer && d.window->update_timer->isActive());
-    QCOMPARE(d.window->update_timer->interval(), 1000);
-    clock.advance(silent_s);
-    QSignalSpy tick(d.window->update_timer, &QTimer::timeout);
-    QVERIFY(tick.wait(2000)); // the next tick decides
-    QCOMPARE(d.window->devices.value(seen)->status == DeviceStatus::OFFLINE, offline);
-    QCOMPARE(status_spy.size(), offline ? 1 : 0);
-    if (offline)
-        QCOMPARE(status_spy.first().at(1).toString(), QStringLiteral("offline"));
+    clock.advance(181.0);
+    d.window->update_status(); // what the tick runs
+    QCOMPARE(d.window->device_hub()->record(seen)->status, DeviceStatus::OFFLINE);
     // The counts lead the tick, so the badge follows at the one after.
-    QVERIFY(tick.wait(2000));
-    QCOMPARE(d.child<QLabel>("badge_online")->text(), offline ? QStringLiteral("在线: 0") : QStringLiteral("在线: 1"));
-    QVERIFY(!d.window->devices.value(never)->last_seen); // never seen: left alone
+    QCOMPARE(d.child<QLabel>("badge_online")->text(), QStringLiteral("在线: 1"));
+    d.window->update_status();
+    QCOMPARE(d.child<QLabel>("badge_online")->text(), QStringLiteral("在线: 0"));
 }
 
 void TestMainWindow::theme_toggle_icons()
@@ -724,10 +521,10 @@ void TestMainWindow::recoloured_svg()
     file.write("<svg xmlns='http://www.w3.org/2000/svg' width='10' height='8'>"
                "<rect width='10' height='8' fill='currentColor'/></svg>");
     file.close();
-    const QImage image = MainWindow::_load_svg_with_color(path, QStringLiteral("#10C8BF"));
+    const QImage image = HeaderBar::_load_svg_with_color(path, QStringLiteral("#10C8BF"));
     QCOMPARE(image.size(), QSize(10, 8));
     QCOMPARE(image.pixelColor(5, 4), QColor(QStringLiteral("#10C8BF")));
-    QVERIFY(MainWindow::_load_svg_with_color(env.path(QStringLiteral("missing.svg")), QStringLiteral("#000000")).isNull());
+    QVERIFY(HeaderBar::_load_svg_with_color(env.path(QStringLiteral("missing.svg")), QStringLiteral("#000000")).isNull());
 
     // The server badge: grey icon and red text while disconnected.
     Dashboard d;
@@ -772,7 +569,7 @@ void TestMainWindow::alarm_action_without_cached_event()
     d.window->on_alarm_action_requested(mac, QStringLiteral("posture"));
     QCOMPARE(d.alarms(mac).size(), 1);
     QCOMPARE(d.alarms(mac).first().status.value_or(QString()), QStringLiteral("pending"));
-    QCOMPARE(d.window->device_cards.value(mac)->_pending_count, 1);
+    QCOMPARE(d.window->device_grid()->card(mac)->_pending_count, 1);
 }
 
 void TestMainWindow::alarm_action_uses_cached_event()
@@ -783,7 +580,7 @@ void TestMainWindow::alarm_action_uses_cached_event()
     d.feed(mac, {{"temp", 36.6}, {"rr", 33}, {"wave", 0.5}, {"pos", "POS_FLAT"}});
     d.raise_fever(mac);
     QVERIFY(d.window->is_alarm_sound_playing());
-    const QString cached_id = d.window->latest_event_map.value({mac, QStringLiteral("temperature")}).event_id;
+    const QString cached_id = d.window->device_hub()->latest_event(mac, QStringLiteral("temperature"))->event_id;
     QVERIFY(!cached_id.isEmpty());
 
     QString title;
@@ -802,7 +599,7 @@ void TestMainWindow::alarm_action_uses_cached_event()
     QCOMPARE(rows.size(), 1); // the cached event, no new one
     QCOMPARE(rows.first().event_id.value_or(QString()), cached_id);
     QCOMPARE(rows.first().status.value_or(QString()), QStringLiteral("pending"));
-    QCOMPARE(d.window->device_cards.value(mac)->_pending_count, 1);
+    QCOMPARE(d.window->device_grid()->card(mac)->_pending_count, 1);
 }
 
 void TestMainWindow::device_deleted()
@@ -811,14 +608,14 @@ void TestMainWindow::device_deleted()
     for (int i = 0; i < 3; ++i)
         d.add(mac_of(i), QString::number(i).toStdString());
     d.window->update_device_grid_layout();
-    QPointer<DeviceCard> card = d.window->device_cards.value(mac_of(1));
+    QPointer<DeviceCard> card = d.window->device_grid()->card(mac_of(1));
     d.window->on_device_deleted(mac_of(1).toUpper());
     QTest::qWait(0);
     QVERIFY(card.isNull());
-    QVERIFY(!d.window->devices.contains(mac_of(1)));
+    QVERIFY(!d.window->device_hub()->record(mac_of(1)));
     QCOMPARE(d.child<QLabel>("badge_total")->text(), QStringLiteral("总设备: 2"));
     QCOMPARE(d.status_message(), QStringLiteral("设备已删除: ") + mac_of(1).toUpper());
-    QCOMPARE(d.grid()->itemAtPosition(0, 1)->widget(), d.window->device_cards.value(mac_of(2)));
+    QCOMPARE(d.grid()->itemAtPosition(0, 1)->widget(), d.window->device_grid()->card(mac_of(2)));
     d.feed(mac_of(1), {{"temp", 36.6}}); // no longer received
     QVERIFY(d.store().flush_pending_writes());
     QVERIFY(d.store().get_device_data_history(mac_of(1), QStringLiteral("temp"), 1).isEmpty());
@@ -859,13 +656,13 @@ void TestMainWindow::fullscreen_and_escape()
     Dashboard d;
     auto *button = d.child<QPushButton>("fullscreen_btn");
     QTest::keyClick(d.window.get(), Qt::Key_Escape); // not full-screen: passed on, nothing changes
-    QVERIFY(!d.window->is_fullscreen);
+    QVERIFY(!d.window->is_fullscreen());
     button->click();
-    QVERIFY(d.window->is_fullscreen);
+    QVERIFY(d.window->is_fullscreen());
     QCOMPARE(button->toolTip(), QStringLiteral("退出全屏 (ESC)"));
     QVERIFY(d.button_icon("fullscreen_btn").endsWith(QStringLiteral("minimize.svg")));
     QTest::keyClick(d.window.get(), Qt::Key_Escape);
-    QVERIFY(!d.window->is_fullscreen);
+    QVERIFY(!d.window->is_fullscreen());
     QCOMPARE(button->toolTip(), QStringLiteral("全屏显示 (ESC退出)"));
     QVERIFY(d.button_icon("fullscreen_btn").endsWith(QStringLiteral("maximize.svg")));
 }
@@ -881,12 +678,12 @@ void TestMainWindow::close_and_logout_no()
     d.child<QPushButton>("logout_btn")->click();
     QCOMPARE(d.settings.get_user_token(), QStringLiteral("kept-token"));
     QVERIFY(d.window->isVisible());
-    QVERIFY(d.window->update_timer->isActive());
+    QVERIFY(d.child<QTimer>("update_timer")->isActive());
     QCOMPARE(logged_out.size(), 0);
 
     // A close by the user stops the services and asks for the end, once.
     d.window->close();
-    QVERIFY(!d.window->update_timer->isActive());
+    QVERIFY(!d.child<QTimer>("update_timer")->isActive());
     QCOMPARE(exit_spy.size(), 1);
     d.window->close();
     QCOMPARE(exit_spy.size(), 1);

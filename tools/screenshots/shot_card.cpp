@@ -3,7 +3,7 @@
 #include "shot_registry.h"
 
 #include "models/device_data.h"
-#include "ui/device_card.h"
+#include "ui/card/device_card.h"
 #include "utils/json.h"
 
 #include <QGridLayout>

@@ -4,7 +4,7 @@
 #include "shot_registry.h"
 
 #include "core/settings.h"
-#include "ui/main_window.h"
+#include "ui/main_window/main_window.h"
 #include "utils/json.h"
 
 #include <QLabel>

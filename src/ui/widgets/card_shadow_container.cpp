@@ -1,6 +1,6 @@
 #include "card_shadow_container.h"
 
-#include "ui/device_card.h"
+#include "ui/card/device_card.h"
 
 #include <QChildEvent>
 #include <QPainter>

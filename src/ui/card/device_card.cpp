@@ -1,4 +1,4 @@
-#include "ui/device_card.h"
+#include "ui/card/device_card.h"
 
 #include "core/settings.h"
 #include "models/device_data.h"

@@ -1,5 +1,5 @@
 // Icon loading with "currentColor" recolouring, and the numeral font.
-#include "ui/device_card.h"
+#include "ui/card/device_card.h"
 
 #include "models/device_data.h"
 #include "utils/logging.h"

@@ -1,15 +1,10 @@
-// The header bar of the main window: badges, icon buttons, recoloured icons,
-// and the theme switching that restyles them.
-#include "main_window.h"
+#include "ui/main_window/header_bar.h"
 
 #include "core/settings.h"
-#include "ui/device_card.h"
-#include "ui/theme/theme_manager.h"
 #include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
 
-#include <QApplication>
 #include <QFile>
 #include <QFrame>
 #include <QHBoxLayout>
@@ -19,7 +14,6 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QSvgRenderer>
-#include <QTimer>
 
 #include <exception>
 
@@ -36,11 +30,13 @@ QString color(const char *c)
 
 } // namespace
 
-QWidget *MainWindow::_build_header()
+HeaderBar::HeaderBar(const Settings &settings, QWidget *parent)
+    : QFrame(parent)
+    , m_settings(settings)
 {
-    auto *bar = new QFrame(this);
-    bar->setObjectName(QStringLiteral("top_bar"));
-    bar->setFixedHeight(56);
+    QFrame *bar = this;
+    setObjectName(QStringLiteral("top_bar"));
+    setFixedHeight(HEIGHT);
     auto *row = new QHBoxLayout(bar);
     row->setContentsMargins(20, 10, 20, 10);
     row->setSpacing(16);
@@ -86,12 +82,55 @@ QWidget *MainWindow::_build_header()
                                 m_settings_button, m_logout_button})
         row->addWidget(button, 0, Qt::AlignVCenter);
 
-    update_icons_for_theme();
-    apply_header_styles_for_theme();
-    return bar;
+    connect(m_add_button, &QPushButton::clicked, this, &HeaderBar::add_device_clicked);
+    connect(m_alarm_button, &QPushButton::clicked, this, &HeaderBar::alarm_toggle_clicked);
+    connect(m_sound_button, &QPushButton::clicked, this, &HeaderBar::sound_toggle_clicked);
+    connect(m_theme_button, &QPushButton::clicked, this, &HeaderBar::theme_toggle_clicked);
+    connect(m_fullscreen_button, &QPushButton::clicked, this, &HeaderBar::fullscreen_clicked);
+    connect(m_settings_button, &QPushButton::clicked, this, &HeaderBar::settings_clicked);
+    connect(m_logout_button, &QPushButton::clicked, this, &HeaderBar::logout_clicked);
+    restyle();
 }
 
-QPushButton *MainWindow::_make_icon_button(const char *object_name, const QString &tooltip)
+HeaderBar::~HeaderBar() = default;
+
+void HeaderBar::restyle()
+{
+    update_icons_for_theme();
+    apply_header_styles_for_theme();
+}
+
+void HeaderBar::set_branch_name(const QString &text)
+{
+    m_branch_label->setText(text);
+}
+
+void HeaderBar::set_counts(qsizetype total, int online)
+{
+    m_total_badge->setText(QStringLiteral("总设备: %1").arg(total));
+    m_online_badge->setText(QStringLiteral("在线: %1").arg(online));
+}
+
+void HeaderBar::set_alarm_blocked(bool blocked)
+{
+    m_alarm_blocked = blocked;
+    update_alarm_icon();
+}
+
+void HeaderBar::set_sound_enabled(bool enabled)
+{
+    m_sound_enabled = enabled;
+    update_sound_icon();
+}
+
+void HeaderBar::set_fullscreen(bool fullscreen)
+{
+    m_fullscreen = fullscreen;
+    m_fullscreen_button->setToolTip(fullscreen ? QStringLiteral("退出全屏 (ESC)") : QStringLiteral("全屏显示 (ESC退出)"));
+    update_fullscreen_icon();
+}
+
+QPushButton *HeaderBar::_make_icon_button(const char *object_name, const QString &tooltip)
 {
     auto *button = new QPushButton(this);
     button->setObjectName(QLatin1String(object_name));
@@ -109,10 +148,10 @@ QPushButton *MainWindow::_make_icon_button(const char *object_name, const QStrin
     return button;
 }
 
-QString MainWindow::header_theme() const
+QString HeaderBar::header_theme() const
 {
     try {
-        const Json theme = settings.get("theme", "light");
+        const Json theme = m_settings.get("theme", "light");
         return theme.is_string() && theme.get<std::string>() == "dark" ? QStringLiteral("dark")
                                                                         : QStringLiteral("light");
     } catch (...) {
@@ -120,7 +159,7 @@ QString MainWindow::header_theme() const
     }
 }
 
-void MainWindow::_set_button_icon(QPushButton *button, const QString &icon_name)
+void HeaderBar::_set_button_icon(QPushButton *button, const QString &icon_name)
 {
     if (!button)
         return;
@@ -132,10 +171,10 @@ void MainWindow::_set_button_icon(QPushButton *button, const QString &icon_name)
     button->setProperty("icon_path", path);
 }
 
-void MainWindow::update_icons_for_theme()
+void HeaderBar::update_icons_for_theme()
 {
     try {
-        update_server_status_icon(mqtt_connected ? color(CONNECTED_COLOR) : color(DISCONNECTED_ICON_COLOR));
+        update_server_status_icon(m_server_connected ? color(CONNECTED_COLOR) : color(DISCONNECTED_ICON_COLOR));
         _set_button_icon(m_add_button, QStringLiteral("add_device.svg"));
         update_alarm_icon();
         update_sound_icon();
@@ -149,22 +188,22 @@ void MainWindow::update_icons_for_theme()
     }
 }
 
-void MainWindow::update_alarm_icon()
+void HeaderBar::update_alarm_icon()
 {
-    _set_button_icon(m_alarm_button, alarm_blocked ? QStringLiteral("alarm_off.svg") : QStringLiteral("alarm_on.svg"));
+    _set_button_icon(m_alarm_button, m_alarm_blocked ? QStringLiteral("alarm_off.svg") : QStringLiteral("alarm_on.svg"));
 }
 
-void MainWindow::update_sound_icon()
+void HeaderBar::update_sound_icon()
 {
-    _set_button_icon(m_sound_button, alarm_sound_enabled ? QStringLiteral("sound.svg") : QStringLiteral("nosound.svg"));
+    _set_button_icon(m_sound_button, m_sound_enabled ? QStringLiteral("sound.svg") : QStringLiteral("nosound.svg"));
 }
 
-void MainWindow::update_fullscreen_icon()
+void HeaderBar::update_fullscreen_icon()
 {
-    _set_button_icon(m_fullscreen_button, is_fullscreen ? QStringLiteral("minimize.svg") : QStringLiteral("maximize.svg"));
+    _set_button_icon(m_fullscreen_button, m_fullscreen ? QStringLiteral("minimize.svg") : QStringLiteral("maximize.svg"));
 }
 
-void MainWindow::update_server_status_icon(const QString &icon_color)
+void HeaderBar::update_server_status_icon(const QString &icon_color)
 {
     if (!m_status_icon)
         return;
@@ -181,7 +220,7 @@ void MainWindow::update_server_status_icon(const QString &icon_color)
     m_status_icon->setProperty("icon_key", key);
 }
 
-QImage MainWindow::_load_svg_with_color(const QString &svg_path, const QString &svg_color)
+QImage HeaderBar::_load_svg_with_color(const QString &svg_path, const QString &svg_color)
 {
     try {
         QFile file(svg_path);
@@ -211,7 +250,7 @@ QImage MainWindow::_load_svg_with_color(const QString &svg_path, const QString &
     }
 }
 
-void MainWindow::_set_sheet(QWidget *widget, const QString &sheet)
+void HeaderBar::_set_sheet(QWidget *widget, const QString &sheet)
 {
     // Re-polishing is costly and the tick asks every second: only on change.
     if (!widget || m_sheets.value(widget) == sheet)
@@ -220,7 +259,7 @@ void MainWindow::_set_sheet(QWidget *widget, const QString &sheet)
     widget->setStyleSheet(sheet);
 }
 
-void MainWindow::apply_header_styles_for_theme()
+void HeaderBar::apply_header_styles_for_theme()
 {
     try {
         const bool dark = header_theme() == u"dark";
@@ -235,68 +274,18 @@ void MainWindow::apply_header_styles_for_theme()
                                                   " padding: 6px 10px; }")
                                        .arg(badge_bg));
         _set_sheet(m_status_label, QStringLiteral("background: transparent; font-size: 12pt; color: %1;")
-                                       .arg(mqtt_connected ? color(CONNECTED_COLOR) : color(DISCONNECTED_TEXT_COLOR)));
+                                       .arg(m_server_connected ? color(CONNECTED_COLOR) : color(DISCONNECTED_TEXT_COLOR)));
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("应用标题栏样式失败: ") + jsonutil::qs(e.what()));
     }
 }
 
-void MainWindow::_set_server_label(bool connected)
+void HeaderBar::set_server_connected(bool connected)
 {
+    m_server_connected = connected;
     if (m_status_label)
         m_status_label->setText(connected ? QStringLiteral("服务器连接") : QStringLiteral("服务器断开"));
     update_server_status_icon(connected ? color(CONNECTED_COLOR) : color(DISCONNECTED_ICON_COLOR));
     apply_header_styles_for_theme();
 }
 
-// ---------------------------------------------------------------- theme
-
-void MainWindow::apply_current_theme()
-{
-    if (header_theme() == u"dark")
-        m_theme_manager->apply_dark_theme(qobject_cast<QApplication *>(QCoreApplication::instance()));
-    else
-        m_theme_manager->apply_light_theme(qobject_cast<QApplication *>(QCoreApplication::instance()));
-    update_icons_for_theme();
-    apply_header_styles_for_theme();
-    QTimer::singleShot(0, this, [this] { update_card_geometry(); });
-}
-
-void MainWindow::on_theme_toggle()
-{
-    // Stored first: every icon looked up during the change sees the new theme.
-    bool to_dark = false;
-    try {
-        const Json stored = settings.get("theme", "light");
-        to_dark = stored.is_string() && stored.get<std::string>() == "light";
-    } catch (...) {
-    }
-    settings.set("theme", to_dark ? "dark" : "light");
-    if (to_dark)
-        m_theme_manager->apply_dark_theme(qobject_cast<QApplication *>(QCoreApplication::instance()));
-    else
-        m_theme_manager->apply_light_theme(qobject_cast<QApplication *>(QCoreApplication::instance()));
-    update_icons_for_theme();
-    apply_header_styles_for_theme();
-    for (const QString &key : device_cards.keys()) {
-        try {
-            device_cards.value(key)->update_theme_colors();
-        } catch (...) {
-        }
-    }
-}
-
-void MainWindow::on_theme_changed(const QString &)
-{
-    update_icons_for_theme();
-    apply_header_styles_for_theme();
-    for (const QString &key : device_cards.keys()) {
-        try {
-            DeviceCard *card = device_cards.value(key);
-            card->reload_theme_icons();
-            card->update_theme_colors();
-        } catch (...) {
-            // a failing card is skipped
-        }
-    }
-}

@@ -1,6 +1,6 @@
 // The card's refresh: header, link status, the four metric tiles, the
 // connection marker and the alarm line, all read from the record.
-#include "ui/device_card.h"
+#include "ui/card/device_card.h"
 
 #include "models/device_data.h"
 #include "utils/json.h"

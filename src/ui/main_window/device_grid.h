@@ -1,0 +1,111 @@
+#pragma once
+
+#include "core/insertion_ordered_map.h"
+
+#include <QScrollArea>
+#include <QSet>
+#include <QSize>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <vector>
+
+class DeviceCard;
+class DeviceData;
+class QGridLayout;
+class QLabel;
+class Settings;
+
+// Natural, case-insensitive order of room numbers: digit runs by value before
+// text runs at the same position, empty and absent rooms last.
+struct RoomSortKey
+{
+    struct Part
+    {
+        bool is_text = false;
+        QString digits; // digit run without leading zeros (compared by length, then text)
+        QString text;   // other run, upper case
+    };
+    bool empty = false; // absent or blank: after every other key
+    std::vector<Part> parts;
+
+    friend bool operator<(const RoomSortKey &a, const RoomSortKey &b);
+    friend bool operator==(const RoomSortKey &a, const RoomSortKey &b) { return !(a < b) && !(b < a); }
+};
+
+// The scrolling grid of device cards: one card per record, placed in room
+// order, rows x columns of them shown and the rest hidden (still counted and
+// alarming). Every card has the size the viewport gives a cell. A hidden card
+// is not redrawn when its record changes; it catches up when a layout pass
+// shows it. The placeholder stands in for an empty grid. Card presses come out
+// as the grid's signals, and a page key pressed anywhere in the grid (a card's
+// focused button included) is handed on instead of scrolling.
+class DeviceGrid final : public QScrollArea
+{
+    Q_OBJECT
+
+public:
+    static constexpr double CARD_ASPECT = 0.78;
+    static constexpr int MIN_CARD_HEIGHT = 140;
+    static constexpr int MIN_USABLE_VIEWPORT = 200;
+    static constexpr int GRID_SPACING = 15;
+    static constexpr int GRID_MARGIN = 20;
+
+    // card_settings: handed to every card for its theme; it outlives the grid.
+    DeviceGrid(const Settings *card_settings, int rows, int cols, QWidget *parent = nullptr);
+    ~DeviceGrid() override;
+    Q_DISABLE_COPY_MOVE(DeviceGrid)
+
+    // --- cards ---
+    // A card for the record, hidden until the next layout pass; a card of the
+    // same key goes first. The record outlives the card.
+    DeviceCard *add_card(DeviceData &record);
+    bool remove_card(const QString &key); // deferred: the card may be on the call stack
+    void delete_cards();                  // at once, before the records go
+    DeviceCard *card(const QString &key) const { return m_cards.value(key); }
+    const QStringList &keys() const { return m_cards.keys(); }
+    qsizetype card_count() const { return m_cards.size(); }
+    // Keys in the order the grid places them (room order, stable).
+    QStringList sorted_device_keys() const;
+
+    // --- redraws ---
+    void refresh_card(const QString &key);     // now when shown, else at the next layout pass
+    void refresh_card_now(const QString &key); // shown or not
+    void restyle_cards(bool reload_icons);
+
+    // --- layout ---
+    int max_rows() const { return m_max_rows; }
+    int max_cols() const { return m_max_cols; }
+    // Lays the grid out again when the size changed. True when it did.
+    bool set_grid_size(int rows, int cols);
+    void update_device_grid_layout();
+    void update_card_geometry();
+    // Card size for a viewport and grid, or nullopt when nothing is resized.
+    static std::optional<QSize> compute_card_size(QSize viewport, int rows, int cols, int h_spacing = GRID_SPACING,
+                                                  int v_spacing = GRID_SPACING);
+    static RoomSortKey _get_room_sort_key(const std::optional<QString> &room_number);
+
+signals:
+    void card_clicked(const QString &mac_address);
+    void alarm_action_requested(const QString &mac_address, const QString &category);
+    void alarm_silenced(const QString &mac_address);
+    void todo_clicked(const QString &mac_address);
+    void page_key_pressed();
+
+protected:
+    bool eventFilter(QObject *watched, QEvent *event) override;
+
+private:
+    void _release_card(DeviceCard *card);
+
+    const Settings *m_card_settings;
+    int m_max_rows;
+    int m_max_cols;
+    QWidget *m_container = nullptr;
+    QGridLayout *m_layout = nullptr;
+    QLabel *m_placeholder = nullptr;
+    InsertionOrderedMap<DeviceCard> m_cards;
+    QSet<QString> m_stale_cards; // hidden cards whose record changed since their last refresh
+    bool m_geometry_running = false;
+};

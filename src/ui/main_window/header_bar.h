@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QFrame>
+#include <QHash>
+#include <QImage>
+#include <QString>
+
+class QLabel;
+class QPushButton;
+class Settings;
+
+// The main window's top bar: branch name, server badge, device counts and the
+// seven icon buttons (add, alarm block, sound, theme, full screen, settings,
+// logout). It shows what it is told and reports presses as signals; the theme
+// is read from the settings at every restyle, so icons looked up while the
+// theme changes already see the new one.
+class HeaderBar final : public QFrame
+{
+    Q_OBJECT
+
+public:
+    static constexpr int HEIGHT = 56;
+
+    // settings: outlives the bar; only the theme is read.
+    explicit HeaderBar(const Settings &settings, QWidget *parent = nullptr);
+    ~HeaderBar() override;
+    Q_DISABLE_COPY_MOVE(HeaderBar)
+
+    void set_branch_name(const QString &text);
+    void set_counts(qsizetype total, int online);
+    void set_server_connected(bool connected);
+    void set_alarm_blocked(bool blocked);
+    void set_sound_enabled(bool enabled);
+    void set_fullscreen(bool fullscreen);
+
+    // Icons and style sheets for the stored theme; unchanged ones are kept.
+    void restyle();
+    // "dark" or "light", from the settings.
+    QString header_theme() const;
+    // The SVG with currentColor replaced; a null image when it cannot be read.
+    static QImage _load_svg_with_color(const QString &svg_path, const QString &color);
+
+signals:
+    void add_device_clicked();
+    void alarm_toggle_clicked();
+    void sound_toggle_clicked();
+    void theme_toggle_clicked();
+    void fullscreen_clicked();
+    void settings_clicked();
+    void logout_clicked();
+
+private:
+    QPushButton *_make_icon_button(const char *object_name, const QString &tooltip);
+    void _set_button_icon(QPushButton *button, const QString &icon_name);
+    void _set_sheet(QWidget *widget, const QString &sheet);
+    void update_icons_for_theme();
+    void apply_header_styles_for_theme();
+    void update_server_status_icon(const QString &color);
+    void update_alarm_icon();
+    void update_sound_icon();
+    void update_fullscreen_icon();
+
+    const Settings &m_settings;
+    bool m_server_connected = false;
+    bool m_alarm_blocked = false;
+    bool m_sound_enabled = true;
+    bool m_fullscreen = false;
+
+    QLabel *m_branch_label = nullptr;
+    QFrame *m_status_badge = nullptr;
+    QLabel *m_status_icon = nullptr;
+    QLabel *m_status_label = nullptr;
+    QLabel *m_total_badge = nullptr;
+    QLabel *m_online_badge = nullptr;
+    QPushButton *m_add_button = nullptr;
+    QPushButton *m_alarm_button = nullptr;
+    QPushButton *m_sound_button = nullptr;
+    QPushButton *m_theme_button = nullptr;
+    QPushButton *m_fullscreen_button = nullptr;
+    QPushButton *m_settings_button = nullptr;
+    QPushButton *m_logout_button = nullptr;
+    QHash<QWidget *, QString> m_sheets; // last style sheet set by a restyle
+};

@@ -1,0 +1,797 @@
+#include "ui/main_window/main_window.h"
+
+#include "core/alarm_sound_player.h"
+#include "core/api_client.h"
+#include "core/data_manager.h"
+#include "core/device_hub.h"
+#include "core/mqtt_client.h"
+#include "core/settings.h"
+#include "deployment.h"
+#include "models/device_data.h"
+#include "models/json_value.h"
+#include "ui/card/device_card.h"
+#include "ui/dialogs/alarm_action_dialog.h"
+#include "ui/dialogs/todo_dialog.h"
+#include "ui/main_window/device_grid.h"
+#include "ui/main_window/header_bar.h"
+#include "ui/theme/theme_manager.h"
+#include "utils/clock.h"
+#include "utils/json.h"
+#include "utils/logging.h"
+#include "utils/paths.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QGuiApplication>
+#include <QIcon>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
+#include <QScreen>
+#include <QShowEvent>
+#include <QStatusBar>
+#include <QTimer>
+#include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
+#include <exception>
+
+using jsonutil::qs;
+
+MainWindow::MainWindow(Settings &settings_store, QWidget *parent)
+    : QMainWindow(parent)
+    , m_settings(settings_store)
+    , m_sound_player(std::make_unique<AlarmSoundPlayer>())
+{
+    setObjectName(QStringLiteral("main_window"));
+    // 1. Theme manager (a direct child, so dialogs find it) and REST client.
+    m_theme_manager = new ThemeManager(this);
+    setProperty("theme_manager", QVariant::fromValue<QObject *>(m_theme_manager));
+    try {
+        connect(m_theme_manager, &ThemeManager::theme_changed, this, &MainWindow::on_theme_changed);
+    } catch (...) {
+    }
+    m_api_client = new APIClient(m_settings, this);
+
+    // 2. Live data and history come together or not at all.
+    try {
+        m_mqtt_client = new MQTTClient(this);
+        m_data_manager = new DataManager(QString(), _setting_int("data_retention_days", 3), this);
+    } catch (const std::exception &e) {
+        logging::diag(QStringLiteral("创建MQTT客户端或数据管理器失败: ") + qs(e.what()));
+        delete m_mqtt_client;
+        delete m_data_manager;
+        m_mqtt_client = nullptr;
+        m_data_manager = nullptr;
+    }
+
+    try {
+        // 3. Initial state: the ward reads the block and sound switches.
+        m_hub = new DeviceHub(m_settings, m_data_manager, this);
+
+        // 4. The update checker arrives with the update feature.
+
+        // 5. Window.
+        setWindowTitle(QStringLiteral("数据面板监控中心"));
+        if (QScreen *screen = QGuiApplication::primaryScreen())
+            resize(screen->size());
+        setWindowIcon(QIcon(paths::get_logo_path()));
+
+        // 6.-7. Interface and connections.
+        _build_ui();
+        _make_connections();
+        showMaximized();
+
+        // 8. Status tick.
+        m_update_timer = new QTimer(this);
+        m_update_timer->setObjectName(QStringLiteral("update_timer"));
+        m_update_timer->setInterval(STATUS_TICK_MS);
+        connect(m_update_timer, &QTimer::timeout, this, &MainWindow::update_status);
+        m_update_timer->start();
+
+        // 9. Theme.
+        apply_current_theme();
+
+        // 10. Start-up after the caller has connected the start-up signals.
+        if (!m_settings.get_user_token().isEmpty())
+            QTimer::singleShot(0, this, [this] { init_user_data(); });
+    } catch (const std::exception &e) {
+        logging::diag(QStringLiteral("主窗口初始化失败: ") + qs(e.what()));
+    }
+}
+
+MainWindow::~MainWindow()
+{
+    // Cards hold references to their records: cards go first.
+    if (m_grid)
+        m_grid->delete_cards();
+    _shutdown_services();
+}
+
+bool MainWindow::_setting_bool(const char *key, bool fallback) const
+{
+    try {
+        return json_value::truthy(m_settings.get(key, fallback));
+    } catch (...) {
+        return fallback;
+    }
+}
+
+int MainWindow::_setting_int(const char *key, int fallback) const
+{
+    try {
+        return json_value::to_int(m_settings.get(key, fallback)).value_or(fallback);
+    } catch (...) {
+        return fallback;
+    }
+}
+
+int MainWindow::_grid_setting(const char *key, int fallback) const
+{
+    // A bad stored grid size must not divide by zero.
+    const int value = _setting_int(key, fallback);
+    return value >= 1 ? value : fallback;
+}
+
+bool MainWindow::is_alarm_sound_playing() const
+{
+    return m_sound_player && m_sound_player->is_playing();
+}
+
+// ---------------------------------------------------------------- parts
+
+void MainWindow::_build_ui()
+{
+    auto *central = new QWidget(this);
+    central->setObjectName(QStringLiteral("central_widget"));
+    auto *column = new QVBoxLayout(central);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    m_header = new HeaderBar(m_settings, central);
+    m_header->set_alarm_blocked(m_hub->alarm_blocked());
+    m_header->set_sound_enabled(m_hub->alarm_sound_enabled());
+    column->addWidget(m_header);
+    m_grid = new DeviceGrid(&m_settings, _grid_setting("grid_rows", 6), _grid_setting("grid_cols", 9), central);
+    column->addWidget(m_grid, 1);
+    setCentralWidget(central);
+    _build_status_bar();
+}
+
+void MainWindow::_build_status_bar()
+{
+    QStatusBar *bar = statusBar();
+    bar->setObjectName(QStringLiteral("status_bar"));
+    auto *notice = new QLabel(QStringLiteral("© 2025 诺维电子有限公司 版权所有 · 诺维婴宁安眠台 版本 1.0.0"), bar);
+    notice->setObjectName(QStringLiteral("legal_notice"));
+    notice->setStyleSheet(QStringLiteral("font-size: 10pt; color: %1;").arg(THEME_COLORS.value(QStringLiteral("TEXT_SECONDARY"))));
+    bar->addWidget(notice);
+    auto *stretch = new QLabel(bar);
+    bar->addWidget(stretch, 1);
+    auto *database = new QLabel(QStringLiteral("数据库: 正常"), bar);
+    database->setObjectName(QStringLiteral("database_status"));
+    database->setStyleSheet(QStringLiteral("font-size: 10pt; color: %1;").arg(THEME_COLORS.value(QStringLiteral("SUCCESS"))));
+    bar->addPermanentWidget(database);
+}
+
+void MainWindow::_make_connections()
+{
+    connect(m_header, &HeaderBar::add_device_clicked, this, &MainWindow::on_add_device);
+    connect(m_header, &HeaderBar::alarm_toggle_clicked, this, &MainWindow::on_alarm_toggle);
+    connect(m_header, &HeaderBar::sound_toggle_clicked, this, &MainWindow::on_sound_toggle);
+    connect(m_header, &HeaderBar::theme_toggle_clicked, this, &MainWindow::on_theme_toggle);
+    connect(m_header, &HeaderBar::fullscreen_clicked, this, &MainWindow::toggle_fullscreen);
+    connect(m_header, &HeaderBar::settings_clicked, this, &MainWindow::on_settings);
+    connect(m_header, &HeaderBar::logout_clicked, this, [this] {
+        logging::diag(QStringLiteral("点击退出登录"));
+        on_logout();
+    });
+
+    connect(m_grid, &DeviceGrid::card_clicked, this, &MainWindow::on_device_card_clicked);
+    connect(m_grid, &DeviceGrid::alarm_silenced, this, &MainWindow::on_device_alarm_silenced);
+    connect(m_grid, &DeviceGrid::todo_clicked, this, &MainWindow::on_todo_clicked);
+    connect(m_grid, &DeviceGrid::alarm_action_requested, this, &MainWindow::on_alarm_action_requested);
+    connect(m_grid, &DeviceGrid::page_key_pressed, this, &MainWindow::_handle_page_key);
+
+    connect(m_hub, &DeviceHub::device_removed, this, &MainWindow::_on_device_removed);
+    connect(m_hub, &DeviceHub::record_changed, m_grid, &DeviceGrid::refresh_card);
+    connect(m_hub, &DeviceHub::alarms_handled, m_grid, &DeviceGrid::refresh_card_now);
+    connect(m_hub, &DeviceHub::sound_wanted, this, &MainWindow::play_alarm_sound);
+    connect(m_hub, &DeviceHub::sound_stop_wanted, this, &MainWindow::stop_alarm_sound);
+    connect(m_hub, &DeviceHub::alarm_block_changed, m_header, &HeaderBar::set_alarm_blocked);
+    connect(m_hub, &DeviceHub::sound_enabled_changed, m_header, &HeaderBar::set_sound_enabled);
+    connect(m_hub, &DeviceHub::service_message, statusBar(), &QStatusBar::showMessage);
+
+    connect(m_api_client, &APIClient::token_expired, this, &MainWindow::on_token_expired);
+    connect(m_api_client, &APIClient::network_error, this, &MainWindow::on_network_error);
+    if (m_mqtt_client) {
+        connect(m_mqtt_client, &MQTTClient::connected, this, &MainWindow::on_mqtt_connected);
+        connect(m_mqtt_client, &MQTTClient::disconnected, this, &MainWindow::on_mqtt_disconnected);
+        connect(m_mqtt_client, &MQTTClient::connection_error, this, &MainWindow::on_mqtt_error);
+        connect(m_mqtt_client, &MQTTClient::device_data_received, m_hub, &DeviceHub::on_device_data_received);
+        connect(m_mqtt_client, &MQTTClient::device_status_received, m_hub, &DeviceHub::on_device_status_received);
+    }
+    if (m_data_manager)
+        connect(m_data_manager, &DataManager::cleanup_completed, this, &MainWindow::on_data_cleanup_completed);
+}
+
+// ---------------------------------------------------------------- window events
+
+void MainWindow::showEvent(QShowEvent *event)
+{
+    QMainWindow::showEvent(event);
+    if (m_first_show_done)
+        return;
+    m_first_show_done = true;
+    QTimer::singleShot(100, this, [this] { _on_first_show(); });
+}
+
+void MainWindow::_on_first_show()
+{
+    update_card_geometry();
+    if (_setting_bool("device_detail_password_show_tip", true))
+        _show_pin_tip();
+}
+
+void MainWindow::_show_pin_tip()
+{
+    QMessageBox::information(this, QStringLiteral("💡 隐私保护提示"),
+                             QStringLiteral("为保护设备详情信息的隐私安全，查看设备详情需要输入密码。\n\n默认密码：")
+                                 + QString::fromUtf8(deployment::DEFAULT_DETAIL_PIN)
+                                 + QStringLiteral("\n\n您可以在【设置 → 通用 → 隐私设置】中修改密码。\n\n"
+                                                  "强烈建议您修改默认密码以提高安全性！"));
+    m_settings.set("device_detail_password_show_tip", false);
+}
+
+void MainWindow::keyPressEvent(QKeyEvent *event)
+{
+    const int key = event->key();
+    if (key == Qt::Key_PageUp || key == Qt::Key_PageDown) {
+        _handle_page_key();
+        event->accept();
+        return;
+    }
+    if (key == Qt::Key_Escape && m_fullscreen) {
+        toggle_fullscreen();
+        event->accept();
+        return;
+    }
+    QMainWindow::keyPressEvent(event);
+}
+
+void MainWindow::resizeEvent(QResizeEvent *event)
+{
+    QMainWindow::resizeEvent(event);
+    update_card_geometry();
+}
+
+void MainWindow::toggle_fullscreen()
+{
+    if (m_fullscreen) {
+        showMaximized();
+        m_fullscreen = false;
+    } else {
+        showFullScreen();
+        m_fullscreen = true;
+    }
+    m_header->set_fullscreen(m_fullscreen);
+}
+
+// ---------------------------------------------------------------- close and logout
+
+void MainWindow::_shutdown_services()
+{
+    if (m_services_stopped)
+        return;
+    m_services_stopped = true;
+    if (m_update_timer)
+        m_update_timer->stop();
+    // The automatic update checks stop here once they exist.
+    try {
+        if (m_mqtt_client)
+            m_mqtt_client->disconnect_from_broker();
+    } catch (...) {
+    }
+    try {
+        if (m_data_manager)
+            m_data_manager->stop();
+    } catch (...) {
+    }
+    // A looping alarm must not outlive the dashboard that can stop it.
+    if (m_sound_player)
+        m_sound_player->stop();
+}
+
+void MainWindow::closeEvent(QCloseEvent *event)
+{
+    const bool first = !m_services_stopped;
+    _shutdown_services();
+    event->accept();
+    QMainWindow::closeEvent(event);
+    if (first && !m_closing_without_exit)
+        emit application_exit_requested();
+}
+
+void MainWindow::close_without_exit()
+{
+    m_closing_without_exit = true;
+    close();
+}
+
+void MainWindow::on_logout()
+{
+    try {
+        QMessageBox box(QMessageBox::Question, QStringLiteral("确认退出"),
+                        QStringLiteral("确定要退出登录吗？\n\n退出后需要重新输入用户名和密码登录。"),
+                        QMessageBox::Yes | QMessageBox::No, this);
+        box.setObjectName(QStringLiteral("logout_question"));
+        box.setDefaultButton(QMessageBox::No);
+        if (box.exec() != QMessageBox::Yes)
+            return;
+        if (m_mqtt_client)
+            m_mqtt_client->disconnect_from_broker();
+        if (m_update_timer)
+            m_update_timer->stop();
+        m_settings.clear_user_data();
+        // Detail windows close here once they exist.
+        close_without_exit();
+        emit logged_out();
+    } catch (const std::exception &e) {
+        logging::diag(QStringLiteral("退出登录失败: ") + qs(e.what()));
+    }
+}
+
+// ---------------------------------------------------------------- service messages
+
+void MainWindow::on_token_expired()
+{
+    QMessageBox::warning(this, QStringLiteral("登录过期"), QStringLiteral("登录已过期，请重新登录"));
+    on_logout();
+}
+
+void MainWindow::on_network_error(const QString &error_message)
+{
+    statusBar()->showMessage(QStringLiteral("网络错误: ") + error_message, 5000);
+}
+
+void MainWindow::on_update_check_failed(const QString &error_message)
+{
+    statusBar()->showMessage(QStringLiteral("更新检查失败: ") + error_message, 3000);
+}
+
+void MainWindow::on_data_cleanup_completed(int deleted_count)
+{
+    statusBar()->showMessage(QStringLiteral("数据清理完成，删除了 %1 条记录").arg(deleted_count), 3000);
+}
+
+void MainWindow::on_settings()
+{
+    // The settings dialog comes with the preferences feature; once accepted it
+    // ends in _apply_grid_settings().
+}
+
+void MainWindow::on_add_device()
+{
+    // The add-device dialog comes with device management; until then the
+    // button only emits.
+}
+
+void MainWindow::on_device_card_clicked(const QString &)
+{
+    // The PIN check and the detail window come with device management.
+}
+
+// ---------------------------------------------------------------- start-up
+
+void MainWindow::init_user_data()
+{
+    m_startup_waiting = true;
+    m_device_loaded = false;
+    m_mqtt_ready = false;
+    try {
+        emit startup_progress(QStringLiteral("设置访问令牌..."), 10);
+        const QString token = m_settings.get_user_token();
+        if (!token.isEmpty())
+            m_api_client->set_access_token(token);
+
+        emit startup_progress(QStringLiteral("同步用户信息..."), 20);
+        const Json info = m_settings.get_user_info();
+        if (info.is_object() && !info.empty()) {
+            const bool branch = jsonutil::get_string(info, "type") == u"branch";
+            m_header->set_branch_name(branch ? jsonutil::get_string(info, "branch_name", QStringLiteral("分店名称"))
+                                             : QStringLiteral("管理后台"));
+        }
+
+        emit startup_progress(QStringLiteral("连接MQTT服务器..."), 40);
+        init_mqtt_connection();
+
+        emit startup_progress(QStringLiteral("加载设备与配置..."), 60);
+        load_devices();
+    } catch (const std::exception &e) {
+        const QString text = qs(e.what());
+        QMessageBox::critical(this, QStringLiteral("初始化失败"), QStringLiteral("初始化用户数据失败: ") + text);
+        emit startup_failed(QStringLiteral("初始化失败: ") + text);
+    }
+}
+
+void MainWindow::init_mqtt_connection()
+{
+    if (!m_mqtt_client) {
+        logging::diag(QStringLiteral("MQTT客户端未创建，跳过连接"));
+        return;
+    }
+    try {
+        Json config = m_api_client->get_mqtt_config();
+        if (!config.is_object() || config.contains("error")) {
+            config = m_settings.get_mqtt_config();
+            config["client_id_prefix"] =
+                "dashboard_" + std::to_string(static_cast<long long>(std::floor(clock_source::now())));
+        }
+        m_mqtt_client->configure(config);
+        m_mqtt_client->connect_to_broker();
+    } catch (const std::exception &e) {
+        QMessageBox::warning(this, QStringLiteral("MQTT连接失败"), QStringLiteral("无法连接MQTT服务器: ") + qs(e.what()));
+    }
+}
+
+void MainWindow::on_mqtt_connected()
+{
+    m_mqtt_connected = true;
+    m_header->set_server_connected(true);
+    // Every (re)connection subscribes every device again.
+    for (const QString &key : m_hub->keys())
+        m_mqtt_client->subscribe_device(key);
+    m_mqtt_ready = true;
+    emit startup_progress(QStringLiteral("MQTT已连接，订阅完成。"), 90);
+    _check_startup_ready();
+}
+
+void MainWindow::on_mqtt_disconnected()
+{
+    m_mqtt_connected = false;
+    m_header->set_server_connected(false);
+}
+
+void MainWindow::on_mqtt_error(const QString &error_message)
+{
+    on_mqtt_disconnected();
+    const QString text = QStringLiteral("MQTT连接错误: ") + error_message;
+    statusBar()->showMessage(text, 5000);
+    // Start-up stays pending: a later connection still completes it.
+    if (m_startup_waiting)
+        emit startup_failed(text);
+}
+
+void MainWindow::_check_startup_ready()
+{
+    if (!m_startup_waiting || !m_device_loaded || !m_mqtt_ready)
+        return;
+    m_startup_waiting = false;
+    if (m_startup_done)
+        return;
+    m_startup_done = true;
+    emit startup_progress(QStringLiteral("初始化完成"), 100);
+    emit startup_completed();
+    QTimer::singleShot(500, this, [this] { update_card_geometry(); });
+    // The automatic update checks start here once the update feature exists.
+}
+
+// ---------------------------------------------------------------- status tick
+
+void MainWindow::update_status()
+{
+    try {
+        update_device_counts();
+        check_device_offline_timeout();
+        m_header->set_server_connected(m_mqtt_connected);
+        m_header->set_alarm_blocked(m_hub->alarm_blocked());
+        m_header->set_sound_enabled(m_hub->alarm_sound_enabled());
+    } catch (const std::exception &e) {
+        logging::diag(QStringLiteral("状态更新失败: ") + qs(e.what()));
+    }
+}
+
+void MainWindow::check_device_offline_timeout()
+{
+    m_hub->check_device_offline_timeout();
+}
+
+// ---------------------------------------------------------------- grid
+
+void MainWindow::load_devices()
+{
+    try {
+        const Json branch = m_api_client->get_branch_info();
+        if (branch.is_object() && !branch.contains("error"))
+            m_header->set_branch_name(jsonutil::get_string(branch, "center_name") + QStringLiteral(" - ")
+                                      + jsonutil::get_string(branch, "branch_name"));
+
+        // Deferred: a card may be on the call stack (its alarm line opens a
+        // modal dialog), and a card goes before its record.
+        m_hub->clear_devices();
+        const Json list = m_api_client->get_devices();
+        if (list.is_array()) {
+            for (const Json &record : list)
+                add_device_to_ui(record);
+        }
+        update_device_grid_layout();
+        update_device_counts();
+
+        m_device_loaded = true;
+        emit startup_progress(QStringLiteral("设备加载完成，等待MQTT..."), 80);
+        _check_startup_ready();
+    } catch (const std::exception &e) {
+        const QString text = qs(e.what());
+        QMessageBox::warning(this, QStringLiteral("加载设备失败"), QStringLiteral("无法加载设备数据: ") + text);
+        emit startup_failed(QStringLiteral("加载设备失败: ") + text);
+    }
+}
+
+void MainWindow::_on_device_removed(const QString &key)
+{
+    m_grid->remove_card(key);
+}
+
+void MainWindow::add_device_to_ui(const Json &device_info)
+{
+    try {
+        DeviceData *record = m_hub->add_device(device_info);
+        if (!record)
+            return;
+        const QString key = record->mac_address;
+        DeviceCard *card = nullptr;
+        try {
+            card = m_grid->add_card(*record);
+        } catch (...) {
+            m_hub->remove_device(key);
+            throw;
+        }
+        if (m_mqtt_connected && m_mqtt_client)
+            m_mqtt_client->subscribe_device(key);
+        if (const std::optional<int> pending = m_hub->pending_count(key)) {
+            card->_pending_count = *pending;
+            card->update_alarm_display();
+        }
+    } catch (const std::exception &e) {
+        logging::diag(QStringLiteral("添加设备到界面失败: ") + qs(e.what()));
+    }
+}
+
+void MainWindow::update_device_grid_layout()
+{
+    m_grid->update_device_grid_layout();
+}
+
+void MainWindow::update_card_geometry()
+{
+    if (m_grid)
+        m_grid->update_card_geometry();
+}
+
+void MainWindow::update_device_counts()
+{
+    m_header->set_counts(m_hub->device_count(), m_hub->online_count());
+}
+
+QStringList MainWindow::sorted_device_keys() const
+{
+    return m_grid->sorted_device_keys();
+}
+
+bool MainWindow::_apply_grid_settings()
+{
+    const int rows = _grid_setting("grid_rows", 6);
+    const int cols = _grid_setting("grid_cols", 9);
+    if (!m_grid->set_grid_size(rows, cols))
+        return false;
+    statusBar()->showMessage(
+        QStringLiteral("布局已更新：%1行×%2列（最大容量：%3）").arg(rows).arg(cols).arg(rows * cols), 5000);
+    return true;
+}
+
+void MainWindow::on_device_deleted(const QString &mac_address)
+{
+    try {
+        const QString key = mac_address.toLower();
+        if (m_mqtt_client) {
+            try {
+                m_mqtt_client->unsubscribe_device(key);
+            } catch (...) {
+            }
+        }
+        if (!m_hub->remove_device(key))
+            m_grid->remove_card(key);
+        update_device_grid_layout();
+        update_device_counts();
+        statusBar()->showMessage(QStringLiteral("设备已删除: ") + mac_address, 3000);
+    } catch (const std::exception &e) {
+        logging::diag(QStringLiteral("删除设备失败: ") + qs(e.what()));
+    }
+}
+
+// ---------------------------------------------------------------- theme
+
+void MainWindow::apply_current_theme()
+{
+    if (m_header->header_theme() == u"dark")
+        m_theme_manager->apply_dark_theme(qobject_cast<QApplication *>(QCoreApplication::instance()));
+    else
+        m_theme_manager->apply_light_theme(qobject_cast<QApplication *>(QCoreApplication::instance()));
+    m_header->restyle();
+    QTimer::singleShot(0, this, [this] { update_card_geometry(); });
+}
+
+void MainWindow::on_theme_toggle()
+{
+    // Stored first: every icon looked up during the change sees the new theme.
+    bool to_dark = false;
+    try {
+        const Json stored = m_settings.get("theme", "light");
+        to_dark = stored.is_string() && stored.get<std::string>() == "light";
+    } catch (...) {
+    }
+    m_settings.set("theme", to_dark ? "dark" : "light");
+    if (to_dark)
+        m_theme_manager->apply_dark_theme(qobject_cast<QApplication *>(QCoreApplication::instance()));
+    else
+        m_theme_manager->apply_light_theme(qobject_cast<QApplication *>(QCoreApplication::instance()));
+    m_header->restyle();
+    m_grid->restyle_cards(false);
+}
+
+void MainWindow::on_theme_changed(const QString &)
+{
+    // The theme manager may announce a change before the parts exist.
+    if (m_header)
+        m_header->restyle();
+    if (m_grid)
+        m_grid->restyle_cards(true);
+}
+
+// ---------------------------------------------------------------- live data and alarms
+
+void MainWindow::on_device_data_received(const QString &mac_address, const Json &payload)
+{
+    m_hub->on_device_data_received(mac_address, payload);
+}
+
+void MainWindow::on_device_status_received(const QString &mac_address, const Json &payload)
+{
+    m_hub->on_device_status_received(mac_address, payload);
+}
+
+void MainWindow::on_device_data_updated(const QString &mac_address, const Json &)
+{
+    m_grid->refresh_card(mac_address.toLower());
+}
+
+void MainWindow::on_device_status_updated(const QString &mac_address, const QString &)
+{
+    m_grid->refresh_card(mac_address.toLower());
+}
+
+void MainWindow::on_device_alarm_triggered(const QString &mac_address, const QString &alarm_type,
+                                           const QString &message)
+{
+    m_hub->on_device_alarm_triggered(mac_address, alarm_type, message);
+}
+
+void MainWindow::on_device_alarm_silenced(const QString &mac_address)
+{
+    m_hub->on_device_alarm_silenced(mac_address);
+}
+
+void MainWindow::on_alarm_toggle()
+{
+    m_hub->toggle_alarm_block();
+}
+
+void MainWindow::on_sound_toggle()
+{
+    m_hub->toggle_sound();
+}
+
+void MainWindow::ignore_all_alarms()
+{
+    m_hub->ignore_all_alarms();
+}
+
+void MainWindow::_handle_page_key()
+{
+    m_hub->page_key_pressed();
+}
+
+void MainWindow::play_alarm_sound()
+{
+    if (!m_hub->alarm_sound_enabled() || !m_sound_player)
+        return;
+    try {
+        if (m_sound_player->is_playing())
+            return; // a running sound is neither restarted nor switched
+        const Json type = m_settings.get("alarm_type", "soft");
+        m_sound_player->play(type.is_string() ? qs(type.get<std::string>()) : QStringLiteral("soft"));
+    } catch (const std::exception &e) {
+        logging::diag(QStringLiteral("播放报警声音失败: ") + qs(e.what()));
+    }
+}
+
+void MainWindow::stop_alarm_sound()
+{
+    try {
+        if (m_sound_player && m_sound_player->is_playing())
+            m_sound_player->stop();
+    } catch (...) {
+    }
+}
+
+void MainWindow::_update_pending_count(const QString &key)
+{
+    DeviceCard *card = m_grid->card(key);
+    if (!card)
+        return;
+    try {
+        if (const std::optional<int> pending = m_hub->pending_count(key))
+            card->_pending_count = *pending;
+        card->update_alarm_display();
+    } catch (...) {
+        card->update_display();
+    }
+}
+
+void MainWindow::on_todo_clicked(const QString &mac_address)
+{
+    if (!m_data_manager)
+        return;
+    const QString key = mac_address.toLower();
+    const QList<TodoItem> todos = m_hub->pending_todos(key);
+    DeviceData *record = m_hub->record(key);
+    const QString room = record ? record->room_number : QStringLiteral("-");
+    const QString baby = record ? record->baby_name : QStringLiteral("-");
+    const int window_height = height();
+    const int dialog_height = window_height > 0 ? std::max(480, static_cast<int>(window_height * 0.8)) : 600;
+
+    QPointer<MainWindow> self(this);
+    auto resolve = [self, key](const QString &event_id) {
+        if (!self || !self->m_data_manager)
+            return;
+        self->m_hub->resolve_event(event_id);
+        self->_update_pending_count(key);
+    };
+    TodoDialog dialog(room, baby, todos, resolve, this, dialog_height, &m_settings);
+    dialog.exec();
+}
+
+void MainWindow::on_alarm_action_requested(const QString &mac_address, const QString &category)
+{
+    const QString key = mac_address.toLower();
+    const std::optional<AlarmActionEvent> event = m_hub->event_for_action(key, category);
+    DeviceData *record = m_hub->record(key);
+    if (!event || !record)
+        return;
+
+    const QString header = QStringLiteral("房间: %1    宝宝: %2    设备MAC: %3")
+                               .arg(record->room_number, record->baby_name, record->mac_address);
+    const QString detail = event->message + QStringLiteral("  ") + event->metric_text;
+    Json info = Json::object();
+    info["room"] = jsonutil::ss(record->room_number.isEmpty() ? QStringLiteral("未设置") : record->room_number);
+    info["baby_name"] = jsonutil::ss(record->baby_name.isEmpty() ? QStringLiteral("未设置") : record->baby_name);
+    info["mac"] = jsonutil::ss(record->mac_address.isEmpty() ? QStringLiteral("未知") : record->mac_address);
+    info["alarm_value"] = jsonutil::ss(event->metric_text);
+
+    // The dialog runs its own loop: the window may be gone after it.
+    QPointer<MainWindow> self(this);
+    const QString event_id = event->event_id;
+    auto ignore = [self, key, event_id] {
+        if (self)
+            self->m_hub->ignore_event(key, event_id);
+    };
+    auto todo = [self, key, event_id] {
+        if (!self)
+            return;
+        self->m_hub->add_todo(key, event_id);
+        self->_update_pending_count(key);
+    };
+    AlarmActionDialog dialog(event->message, detail, ignore, todo, this, header, info);
+    dialog.exec();
+}

@@ -1,0 +1,169 @@
+#pragma once
+
+#include "utils/json.h"
+
+#include <QMainWindow>
+#include <QString>
+
+#include <memory>
+
+class APIClient;
+class AlarmSoundPlayer;
+class DataManager;
+class DeviceGrid;
+class DeviceHub;
+class HeaderBar;
+class MQTTClient;
+class QTimer;
+class QWidget;
+class Settings;
+class ThemeManager;
+
+// The dashboard of one signed-in user. It owns the user's services (REST
+// client, broker connection, history store, alarm sound) and the ward
+// (DeviceHub: records, history, alarm events, when the sound plays), holds its
+// parts (the header bar, the device grid, the status bar), wires them
+// together, runs the start-up sequence and reports it to the login window
+// through the three start-up signals.
+//
+// Ending rules: a close that is not part of a logout emits
+// application_exit_requested once the services are stopped; a logout emits
+// logged_out after the window has closed, and whoever owns the window shows a
+// new login window. The window itself never quits the application.
+class MainWindow final : public QMainWindow
+{
+    Q_OBJECT
+
+public:
+    static constexpr int STATUS_TICK_MS = 1000;
+
+    // settings: the process's one store; it must outlive the window. The
+    // start-up is posted to the event loop, so signals connected right after
+    // construction see every stage.
+    explicit MainWindow(Settings &settings_store, QWidget *parent = nullptr);
+    ~MainWindow() override;
+    Q_DISABLE_COPY_MOVE(MainWindow)
+
+    // --- services (null when their creation failed) and parts ---
+    ThemeManager *theme_manager() const { return m_theme_manager; }
+    APIClient *api_client() const { return m_api_client; }
+    MQTTClient *mqtt_client() const { return m_mqtt_client; }
+    DataManager *data_manager() const { return m_data_manager; }
+    DeviceHub *device_hub() const { return m_hub; }
+    HeaderBar *header_bar() const { return m_header; }
+    DeviceGrid *device_grid() const { return m_grid; }
+    bool is_alarm_sound_playing() const;
+    bool is_mqtt_connected() const { return m_mqtt_connected; }
+    bool is_fullscreen() const { return m_fullscreen; }
+
+    // --- start-up ---
+    void init_user_data();
+    void init_mqtt_connection();
+    void _check_startup_ready();
+
+    // --- status tick ---
+    void update_status();
+    void check_device_offline_timeout();
+
+    // --- grid ---
+    void load_devices();
+    void add_device_to_ui(const Json &device_info);
+    void update_device_grid_layout();
+    void update_card_geometry();
+    void update_device_counts();
+    QStringList sorted_device_keys() const;
+    // After the settings dialog was accepted: takes grid_rows and grid_cols
+    // when they changed, lays the grid out again and says so. True when changed.
+    bool _apply_grid_settings();
+
+    // --- theme ---
+    void apply_current_theme();
+    void on_theme_toggle();
+    void on_theme_changed(const QString &theme);
+    void toggle_fullscreen();
+
+    // --- alarms and sound ---
+    void play_alarm_sound();
+    void stop_alarm_sound();
+    void ignore_all_alarms();
+
+    // Closes the window as part of a logout or a hand-over: the services are
+    // stopped but the close does not end the program.
+    void close_without_exit();
+
+public slots:
+    void on_mqtt_connected();
+    void on_mqtt_disconnected();
+    void on_mqtt_error(const QString &error_message);
+    void on_token_expired();
+    void on_network_error(const QString &error_message);
+    void on_update_check_failed(const QString &error_message);
+    void on_data_cleanup_completed(int deleted_count);
+
+    void on_add_device();
+    void on_settings();
+    void on_logout();
+    void on_device_deleted(const QString &mac_address);
+
+    void on_device_data_received(const QString &mac_address, const Json &payload);
+    void on_device_status_received(const QString &mac_address, const Json &payload);
+    void on_device_data_updated(const QString &mac_address, const Json &payload);
+    void on_device_status_updated(const QString &mac_address, const QString &status);
+    void on_device_alarm_triggered(const QString &mac_address, const QString &alarm_type, const QString &message);
+    void on_device_card_clicked(const QString &mac_address);
+    void on_device_alarm_silenced(const QString &mac_address);
+    void on_todo_clicked(const QString &mac_address);
+    void on_alarm_action_requested(const QString &mac_address, const QString &category);
+    void on_alarm_toggle();
+    void on_sound_toggle();
+
+signals:
+    void startup_progress(const QString &stage, int percent);
+    void startup_completed();
+    void startup_failed(const QString &message);
+    // The window closed through logout; the owner shows a new login window.
+    void logged_out();
+    // The user closed the window other than by logout; services are stopped.
+    void application_exit_requested();
+
+protected:
+    void showEvent(QShowEvent *event) override;
+    void keyPressEvent(QKeyEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    void closeEvent(QCloseEvent *event) override;
+
+private:
+    void _build_ui();
+    void _build_status_bar();
+    void _make_connections();
+    void _on_first_show();
+    void _show_pin_tip();
+    void _handle_page_key();
+    void _on_device_removed(const QString &key);
+    void _update_pending_count(const QString &key);
+    void _shutdown_services();
+    bool _setting_bool(const char *key, bool fallback) const;
+    int _setting_int(const char *key, int fallback) const;
+    int _grid_setting(const char *key, int fallback) const;
+
+    Settings &m_settings;
+    ThemeManager *m_theme_manager = nullptr;
+    APIClient *m_api_client = nullptr;
+    MQTTClient *m_mqtt_client = nullptr;
+    DataManager *m_data_manager = nullptr;
+    std::unique_ptr<AlarmSoundPlayer> m_sound_player;
+    DeviceHub *m_hub = nullptr;
+    HeaderBar *m_header = nullptr;
+    DeviceGrid *m_grid = nullptr;
+    QTimer *m_update_timer = nullptr;
+
+    bool m_mqtt_connected = false;
+    bool m_fullscreen = false;
+    bool m_startup_waiting = false;
+    bool m_device_loaded = false;
+    bool m_mqtt_ready = false;
+    bool m_first_show_done = false;
+    bool m_closing_without_exit = false;
+    bool m_services_stopped = false;
+    bool m_startup_done = false; // completion happens once per window
+};
