@@ -8,7 +8,8 @@
 #include <optional>
 
 // First-in first-out queue with a fixed capacity, for one producer and one
-// consumer thread. Putting never waits: a full queue refuses the item.
+// consumer thread. Putting never waits: a full queue refuses the item
+// (put_always excepted).
 template<typename T>
 class BoundedQueue final
 {
@@ -37,6 +38,17 @@ public:
 
     // The oldest item, waiting up to timeout for one; nothing when the wait
     // ran out or wake() was called.
+    // Puts even beyond the capacity, for the few records that must never be
+    // refused (alarm events, status changes).
+    void put_always(T item)
+    {
+        {
+            std::lock_guard lock(m_mutex);
+            m_items.push_back(std::move(item));
+        }
+        m_ready.notify_one();
+    }
+
     std::optional<T> take(std::chrono::milliseconds timeout)
     {
         std::unique_lock lock(m_mutex);

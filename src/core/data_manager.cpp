@@ -11,10 +11,12 @@
 #include <sqlite3.h>
 
 #include <QDeadlineTimer>
+#include <QElapsedTimer>
 #include <QDir>
 #include <QFileInfo>
 #include <QTimer>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -121,6 +123,11 @@ private:
 } // namespace
 
 DataManager::DataManager(const QString &db_path, int retention_days, QObject *parent)
+    : DataManager(db_path, retention_days, WriteTuning{}, parent)
+{
+}
+
+DataManager::DataManager(const QString &db_path, int retention_days, const WriteTuning &tuning, QObject *parent)
     : QObject(parent)
     , m_db_path(db_path.isEmpty() ? paths::get_db_path() : db_path)
     , m_retention_days(retention_days)
@@ -129,7 +136,9 @@ DataManager::DataManager(const QString &db_path, int retention_days, QObject *pa
     QDir().mkpath(QFileInfo(m_db_path).absolutePath());
     init_database();
 
-    m_write_thread = new DataWriteThread(m_db_path, m_write_queue, this);
+    m_write_thread = new DataWriteThread(m_db_path, m_write_queue, tuning, this);
+    connect(m_write_thread, &DataWriteThread::write_state_changed, this, &DataManager::on_write_state_changed,
+            Qt::QueuedConnection);
     m_write_thread->start();
 
     m_cleanup_timer = new QTimer(this);
@@ -143,8 +152,10 @@ DataManager::~DataManager()
     stop();
     // A writer stuck on a lock ends within the busy timeout; never leave it running.
     m_write_thread->wait();
-    if (m_cleanup_thread)
+    if (m_cleanup_thread) {
+        m_cleanup_thread->requestInterruption();
         m_cleanup_thread->wait();
+    }
 }
 
 void DataManager::init_database()
@@ -168,6 +179,12 @@ bool DataManager::enqueue(WriteRecord &&record)
         return false;
     ++m_enqueued;
     return true;
+}
+
+void DataManager::enqueue_kept(WriteRecord &&record)
+{
+    m_write_queue->put_always(std::move(record));
+    ++m_enqueued;
 }
 
 void DataManager::save_device_data(const QString &mac_address, const QString &data_type, std::optional<double> value,
@@ -231,11 +248,8 @@ void DataManager::save_alarm_event(const QString &mac_address, const QString &al
         record.payload["metric_value_raw"] = metric_value_raw;
         record.payload["metric_value_text"] = text_or_null(metric_value_text);
         record.payload["status"] = status.toStdString();
-        if (!enqueue(std::move(record))) {
-            qCWarning(lcData).noquote() << QStringLiteral("写入队列已满，丢弃一条alarm_event记录");
-            return;
-        }
-        m_last_event_seq = m_enqueued;
+        // Never refused: an alarm raised is stored, however full the queue.
+        enqueue_kept(std::move(record));
     } catch (const std::exception &e) {
         qCCritical(lcData).noquote() << QStringLiteral("保存报警事件入队失败: ") + qs(e.what());
     }
@@ -524,35 +538,88 @@ bool DataManager::flush_pending_writes(int timeout_ms)
     return m_write_thread->flush_until(m_enqueued, timeout_ms);
 }
 
+namespace {
+
+// The status change and its log row in one transaction on a connection of
+// its own; throws on failure.
+void write_status_now(const QString &db_path, int busy_timeout_ms, const QString &event_id, const char *status,
+                      const char *action, double when)
+{
+    SQLite::Database db = db::open_database(db_path);
+    db.setBusyTimeout(busy_timeout_ms);
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    const std::string id = event_id.toStdString();
+    SQLite::Statement update(db, "UPDATE alarm_history SET status = ?, updated_at = julianday('now') "
+                                 "WHERE event_id = ?");
+    update.bind(1, status);
+    update.bind(2, id);
+    update.exec();
+    db::create_process_log_table(db);
+    SQLite::Statement log(db, "INSERT INTO alarm_process_log (event_id, action, timestamp, message) "
+                              "VALUES (?, ?, ?, ?)");
+    log.bind(1, id);
+    log.bind(2, action);
+    log.bind(3, when);
+    log.bind(4, "");
+    log.exec();
+    tx.commit();
+}
+
+} // namespace
+
 void DataManager::change_event_status(const QString &event_id, const char *status, const char *action,
                                       const QString &failure_text)
 {
-    // The event may still wait in the write queue; without this the update
-    // finds no row and the writer later stores the event as "new".
-    if (!m_stopped && m_write_thread->handled_count() < m_last_event_seq
-        && !m_write_thread->flush_until(m_last_event_seq, STATUS_FLUSH_WAIT_MS) && m_write_thread->isRunning())
-        qCWarning(lcData).noquote() << QStringLiteral("等待报警事件写入超时: ") + event_id;
-    try {
-        SQLite::Database db = db::open_database(m_db_path);
-        SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-        const std::string id = event_id.toStdString();
-        SQLite::Statement update(db, "UPDATE alarm_history SET status = ?, updated_at = julianday('now') "
-                                     "WHERE event_id = ?");
-        update.bind(1, status);
-        update.bind(2, id);
-        update.exec();
-        db::create_process_log_table(db);
-        SQLite::Statement log(db, "INSERT INTO alarm_process_log (event_id, action, timestamp, message) "
-                                  "VALUES (?, ?, ?, ?)");
-        log.bind(1, id);
-        log.bind(2, action);
-        log.bind(3, std::floor(clock_source::now()));
-        log.bind(4, "");
-        log.exec();
-        tx.commit();
-    } catch (const std::exception &e) {
-        qCCritical(lcData).noquote() << failure_text + qs(e.what());
+    const double when = std::floor(clock_source::now());
+    if (m_stopped || !m_write_thread->isRunning()) {
+        // No writer to hand it to: straight to the file, as before.
+        try {
+            write_status_now(m_db_path, db::BUSY_TIMEOUT_MS, event_id, status, action, when);
+        } catch (const std::exception &e) {
+            qCCritical(lcData).noquote() << failure_text + qs(e.what());
+        }
+        return;
     }
+    // With nothing outstanding at the writer the change can go to the file
+    // at once, so a query right after sees it; only if the lock is free now,
+    // since the GUI thread must never wait for it. A writer that is merely
+    // behind (its event just raised) gets a moment, far below a frame, to
+    // catch up; a busy file does not.
+    if (m_write_thread->handled_count() >= m_enqueued
+        || m_write_thread->flush_until(m_enqueued, STATUS_CATCH_UP_MS)) {
+        try {
+            write_status_now(m_db_path, 0, event_id, status, action, when);
+            return;
+        } catch (const std::exception &e) {
+            qCDebug(lcData).noquote() << "status change queued: " + qs(e.what());
+        }
+    }
+    // Otherwise through the writer, behind the events queued before it (its
+    // own event among them), tried until it is stored.
+    WriteRecord record;
+    record.kind = WriteKind::event_status;
+    record.ts = when;
+    record.type = QString::fromLatin1(status);
+    record.event_id = event_id;
+    record.action = QString::fromLatin1(action);
+    enqueue_kept(std::move(record));
+}
+
+qint64 DataManager::write_failing_ms() const
+{
+    if (m_write_ok)
+        return 0;
+    QElapsedTimer now;
+    now.start();
+    return std::max<qint64>(0, now.msecsSinceReference() - m_failing_since);
+}
+
+void DataManager::on_write_state_changed(bool ok, const QString &reason, qint64 failing_since)
+{
+    m_write_ok = ok;
+    m_write_failure = ok ? QString() : reason;
+    m_failing_since = failing_since;
+    emit write_state_changed(ok, m_write_failure);
 }
 
 void DataManager::add_todo(const QString &event_id)

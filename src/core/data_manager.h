@@ -71,6 +71,12 @@ struct ProcessLogRecord // get_process_logs
 // writer thread and never blocks; queries and direct changes run on the
 // calling (GUI) thread, each on its own short-lived connection. Nothing here
 // throws except the constructor, when the file cannot be initialised.
+//
+// A busy or failing file loses no alarm event and no status change: the
+// writer tries them again until they are stored (readings are given up after
+// a few tries), alarm events are queued even when the queue is full, and
+// status changes never wait for a lock on the GUI thread.
+// write_state_changed tells the window while writes fail.
 class DataManager final : public QObject
 {
     Q_OBJECT
@@ -79,12 +85,17 @@ public:
     static constexpr std::size_t QUEUE_CAPACITY = 10000;
     static constexpr int CLEANUP_INTERVAL_MS = 86400000;
     static constexpr int STOP_WAIT_MS = 2000;
-    // Longest a status change or a delete waits for the write queue.
+    // Longest a status change gives the writer to catch up before it is
+    // queued instead of stored at once.
+    static constexpr int STATUS_CATCH_UP_MS = 40;
+    // Longest a delete or a flush waits for the write queue.
     static constexpr int STATUS_FLUSH_WAIT_MS = 2000;
 
     // An empty db_path means paths::get_db_path(). Throws DatabaseError when
     // the database cannot be initialised.
     explicit DataManager(const QString &db_path = QString(), int retention_days = 3, QObject *parent = nullptr);
+    // With the writer's busy timeout, retry pause and tries for readings set (tests).
+    DataManager(const QString &db_path, int retention_days, const WriteTuning &tuning, QObject *parent = nullptr);
     ~DataManager() override;
     Q_DISABLE_COPY_MOVE(DataManager)
 
@@ -126,8 +137,13 @@ public:
     // device_config_count, db_file_size; {} on failure.
     Json get_database_stats();
 
-    // Direct changes. A status change first has the writer store the events
-    // still waiting in the queue, so the nurse's status is not lost.
+    // Status changes. Each returns at once, never waiting for a lock: when
+    // the writer catches up within STATUS_CATCH_UP_MS and the file is free,
+    // the change is stored before the call returns (a query right after sees it);
+    // otherwise it is queued, and the writer stores it after the events
+    // queued before it, trying until it is stored. So on return a change is
+    // "stored or queued", no longer always "stored"; a count read right after
+    // a queued change shows it once the writer got there.
     void add_todo(const QString &event_id);
     void ignore_event(const QString &event_id);
     void resolve_event(const QString &event_id);
@@ -145,6 +161,17 @@ public:
     // Records waiting in the write queue (not those in the writer's current batch).
     std::size_t pending_write_count() const { return m_write_queue->size(); }
 
+    // The writer's state, as last reported: false from the first failed
+    // batch until a batch is stored again.
+    bool write_ok() const { return m_write_ok; }
+    // The database's message of the failure; empty while writes succeed.
+    QString write_failure() const { return m_write_failure; }
+    // How long writes have been failing (from the first try of the failing
+    // batch, on the monotonic clock); 0 while they succeed.
+    qint64 write_failing_ms() const;
+    // Readings the writer gave up after failed tries.
+    std::uint64_t given_up_count() const { return m_write_thread->given_up_count(); }
+
     // Stops the writer (its current batch is written) and waits up to 2000 ms.
     // Queries and changes keep working; later records are not written.
     void stop();
@@ -157,13 +184,18 @@ public slots:
 
 signals:
     void cleanup_completed(int deleted_count);
+    // Writes began failing (ok false, the database's message) or succeed
+    // again (ok true, empty reason). Emitted on the GUI thread, on changes only.
+    void write_state_changed(bool ok, const QString &reason);
 
 private slots:
     void on_cleanup_completed(int deleted_count);
+    void on_write_state_changed(bool ok, const QString &reason, qint64 failing_since);
 
 private:
     void init_database();
     bool enqueue(WriteRecord &&record);
+    void enqueue_kept(WriteRecord &&record);
     void change_event_status(const QString &event_id, const char *status, const char *action,
                              const QString &failure_text);
     QList<ChartPoint> thin_chart(const QString &mac_address, const QString &data_type, double start, double end);
@@ -175,7 +207,9 @@ private:
     DataWriteThread *m_write_thread = nullptr;
     QTimer *m_cleanup_timer = nullptr;
     QPointer<DataCleanupThread> m_cleanup_thread;
-    std::uint64_t m_enqueued = 0;       // records ever accepted by the queue
-    std::uint64_t m_last_event_seq = 0; // position of the newest queued alarm event
+    std::uint64_t m_enqueued = 0; // records ever accepted by the queue
     bool m_stopped = false;
+    bool m_write_ok = true;
+    QString m_write_failure;
+    qint64 m_failing_since = 0; // QElapsedTimer reference time
 };

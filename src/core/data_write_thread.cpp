@@ -4,7 +4,11 @@
 #include "utils/logging.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
+#include <QElapsedTimer>
+
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <vector>
@@ -34,6 +38,8 @@ struct Statements
     std::optional<SQLite::Statement> device_status;
     std::optional<SQLite::Statement> alarm_event;
     std::optional<SQLite::Statement> alarm_event_ext;
+    std::optional<SQLite::Statement> status_update;
+    std::optional<SQLite::Statement> status_log;
 };
 
 void bind_text(SQLite::Statement &st, int index, const std::optional<std::string> &value)
@@ -165,26 +171,105 @@ void insert_record(Statements &st, const WriteRecord &record)
         s.exec();
         break;
     }
+    case WriteKind::event_status: {
+        // The processing log may be missing from an older file.
+        db::create_process_log_table(st.db);
+        auto &update = st.get(st.status_update, "UPDATE alarm_history SET status = ?, updated_at = julianday('now') "
+                                                "WHERE event_id = ?");
+        const std::string id = record.event_id.toStdString();
+        const std::string status = record.type.toStdString();
+        const std::string action = record.action.toStdString();
+        update.bindNoCopy(1, status);
+        update.bindNoCopy(2, id);
+        update.exec();
+        auto &log = st.get(st.status_log, "INSERT INTO alarm_process_log (event_id, action, timestamp, message) "
+                                          "VALUES (?, ?, ?, ?)");
+        log.bindNoCopy(1, id);
+        log.bindNoCopy(2, action);
+        log.bind(3, record.ts);
+        log.bind(4, "");
+        log.exec();
+        break;
+    }
     default:
         // Unknown kinds are skipped without a message.
         break;
     }
 }
 
+// A failure of the file rather than of one record: busy, locked, full,
+// unreadable. Such a batch is tried again; any other failure is the record's.
+bool is_file_failure(const std::exception &e)
+{
+    const auto *sqlite = dynamic_cast<const SQLite::Exception *>(&e);
+    if (!sqlite)
+        return false;
+    switch (sqlite->getErrorCode() & 0xff) {
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    case SQLITE_NOMEM:
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+    case SQLITE_PROTOCOL:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// One transaction for the batch. When a record fails on its own, the batch is
+// written again with a savepoint per record, so only that record is lost.
 void write_batch(SQLite::Database &db, Statements &statements, const std::vector<WriteRecord> &batch)
 {
+    try {
+        SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+        for (const WriteRecord &record : batch)
+            insert_record(statements, record);
+        tx.commit();
+        return;
+    } catch (const std::exception &e) {
+        if (is_file_failure(e))
+            throw;
+    }
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    for (const WriteRecord &record : batch)
-        insert_record(statements, record);
+    for (const WriteRecord &record : batch) {
+        db.exec("SAVEPOINT one_record");
+        try {
+            insert_record(statements, record);
+            db.exec("RELEASE one_record");
+        } catch (const std::exception &e) {
+            if (is_file_failure(e))
+                throw;
+            db.exec("ROLLBACK TO one_record");
+            db.exec("RELEASE one_record");
+            qCCritical(lcData).noquote() << QStringLiteral("丢弃一条无法写入的记录: ") + qs(e.what());
+        }
+    }
     tx.commit();
+}
+
+qint64 steady_ms()
+{
+    QElapsedTimer now;
+    now.start();
+    return now.msecsSinceReference();
 }
 
 } // namespace
 
 DataWriteThread::DataWriteThread(const QString &db_path, std::shared_ptr<WriteQueue> queue, QObject *parent)
+    : DataWriteThread(db_path, std::move(queue), WriteTuning{}, parent)
+{
+}
+
+DataWriteThread::DataWriteThread(const QString &db_path, std::shared_ptr<WriteQueue> queue, const WriteTuning &tuning,
+                                 QObject *parent)
     : QThread(parent)
     , m_db_path(db_path)
     , m_queue(std::move(queue))
+    , m_tuning(tuning)
 {
     setObjectName(QStringLiteral("DataWriteThread"));
 }
@@ -199,6 +284,11 @@ void DataWriteThread::stop()
 {
     requestInterruption();
     m_queue->wake();
+    {
+        // Taken so a writer between its check and its wait cannot miss the wake.
+        std::lock_guard lock(m_progress_mutex);
+    }
+    m_stop_wake.notify_all();
 }
 
 void DataWriteThread::mark_handled(std::uint64_t taken)
@@ -226,6 +316,55 @@ bool DataWriteThread::flush_until(std::uint64_t count, int timeout_ms)
            && handled_count() >= count;
 }
 
+bool DataWriteThread::pause_before_retry()
+{
+    std::unique_lock lock(m_progress_mutex);
+    return !m_stop_wake.wait_for(lock, std::chrono::milliseconds(m_tuning.retry_delay_ms),
+                                 [this] { return isInterruptionRequested(); });
+}
+
+template<typename Write>
+bool DataWriteThread::store_batch(std::vector<WriteRecord> &batch, Write &&write)
+{
+    const qint64 first_try = steady_ms();
+    for (int tries = 1;; ++tries) {
+        try {
+            write(batch);
+            if (m_failing) {
+                m_failing = false;
+                qCInfo(lcData).noquote() << QStringLiteral("批量写入已恢复");
+                emit write_state_changed(true, QString(), 0);
+            }
+            return true;
+        } catch (const std::exception &e) {
+            const QString reason = qs(e.what());
+            qCCritical(lcData).noquote() << QStringLiteral("批量写入失败: ") + reason;
+            if (!m_failing) {
+                m_failing = true;
+                emit write_state_changed(false, reason, first_try);
+            }
+        }
+        if (tries >= m_tuning.reading_tries) {
+            const auto kept_end = std::stable_partition(batch.begin(), batch.end(), [](const WriteRecord &r) {
+                return is_kept_until_stored(r.kind);
+            });
+            const auto given_up = static_cast<std::uint64_t>(batch.end() - kept_end);
+            if (given_up > 0) {
+                batch.erase(kept_end, batch.end());
+                m_given_up.fetch_add(given_up, std::memory_order_acq_rel);
+                qCWarning(lcData).noquote() << QStringLiteral("写入 %1 次失败，放弃 %2 条读数，累计放弃 %3 条")
+                                                   .arg(tries)
+                                                   .arg(given_up)
+                                                   .arg(given_up_count());
+            }
+            if (batch.empty())
+                return true;
+        }
+        if (!pause_before_retry())
+            return false;
+    }
+}
+
 void DataWriteThread::run()
 {
     using steady = std::chrono::steady_clock;
@@ -234,6 +373,7 @@ void DataWriteThread::run()
     batch.reserve(BATCH_SIZE);
     try {
         SQLite::Database db = db::open_database(m_db_path);
+        db.setBusyTimeout(m_tuning.busy_timeout_ms);
         db::set_bulk_pragmas(db);
         // Each 100-record commit rewrites the same few hot pages into the
         // WAL; checkpointing every 4000 pages instead of 1000 copies them back
@@ -243,6 +383,7 @@ void DataWriteThread::run()
         } catch (const std::exception &) {
         }
         Statements statements(db);
+        const auto write = [&](const std::vector<WriteRecord> &records) { write_batch(db, statements, records); };
         auto last_commit = steady::now();
 
         while (!isInterruptionRequested()) {
@@ -252,7 +393,7 @@ void DataWriteThread::run()
             const std::size_t arrived
                 = m_queue->take_up_to(batch, BATCH_SIZE - batch.size(), std::chrono::milliseconds(WAIT_MS));
             taken += arrived;
-            // A waiting status change wants its event in the file now.
+            // A waiting flush wants its records in the file now.
             const std::uint64_t flush_target = m_flush_target.load();
             if (batch.empty())
                 continue;
@@ -260,11 +401,8 @@ void DataWriteThread::run()
                              || steady::now() - last_commit >= std::chrono::milliseconds(COMMIT_INTERVAL_MS);
             if (!due)
                 continue;
-            try {
-                write_batch(db, statements, batch);
-            } catch (const std::exception &e) {
-                qCCritical(lcData).noquote() << QStringLiteral("批量写入失败: ") + qs(e.what());
-            }
+            if (!store_batch(batch, write))
+                break; // stopped while the file was failing: one last try below
             batch.clear();
             mark_handled(taken);
             last_commit = steady::now();
@@ -280,7 +418,7 @@ void DataWriteThread::run()
             if (more > 0 && batch.size() < BATCH_SIZE)
                 continue;
             try {
-                write_batch(db, statements, batch);
+                write(batch);
             } catch (const std::exception &e) {
                 qCCritical(lcData).noquote() << QStringLiteral("写入线程退出前冲刷失败: ") + qs(e.what());
             }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/bounded_queue.h"
+#include "db/schema.h"
 #include "utils/json.h"
 
 #include <QString>
@@ -19,7 +20,14 @@ enum class WriteKind : int {
     device_status,   // a device_status row
     alarm_event,     // an alarm_history row without the event columns
     alarm_event_ext, // an alarm_history row from payload, replacing one with its event_id
+    event_status,    // a nurse's status change of an event and its processing-log row
 };
+
+// Alarm events and status changes are never given up; readings may be.
+inline bool is_kept_until_stored(WriteKind kind)
+{
+    return kind == WriteKind::alarm_event || kind == WriteKind::alarm_event_ext || kind == WriteKind::event_status;
+}
 
 // One record on the write queue. Which fields count depends on the kind.
 struct WriteRecord
@@ -34,15 +42,37 @@ struct WriteRecord
     // alarm_event_ext: mac, ts, alarm_type, message, health_json (required);
     // event_id, metric_type, metric_value_raw, metric_value_text, status.
     Json payload;
+    // event_status: the event, its new status (type) and the log action; ts
+    // is the time of the action.
+    QString event_id;
+    QString action;
+};
+
+// How hard the writer tries. The defaults are the program's; tests shorten them.
+struct WriteTuning
+{
+    int busy_timeout_ms = db::BUSY_TIMEOUT_MS; // wait for another connection's lock
+    int retry_delay_ms = 1000;                 // pause before a failed batch is tried again
+    int reading_tries = 3;                     // tries before a failing batch's readings are given up
 };
 
 using WriteQueue = BoundedQueue<WriteRecord>;
 
 // Drains the write queue into the database on its own connection, in
 // batches of one transaction each: a batch is written at 100 records, 0.5 s
-// after the last commit, or when a 0.2 s wait brings nothing. stop() sets the
-// interruption flag and wakes the wait; the current batch is then written and
-// records still in the queue stay there.
+// after the last commit, or when a 0.2 s wait brings nothing.
+//
+// A batch that fails because the file is busy or cannot be written is tried
+// again after a pause, holding back the records behind it so the order
+// stays: a nurse's status change lands after its event. After reading_tries
+// failed tries the batch's readings are given up (counted in the log); alarm
+// events and status changes are tried until they are stored. A record that
+// can never be stored (a malformed payload) is dropped alone and the rest of
+// its batch written. write_state_changed reports, from this thread, the
+// change between storing and failing.
+//
+// stop() sets the interruption flag and wakes the waits; the current batch is
+// then tried once more and records still in the queue stay there.
 class DataWriteThread final : public QThread
 {
     Q_OBJECT
@@ -53,6 +83,8 @@ public:
     static constexpr int COMMIT_INTERVAL_MS = 500;
 
     DataWriteThread(const QString &db_path, std::shared_ptr<WriteQueue> queue, QObject *parent = nullptr);
+    DataWriteThread(const QString &db_path, std::shared_ptr<WriteQueue> queue, const WriteTuning &tuning,
+                    QObject *parent = nullptr);
     ~DataWriteThread() override;
     Q_DISABLE_COPY_MOVE(DataWriteThread)
 
@@ -69,17 +101,36 @@ public:
     // writer does not run.
     bool flush_until(std::uint64_t count, int timeout_ms);
 
+    // Readings given up so far after failed tries.
+    std::uint64_t given_up_count() const { return m_given_up.load(std::memory_order_acquire); }
+
+signals:
+    // ok false: a batch failed and waits to be tried again; reason is the
+    // database's message; failing_since is the QElapsedTimer::msecsSinceReference()
+    // when the failing batch was first tried. ok true: stored again after failures.
+    void write_state_changed(bool ok, const QString &reason, qint64 failing_since);
+
 protected:
     void run() override;
 
 private:
     void mark_handled(std::uint64_t taken);
+    // Writes the batch, trying again while the file is busy; false when stop
+    // came first and the batch is still unwritten.
+    template<typename Write>
+    bool store_batch(std::vector<WriteRecord> &batch, Write &&write);
+    // Waits the retry delay; false when stop came first.
+    bool pause_before_retry();
 
     const QString m_db_path;
     const std::shared_ptr<WriteQueue> m_queue;
+    const WriteTuning m_tuning;
     std::atomic<std::uint64_t> m_handled{0};
+    std::atomic<std::uint64_t> m_given_up{0};
+    bool m_failing = false; // writer thread only
     std::atomic<std::uint64_t> m_flush_target{0};
     std::atomic<bool> m_exited{false};
     std::mutex m_progress_mutex;
     std::condition_variable m_progress;
+    std::condition_variable m_stop_wake;
 };

@@ -137,8 +137,14 @@ MQTTClient::MQTTClient(QObject *parent)
 }
 
 MQTTClient::MQTTClient(int reconnect_interval, int heartbeat_interval, QObject *parent)
+    : MQTTClient(reconnect_interval, heartbeat_interval, DEFAULT_SLOW_RECONNECT_INTERVAL, parent)
+{
+}
+
+MQTTClient::MQTTClient(int reconnect_interval, int heartbeat_interval, int slow_reconnect_interval, QObject *parent)
     : QObject(parent)
     , m_reconnect_interval(reconnect_interval)
+    , m_slow_reconnect_interval(slow_reconnect_interval)
     , m_heartbeat_interval(heartbeat_interval)
 {
     init_library_once();
@@ -212,8 +218,7 @@ void MQTTClient::connect_to_broker()
     m_client = mosquitto_new(id.isEmpty() ? nullptr : id.constData(), true, m_tag.get());
     if (!m_client) {
         const QString e = QString::fromLocal8Bit(std::strerror(errno));
-        qCCritical(lcMqtt).noquote() << QStringLiteral("MQTT连接异常: ") + e;
-        emit connection_error(QStringLiteral("MQTT连接异常: ") + e);
+        _report_connect_exception(e);
         return;
     }
     mosquitto_int_option(m_client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
@@ -269,16 +274,12 @@ void MQTTClient::_open_connection(const QByteArrayList &addresses)
         return;
     }
     if (rc != MOSQ_ERR_SUCCESS) {
-        const QString message = QStringLiteral("MQTT连接失败，错误码: %1").arg(rc);
-        qCCritical(lcMqtt).noquote() << message;
-        emit connection_error(message);
+        _report_connect_failure(QStringLiteral("MQTT连接失败，错误码: %1").arg(rc));
         return;
     }
     const int loop_rc = mosquitto_loop_start(m_client);
     if (loop_rc != MOSQ_ERR_SUCCESS) {
-        const QString message = QStringLiteral("MQTT连接失败，错误码: %1").arg(loop_rc);
-        qCCritical(lcMqtt).noquote() << message;
-        emit connection_error(message);
+        _report_connect_failure(QStringLiteral("MQTT连接失败，错误码: %1").arg(loop_rc));
         return;
     }
     m_loop_running = true;
@@ -288,14 +289,28 @@ void MQTTClient::_open_connection(const QByteArrayList &addresses)
 
 void MQTTClient::_report_connect_exception(const QString &e)
 {
-    const QString message = QStringLiteral("MQTT连接异常: ") + e;
+    _report_connect_failure(QStringLiteral("MQTT连接异常: ") + e);
+}
+
+void MQTTClient::_report_connect_failure(const QString &message)
+{
     qCCritical(lcMqtt).noquote() << message;
+    // Also for the very first connect: a broker that is down at start-up is
+    // tried again like one that went away.
+    _start_reconnect_timer();
     emit connection_error(message);
+}
+
+QString MQTTClient::slow_retry_notice() const
+{
+    const int seconds = std::max(1, (m_slow_reconnect_interval + 500) / 1000);
+    return QStringLiteral("每%1秒重试连接").arg(seconds);
 }
 
 void MQTTClient::disconnect_from_broker()
 {
     m_reconnect_timer.stop();
+    m_retrying_slowly = false;
     m_heartbeat_timer.stop();
     _deliver_received_messages();
     if (m_client) {
@@ -373,10 +388,14 @@ void MQTTClient::send_heartbeat()
 
 void MQTTClient::reconnect()
 {
-    if (m_reconnect_attempts >= m_max_reconnect_attempts) {
-        qCWarning(lcMqtt).noquote() << QStringLiteral("达到最大重连次数，停止重连");
-        m_reconnect_timer.stop();
+    if (m_reconnect_attempts >= m_max_reconnect_attempts && !m_retrying_slowly) {
+        // The quick attempts are used up; monitoring must not end, so the
+        // timer goes on at the slow interval until a connect succeeds.
+        qCWarning(lcMqtt).noquote() << QStringLiteral("达到最大重连次数，改为") + slow_retry_notice();
+        m_retrying_slowly = true;
+        m_reconnect_timer.start(m_slow_reconnect_interval);
         emit connection_error(QStringLiteral("达到最大重连次数，连接失败"));
+        emit connection_error(slow_retry_notice());
         return;
     }
     ++m_reconnect_attempts;
@@ -526,6 +545,7 @@ void MQTTClient::_handle_connect(int rc)
         m_is_connected = true;
         m_reconnect_attempts = 0;
         m_reconnect_timer.stop();
+        m_retrying_slowly = false;
         qCInfo(lcMqtt).noquote() << QStringLiteral("MQTT连接成功");
         _publish(status_topic_for_client(), STATUS_ONLINE.toUtf8(), 1, true);
         const QSet<QString> previous = m_subscribed_devices;
@@ -651,7 +671,7 @@ void MQTTClient::_release_client()
 void MQTTClient::_start_reconnect_timer()
 {
     if (!m_reconnect_timer.isActive())
-        m_reconnect_timer.start(m_reconnect_interval);
+        m_reconnect_timer.start(m_retrying_slowly ? m_slow_reconnect_interval : m_reconnect_interval);
 }
 
 bool MQTTClient::_publish(const QString &topic, const QByteArray &payload, int qos, bool retain)

@@ -19,7 +19,10 @@ struct mosquitto;
 // own network thread; its callbacks only append the event to an inbox and
 // wake the GUI thread, where all state, timers, re-subscription, parsing and
 // the public signals live. The library's own reconnect is switched off: the
-// reconnect timer (one new connection per tick, at most 10) is the policy.
+// reconnect timer is the policy, one new connection per tick: ten ticks 5 s
+// apart, then one every 30 s for as long as the client lives, so an outage
+// longer than a minute never ends monitoring. A first connect that fails
+// starts the timer too.
 // Connecting never waits on the GUI thread: a host name is looked up on a
 // helper thread, the handshake runs on the network thread, and a client
 // dropped mid-handshake is wound down in the background.
@@ -30,11 +33,14 @@ class MQTTClient final : public QObject
 public:
     static constexpr int DEFAULT_RECONNECT_INTERVAL = 5000;
     static constexpr int DEFAULT_HEARTBEAT_INTERVAL = 30000;
+    static constexpr int DEFAULT_SLOW_RECONNECT_INTERVAL = 30000;
     static constexpr int MAX_RECONNECT_ATTEMPTS = 10;
 
     explicit MQTTClient(QObject *parent = nullptr);
     // Intervals in milliseconds; tests shorten them, the program uses the defaults.
     MQTTClient(int reconnect_interval, int heartbeat_interval, QObject *parent = nullptr);
+    MQTTClient(int reconnect_interval, int heartbeat_interval, int slow_reconnect_interval,
+               QObject *parent = nullptr);
     ~MQTTClient() override;
     Q_DISABLE_COPY_MOVE(MQTTClient)
 
@@ -60,6 +66,11 @@ public:
     int reconnect_attempts() const { return m_reconnect_attempts; }
     int reconnect_interval() const { return m_reconnect_interval; }
     int heartbeat_interval() const { return m_heartbeat_interval; }
+    int slow_reconnect_interval() const { return m_slow_reconnect_interval; }
+    // The ten quick attempts are used up; the timer now runs at the slow interval.
+    bool is_retrying_slowly() const { return m_retrying_slowly; }
+    // What connection_error says when the quick attempts give way to the slow ones.
+    QString slow_retry_notice() const;
     QSet<QString> subscribed_devices() const { return m_subscribed_devices; }
     bool is_reconnect_timer_active() const { return m_reconnect_timer.isActive(); }
     bool is_heartbeat_timer_active() const { return m_heartbeat_timer.isActive(); }
@@ -70,6 +81,8 @@ public:
 signals:
     void connected();
     void disconnected();
+    // Also carries the slow-retry notice (slow_retry_notice()) after the
+    // ten quick attempts.
     void connection_error(const QString &message);
     void device_data_received(const QString &mac_address, const Json &data);
     void device_status_received(const QString &mac_address, const Json &data);
@@ -124,6 +137,7 @@ private:
     void _handle_message(const QByteArray &topic, const QByteArray &payload);
     void _open_connection(const QByteArrayList &addresses);
     void _report_connect_exception(const QString &e);
+    void _report_connect_failure(const QString &message);
     void _release_client();
     void _start_reconnect_timer();
     bool _publish(const QString &topic, const QByteArray &payload, int qos, bool retain);
@@ -150,6 +164,8 @@ private:
     int m_reconnect_interval = DEFAULT_RECONNECT_INTERVAL;
     int m_max_reconnect_attempts = MAX_RECONNECT_ATTEMPTS;
     int m_reconnect_attempts = 0;
+    int m_slow_reconnect_interval = DEFAULT_SLOW_RECONNECT_INTERVAL;
+    bool m_retrying_slowly = false;
     QSet<QString> m_subscribed_devices;
     QTimer m_heartbeat_timer;
     int m_heartbeat_interval = DEFAULT_HEARTBEAT_INTERVAL;

@@ -13,8 +13,11 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
 #include <ctime>
+#include <thread>
 
 namespace {
 
@@ -568,16 +571,17 @@ private slots:
             QCOMPARE(accepted, 10000);
             QVERIFY2(dropping_call_ns < 50'000'000, qPrintable(QString::number(dropping_call_ns)));
             store.save_device_status(MAC_A, QStringLiteral("battery"), QStringLiteral("50"));
+            // An alarm event is never refused, however full the queue.
             store.save_alarm_event(MAC_A, QStringLiteral("high_temp"), QStringLiteral("m"));
             QCOMPARE(log.count_starting(QStringLiteral("写入队列已满，丢弃一条device_status记录")), 1);
-            QCOMPARE(log.count_starting(QStringLiteral("写入队列已满，丢弃一条alarm_event记录")), 1);
+            QCOMPARE(log.count_starting(QStringLiteral("写入队列已满，丢弃一条alarm_event记录")), 0);
             holder.exec("COMMIT");
         }
         // What was queued before the queue filled up is all written.
         QVERIFY(store.flush_pending_writes(10000));
         QCOMPARE(dbtest::count(path, "device_data"), 100 + accepted);
         QCOMPARE(dbtest::count(path, "device_status"), 0);
-        QCOMPARE(dbtest::count(path, "alarm_history"), 0);
+        QCOMPARE(dbtest::count(path, "alarm_history"), 1);
     }
 
     void cleanup_keeps_status_and_logs()
@@ -612,6 +616,109 @@ private slots:
         QVERIFY(messages.contains(QStringLiteral("开始清理 3 天前的数据")));
         QVERIFY(messages.contains(QStringLiteral("数据清理完成，删除 1 条设备数据，1 条报警记录")));
         QVERIFY(messages.contains(QStringLiteral("数据清理完成，删除了 2 条记录")));
+    }
+
+    // Another connection holds the write lock for 6 s, longer than the
+    // writer's 5 s busy timeout (the real intervals). The nurse's changes
+    // return at once, the event raised meanwhile is stored afterwards and
+    // both events end "ignored".
+    void held_write_lock_loses_nothing()
+    {
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        DataManager store(path);
+        const QString stored_id = QStringLiteral("00000000-0000-4000-8000-0000000000b1");
+        const QString queued_id = QStringLiteral("00000000-0000-4000-8000-0000000000b2");
+        store.save_alarm_event(MAC_A, QStringLiteral("high_temp"), QStringLiteral("体温过高"), Json(), QDateTime(),
+                               stored_id);
+        QVERIFY(store.flush_pending_writes(5000));
+
+        std::atomic<bool> held{false};
+        std::thread holder([&] {
+            SQLite::Database db = dbtest::open(path);
+            db.exec("BEGIN IMMEDIATE");
+            held.store(true);
+            std::this_thread::sleep_for(std::chrono::seconds(6)); // the peer's hold, not a wait for an outcome
+            held.store(false);
+            db.exec("COMMIT");
+        });
+        const auto join = qScopeGuard([&] { holder.join(); });
+        QVERIFY(QTest::qWaitFor([&] { return held.load(); }, 5000));
+
+        store.save_alarm_event(MAC_B, QStringLiteral("choking"), QStringLiteral("呛奶"), Json(), QDateTime(), queued_id);
+        store.save_device_data(MAC_B, QStringLiteral("temp"), 36.5);
+        store.ignore_event(stored_id);
+        store.ignore_event(queued_id);
+        // The GUI thread is free again while the lock is still held.
+        bool ran = false;
+        bool ran_while_held = false;
+        QTimer::singleShot(0, this, [&] {
+            ran = true;
+            ran_while_held = held.load();
+        });
+        QVERIFY(QTest::qWaitFor([&] { return ran; }, 20000));
+        QVERIFY(ran_while_held);
+
+        QVERIFY(QTest::qWaitFor([&] { return !held.load(); }, 20000));
+        QVERIFY(store.flush_pending_writes(20000));
+        QCOMPARE(event_status(path, stored_id), QStringLiteral("ignored"));
+        QCOMPARE(event_status(path, queued_id), QStringLiteral("ignored"));
+        QCOMPARE(dbtest::count(path, "alarm_process_log"), 2);
+        QCOMPARE(dbtest::count(path, "device_data", MAC_B), 1);
+    }
+
+    // A cleanup of a large history deletes in small transactions: events
+    // raised and handled while it runs are all stored, even by a writer
+    // whose busy timeout is shorter than the whole cleanup.
+    void cleanup_of_a_large_history_loses_no_event()
+    {
+        TempEnv env;
+        FakeClock clock(epoch(at(QStringLiteral("08:30:05.000"))));
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        DataManager store(path, 3, WriteTuning{150, 20, 3});
+        const double now = clock.now();
+        const int devices = 12;
+        const int old_per_device = 20000;
+        {
+            SQLite::Database db = dbtest::open(path);
+            SQLite::Transaction tx(db);
+            SQLite::Statement insert(db, "INSERT INTO device_data (mac_address, timestamp, data_type, value) "
+                                         "VALUES (?, ?, 'wave', ?)");
+            for (int d = 0; d < devices; ++d) {
+                const std::string mac = QStringLiteral("aa:bb:cc:dd:ee:%1").arg(d, 2, 10, QLatin1Char('0')).toStdString();
+                for (int i = 0; i <= old_per_device; ++i) {
+                    insert.reset();
+                    insert.bind(1, mac);
+                    // The last row of each device is a recent one, kept.
+                    insert.bind(2, i < old_per_device ? now - 4 * 86400 + i : now - 60);
+                    insert.bind(3, 0.5);
+                    insert.exec();
+                }
+            }
+            tx.commit();
+        }
+        QSignalSpy done(&store, &DataManager::cleanup_completed);
+        QStringList ids;
+        QTimer raise;
+        connect(&raise, &QTimer::timeout, this, [&] {
+            const QString id = QStringLiteral("cleanup-event-%1").arg(ids.size());
+            store.save_alarm_event(MAC_A, QStringLiteral("high_temp"), QStringLiteral("体温过高"), Json(), QDateTime(), id);
+            store.ignore_event(id);
+            ids << id;
+        });
+        raise.start(5);
+        store.schedule_cleanup();
+        QVERIFY(done.wait(120000));
+        raise.stop();
+        QVERIFY(ids.size() >= 5);
+        QCOMPARE(done[0][0].toInt(), devices * old_per_device);
+
+        QVERIFY(store.flush_pending_writes(20000));
+        QCOMPARE(dbtest::count(path, "device_data"), devices);
+        QCOMPARE(dbtest::count(path, "alarm_history"), static_cast<int>(ids.size()));
+        for (const QString &id : ids)
+            QCOMPARE(event_status(path, id), QStringLiteral("ignored"));
+        QCOMPARE(dbtest::count(path, "alarm_process_log"), static_cast<int>(ids.size()));
     }
 
     void cleanup_while_one_runs_is_skipped()

@@ -7,6 +7,7 @@
 
 #include <QElapsedTimer>
 #include <QProcess>
+#include <QSignalSpy>
 #include <QtTest>
 
 #include <cstdio>
@@ -275,25 +276,121 @@ private slots:
         QCOMPARE(got.constLast(), QStringLiteral("high_temp second"));
     }
 
-    void locked_file_drops_one_batch_and_goes_on()
+    // A batch that meets a locked file is tried again, not dropped (it used
+    // to be dropped after one try); what follows waits behind it.
+    void locked_file_retries_the_batch()
     {
         TempEnv env;
         const QString path = env.path(QStringLiteral("dashboard.db"));
-        DataManager store(path);
+        DataManager store(path, 3, WriteTuning{300, 50, 3});
         LogCapture log;
         {
             SQLite::Database holder = dbtest::open(path);
             holder.exec("BEGIN IMMEDIATE");
             store.save_device_data(QStringLiteral("aa:bb:cc:dd:ee:01"), QStringLiteral("temp"), 36.1);
-            // The writer waits out its 5 s busy timeout, then gives the batch up.
+            // The writer waits out its busy timeout and fails once.
             QTRY_VERIFY_WITH_TIMEOUT(log.count_starting(QStringLiteral("批量写入失败: ")) == 1, 15000);
+            store.save_device_data(QStringLiteral("aa:bb:cc:dd:ee:01"), QStringLiteral("temp"), 36.2);
             holder.exec("COMMIT");
         }
-        store.save_device_data(QStringLiteral("aa:bb:cc:dd:ee:01"), QStringLiteral("temp"), 36.2);
-        QTRY_COMPARE_WITH_TIMEOUT(dbtest::count(path, "device_data"), 1, 5000);
+        QVERIFY(store.flush_pending_writes(5000));
         SQLite::Database db = dbtest::open(path);
-        QCOMPARE(db.execAndGet("SELECT value FROM device_data").getDouble(), 36.2);
-        QCOMPARE(log.count_starting(QStringLiteral("批量写入失败: ")), 1);
+        SQLite::Statement values(db, "SELECT value FROM device_data ORDER BY id");
+        QList<double> stored;
+        while (values.executeStep())
+            stored << values.getColumn(0).getDouble();
+        QCOMPARE(stored, (QList<double>{36.1, 36.2}));
+        QCOMPARE(store.given_up_count(), 0u);
+    }
+
+    // The lock outlasts the tries for readings, or not: readings are given up
+    // (counted) only then; the alarm event and the status change always land,
+    // in order; the store reports the failing stretch and its end.
+    void failing_batch_data()
+    {
+        QTest::addColumn<int>("hold_failures"); // failed tries before the lock goes
+        QTest::addColumn<bool>("readings_kept");
+        QTest::newRow("short lock") << 1 << true;
+        QTest::newRow("lock outlasts the reading tries") << 4 << false;
+    }
+
+    void failing_batch()
+    {
+        QFETCH(int, hold_failures);
+        QFETCH(bool, readings_kept);
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        const WriteTuning tuning{200, 50, 3};
+        DataManager store(path, 3, tuning);
+        const QString mac = QStringLiteral("aa:bb:cc:dd:ee:01");
+        const QString id = QStringLiteral("00000000-0000-4000-8000-0000000000a1");
+        QSignalSpy state(&store, &DataManager::write_state_changed);
+        LogCapture log;
+        {
+            SQLite::Database holder = dbtest::open(path);
+            holder.exec("BEGIN IMMEDIATE");
+            for (int i = 0; i < 5; ++i)
+                store.save_device_data(mac, QStringLiteral("temp"), 36.0 + i / 10.0);
+            store.save_alarm_event(mac, QStringLiteral("high_temp"), QStringLiteral("体温过高"), Json(), QDateTime(), id);
+            store.ignore_event(id);
+            QVERIFY(QTest::qWaitFor([&] { return log.count_starting(QStringLiteral("批量写入失败: ")) >= hold_failures && !state.isEmpty(); },
+                                    15000));
+            QCOMPARE(state.size(), 1);
+            QCOMPARE(state[0][0].toBool(), false);
+            QVERIFY2(state[0][1].toString().contains(QStringLiteral("locked")), qPrintable(state[0][1].toString()));
+            QVERIFY(!store.write_ok());
+            QCOMPARE(store.write_failure(), state[0][1].toString());
+            QVERIFY2(store.write_failing_ms() >= tuning.busy_timeout_ms,
+                     qPrintable(QString::number(store.write_failing_ms())));
+            holder.exec("COMMIT");
+        }
+        QVERIFY(state.wait(5000));
+        QCOMPARE(state.size(), 2);
+        QCOMPARE(state[1][0].toBool(), true);
+        QCOMPARE(state[1][1].toString(), QString());
+        QVERIFY(store.write_ok());
+        QCOMPARE(store.write_failing_ms(), 0);
+        QVERIFY(store.flush_pending_writes(5000));
+
+        QCOMPARE(dbtest::count(path, "device_data"), readings_kept ? 5 : 0);
+        QCOMPARE(store.given_up_count(), readings_kept ? 0u : 5u);
+        QCOMPARE(log.count_starting(QStringLiteral("写入 3 次失败，放弃 5 条读数")), readings_kept ? 0 : 1);
+        SQLite::Database db = dbtest::open(path);
+        SQLite::Statement status(db, "SELECT status FROM alarm_history WHERE event_id = ?");
+        status.bind(1, id.toStdString());
+        QVERIFY(status.executeStep());
+        QCOMPARE(status.getColumn(0).getString(), std::string("ignored"));
+        QCOMPARE(dbtest::count(path, "alarm_process_log"), 1);
+    }
+
+    // A record that can never be stored costs only itself, not its batch.
+    void faulty_record_is_dropped_alone()
+    {
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        make_schema(path);
+        auto queue = std::make_shared<WriteQueue>(100);
+        WriteRecord broken;
+        broken.kind = WriteKind::alarm_event_ext;
+        broken.payload = Json{{"ts", 1764808205.0}, {"alarm_type", "high_temp"}}; // no mac
+        WriteRecord event;
+        event.kind = WriteKind::alarm_event_ext;
+        event.payload = Json{{"mac", "aa:bb:cc:dd:ee:01"}, {"ts", 1764808206.0}, {"alarm_type", "high_temp"},
+                             {"message", "体温过高"}, {"health_json", nullptr}, {"event_id", "e-1"}};
+        queue->try_put(reading(0));
+        queue->try_put(broken);
+        queue->try_put(event);
+        queue->try_put(reading(1));
+        LogCapture log;
+        DataWriteThread writer(path, queue, WriteTuning{200, 50, 3});
+        writer.start();
+        QVERIFY(writer.flush_until(4, 5000));
+        QCOMPARE(dbtest::count(path, "device_data"), 2);
+        QCOMPARE(dbtest::count(path, "alarm_history"), 1);
+        QCOMPARE(log.count_starting(QStringLiteral("丢弃一条无法写入的记录: ")), 1);
+        QCOMPARE(log.count_starting(QStringLiteral("批量写入失败: ")), 0);
+        writer.stop();
+        QVERIFY(writer.wait(5000));
     }
 
     void unopenable_file_ends_the_writer()

@@ -294,31 +294,42 @@ private slots:
         QVERIFY(connected.isEmpty());
     }
 
-    // Every tick is a new connection; after the tenth attempt the client gives up for good.
-    void refused_login_retries_then_gives_up()
+    // Every tick is a new connection; after the tenth quick attempt the
+    // client says so and goes on at the slow interval, never giving up.
+    void refused_login_retries_quickly_then_slowly()
     {
         TempEnv env;
         RefusingPeer peer(4);
         const int interval = 100;
-        MQTTClient client(interval, 30000);
+        const int slow = 1000;
+        MQTTClient client(interval, 30000, slow);
         client.configure(peer_config(peer.port()));
         QSignalSpy errors(&client, &MQTTClient::connection_error);
         client.connect_to_broker();
 
         const QString gave_up = QStringLiteral("达到最大重连次数，连接失败");
-        QVERIFY(wait_until([&] { return texts(errors).contains(gave_up); }, 10000));
+        const QString notice = QStringLiteral("每1秒重试连接");
+        QCOMPARE(client.slow_retry_notice(), notice);
+        QVERIFY(wait_until([&] { return texts(errors).contains(notice); }, 10000));
+        QElapsedTimer since_notice;
+        since_notice.start();
         const QStringList seen = texts(errors);
         QCOMPARE(seen.count(QStringLiteral("用户名或密码错误")), 1 + MQTTClient::MAX_RECONNECT_ATTEMPTS);
-        QCOMPARE(seen.last(), gave_up);
-        QCOMPARE(seen.size(), 2 + MQTTClient::MAX_RECONNECT_ATTEMPTS);
+        QCOMPARE(seen.mid(seen.size() - 2), (QStringList{gave_up, notice}));
+        QCOMPARE(seen.size(), 3 + MQTTClient::MAX_RECONNECT_ATTEMPTS);
         QCOMPARE(peer.connections(), 1 + MQTTClient::MAX_RECONNECT_ATTEMPTS);
         QCOMPARE(client.reconnect_attempts(), MQTTClient::MAX_RECONNECT_ATTEMPTS);
-        QVERIFY(!client.is_reconnect_timer_active());
+        QVERIFY(client.is_reconnect_timer_active());
+        QVERIFY(client.is_retrying_slowly());
 
-        // No further attempt, neither ours nor the library's own.
-        QTest::qWait(interval * 10);
-        QCOMPARE(texts(errors), seen);
-        QCOMPARE(peer.connections(), 1 + MQTTClient::MAX_RECONNECT_ATTEMPTS);
+        // Two more attempts, each a slow interval apart, and the client goes on.
+        QVERIFY(wait_until([&] { return peer.connections() == 3 + MQTTClient::MAX_RECONNECT_ATTEMPTS; }, 5 * slow));
+        QVERIFY2(since_notice.elapsed() >= 2 * slow - 100, qPrintable(QString::number(since_notice.elapsed())));
+        QCOMPARE(texts(errors).count(gave_up), 1);
+        QVERIFY(client.is_reconnect_timer_active());
+        client.disconnect_from_broker();
+        QVERIFY(!client.is_reconnect_timer_active());
+        QVERIFY(!client.is_retrying_slowly());
     }
 
     // The same policy on its real clock: the second attempt follows about 5 s later.
@@ -345,7 +356,8 @@ private slots:
         client.disconnect_from_broker();
     }
 
-    void unreachable_broker_is_reported_without_retry()
+    // A broker that refuses the very first connection is tried again like one that went away.
+    void unreachable_broker_at_start_is_retried()
     {
         TempEnv env;
         MQTTClient client(100, 30000);
@@ -356,10 +368,12 @@ private slots:
         QSignalSpy errors(&client, &MQTTClient::connection_error);
         client.connect_to_broker();
         QCOMPARE(errors.size(), 1);
-        QVERIFY2(texts(errors).first().startsWith(QStringLiteral("MQTT连接异常: ")), qPrintable(texts(errors).first()));
-        QVERIFY(!client.is_reconnect_timer_active());
-        QTest::qWait(300);
-        QCOMPARE(errors.size(), 1);
+        QCOMPARE(texts(errors).first(), QStringLiteral("MQTT连接异常: [Errno %1] %2")
+                                            .arg(ECONNREFUSED)
+                                            .arg(QString::fromLocal8Bit(std::strerror(ECONNREFUSED))));
+        QVERIFY(client.is_reconnect_timer_active());
+        QVERIFY(wait_until([&] { return client.reconnect_attempts() >= 2; }, 3000));
+        QVERIFY(errors.size() >= 3);
     }
 
     void unreachable_host_does_not_block_data()
@@ -388,7 +402,8 @@ private slots:
 
         QElapsedTimer clock;
         {
-            MQTTClient client(100, 30000);
+            // Our own retry is minutes away, so any connection seen is the library's.
+            MQTTClient client(600000, 30000);
             Json config = peer_config(blackhole.port());
             if (then == QLatin1String("keep-alive"))
                 config["keepalive"] = 5; // the shortest the library takes
@@ -408,7 +423,7 @@ private slots:
                     blackhole.close_listener();
                 QVERIFY(wait_until([&] { return !errors.isEmpty(); }, 9000));
                 QCOMPARE(texts(errors).first(), QStringLiteral("MQTT连接异常: [Errno %1] %2").arg(error).arg(QString::fromLocal8Bit(std::strerror(error))));
-                QVERIFY(!client.is_reconnect_timer_active());
+                QVERIFY(client.is_reconnect_timer_active());
                 QVERIFY(blackhole.reopen());
                 QTest::qWait(1500); // longer than the library's own retry delay
                 QCOMPARE(blackhole.accepted(), 0);
@@ -663,6 +678,97 @@ private slots:
         for (const auto &args : data)
             seen << args.at(0).toString();
         QCOMPARE(seen, QSet<QString>(macs.begin(), macs.end()));
+    }
+
+    // The broker is away longer than the ten quick attempts, or not there at
+    // all when the client starts: once it is back, readings arrive again.
+    void readings_arrive_once_the_broker_is_back_data()
+    {
+        QTest::addColumn<bool>("absent_at_start");
+        QTest::newRow("outage past the quick attempts") << false;
+        QTest::newRow("absent at start-up") << true;
+    }
+
+    void readings_arrive_once_the_broker_is_back()
+    {
+        QFETCH(bool, absent_at_start);
+        TempEnv env;
+        MosquittoFixture broker;
+        QVERIFY2(broker.start(), qPrintable(broker.last_error())); // fixes the port
+        const QString mac = QStringLiteral("aa:bb:cc:dd:ee:01");
+        MQTTClient client(50, 30000, 400);
+        client.configure(broker_config(broker));
+        QSignalSpy connected(&client, &MQTTClient::connected);
+        QSignalSpy disconnected(&client, &MQTTClient::disconnected);
+        QSignalSpy errors(&client, &MQTTClient::connection_error);
+        QSignalSpy data(&client, &MQTTClient::device_data_received);
+        if (absent_at_start) {
+            broker.stop();
+            client.connect_to_broker();
+        } else {
+            client.connect_to_broker();
+            QVERIFY(wait_until([&] { return connected.size() == 1; }, 5000));
+            QVERIFY(client.subscribe_device(mac));
+            broker.stop();
+            QVERIFY(wait_until([&] { return !disconnected.isEmpty(); }, 5000));
+        }
+        QVERIFY(wait_until([&] { return client.is_retrying_slowly(); }, 5000));
+        // Two slow attempts fail as well before the broker returns.
+        const int attempts = client.reconnect_attempts();
+        QVERIFY(wait_until([&] { return client.reconnect_attempts() >= attempts + 2; }, 5000));
+        QVERIFY(texts(errors).contains(QStringLiteral("达到最大重连次数，连接失败")));
+        QVERIFY2(broker.restart(), qPrintable(broker.last_error()));
+        const int connects_before = static_cast<int>(connected.size());
+        QVERIFY(wait_until([&] { return connected.size() > connects_before; }, 5000));
+        QVERIFY(!client.is_retrying_slowly());
+        QCOMPARE(client.reconnect_attempts(), 0);
+        if (absent_at_start)
+            QVERIFY(client.subscribe_device(mac));
+
+        RawMqttClient device;
+        QVERIFY(device.connect_to(broker.host(), broker.port()));
+        // Published until one arrives: the subscription's acknowledgement is not awaited.
+        QVERIFY(wait_until([&] {
+            if (data.isEmpty())
+                device.publish(MQTTClient::data_topic(mac), R"({"temp": 36.6})");
+            return !data.isEmpty();
+        }, 5000));
+        QCOMPARE(data.first().at(0).toString(), mac);
+    }
+
+    // The real intervals: the broker starts 10 s after the client, which
+    // finds it at its next 5 s attempt.
+    void broker_started_ten_seconds_after_start_up()
+    {
+        TempEnv env;
+        MosquittoFixture broker;
+        QVERIFY2(broker.start(), qPrintable(broker.last_error()));
+        broker.stop();
+        MQTTClient client;
+        QCOMPARE(client.reconnect_interval(), 5000);
+        QCOMPARE(client.slow_reconnect_interval(), 30000);
+        client.configure(broker_config(broker));
+        QSignalSpy connected(&client, &MQTTClient::connected);
+        QSignalSpy data(&client, &MQTTClient::device_data_received);
+        client.connect_to_broker();
+        QVERIFY(!client.is_connected());
+        QTimer later;
+        later.setSingleShot(true);
+        bool started = false;
+        connect(&later, &QTimer::timeout, this, [&] { started = broker.start(); });
+        later.start(10000);
+        QVERIFY(wait_until([&] { return !connected.isEmpty(); }, 35000));
+        QVERIFY(started);
+        const QString mac = QStringLiteral("aa:bb:cc:dd:ee:02");
+        QVERIFY(client.subscribe_device(mac));
+        RawMqttClient device;
+        QVERIFY(device.connect_to(broker.host(), broker.port()));
+        QVERIFY(wait_until([&] {
+            if (data.isEmpty())
+                device.publish(MQTTClient::data_topic(mac), R"({"temp": 36.6})");
+            return !data.isEmpty();
+        }, 5000));
+        client.disconnect_from_broker();
     }
 
     // The child connects and is killed without a word: the broker publishes its will.
