@@ -1,0 +1,23 @@
+# Builds the Debian package of this build tree and unpacks it into OUT/root, as dpkg would lay it
+# out under /. Run by ctest before the tests of the installed program.
+foreach(var CPACK_COMMAND CPACK_CONFIG OUT)
+    if(NOT DEFINED ${var})
+        message(FATAL_ERROR "${var} not set")
+    endif()
+endforeach()
+file(REMOVE_RECURSE ${OUT})
+execute_process(COMMAND ${CPACK_COMMAND} -G DEB --config ${CPACK_CONFIG} -B ${OUT}/deb
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cpack failed (${rc}):\n${out}")
+endif()
+file(GLOB debs ${OUT}/deb/*.deb)
+list(LENGTH debs count)
+if(NOT count EQUAL 1)
+    message(FATAL_ERROR "expected one .deb in ${OUT}/deb, found: ${debs}")
+endif()
+execute_process(COMMAND dpkg-deb -x ${debs} ${OUT}/root RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb -x failed: ${err}")
+endif()
+message(STATUS "unpacked ${debs} into ${OUT}/root")
