@@ -86,7 +86,8 @@ else()
     # Found through fontconfig at run time, so dpkg-shlibdeps cannot see them: the CJK glyphs of
     # the interface and the emoji of the cards.
     set(CPACK_DEBIAN_PACKAGE_DEPENDS "fonts-noto-cjk, fonts-noto-color-emoji")
-    set(CPACK_ARCHIVE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
+    # The .deb is named the Debian way (DEB-DEFAULT); this names the archive.
+    set(CPACK_PACKAGE_FILE_NAME "${CPACK_PACKAGE_NAME}-${PROJECT_VERSION}-${CMAKE_SYSTEM_NAME}-${CMAKE_SYSTEM_PROCESSOR}")
 endif()
 
 include(CPack)

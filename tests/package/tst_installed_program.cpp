@@ -41,6 +41,18 @@ QStringList tree_of(const QString &dir)
     return entries;
 }
 
+bool copy_tree(const QString &from, const QString &to)
+{
+    QDirIterator it(from, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        const QString target = to + QLatin1Char('/') + QDir(from).relativeFilePath(file);
+        if (!QDir().mkpath(QFileInfo(target).absolutePath()) || !QFile::copy(file, target))
+            return false;
+    }
+    return true;
+}
+
 // The user's data location of the program for a given XDG_DATA_HOME.
 QString app_data_under(const QString &xdg_data_home)
 {
@@ -90,32 +102,46 @@ void TestInstalledProgram::cleanupTestCase()
 
 void TestInstalledProgram::finds_resources_and_keeps_data_in_place_data()
 {
+    // program and resource_root: empty for "portable", which is made in the test's own directory.
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("resource_root");
-    QTest::addColumn<bool>("installed"); // writable files in the user's data location
+    // "user data": history, logs/ and dashboard.log in the user's data location;
+    // "override": history in DASHBOARD_DATA_DIR, dashboard.log in the working directory;
+    // "beside": data/ and logs/ beside the executable, dashboard.log in the working directory.
+    QTest::addColumn<QString>("writes");
 
     const QString unpacked = QStringLiteral(DASHBOARD_UNPACKED_ROOT);
     QTest::newRow("unpacked package") << unpacked + QStringLiteral("/usr/bin/NuveaDashBoard")
                                       << unpacked + QStringLiteral("/usr/share/") + QString::fromUtf8(build_info::SHARE_NAME)
-                                      << true;
+                                      << QStringLiteral("user data");
     QTest::newRow("build tree") << QStringLiteral(DASHBOARD_PROGRAM) << QString::fromUtf8(build_info::SOURCE_DIR)
-                                << false;
+                                << QStringLiteral("override");
+    QTest::newRow("portable copy with its resources beside it") << QString() << QString() << QStringLiteral("beside");
 }
 
 void TestInstalledProgram::finds_resources_and_keeps_data_in_place()
 {
     QFETCH(QString, program);
     QFETCH(QString, resource_root);
-    QFETCH(bool, installed);
-    QVERIFY2(QFileInfo(program).isExecutable(), qPrintable(program));
+    QFETCH(QString, writes);
 
     QTemporaryDir home;
     QVERIFY(home.isValid());
     const QString cwd = home.filePath(QStringLiteral("cwd"));
     const QString xdg_config = home.filePath(QStringLiteral("config"));
-    const QString xdg_data = home.filePath(QStringLiteral("share"));
+    const QString xdg_data = home.filePath(QStringLiteral("xdg-data"));
     const QString data_override = home.filePath(QStringLiteral("data"));
     QVERIFY(QDir().mkpath(cwd));
+    if (program.isEmpty()) {
+        // The unpacked program and its resources copied into one writable directory.
+        const QString unpacked = QStringLiteral(DASHBOARD_UNPACKED_ROOT);
+        resource_root = home.filePath(QStringLiteral("portable"));
+        program = resource_root + QStringLiteral("/NuveaDashBoard");
+        QVERIFY(copy_tree(unpacked + QStringLiteral("/usr/share/") + QString::fromUtf8(build_info::SHARE_NAME),
+                          resource_root));
+        QVERIFY(QFile::copy(unpacked + QStringLiteral("/usr/bin/NuveaDashBoard"), program));
+    }
+    QVERIFY2(QFileInfo(program).isExecutable(), qPrintable(program));
 
     // The stored token the program signs in with, where Qt's configuration location points.
     {
@@ -136,7 +162,7 @@ void TestInstalledProgram::finds_resources_and_keeps_data_in_place()
     env.insert(QStringLiteral("HOME"), home.path());
     env.insert(QStringLiteral("XDG_CONFIG_HOME"), xdg_config);
     env.insert(QStringLiteral("XDG_DATA_HOME"), xdg_data);
-    if (!installed)
+    if (writes == QLatin1String("override"))
         env.insert(QStringLiteral("DASHBOARD_DATA_DIR"), data_override); // keeps the source tree's data/ clean
 
     const QString exe_dir = QFileInfo(program).absolutePath();
@@ -174,19 +200,28 @@ void TestInstalledProgram::finds_resources_and_keeps_data_in_place()
     QVERIFY2(text.contains(QStringLiteral("应用程序启动成功")), qPrintable(text));
 
     const QString app_data = app_data_under(xdg_data);
-    if (installed) {
+    const QString started_line = QStringLiteral(" - main - INFO - 应用程序启动成功");
+    const auto log_has_start = [&](const QString &path) {
+        QFile log(path);
+        return log.open(QIODevice::ReadOnly) && QString::fromUtf8(log.readAll()).contains(started_line);
+    };
+    if (writes == QLatin1String("user data")) {
         QVERIFY(QFileInfo::exists(app_data + QStringLiteral("/data/dashboard.db")));
         QVERIFY(QFileInfo::exists(app_data + QStringLiteral("/logs/db_migration.log")));
-        QFile log(app_data + QStringLiteral("/dashboard.log"));
-        QVERIFY(log.open(QIODevice::ReadOnly));
-        QVERIFY(QString::fromUtf8(log.readAll()).contains(QStringLiteral(" - main - INFO - 应用程序启动成功")));
+        QVERIFY(log_has_start(app_data + QStringLiteral("/dashboard.log")));
         QCOMPARE(tree_of(cwd), QStringList());
-    } else {
-        QVERIFY(QFileInfo::exists(data_override + QStringLiteral("/dashboard.db")));
-        QVERIFY(QFileInfo::exists(cwd + QStringLiteral("/dashboard.log")));
-        QVERIFY2(!QFileInfo::exists(app_data), qPrintable(tree_of(xdg_data).join(QLatin1Char('\n'))));
+        QCOMPARE(tree_of(exe_dir), beside_before);
+        return;
     }
-    QCOMPARE(tree_of(exe_dir), beside_before);
+    QVERIFY2(!QFileInfo::exists(app_data), qPrintable(tree_of(xdg_data).join(QLatin1Char('\n'))));
+    QVERIFY(log_has_start(cwd + QStringLiteral("/dashboard.log")));
+    if (writes == QLatin1String("override")) {
+        QVERIFY(QFileInfo::exists(data_override + QStringLiteral("/dashboard.db")));
+        QCOMPARE(tree_of(exe_dir), beside_before);
+    } else {
+        QVERIFY(QFileInfo::exists(exe_dir + QStringLiteral("/data/dashboard.db")));
+        QVERIFY(QFileInfo::exists(exe_dir + QStringLiteral("/logs/db_migration.log")));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestInstalledProgram)
