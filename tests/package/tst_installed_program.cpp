@@ -1,13 +1,14 @@
 // The real program, started as its own process offscreen against the broker and the centre
-// simulator with a stored token: once from the package unpacked into a temporary root and
-// once from the build tree without any location override. Each must find every resource it
-// reads and keep its writable files where its layout says, never beside the executable.
+// simulator with a stored token: from the package unpacked into a temporary root, from the
+// build tree without a resource override, and as a portable copy with its resources beside it.
+// Each must find every resource it reads and keep its writable files where its layout says;
+// the installed one never writes beside its executable.
+#include "build_info.h"
 #include "core/settings.h"
 #include "support/event_loop.h"
 #include "support/mosquitto_fixture.h"
 #include "support/simulator_fixture.h"
 #include "utils/app_info.h"
-#include "build_info.h"
 #include "utils/json.h"
 
 #include <QDir>
@@ -24,10 +25,14 @@ namespace {
 
 // Lines the program prints when a resource it reads is missing or unreadable.
 const QStringList RESOURCE_FAILURES = {
-    QStringLiteral("读取SVG失败"),          QStringLiteral("numeral font missing"),
-    QStringLiteral("numeral font could not be loaded"), QStringLiteral("numeral font has no family"),
-    QStringLiteral("报警声音文件不存在"),   QStringLiteral("加载报警声音失败"),
-    QStringLiteral("无法读取样式文件"),     QStringLiteral("读取样式文件失败"),
+    QStringLiteral("读取SVG失败"),
+    QStringLiteral("numeral font missing"),
+    QStringLiteral("numeral font could not be loaded"),
+    QStringLiteral("numeral font has no family"),
+    QStringLiteral("报警声音文件不存在"),
+    QStringLiteral("加载报警声音失败"),
+    QStringLiteral("无法读取样式文件"),
+    QStringLiteral("读取样式文件失败"),
     QStringLiteral("无法打开迁移日志"),
 };
 
