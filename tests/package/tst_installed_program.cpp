@@ -1,6 +1,6 @@
 // The real program, started as its own process offscreen against the broker and the centre
 // simulator with a stored token: from the package unpacked into a temporary root, from the
-// build tree without a resource override, and as a portable copy with its resources beside it.
+// unpacked archive, from the build tree without a resource override, and as a portable copy with its resources beside it.
 // Each must find every resource it reads and keep its writable files where its layout says;
 // the installed one never writes beside its executable.
 #include "build_info.h"
@@ -118,6 +118,10 @@ void TestInstalledProgram::finds_resources_and_keeps_data_in_place_data()
     const QString unpacked = QStringLiteral(DASHBOARD_UNPACKED_ROOT);
     QTest::newRow("unpacked package") << unpacked + QStringLiteral("/usr/bin/NuveaDashBoard")
                                       << unpacked + QStringLiteral("/usr/share/") + QString::fromUtf8(build_info::SHARE_NAME)
+                                      << QStringLiteral("user data");
+    const QString archive = QStringLiteral(DASHBOARD_UNPACKED_ARCHIVE);
+    QTest::newRow("unpacked archive") << archive + QStringLiteral("/bin/NuveaDashBoard")
+                                      << archive + QStringLiteral("/share/") + QString::fromUtf8(build_info::SHARE_NAME)
                                       << QStringLiteral("user data");
     QTest::newRow("build tree") << QStringLiteral(DASHBOARD_PROGRAM) << QString::fromUtf8(build_info::SOURCE_DIR)
                                 << QStringLiteral("override");
