@@ -57,8 +57,10 @@ bool AlarmSoundPlayer::play(const QString &alarm_type)
     if (Mix_PlayingMusic())
         return false;
     const QString file = sound_file_for(alarm_type);
-    if (!QFileInfo::exists(file))
+    if (!QFileInfo::exists(file)) {
+        logging::diag(QStringLiteral("报警声音文件不存在: ") + file);
         return false;
+    }
     if (m_music) {
         Mix_FreeMusic(m_music);
         m_music = nullptr;
@@ -74,6 +76,7 @@ bool AlarmSoundPlayer::play(const QString &alarm_type)
         logging::diag(QStringLiteral("播放报警声音失败: ") + QString::fromUtf8(Mix_GetError()));
         return false;
     }
+    logging::diag(QStringLiteral("播放报警声音: ") + file);
     return true;
 }
 

@@ -69,7 +69,7 @@ public:
 
 private:
     MigrationLog()
-        : m_path(paths::get_resource_path(QStringLiteral("logs/db_migration.log")))
+        : m_path(paths::log_dir() + QStringLiteral("/db_migration.log"))
     {
         QDir().mkpath(QFileInfo(m_path).absolutePath());
         m_file.setFileName(m_path);

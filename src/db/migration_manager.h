@@ -13,7 +13,7 @@ class Database;
 
 // Brings the history database to a schema version, kept in the file's
 // user_version header field, with a backup before every step and a log of its
-// own (logs/db_migration.log under the resource root, plus the main log).
+// own (logs/db_migration.log in paths::log_dir(), plus the main log).
 namespace db {
 
 inline constexpr int TARGET_VERSION = 101;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "build_info.h"
 #include "json.h"
 
 #include <QString>
@@ -7,7 +8,8 @@
 // Application identity: one set of constants per build.
 namespace app_info {
 
-inline constexpr const char *APP_VERSION = "1.0.2";
+// The project version in CMakeLists.txt; the package carries the same number.
+inline constexpr const char *APP_VERSION = build_info::VERSION;
 inline constexpr const char *APP_NAME = "诺维婴宁安眠台";
 inline constexpr const char *APP_ORGANIZATION = "诺维电子有限公司";
 inline constexpr const char *APP_BUNDLE_ID = "com.nuvea.DashBoard";

@@ -1,5 +1,7 @@
 #include "logging.h"
 
+#include "paths.h"
+
 #include <QDateTime>
 #include <QFile>
 #include <QMutex>
@@ -19,6 +21,7 @@ namespace {
 
 QMutex g_mutex;
 std::unique_ptr<QFile> g_file;
+bool g_open_at_first_record = false;
 QtMessageHandler g_previous = nullptr;
 
 bool is_component(const char *category)
@@ -59,6 +62,12 @@ void handler(QtMsgType type, const QMessageLogContext &context, const QString &m
                              + QLatin1Char('\n'))
                                 .toUtf8();
     QMutexLocker lock(&g_mutex);
+    if (g_open_at_first_record) {
+        g_open_at_first_record = false;
+        g_file = std::make_unique<QFile>(paths::log_file_path());
+        if (!g_file->open(QIODevice::WriteOnly | QIODevice::Append))
+            g_file.reset();
+    }
     if (g_file && g_file->isOpen()) {
         g_file->write(line);
         g_file->flush();
@@ -79,9 +88,13 @@ void install(const QString &log_file_path)
 {
     {
         QMutexLocker lock(&g_mutex);
-        g_file = std::make_unique<QFile>(log_file_path);
-        if (!g_file->open(QIODevice::WriteOnly | QIODevice::Append))
-            g_file.reset();
+        g_file.reset();
+        g_open_at_first_record = log_file_path.isEmpty();
+        if (!g_open_at_first_record) {
+            g_file = std::make_unique<QFile>(log_file_path);
+            if (!g_file->open(QIODevice::WriteOnly | QIODevice::Append))
+                g_file.reset();
+        }
     }
     QtMessageHandler previous = qInstallMessageHandler(handler);
     if (previous != handler)
@@ -93,6 +106,7 @@ void uninstall()
     qInstallMessageHandler(g_previous);
     QMutexLocker lock(&g_mutex);
     g_file.reset();
+    g_open_at_first_record = false;
 }
 
 void diag(const QString &line)

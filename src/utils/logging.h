@@ -16,7 +16,9 @@ namespace logging {
 // Installs the process-wide handler: records of INFO and above from the
 // components above go to the log file (UTF-8, appended) and to stderr as
 // "2025-12-04 08:30:05,123 - {component} - {LEVEL} - {message}".
-void install(const QString &log_file_path = QStringLiteral("dashboard.log"));
+// Without a path the file is paths::log_file_path(), opened at the first record: by then the
+// application and its identity exist, which the user's data location depends on.
+void install(const QString &log_file_path = QString());
 void uninstall();
 
 // The line as written, without the newline (exposed for tests).

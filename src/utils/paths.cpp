@@ -1,8 +1,11 @@
 #include "paths.h"
 
+#include "build_info.h"
+
 #include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 namespace paths {
 
@@ -21,12 +24,33 @@ QString executable_dir()
     return QDir::currentPath();
 }
 
-// A build tree lives inside the source tree it was configured from.
+bool is_inside(const QString &path, const char *dir)
+{
+    const QString root = QDir::cleanPath(QString::fromUtf8(dir));
+    return path == root || path.startsWith(root + QLatin1Char('/'));
+}
+
+// The share directory of an installed layout, or empty. Checked before the development tree so
+// that a package unpacked inside a build directory still counts as installed.
+QString installed_root()
+{
+    const QString share = QDir::cleanPath(executable_dir() + QStringLiteral("/../share/")
+                                          + QString::fromUtf8(build_info::SHARE_NAME));
+    return QFileInfo(share + QStringLiteral("/Assets")).isDir() ? share : QString();
+}
+
+// Built here and run from the source or build tree (the build tree may lie anywhere).
 bool running_from_dev_tree()
 {
-    const QString source = QDir::cleanPath(QStringLiteral(DASHBOARD_SOURCE_DIR));
     const QString exe = QDir::cleanPath(executable_dir());
-    return exe == source || exe.startsWith(source + QLatin1Char('/'));
+    return is_inside(exe, build_info::SOURCE_DIR) || is_inside(exe, build_info::BINARY_DIR);
+}
+
+QString source_dir() { return QDir::cleanPath(QString::fromUtf8(build_info::SOURCE_DIR)); }
+
+QString app_data_location()
+{
+    return QDir::cleanPath(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
 }
 
 } // namespace
@@ -36,20 +60,49 @@ QString resource_root()
     const QString overridden = env_dir("DASHBOARD_RESOURCE_ROOT");
     if (!overridden.isEmpty())
         return overridden;
+    if (const QString installed = installed_root(); !installed.isEmpty())
+        return installed;
     if (running_from_dev_tree())
-        return QDir::cleanPath(QStringLiteral(DASHBOARD_SOURCE_DIR));
+        return source_dir();
     return QDir::cleanPath(executable_dir());
+}
+
+bool uses_app_data_location()
+{
+    if (!installed_root().isEmpty())
+        return true; // even for root, who may write to /usr/bin
+    if (running_from_dev_tree())
+        return false;
+    return !QFileInfo(executable_dir()).isWritable();
 }
 
 QString data_dir()
 {
     QString dir = env_dir("DASHBOARD_DATA_DIR");
     if (dir.isEmpty()) {
-        const QString base = running_from_dev_tree() ? QStringLiteral(DASHBOARD_SOURCE_DIR) : executable_dir();
+        // data/ one level down keeps its backups/ sibling inside the application's own folder.
+        const QString base = uses_app_data_location() ? app_data_location()
+                             : running_from_dev_tree() ? source_dir()
+                                                       : executable_dir();
         dir = QDir::cleanPath(base + QStringLiteral("/data"));
     }
     QDir().mkpath(dir);
     return dir;
+}
+
+QString log_dir()
+{
+    const QString base = uses_app_data_location() ? app_data_location() : resource_root();
+    return QDir::cleanPath(base + QStringLiteral("/logs"));
+}
+
+QString log_file_path()
+{
+    if (!uses_app_data_location())
+        return QFileInfo(QStringLiteral("dashboard.log")).absoluteFilePath(); // the working directory
+    const QString dir = app_data_location();
+    QDir().mkpath(dir);
+    return dir + QStringLiteral("/dashboard.log");
 }
 
 QString get_resource_path(const QString &relative_path)

@@ -104,6 +104,22 @@ private slots:
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll().count('\n'), 2);
     }
+
+    // A program in its build tree keeps the working-directory log and resource-root logs/.
+    void default_log_file_opens_at_first_record()
+    {
+        TempEnv env;
+        QVERIFY(!paths::uses_app_data_location());
+        QCOMPARE(paths::log_dir(), paths::resource_root() + QStringLiteral("/logs"));
+        const QString file = env.path(QStringLiteral("dashboard.log"));
+        logging::install();
+        QVERIFY(!QFileInfo::exists(file));
+        qCInfo(lcData).noquote() << QStringLiteral("第一条");
+        logging::uninstall();
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QVERIFY(QString::fromUtf8(f.readAll()).endsWith(QStringLiteral(" - data - INFO - 第一条\n")));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestAppShell)

@@ -1,0 +1,40 @@
+# Builds the Debian package and the archive of this build tree; unpacks the package into OUT/root,
+# as dpkg would lay it out under /, and the archive into OUT/archive. Run by ctest before the
+# tests of the installed program.
+foreach(var CPACK_COMMAND CPACK_CONFIG OUT)
+    if(NOT DEFINED ${var})
+        message(FATAL_ERROR "${var} not set")
+    endif()
+endforeach()
+file(REMOVE_RECURSE ${OUT})
+execute_process(COMMAND ${CPACK_COMMAND} -G "DEB;TGZ" --config ${CPACK_CONFIG} -B ${OUT}/deb
+    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "cpack failed (${rc}):\n${out}")
+endif()
+file(GLOB debs ${OUT}/deb/*.deb)
+list(LENGTH debs count)
+if(NOT count EQUAL 1)
+    message(FATAL_ERROR "expected one .deb in ${OUT}/deb, found: ${debs}")
+endif()
+execute_process(COMMAND dpkg-deb -x ${debs} ${OUT}/root RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "dpkg-deb -x failed: ${err}")
+endif()
+message(STATUS "unpacked ${debs} into ${OUT}/root")
+
+file(GLOB archives ${OUT}/deb/*.tar.gz)
+list(LENGTH archives count)
+if(NOT count EQUAL 1)
+    message(FATAL_ERROR "expected one .tar.gz in ${OUT}/deb, found: ${archives}")
+endif()
+file(MAKE_DIRECTORY ${OUT}/archive)
+execute_process(COMMAND ${CMAKE_COMMAND} -E tar xzf ${archives} WORKING_DIRECTORY ${OUT}/archive
+    RESULT_VARIABLE rc ERROR_VARIABLE err)
+if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "unpacking ${archives} failed: ${err}")
+endif()
+# One top folder whatever the archive's name: OUT/archive/<name>/bin/NuveaDashBoard.
+file(GLOB top ${OUT}/archive/*)
+file(RENAME ${top} ${OUT}/archive/top)
+message(STATUS "unpacked ${archives} into ${OUT}/archive/top")
