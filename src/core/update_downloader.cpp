@@ -237,6 +237,9 @@ bool UpdateDownloader::start_download(const QString &url, const QString &version
         return false;
     }
     try {
+        // Made here too, so that a folder that cannot exist fails the start.
+        if (!QDir().mkpath(download_folder()))
+            throw std::runtime_error("cannot create the folder " + download_folder().toStdString());
         const QString ext = _get_file_extension(url);
         const QString base = version.isEmpty() ? QStringLiteral("NuveaDashBoard_update")
                                                : QString(QStringLiteral("NuveaDashBoard_v") + version);

@@ -373,7 +373,11 @@ private slots:
             elapsed.start();
             QVERIFY(rig.downloader.install_downloaded_update());
         });
-        QTimer::singleShot(10000, qApp, [] { QCoreApplication::exit(99); }); // the quit never came
+        // Owned here, so that it cannot end a later test's loop.
+        QTimer give_up;
+        give_up.setSingleShot(true);
+        connect(&give_up, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
+        give_up.start(10000);
         const int code = QCoreApplication::exec();
         QCOMPARE(code, 0);
         QVERIFY2(elapsed.elapsed() >= 1900 && elapsed.elapsed() < 5000, qPrintable(QString::number(elapsed.elapsed())));
