@@ -139,6 +139,8 @@ Response Session::perform(const Request &request)
     // Redirects may not step from HTTPS down to anything else.
     curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, request.connect_timeout_s);
+    // Streamed bodies: fewer, larger socket reads (the receiver still cuts them up).
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, request.on_data ? 128L * 1024 : 16L * 1024);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &on_body);
     curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, &on_header);
