@@ -110,6 +110,35 @@ private slots:
         QCOMPARE(UpdateDownloader::_get_file_extension(url), expected);
     }
 
+    void signature_address_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<QString>("expected");
+        QTest::newRow("plain") << "https://dl.example/a/setup.exe" << "https://dl.example/a/setup.exe.sig";
+        QTest::newRow("query kept after the path") << "https://dl.example/setup.exe?t=1" << "https://dl.example/setup.exe.sig?t=1";
+    }
+    void signature_address()
+    {
+        QFETCH(QString, url);
+        QFETCH(QString, expected);
+        QCOMPARE(DownloadWorker::signature_url(url), expected);
+    }
+
+    void start_that_fails_reports_once()
+    {
+        // A file where the download folder belongs: nothing can be saved there.
+        QFile blocker(UpdateDownloader::download_folder());
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        Rig rig;
+        QVERIFY(!rig.downloader.start_download(m_site->file_url(QStringLiteral("a.deb")), QStringLiteral("1.0.3")));
+        QFile::remove(UpdateDownloader::download_folder());
+        QCOMPARE(rig.started.count(), 0);
+        QCOMPARE(rig.failed.count(), 1);
+        QVERIFY2(rig.failure().startsWith(QStringLiteral("开始下载失败: ")), qPrintable(rig.failure()));
+        QVERIFY(!rig.downloader.is_downloading());
+    }
+
     void completes_with_progress_data()
     {
         QTest::addColumn<QString>("version");
