@@ -95,7 +95,7 @@ void DownloadWorker::run()
                 file_error = QStringLiteral("cannot create the folder of ") + m_save_path;
                 return false;
             }
-            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) {
+            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
                 file_error = file.errorString();
                 return false;
             }
@@ -114,19 +114,31 @@ void DownloadWorker::run()
         get.on_data = [&](const char *data, std::size_t size) {
             if (!opened && !open_file())
                 return false;
-            for (std::size_t at = 0; at < size; at += CHUNK_SIZE) {
+            // Each chunk of at most 8 KiB is checked for cancellation and
+            // reported; the chunks one socket read brought go to the file in
+            // one write, before their reports.
+            std::size_t accepted = 0;
+            bool cancelled = false;
+            while (accepted < size) {
                 if (m_cancelled) {
-                    logging::diag(QStringLiteral("下载已取消"));
-                    return false;
+                    cancelled = true;
+                    break;
                 }
-                const qint64 n = static_cast<qint64>(std::min<std::size_t>(CHUNK_SIZE, size - at));
-                if (file.write(data + at, n) != n) {
-                    file_error = file.errorString();
-                    return false;
-                }
-                written += n;
+                accepted += std::min<std::size_t>(CHUNK_SIZE, size - accepted);
+            }
+            const qint64 n = static_cast<qint64>(accepted);
+            if (n > 0 && file.write(data, n) != n) {
+                file_error = file.errorString();
+                return false;
+            }
+            for (std::size_t at = 0; at < accepted; at += CHUNK_SIZE) {
+                written += static_cast<qint64>(std::min<std::size_t>(CHUNK_SIZE, accepted - at));
                 const int percent = total > 0 ? static_cast<int>(static_cast<double>(written) / static_cast<double>(total) * 100.0) : 0;
                 emit progress_updated(static_cast<int>(written), static_cast<int>(total), percent);
+            }
+            if (cancelled) {
+                logging::diag(QStringLiteral("下载已取消"));
+                return false;
             }
             return true;
         };
