@@ -118,6 +118,7 @@ void RestServer::stop()
         m_stopping = true;
     }
     m_stop_wake.notify_all();
+    m_updates.stop();
     m_server->stop();
 }
 
@@ -399,6 +400,12 @@ void RestServer::add_routes()
             return error_result(409, "a burst is running, no device, or no broker connection");
         return ApiResult{200, Json{{"count", count}, {"qos", qos}}};
     }));
+
+    m_updates.add_routes(s, UpdateServer::Hooks{[this](const httplib::Request &req, httplib::Response &res) {
+                                                   return apply_fault(req, res);
+                                               },
+                                               [this](const httplib::Request &req, int status) { record(req, status); },
+                                               [] { t_routed = true; }});
 
     s.set_pre_routing_handler([](const httplib::Request &, httplib::Response &) {
         t_routed = false;

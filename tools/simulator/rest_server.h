@@ -3,6 +3,7 @@
 #include "device_publisher.h"
 #include "options.h"
 #include "state_store.h"
+#include "update_server.h"
 
 #include <condition_variable>
 #include <deque>
@@ -63,6 +64,7 @@ private:
     StateStore &m_state;
     DevicePublisher &m_publisher;
     std::unique_ptr<httplib::Server> m_server;
+    UpdateServer m_updates;
 
     std::mutex m_mutex;
     std::condition_variable m_stop_wake;
