@@ -18,6 +18,19 @@ public:
     Json get(const std::string &key, const Json &fallback = nullptr) const;
     void set(const std::string &key, const Json &value);
 
+    // Typed reads that never throw. The fallback stands in when the key is
+    // absent or its value is null or cannot be read as the type: text only
+    // from a JSON string; a bool from a boolean or a number (non-zero is
+    // true); an int from a number truncated toward zero or text holding an
+    // integer, within the int range; a double from a number or text holding one.
+    QString get_string(const std::string &key, const QString &fallback = QString()) const;
+    bool get_bool(const std::string &key, bool fallback) const;
+    int get_int(const std::string &key, int fallback) const;
+    double get_double(const std::string &key, double fallback) const;
+
+    // The stored colour theme: "dark" when `theme` says so, else "light".
+    QString get_theme() const;
+
     QString get_user_token() const;
     void set_user_token(const QString &token, double expires_in = 0);
     Json get_user_info() const;
