@@ -204,6 +204,12 @@ QString Settings::get_theme() const
     return get_string("theme") == u"dark" ? QStringLiteral("dark") : QStringLiteral("light");
 }
 
+std::optional<double> Settings::silence_minutes(AlarmCategory category) const
+{
+    const auto it = m_data.find(info_of(category).silence_setting);
+    return it == m_data.end() ? std::nullopt : json_value::to_double(*it);
+}
+
 void Settings::set(const std::string &key, const Json &value)
 {
     try {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "models/silence_settings.h"
 #include "utils/json.h"
 
 #include <QString>
@@ -7,12 +8,12 @@
 // The one configuration store: built-in defaults overlaid by config.json and
 // written back whole on every change. Secret keys hold plain values in memory
 // and protected text in the file. GUI thread only.
-class Settings final
+class Settings final : public SilenceSettings
 {
 public:
     // config_dir: where config.json lives; empty means Qt's AppConfigLocation.
     explicit Settings(const QString &config_dir = QString());
-    ~Settings();
+    ~Settings() override;
     Q_DISABLE_COPY_MOVE(Settings)
 
     Json get(const std::string &key, const Json &fallback = nullptr) const;
@@ -30,6 +31,9 @@ public:
 
     // The stored colour theme: "dark" when `theme` says so, else "light".
     QString get_theme() const;
+
+    // The category's silence_*_minutes as a number, when one is stored.
+    std::optional<double> silence_minutes(AlarmCategory category) const override;
 
     QString get_user_token() const;
     void set_user_token(const QString &token, double expires_in = 0);

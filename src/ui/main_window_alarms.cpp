@@ -10,7 +10,7 @@
 #include "ui/device_card.h"
 #include "ui/dialogs/alarm_action_dialog.h"
 #include "ui/dialogs/todo_dialog.h"
-#include "utils/alarm_format.h"
+#include "models/alarm_format.h"
 #include "utils/clock.h"
 #include "utils/json.h"
 #include "utils/logging.h"
