@@ -15,7 +15,7 @@
 #include "ui/device_card.h"
 #include "ui/dialogs/alarm_action_dialog.h"
 #include "ui/dialogs/todo_dialog.h"
-#include "ui/login_window.h"
+#include "ui/login/login_window.h"
 #include "ui/main_window.h"
 #include "utils/clock.h"
 #include "utils/json.h"

@@ -1,6 +1,6 @@
 // Wiping the local history database from the login window.
 #include "db/local_data_wipe.h"
-#include "ui/login_window.h"
+#include "ui/login/login_window.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
 
