@@ -10,6 +10,7 @@
 #include "ui/device_card.h"
 #include "ui/dialogs/alarm_action_dialog.h"
 #include "ui/dialogs/todo_dialog.h"
+#include "ui/theme/theme_manager.h"
 #include "models/alarm_format.h"
 #include "utils/clock.h"
 #include "utils/json.h"
@@ -436,6 +437,6 @@ void MainWindow::on_alarm_action_requested(const QString &mac_address, const QSt
             card->update_display();
         }
     };
-    AlarmActionDialog dialog(message, detail, ignore, todo, this, header, info);
+    AlarmActionDialog dialog(message, detail, ignore, todo, this, header, info, m_theme_manager->current_theme());
     dialog.exec();
 }
