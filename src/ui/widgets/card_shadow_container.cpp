@@ -93,11 +93,11 @@ void CardShadowContainer::paintEvent(QPaintEvent *event)
 {
     QPainter painter(this);
     const QRect dirty = event->rect();
-    for (QObject *child : children()) {
-        auto *card = qobject_cast<QWidget *>(child);
-        if (!card || !card->isVisible() || !m_shadowed.contains(child))
+    for (QObject *object : children()) {
+        auto *child = qobject_cast<QWidget *>(object);
+        if (!child || !child->isVisible() || !m_shadowed.contains(object))
             continue;
-        const QRect frame = card->geometry();
+        const QRect frame = child->geometry();
         const QRect target = frame.adjusted(-BLUR_RADIUS, -BLUR_RADIUS + OFFSET_Y, BLUR_RADIUS, BLUR_RADIUS + OFFSET_Y);
         if (!dirty.intersects(target))
             continue;
