@@ -2,7 +2,7 @@
 #include "core/settings.h"
 #include "core/signal_watcher.h"
 #include "ui/app_controller.h"
-#include "ui/login_window.h"
+#include "ui/login/login_window.h"
 #include "ui/main_window/main_window.h"
 #include "ui/startup.h"
 #include "ui/theme/theme_manager.h"

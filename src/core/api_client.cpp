@@ -120,22 +120,14 @@ namespace {
 
 QString settings_url(const Settings &settings)
 {
-    try {
-        const Json url = settings.get("server_url", deployment::SERVER_URL);
-        if (url.is_string() && !url.get<std::string>().empty())
-            return jsonutil::qs(url.get<std::string>());
-    } catch (const std::exception &) {
-    }
-    return QString::fromUtf8(deployment::SERVER_URL);
+    const QString url = settings.get_string("server_url");
+    return url.isEmpty() ? QString::fromUtf8(deployment::SERVER_URL) : url;
 }
 
 int settings_timeout(const Settings &settings)
 {
-    try {
-        return usable_timeout(settings.get("api_timeout", APIClient::DEFAULT_TIMEOUT));
-    } catch (const std::exception &) {
-        return APIClient::DEFAULT_TIMEOUT;
-    }
+    // A JSON number of 1 to 86400 seconds; anything else gives the default.
+    return usable_timeout(settings.get("api_timeout", APIClient::DEFAULT_TIMEOUT));
 }
 
 } // namespace

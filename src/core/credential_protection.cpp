@@ -12,6 +12,7 @@
 #include <sodium.h>
 
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <utility>
 
@@ -289,7 +290,7 @@ QString _protect(const QString &text, const QString &dir)
             return DPAPI_PREFIX + QString::fromLatin1(sealed->toBase64());
 #endif
         return sbox_protect(plain.bytes(), dir);
-    } catch (...) {
+    } catch (const std::exception &) {
         return QString();
     }
 }
@@ -323,7 +324,7 @@ QString _unprotect(const QString &protected_text, const QString &dir)
         if (protected_text.startsWith(XOR_PREFIX))
             return xor_unprotect(protected_text.mid(XOR_PREFIX.size()));
         return xor_unprotect(protected_text);
-    } catch (...) {
+    } catch (const std::exception &) {
         return QString();
     }
 }

@@ -4,6 +4,7 @@
 #include "db/db_error.h"
 #include "db/schema.h"
 #include "utils/clock.h"
+#include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
 
@@ -22,7 +23,7 @@
 
 namespace {
 
-QString qs(const char *text) { return QString::fromUtf8(text); }
+using jsonutil::qs;
 
 double to_epoch(const QDateTime &time)
 {

@@ -1,6 +1,7 @@
 #include "core/data_write_thread.h"
 
 #include "db/schema.h"
+#include "utils/json.h"
 #include "utils/logging.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -15,7 +16,7 @@
 
 namespace {
 
-QString qs(const char *text) { return QString::fromUtf8(text); }
+using jsonutil::qs;
 
 // Prepared once per connection, on first use, and reused for every batch.
 struct Statements

@@ -1,7 +1,7 @@
 #pragma once
 
 #include "core/bounded_queue.h"
-#include "db/schema.h"
+#include "db/busy_timeout.h"
 #include "utils/json.h"
 
 #include <QString>

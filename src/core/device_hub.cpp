@@ -4,7 +4,7 @@
 #include "core/settings.h"
 #include "models/device_data.h"
 #include "models/json_value.h"
-#include "utils/alarm_format.h"
+#include "models/alarm_format.h"
 #include "utils/clock.h"
 #include "utils/json.h"
 #include "utils/logging.h"

@@ -2,6 +2,7 @@
 
 #include "core/credential_protection.h"
 #include "deployment.h"
+#include "models/json_value.h"
 #include "utils/clock.h"
 #include "utils/logging.h"
 
@@ -164,6 +165,49 @@ Json Settings::get(const std::string &key, const Json &fallback) const
 {
     const auto it = m_data.find(key);
     return it == m_data.end() ? fallback : *it;
+}
+
+QString Settings::get_string(const std::string &key, const QString &fallback) const
+{
+    const auto it = m_data.find(key);
+    if (it == m_data.end() || !it->is_string())
+        return fallback;
+    return jsonutil::qs(it->get_ref<const std::string &>());
+}
+
+bool Settings::get_bool(const std::string &key, bool fallback) const
+{
+    const auto it = m_data.find(key);
+    if (it == m_data.end())
+        return fallback;
+    if (it->is_boolean())
+        return it->get<bool>();
+    if (it->is_number())
+        return it->get<double>() != 0.0;
+    return fallback;
+}
+
+int Settings::get_int(const std::string &key, int fallback) const
+{
+    const auto it = m_data.find(key);
+    return it == m_data.end() ? fallback : json_value::to_int(*it).value_or(fallback);
+}
+
+double Settings::get_double(const std::string &key, double fallback) const
+{
+    const auto it = m_data.find(key);
+    return it == m_data.end() ? fallback : json_value::to_double(*it).value_or(fallback);
+}
+
+QString Settings::get_theme() const
+{
+    return get_string("theme") == u"dark" ? QStringLiteral("dark") : QStringLiteral("light");
+}
+
+std::optional<double> Settings::silence_minutes(AlarmCategory category) const
+{
+    const auto it = m_data.find(info_of(category).silence_setting);
+    return it == m_data.end() ? std::nullopt : json_value::to_double(*it);
 }
 
 void Settings::set(const std::string &key, const Json &value)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "models/silence_settings.h"
 #include "utils/json.h"
 
 #include <QString>
@@ -7,16 +8,32 @@
 // The one configuration store: built-in defaults overlaid by config.json and
 // written back whole on every change. Secret keys hold plain values in memory
 // and protected text in the file. GUI thread only.
-class Settings final
+class Settings final : public SilenceSettings
 {
 public:
     // config_dir: where config.json lives; empty means Qt's AppConfigLocation.
     explicit Settings(const QString &config_dir = QString());
-    ~Settings();
+    ~Settings() override;
     Q_DISABLE_COPY_MOVE(Settings)
 
     Json get(const std::string &key, const Json &fallback = nullptr) const;
     void set(const std::string &key, const Json &value);
+
+    // Typed reads that never throw. The fallback stands in when the key is
+    // absent or its value is null or cannot be read as the type: text only
+    // from a JSON string; a bool from a boolean or a number (non-zero is
+    // true); an int from a number truncated toward zero or text holding an
+    // integer, within the int range; a double from a number or text holding one.
+    QString get_string(const std::string &key, const QString &fallback = QString()) const;
+    bool get_bool(const std::string &key, bool fallback) const;
+    int get_int(const std::string &key, int fallback) const;
+    double get_double(const std::string &key, double fallback) const;
+
+    // The stored colour theme: "dark" when `theme` says so, else "light".
+    QString get_theme() const;
+
+    // The category's silence_*_minutes as a number, when one is stored.
+    std::optional<double> silence_minutes(AlarmCategory category) const override;
 
     QString get_user_token() const;
     void set_user_token(const QString &token, double expires_in = 0);

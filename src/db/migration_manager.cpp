@@ -2,6 +2,7 @@
 
 #include "db/schema.h"
 #include "utils/clock.h"
+#include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
 
@@ -26,7 +27,7 @@ std::map<int, MigrationStep> MIGRATIONS = {
 
 namespace {
 
-QString qs(const char *text) { return QString::fromUtf8(text); }
+using jsonutil::qs;
 
 // The migration's own log file, attached once per process.
 class MigrationLog final

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "db/busy_timeout.h"
+
 #include <QString>
 
 #include <SQLiteCpp/Database.h>
@@ -8,9 +10,6 @@
 // baseline step and the data store's initialisation both build it from here,
 // so a file made by either path has the same layout.
 namespace db {
-
-// Every connection waits this long on a lock held by another one.
-inline constexpr int BUSY_TIMEOUT_MS = 5000;
 
 // A connection with the busy timeout set, for use on the opening thread
 // only. With create, a missing file is made.

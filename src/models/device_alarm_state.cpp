@@ -2,28 +2,12 @@
 // the raise log, blocking and per-category silencing.
 #include "device_data.h"
 
-#include "core/settings.h"
-#include "models/json_value.h"
-#include "utils/alarm_format.h"
+#include "models/silence_settings.h"
 #include "utils/clock.h"
-#include "utils/logging.h"
 
 namespace {
 
 constexpr std::size_t index_of(AlarmCategory category) { return static_cast<std::size_t>(category); }
-
-constexpr bool category_table_in_enum_order()
-{
-    constexpr const char *names[] = {"breathing_pause", "choking", "posture",
-                                     "rapid_breathing", "intense_activity", "temperature"};
-    for (std::size_t i = 0; i < ALARM_CATEGORY_TABLE.size(); ++i) {
-        const std::string_view a = ALARM_CATEGORY_TABLE[i].name;
-        if (a != names[i])
-            return false;
-    }
-    return ALARM_CATEGORY_TABLE.size() == ALARM_CATEGORY_COUNT;
-}
-static_assert(category_table_in_enum_order());
 
 } // namespace
 
@@ -62,17 +46,11 @@ double DeviceData::silence_minutes_for(const QString &category) const
     const auto known = alarm_category_from_value(category);
     if (!known)
         return UNKNOWN_CATEGORY_SILENCE_MINUTES;
-    const AlarmCategoryInfo &info = ALARM_CATEGORY_TABLE[index_of(*known)];
-    if (m_settings) {
-        try {
-            const Json stored = m_settings->get(info.silence_setting, Json());
-            if (const auto minutes = json_value::to_double(stored))
-                return *minutes;
-        } catch (const std::exception &e) {
-            logging::diag(QStringLiteral("读取静音时长失败: ") + QString::fromUtf8(e.what()));
-        }
+    if (m_silence) {
+        if (const auto minutes = m_silence->silence_minutes(*known))
+            return *minutes;
     }
-    return info.default_silence_minutes;
+    return info_of(*known).default_silence_minutes;
 }
 
 void DeviceData::silence_alarm_by_type(AlarmCategory category)
@@ -183,8 +161,8 @@ QStringList DeviceData::get_categories_from_current_alarms() const
 QStringList DeviceData::_alarm_priority_categories()
 {
     QStringList out;
-    for (const AlarmCategoryInfo &info : ALARM_CATEGORY_TABLE)
-        out.append(QString::fromLatin1(info.name));
+    for (const AlarmCategoryInfo &info : ALARM_CATEGORIES)
+        out.append(info.value.toString());
     return out;
 }
 

@@ -164,10 +164,11 @@ QStringList AlarmSet::values() const
     return out;
 }
 
-DeviceData::DeviceData(const QString &mac, const Json &device_info, const Settings *settings, QObject *parent)
+DeviceData::DeviceData(const QString &mac, const Json &device_info, const SilenceSettings *silence,
+                       QObject *parent)
     : QObject(parent)
     , mac_address(mac.toLower())
-    , m_settings(settings)
+    , m_silence(silence)
     , m_alarm_settings(default_alarm_settings())
 {
     if (device_info.is_object()) {

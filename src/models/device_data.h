@@ -16,7 +16,7 @@
 #include <optional>
 #include <vector>
 
-class Settings;
+class SilenceSettings;
 
 // Whether a valid value of each kind has arrived.
 struct DataReceivedFlags {
@@ -88,10 +88,11 @@ public:
     static constexpr int _history_max_len = 600;
 
     // device_info: the server's device information record (id, baby_name,
-    // baby_birthday, room_number, is_special_care, remarks). settings: where
-    // the silence minutes are read; null means the built-in defaults.
+    // baby_birthday, room_number, is_special_care, remarks). silence: where
+    // the silence minutes are read (the settings store); null means the
+    // built-in defaults.
     explicit DeviceData(const QString &mac_address, const Json &device_info = Json::object(),
-                        const Settings *settings = nullptr, QObject *parent = nullptr);
+                        const SilenceSettings *silence = nullptr, QObject *parent = nullptr);
     ~DeviceData() override;
     Q_DISABLE_COPY_MOVE(DeviceData)
 
@@ -234,7 +235,7 @@ private:
     void _raise(AlarmType type);
     void _rebuild_rule_settings();
 
-    const Settings *m_settings;
+    const SilenceSettings *m_silence;
     Json m_alarm_settings;
     AlarmRuleSettings m_rules;
     std::map<QString, double> m_other_silenced_until; // silences of names outside the table

@@ -67,15 +67,6 @@ constexpr std::array<AlarmTypeInfo, ALARM_TYPE_COUNT> ALARM_TYPES{{
     {AlarmType::INTENSE_ACTIVITY, u"intense_activity", AlarmCategory::INTENSE_ACTIVITY, u"激烈活动/睡醒警告"},
 }};
 
-constexpr std::array<Named<AlarmCategory>, ALARM_CATEGORY_COUNT> CATEGORY_VALUES{{
-    {AlarmCategory::BREATHING_PAUSE, u"breathing_pause"},
-    {AlarmCategory::CHOKING, u"choking"},
-    {AlarmCategory::POSTURE, u"posture"},
-    {AlarmCategory::RAPID_BREATHING, u"rapid_breathing"},
-    {AlarmCategory::INTENSE_ACTIVITY, u"intense_activity"},
-    {AlarmCategory::TEMPERATURE, u"temperature"},
-}};
-
 // Tables are indexed by the enumeration, so the lookup by member is direct.
 template <typename Table>
 constexpr bool indexed_by_member(const Table &table)
@@ -91,7 +82,7 @@ static_assert(indexed_by_member(POSTURE_VALUES) && POSTURE_VALUES.size() == std:
 static_assert(indexed_by_member(WARNING_VALUES));
 static_assert(indexed_by_member(SLEEP_VALUES) && SLEEP_VALUES.size() == std::size_t(SleepStatus::UNKNOWN) + 1);
 static_assert(indexed_by_member(ALARM_TYPES));
-static_assert(indexed_by_member(CATEGORY_VALUES));
+static_assert(indexed_by_member(ALARM_CATEGORIES));
 
 template <typename Table, typename E>
 QString text_at(const Table &table, E member)
@@ -117,14 +108,14 @@ QString value_of(PostureType posture) { return text_at(POSTURE_VALUES, posture);
 QString value_of(WarningType warning) { return text_at(WARNING_VALUES, warning); }
 QString value_of(SleepStatus sleep) { return text_at(SLEEP_VALUES, sleep); }
 QString value_of(AlarmType type) { return text_at(ALARM_TYPES, type); }
-QString value_of(AlarmCategory category) { return text_at(CATEGORY_VALUES, category); }
+QString value_of(AlarmCategory category) { return text_at(ALARM_CATEGORIES, category); }
 
 std::optional<PostureType> posture_from_value(QStringView text) { return find_value(POSTURE_VALUES, text); }
 std::optional<PostureType> posture_from_value(QLatin1String text) { return find_value(POSTURE_VALUES, text); }
 std::optional<SleepStatus> sleep_status_from_value(QStringView text) { return find_value(SLEEP_VALUES, text); }
 std::optional<SleepStatus> sleep_status_from_value(QLatin1String text) { return find_value(SLEEP_VALUES, text); }
 std::optional<AlarmType> alarm_type_from_value(QStringView text) { return find_value(ALARM_TYPES, text); }
-std::optional<AlarmCategory> alarm_category_from_value(QStringView text) { return find_value(CATEGORY_VALUES, text); }
+std::optional<AlarmCategory> alarm_category_from_value(QStringView text) { return find_value(ALARM_CATEGORIES, text); }
 
 QString posture_display_name(PostureType posture)
 {

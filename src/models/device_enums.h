@@ -4,6 +4,7 @@
 #include <QString>
 #include <QStringView>
 
+#include <array>
 #include <optional>
 
 // The device vocabulary. Each member has a text value: that value is what
@@ -56,6 +57,33 @@ enum class AlarmCategory {
     TEMPERATURE,
 };
 inline constexpr int ALARM_CATEGORY_COUNT = 6;
+
+// The one table of the categories, in enumeration (priority) order: the
+// value text, the settings key of its silence minutes and the minutes a
+// silence lasts when nothing is stored.
+struct AlarmCategoryInfo {
+    AlarmCategory member;
+    QStringView value;
+    const char *silence_setting;
+    int default_silence_minutes;
+};
+
+inline constexpr std::array<AlarmCategoryInfo, ALARM_CATEGORY_COUNT> ALARM_CATEGORIES{{
+    {AlarmCategory::BREATHING_PAUSE, u"breathing_pause", "silence_breathing_pause_minutes", 2},
+    {AlarmCategory::CHOKING, u"choking", "silence_choking_minutes", 2},
+    {AlarmCategory::POSTURE, u"posture", "silence_posture_minutes", 2},
+    {AlarmCategory::RAPID_BREATHING, u"rapid_breathing", "silence_rapid_breathing_minutes", 20},
+    {AlarmCategory::INTENSE_ACTIVITY, u"intense_activity", "silence_intense_activity_minutes", 2},
+    {AlarmCategory::TEMPERATURE, u"temperature", "silence_temperature_minutes", 2},
+}};
+
+// Minutes a silence lasts for a category name that is not in the table.
+inline constexpr int UNKNOWN_CATEGORY_SILENCE_MINUTES = 2;
+
+constexpr const AlarmCategoryInfo &info_of(AlarmCategory category)
+{
+    return ALARM_CATEGORIES[static_cast<std::size_t>(category)];
+}
 
 QString value_of(DeviceStatus status);
 QString value_of(PostureType posture);

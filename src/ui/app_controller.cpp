@@ -1,7 +1,7 @@
 #include "app_controller.h"
 
 #include "core/settings.h"
-#include "ui/login_window.h"
+#include "ui/login/login_window.h"
 #include "ui/main_window/main_window.h"
 #include "utils/logging.h"
 

@@ -22,8 +22,6 @@ bool migrate_database(const QString &db_path, int target_version)
         return true;
     } catch (const std::exception &e) {
         error = QString::fromUtf8(e.what());
-    } catch (...) {
-        error = QStringLiteral("unknown error");
     }
     qCCritical(lcMain).noquote() << QStringLiteral("数据库迁移失败: ") + error;
     QMessageBox::critical(nullptr, QStringLiteral("数据库错误"), QStringLiteral("数据库迁移失败：") + error);

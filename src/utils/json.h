@@ -14,6 +14,8 @@ Q_DECLARE_METATYPE(Json)
 namespace jsonutil {
 
 inline QString qs(const std::string &s) { return QString::fromStdString(s); }
+// UTF-8 text from a library (an exception's what(), a column's text).
+inline QString qs(const char *s) { return QString::fromUtf8(s); }
 inline std::string ss(const QString &s) { return s.toStdString(); }
 
 // Compact text the way the database stores JSON: ", " and ": " between

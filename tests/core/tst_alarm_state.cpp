@@ -1,10 +1,11 @@
 // Alarm state of the device record (raise, clear, message, silencing) and the
 // alarm formatting vocabulary.
 #include "core/settings.h"
+#include "models/alarm_format.h"
 #include "models/device_data.h"
+#include "models/silence_settings.h"
 #include "support/fake_clock.h"
 #include "support/temp_env.h"
-#include "utils/alarm_format.h"
 
 #include <QSignalSpy>
 #include <QtTest>
@@ -165,6 +166,39 @@ private slots:
         clock.advance(0.5);
         QVERIFY(!device._is_alarm_silenced(category));
         QVERIFY(!device.is_alarm_silenced());
+    }
+
+    // The record asks for the minutes of the category it silences, through
+    // whatever store it was handed; nothing stored falls back to the table.
+    void silence_minutes_through_any_store()
+    {
+        struct PerCategory final : SilenceSettings
+        {
+            mutable QList<AlarmCategory> asked;
+            std::optional<double> silence_minutes(AlarmCategory category) const override
+            {
+                asked.append(category);
+                if (category == AlarmCategory::CHOKING)
+                    return std::nullopt;
+                return 10.0 * (static_cast<int>(category) + 1);
+            }
+        } store;
+        FakeClock clock;
+        DeviceData device(MAC, Json::object(), &store);
+        for (const AlarmCategoryInfo &info : ALARM_CATEGORIES) {
+            const QString name = info.value.toString();
+            QCOMPARE(QString::fromLatin1(info.silence_setting), QStringLiteral("silence_%1_minutes").arg(name));
+            device.silence_alarm_by_type(name);
+            const double minutes = info.member == AlarmCategory::CHOKING
+                                       ? info.default_silence_minutes
+                                       : 10.0 * (static_cast<int>(info.member) + 1);
+            QCOMPARE(*device.silenced_until(name), clock.now() + minutes * 60.0);
+            QCOMPARE(store.asked.last(), info.member);
+        }
+        QCOMPARE(store.asked.size(), ALARM_CATEGORY_COUNT);
+        QCOMPARE(DeviceData::_alarm_priority_categories(),
+                 (QStringList{"breathing_pause", "choking", "posture", "rapid_breathing", "intense_activity",
+                              "temperature"}));
     }
 
     // Silencing removes both temperature types; the rules raise again once

@@ -316,6 +316,114 @@ private slots:
                  jsonutil::parse(jsonutil::ss(expected)));
     }
 
+    // Typed reads: the stored JSON (empty: key never set) read as one type.
+    void typed_reads_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QVariant>("fallback");
+        QTest::addColumn<QVariant>("expected");
+        const auto row = [](const char *name, const char *stored, const char *kind, const QVariant &fallback,
+                            const QVariant &expected) {
+            QTest::newRow(name) << QString::fromUtf8(stored) << QString::fromUtf8(kind) << fallback << expected;
+        };
+        row("text", R"("branch_a")", "string", QStringLiteral("x"), QStringLiteral("branch_a"));
+        row("text, empty", R"("")", "string", QStringLiteral("x"), QString());
+        row("text, absent", "", "string", QStringLiteral("x"), QStringLiteral("x"));
+        row("text, null", "null", "string", QStringLiteral("x"), QStringLiteral("x"));
+        row("text, from a number", "12", "string", QStringLiteral("x"), QStringLiteral("x"));
+        row("text, from an object", R"({"a": 1})", "string", QStringLiteral("x"), QStringLiteral("x"));
+        row("bool, true", "true", "bool", false, true);
+        row("bool, false", "false", "bool", true, false);
+        row("bool, absent", "", "bool", true, true);
+        row("bool, null", "null", "bool", true, true);
+        row("bool, number 0", "0", "bool", true, false);
+        row("bool, number 1", "1", "bool", false, true);
+        row("bool, from text", R"("false")", "bool", true, true);
+        row("bool, from an array", "[]", "bool", true, true);
+        row("int", "6", "int", 3, 6);
+        row("int, negative", "-4", "int", 3, -4);
+        row("int, number truncated", "7.9", "int", 3, 7);
+        row("int, text", R"(" 12 ")", "int", 3, 12);
+        row("int, text with a fraction", R"("1.5")", "int", 3, 3);
+        row("int, out of range", "3000000000", "int", 3, 3);
+        row("int, absent", "", "int", 3, 3);
+        row("int, null", "null", "int", 3, 3);
+        row("int, bool", "true", "int", 3, 3);
+        row("int, garbage text", R"("six")", "int", 3, 3);
+        row("double", "0.8", "double", 0.5, 0.8);
+        row("double, integer", "20", "double", 0.5, 20.0);
+        row("double, text", R"("2.5")", "double", 0.5, 2.5);
+        row("double, absent", "", "double", 0.5, 0.5);
+        row("double, null", "null", "double", 0.5, 0.5);
+        row("double, object", R"({"v": 1})", "double", 0.5, 0.5);
+        row("double, garbage text", R"("abc")", "double", 0.5, 0.5);
+    }
+
+    void typed_reads()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, kind);
+        QFETCH(QVariant, fallback);
+        QFETCH(QVariant, expected);
+        TempEnv env;
+        const std::string key = "typed_probe";
+        {
+            Settings writer(env.config_dir());
+            if (!stored.isEmpty())
+                writer.set(key, jsonutil::parse(jsonutil::ss(stored)));
+        }
+        // Read back from the file, as a later start would.
+        Settings settings(env.config_dir());
+        if (kind == u"string")
+            QCOMPARE(settings.get_string(key, fallback.toString()), expected.toString());
+        else if (kind == u"bool")
+            QCOMPARE(settings.get_bool(key, fallback.toBool()), expected.toBool());
+        else if (kind == u"int")
+            QCOMPARE(settings.get_int(key, fallback.toInt()), expected.toInt());
+        else if (kind == u"double")
+            QCOMPARE(settings.get_double(key, fallback.toDouble()), expected.toDouble());
+        else
+            QFAIL("unknown kind");
+    }
+
+    void typed_reads_of_table_keys()
+    {
+        TempEnv env;
+        Settings settings(env.config_dir());
+        QCOMPARE(settings.get_int("grid_cols", 1), 9);
+        QCOMPARE(settings.get_double("alarm_volume", 0.0), 0.8);
+        QCOMPARE(settings.get_bool("device_detail_password_show_tip", false), true);
+        QCOMPARE(settings.get_string("alarm_type"), QStringLiteral("soft"));
+        // A table key set to null in the file reads as the caller's fallback.
+        settings.set("grid_rows", nullptr);
+        QCOMPARE(settings.get_int("grid_rows", 4), 4);
+    }
+
+    void stored_theme_data()
+    {
+        QTest::addColumn<QString>("stored"); // empty: the default
+        QTest::addColumn<QString>("theme");
+        QTest::newRow("default") << QString() << QStringLiteral("dark");
+        QTest::newRow("dark") << QStringLiteral(R"("dark")") << QStringLiteral("dark");
+        QTest::newRow("light") << QStringLiteral(R"("light")") << QStringLiteral("light");
+        QTest::newRow("unknown name") << QStringLiteral(R"("blue")") << QStringLiteral("light");
+        QTest::newRow("upper case is not dark") << QStringLiteral(R"("DARK")") << QStringLiteral("light");
+        QTest::newRow("null") << QStringLiteral("null") << QStringLiteral("light");
+        QTest::newRow("number") << QStringLiteral("1") << QStringLiteral("light");
+    }
+
+    void stored_theme()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, theme);
+        TempEnv env;
+        Settings settings(env.config_dir());
+        if (!stored.isEmpty())
+            settings.set("theme", jsonutil::parse(jsonutil::ss(stored)));
+        QCOMPARE(settings.get_theme(), theme);
+    }
+
     void corrupt_file_gives_defaults_data()
     {
         QTest::addColumn<QByteArray>("content");

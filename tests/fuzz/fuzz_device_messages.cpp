@@ -1,7 +1,7 @@
 // Arbitrary bytes as device payloads: every JSON object found in the input
 // goes to one long-lived record as a data and as a status message.
+#include "models/alarm_format.h"
 #include "models/device_data.h"
-#include "utils/alarm_format.h"
 #include "utils/clock.h"
 
 #include <cstddef>

@@ -11,11 +11,12 @@
 #include "support/mosquitto_fixture.h"
 #include "support/simulator_fixture.h"
 #include "support/temp_env.h"
+#include "support/when_shown.h"
 #include "ui/app_controller.h"
 #include "ui/card/device_card.h"
 #include "ui/dialogs/alarm_action_dialog.h"
 #include "ui/dialogs/todo_dialog.h"
-#include "ui/login_window.h"
+#include "ui/login/login_window.h"
 #include "core/device_hub.h"
 #include "ui/main_window/device_grid.h"
 #include "ui/main_window/main_window.h"
@@ -40,33 +41,6 @@
 #include <memory>
 
 namespace {
-
-// Runs `action` on the first visible top-level widget of type T (and, when
-// given, with this title) once it shows; gives up after the time-out.
-template <class T>
-void when_shown(const std::function<void(T *)> &action, const QString &title = QString(), int timeout_ms = 10000)
-{
-    auto *timer = new QTimer;
-    auto started = std::make_shared<QElapsedTimer>();
-    started->start();
-    timer->setInterval(20);
-    QObject::connect(timer, &QTimer::timeout, [timer, started, action, title, timeout_ms] {
-        for (QWidget *w : QApplication::topLevelWidgets()) {
-            auto *found = qobject_cast<T *>(w);
-            if (found && found->isVisible() && (title.isEmpty() || found->windowTitle() == title)) {
-                timer->stop();
-                timer->deleteLater();
-                action(found);
-                return;
-            }
-        }
-        if (started->elapsed() > timeout_ms) {
-            timer->stop();
-            timer->deleteLater();
-        }
-    });
-    timer->start();
-}
 
 void press_alarm_line(DeviceCard *card)
 {

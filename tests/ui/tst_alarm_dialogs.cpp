@@ -16,6 +16,7 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -257,38 +258,40 @@ private slots:
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
     }
 
-    void theme_from_parent_data()
+    // The caller hands the theme in; the parent is not asked.
+    void theme_from_caller_data()
     {
-        QTest::addColumn<QString>("how"); // none, child, property
-        QTest::addColumn<QString>("manager_theme");
+        QTest::addColumn<QVariant>("given"); // invalid: not passed
+        QTest::addColumn<QString>("parent_theme"); // a dark or light manager under the parent, empty: none
         QTest::addColumn<QString>("theme");
         QTest::addColumn<QString>("background");
-        QTest::newRow("no parent") << "none" << "" << "light" << "#FFFFFF";
-        QTest::newRow("child dark") << "child" << "dark" << "dark" << "#1F2937";
-        QTest::newRow("child light") << "child" << "light" << "light" << "#FFFFFF";
-        QTest::newRow("property dark") << "property" << "dark" << "dark" << "#1F2937";
-        QTest::newRow("unknown name") << "child" << "blue" << "light" << "#FFFFFF";
+        QTest::newRow("not given") << QVariant() << "" << "light" << "#FFFFFF";
+        QTest::newRow("dark") << QVariant(QStringLiteral("dark")) << "" << "dark" << "#1F2937";
+        QTest::newRow("light") << QVariant(QStringLiteral("light")) << "" << "light" << "#FFFFFF";
+        QTest::newRow("unknown name") << QVariant(QStringLiteral("blue")) << "" << "light" << "#FFFFFF";
+        QTest::newRow("a dark parent is not probed") << QVariant() << "dark" << "light" << "#FFFFFF";
+        QTest::newRow("given wins over the parent") << QVariant(QStringLiteral("dark")) << "light" << "dark" << "#1F2937";
     }
-    void theme_from_parent()
+    void theme_from_caller()
     {
-        QFETCH(QString, how);
-        QFETCH(QString, manager_theme);
+        QFETCH(QVariant, given);
+        QFETCH(QString, parent_theme);
         QFETCH(QString, theme);
         QFETCH(QString, background);
         QWidget parent;
-        QObject holder;
-        ThemeManager *manager = nullptr;
-        if (how == QLatin1String("child"))
-            manager = new ThemeManager(&parent);
-        else if (how == QLatin1String("property")) {
-            manager = new ThemeManager(&holder);
+        if (!parent_theme.isEmpty()) {
+            auto *manager = new ThemeManager(&parent);
+            manager->set_current_theme(parent_theme);
             parent.setProperty("theme_manager", QVariant::fromValue<QObject *>(manager));
         }
-        if (manager)
-            manager->set_current_theme(manager_theme);
-        AlarmActionDialog dialog(QStringLiteral("t"), QString(), {}, {}, how == QLatin1String("none") ? nullptr : &parent);
-        QCOMPARE(dialog.theme(), theme);
-        auto *content = dialog.findChild<QFrame *>(QStringLiteral("contentFrame"));
+        auto dialog = given.isValid()
+                          ? std::make_unique<AlarmActionDialog>(QStringLiteral("t"), QString(), AlarmActionDialog::Action{},
+                                                                AlarmActionDialog::Action{}, &parent, QString(),
+                                                                Json::object(), given.toString())
+                          : std::make_unique<AlarmActionDialog>(QStringLiteral("t"), QString(), AlarmActionDialog::Action{},
+                                                                AlarmActionDialog::Action{}, &parent);
+        QCOMPARE(dialog->theme(), theme);
+        auto *content = dialog->findChild<QFrame *>(QStringLiteral("contentFrame"));
         QVERIFY(content);
         content->ensurePolished();
         QCOMPARE(content->palette().color(QPalette::Window), QColor(background));

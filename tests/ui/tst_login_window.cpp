@@ -1,11 +1,12 @@
-// The login window: the form's checks, the local data wipe, following a main
-// window's start-up, closing; and sign-in against the centre simulator.
-#include "core/settings.h"
+// The login window: the form's checks, the local data wipe, the remembered
+// password as shown, following a main window's start-up, closing; and
+// sign-in against the centre simulator.
 #include "core/credential_protection.h"
+#include "core/settings.h"
 #include "support/fake_clock.h"
 #include "support/simulator_fixture.h"
 #include "support/temp_env.h"
-#include "ui/login_window.h"
+#include "ui/login/login_window.h"
 #include "ui/theme/theme_manager.h"
 #include "ui/widgets/toggle_switch.h"
 #include "utils/paths.h"
@@ -20,6 +21,7 @@
 #include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTimer>
 #include <QtTest>
 
 #include <arpa/inet.h>
@@ -123,6 +125,7 @@ struct Fixture
                && !child<ToggleSwitch>("remember_switch")->isEnabled();
     }
     QString token() const { return settings.get_user_token(); }
+    QString hint() const { return child<QLabel>("credential_hint")->text(); }
     void sign_in(const QString &username, const QString &password)
     {
         child<QLineEdit>("username_edit")->setText(username);
@@ -135,6 +138,32 @@ struct Fixture
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }
 };
+
+// The active single-shot timer of that name: its interval is checked, then
+// it is run out at once instead of waited for.
+bool run_out(QObject *window, const char *name, int expected_ms)
+{
+    for (QTimer *timer : window->findChildren<QTimer *>(QLatin1String(name))) {
+        if (!timer->isActive())
+            continue;
+        if (timer->interval() != expected_ms || !timer->isSingleShot()) {
+            qWarning("timer %s: %d ms, expected %d", name, timer->interval(), expected_ms);
+            return false;
+        }
+        timer->start(0);
+        return true;
+    }
+    qWarning("no active timer %s", name);
+    return false;
+}
+
+constexpr double DAY = 86400.0;
+const QString REMEMBERED = QStringLiteral("Br4nch-密码-2025");
+
+void store_password(Settings &settings, const QString &password, const char *key = "saved_password_protected")
+{
+    settings.set(key, jsonutil::ss(credential_protection::_protect(password)));
+}
 
 SimulatorFault delayed(const char *method, const char *path, int delay_ms)
 {
@@ -695,7 +724,9 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(QByteArray(4096, 'x'));
         }
-        f.settings.set_user_token(QStringLiteral("kept-token"), 3600);
+        // Under five minutes left: never tried by the token sign-in, so only the
+        // wipe could touch it.
+        f.settings.set_user_token(QStringLiteral("kept-token"), 200);
         f.settings.set("saved_username", "branch_a");
 
         f.child<QPushButton>("clear_data_button")->click();
@@ -769,6 +800,169 @@ private slots:
         QTest::qWait(50);
         QVERIFY(open_boxes().isEmpty());
         QCOMPARE(f.stage(), QStringLiteral("初始化完成"));
+    }
+
+    // --- the remembered password as the window shows it ---
+
+    void remembered_password_at_start_data()
+    {
+        QTest::addColumn<bool>("remember");
+        QTest::addColumn<QString>("stored_key");   // where the protected password sits, empty: none
+        QTest::addColumn<bool>("damaged");
+        QTest::addColumn<QVariant>("expires_in"); // seconds from now, invalid: no expiry stored
+        QTest::addColumn<bool>("switch_on");
+        QTest::addColumn<bool>("password_restored");
+        QTest::addColumn<QString>("hint");
+
+        const QString current = QStringLiteral("saved_password_protected");
+        QTest::newRow("95 days since saving: expired and cleared")
+            << true << current << false << QVariant(-5 * DAY) << false << false
+            << QStringLiteral("保存的密码已过期，请重新输入");
+        QTest::newRow("expiry exactly now counts as expired")
+            << true << current << false << QVariant(0.0) << false << false
+            << QStringLiteral("保存的密码已过期，请重新输入");
+        QTest::newRow("89.5 days left") << true << current << false << QVariant(89.5 * DAY) << true << true
+                                        << QStringLiteral("密码已保存，剩余有效期 89 天");
+        QTest::newRow("5 hours left") << true << current << false << QVariant(5 * 3600.0) << true << true
+                                      << QStringLiteral("密码已保存，剩余有效期 5 小时");
+        QTest::newRow("40 minutes left") << true << current << false << QVariant(40 * 60.0) << true << true
+                                         << QStringLiteral("密码即将过期，请重新保存");
+        QTest::newRow("older installation's key") << true << QStringLiteral("saved_password_enc") << false
+                                                  << QVariant(30 * DAY) << true << true
+                                                  << QStringLiteral("密码已保存，剩余有效期 30 天");
+        QTest::newRow("damaged text leaves the edit empty, no message")
+            << true << current << true << QVariant(30 * DAY) << true << false << QString();
+        QTest::newRow("switch on without a password: no hint at all")
+            << true << QString() << false << QVariant() << true << false << QString();
+        QTest::newRow("remembering off: the stored text is not used")
+            << false << current << false << QVariant(30 * DAY) << false << false << QString();
+    }
+
+    void remembered_password_at_start()
+    {
+        QFETCH(bool, remember);
+        QFETCH(QString, stored_key);
+        QFETCH(bool, damaged);
+        QFETCH(QVariant, expires_in);
+        QFETCH(bool, switch_on);
+        QFETCH(bool, password_restored);
+        QFETCH(QString, hint);
+
+        FakeClock clock;
+        Fixture f(QString(), [&](Settings &settings) {
+            settings.set("saved_username", "branch_a");
+            settings.set("remember_password", remember);
+            if (!stored_key.isEmpty()) {
+                if (damaged)
+                    settings.set(jsonutil::ss(stored_key), "sbox:bm90LWEtcmVhbC1jaXBoZXJ0ZXh0");
+                else
+                    store_password(settings, REMEMBERED, stored_key.toUtf8().constData());
+            }
+            if (expires_in.isValid())
+                settings.set("remember_password_expires_at", clock.now() + expires_in.toDouble());
+        });
+        QCOMPARE(f.child<QLineEdit>("username_edit")->text(), QStringLiteral("branch_a"));
+        QCOMPARE(f.child<ToggleSwitch>("remember_switch")->isChecked(), switch_on);
+        QCOMPARE(f.child<QLineEdit>("password_edit")->text(), password_restored ? REMEMBERED : QString());
+        QCOMPARE(f.hint(), hint);
+        // Restoring the switch is no user change: nothing was asked for.
+        QVERIFY(f.hint() != QStringLiteral("请先输入密码"));
+        QCOMPARE(f.settings.get("remember_password"), Json(switch_on));
+        if (hint == QStringLiteral("保存的密码已过期，请重新输入")) {
+            QCOMPARE(f.settings.get_string("saved_password_protected"), QString());
+            QCOMPARE(f.settings.get_string("saved_password_enc"), QString());
+            QCOMPARE(f.settings.get("remember_password_expires_at"), Json(""));
+        }
+    }
+
+    void expired_password_hint_goes_after_five_seconds()
+    {
+        FakeClock clock;
+        Fixture f(QString(), [&](Settings &settings) {
+            settings.set("remember_password", true);
+            store_password(settings, REMEMBERED);
+            settings.set("remember_password_expires_at", clock.now() - 5 * DAY);
+        });
+        QCOMPARE(f.hint(), QStringLiteral("保存的密码已过期，请重新输入"));
+        QVERIFY(run_out(f.window.get(), LoginWindow::HINT_CLEAR_TIMER, 5000));
+        QTRY_COMPARE(f.hint(), QString());
+    }
+
+    void switching_on_with_empty_password_asks_for_one()
+    {
+        FakeClock clock;
+        Fixture f;
+        f.child<QLineEdit>("password_edit")->setText(QStringLiteral("   "));
+        f.child<ToggleSwitch>("remember_switch")->click();
+        QVERIFY(f.child<ToggleSwitch>("remember_switch")->isChecked());
+        QCOMPARE(f.hint(), QStringLiteral("请先输入密码"));
+        QCOMPARE(f.settings.get("remember_password"), Json(true));
+        QCOMPARE(f.settings.get_string("saved_password_protected"), QString());
+        QVERIFY(run_out(f.window.get(), LoginWindow::HINT_CLEAR_TIMER, 3000));
+        QTRY_COMPARE(f.hint(), QString());
+        QVERIFY(f.child<ToggleSwitch>("remember_switch")->isChecked());
+    }
+
+    void switching_on_saves_the_trimmed_password()
+    {
+        FakeClock clock;
+        Fixture f;
+        f.child<QLineEdit>("password_edit")->setText(QStringLiteral("  ") + REMEMBERED + QStringLiteral(" "));
+        f.child<ToggleSwitch>("remember_switch")->click();
+        QCOMPARE(f.hint(), QStringLiteral("已保存密码，有效期至 90 天后"));
+        QCOMPARE(credential_protection::_unprotect(f.settings.get_string("saved_password_protected")), REMEMBERED);
+        QVERIFY(!f.config_file().contains(REMEMBERED.toUtf8()));
+
+        // The saved note gives way to the expiry hint 3 s later.
+        QVERIFY(run_out(f.window.get(), LoginWindow::HINT_EXPIRY_TIMER, 3000));
+        QTRY_COMPARE(f.hint(), QStringLiteral("密码已保存，剩余有效期 90 天"));
+
+        // A new window restores it.
+        f.window.reset();
+        LoginWindow again(f.settings);
+        QCOMPARE(again.findChild<QLineEdit *>(QStringLiteral("password_edit"))->text(), REMEMBERED);
+        QVERIFY(again.findChild<ToggleSwitch *>(QStringLiteral("remember_switch"))->isChecked());
+    }
+
+    void switching_off_drops_the_password()
+    {
+        FakeClock clock;
+        Fixture f(QString(), [&](Settings &settings) {
+            settings.set("remember_password", true);
+            settings.set("auto_login", true);
+            store_password(settings, REMEMBERED);
+            settings.set("remember_password_expires_at", clock.now() + 10 * DAY);
+        });
+        QVERIFY(f.child<ToggleSwitch>("remember_switch")->isChecked());
+        f.child<ToggleSwitch>("remember_switch")->click();
+        QVERIFY(!f.child<ToggleSwitch>("remember_switch")->isChecked());
+        QCOMPARE(f.hint(), QStringLiteral("已清除已保存的密码"));
+        QCOMPARE(f.settings.get("remember_password"), Json(false));
+        QCOMPARE(f.settings.get("auto_login"), Json(false));
+        QCOMPARE(f.settings.get_string("saved_password_protected"), QString());
+        QVERIFY(run_out(f.window.get(), LoginWindow::HINT_CLEAR_TIMER, 3000));
+        QTRY_COMPARE(f.hint(), QString());
+    }
+
+    void failed_protection_is_told_and_claims_no_validity()
+    {
+        FakeClock clock;
+        Fixture f;
+        // A key directory that cannot exist: protection has nowhere to keep its key.
+        QFile blocker(f.env.path(QStringLiteral("not-a-dir")));
+        QVERIFY(blocker.open(QIODevice::WriteOnly));
+        blocker.close();
+        credential_protection::set_key_dir(f.env.path(QStringLiteral("not-a-dir/keys")));
+        auto restore = qScopeGuard([&] { credential_protection::set_key_dir(f.env.config_dir()); });
+
+        f.child<QLineEdit>("password_edit")->setText(REMEMBERED);
+        f.child<ToggleSwitch>("remember_switch")->click();
+        QCOMPARE(f.hint(), QStringLiteral("密码保存失败，使用临时存储"));
+        QCOMPARE(f.settings.get_string("saved_password_protected"), QString());
+        QVERIFY(!f.config_file().contains(REMEMBERED.toUtf8()));
+        // Nothing was kept, so no "saved for 90 days" follows.
+        QVERIFY(run_out(f.window.get(), LoginWindow::HINT_EXPIRY_TIMER, 3000));
+        QTRY_COMPARE(f.hint(), QString());
     }
 
     void closing_without_main_window_ends_the_application_data()

@@ -1,6 +1,7 @@
 // Start-up steps that stop the program before any window opens.
 #include "db/migration_manager.h"
 #include "support/temp_env.h"
+#include "support/when_shown.h"
 #include "ui/startup.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
@@ -10,7 +11,6 @@
 #include <QAbstractButton>
 #include <QMessageBox>
 #include <QRandomGenerator>
-#include <QTimer>
 #include <QtTest>
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -38,22 +38,13 @@ private slots:
         QString title;
         QString text;
         QString button;
-        QTimer::singleShot(0, this, [&] {
-            // The box is modal: read it and close it from the event loop it runs.
-            QTimer *poll = new QTimer(this);
-            connect(poll, &QTimer::timeout, this, [&, poll] {
-                for (QWidget *w : QApplication::topLevelWidgets()) {
-                    if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible()) {
-                        title = box->windowTitle();
-                        text = box->text();
-                        if (QAbstractButton *ok = box->button(QMessageBox::Ok))
-                            button = ok->text();
-                        box->accept();
-                        poll->deleteLater();
-                    }
-                }
-            });
-            poll->start(20);
+        // The box is modal: read it and close it from the event loop it runs.
+        when_shown<QMessageBox>([&](QMessageBox *box) {
+            title = box->windowTitle();
+            text = box->text();
+            if (QAbstractButton *ok = box->button(QMessageBox::Ok))
+                button = ok->text();
+            box->accept();
         });
         QVERIFY(!startup::migrate_database(db));
         logging::uninstall();

@@ -2,6 +2,7 @@
 // its alarm look with open to-dos.
 #include "shot_registry.h"
 
+#include "core/settings.h"
 #include "models/device_data.h"
 #include "ui/card/device_card.h"
 #include "utils/json.h"

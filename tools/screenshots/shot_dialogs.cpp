@@ -11,16 +11,11 @@
 #include <QWidget>
 
 REGISTER_SHOT(alarm_action_dialog, [](ShotContext &context) -> QWidget * {
-    // The dialog takes its colours from its parent's theme manager; the
-    // stand-in parent only lives for the construction.
-    QWidget parent;
-    parent.setProperty("theme_manager", QVariant::fromValue<QObject *>(&context.theme_manager));
-    auto *dialog = new AlarmActionDialog(
-        QStringLiteral("高温警告"), QStringLiteral("高温警告  38.7°C"), {}, {}, &parent,
+    return new AlarmActionDialog(
+        QStringLiteral("高温警告"), QStringLiteral("高温警告  38.7°C"), {}, {}, nullptr,
         QStringLiteral("房间: 205    宝宝: 陈安安    设备MAC: aa:bb:cc:00:00:07"),
-        Json{{"room", "205"}, {"baby_name", "陈安安"}, {"mac", "aa:bb:cc:00:00:07"}, {"alarm_value", "38.7°C"}});
-    dialog->setParent(nullptr, dialog->windowFlags());
-    return dialog;
+        Json{{"room", "205"}, {"baby_name", "陈安安"}, {"mac", "aa:bb:cc:00:00:07"}, {"alarm_value", "38.7°C"}},
+        context.theme_manager.current_theme());
 })
 
 REGISTER_SHOT(todo_dialog, [](ShotContext &context) -> QWidget * {

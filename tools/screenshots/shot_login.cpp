@@ -2,7 +2,7 @@
 // remembered password.
 #include "shot_registry.h"
 
-#include "ui/login_window.h"
+#include "ui/login/login_window.h"
 #include "ui/widgets/toggle_switch.h"
 
 #include <QLabel>

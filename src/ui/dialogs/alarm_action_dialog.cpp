@@ -1,6 +1,5 @@
 #include "ui/dialogs/alarm_action_dialog.h"
 
-#include "ui/theme/theme_manager.h"
 #include "utils/logging.h"
 
 #include <QFrame>
@@ -77,11 +76,11 @@ QString info_text(const Json &info, const char *key, const QString &fallback)
 
 AlarmActionDialog::AlarmActionDialog(const QString &title, const QString &detail_text, Action ignore_action,
                                      Action todo_action, QWidget *parent, const QString &header_text,
-                                     const Json &device_info)
+                                     const Json &device_info, const QString &theme)
     : QDialog(parent)
     , m_ignore_action(std::move(ignore_action))
     , m_todo_action(std::move(todo_action))
-    , m_theme(theme_of_parent(parent))
+    , m_theme(MODERN_COLORS.contains(theme) ? theme : QStringLiteral("light"))
 {
     const QString shown_title = title.isEmpty() ? QString::fromUtf8(DEFAULT_TITLE) : title;
     setObjectName(QStringLiteral("alarm_action_dialog"));
@@ -114,21 +113,6 @@ QSize AlarmActionDialog::minimum_size_for_screen(std::optional<QSize> screen_siz
     const int width = static_cast<int>(screen_size->width() * 0.5);
     const int height = static_cast<int>(screen_size->height() * 0.6);
     return {std::clamp(width, 850, 1100), std::clamp(height, 700, 950)};
-}
-
-QString AlarmActionDialog::theme_of_parent(const QWidget *parent)
-{
-    if (!parent)
-        return QStringLiteral("light");
-    // The main window either names its manager in a "theme_manager" property
-    // or owns it as a direct child.
-    const ThemeManager *manager = qobject_cast<const ThemeManager *>(parent->property("theme_manager").value<QObject *>());
-    if (!manager)
-        manager = parent->findChild<ThemeManager *>(QString(), Qt::FindDirectChildrenOnly);
-    if (!manager)
-        return QStringLiteral("light");
-    const QString name = manager->current_theme();
-    return MODERN_COLORS.contains(name) ? name : QStringLiteral("light");
 }
 
 QString AlarmActionDialog::c(const char *key) const
@@ -262,8 +246,6 @@ void AlarmActionDialog::_run_and_accept(const Action &action, const char *which)
         } catch (const std::exception &e) {
             logging::diag(QStringLiteral("[AlarmActionDialog] %1 action failed: %2")
                               .arg(QString::fromLatin1(which), QString::fromUtf8(e.what())));
-        } catch (...) {
-            logging::diag(QStringLiteral("[AlarmActionDialog] %1 action failed").arg(QString::fromLatin1(which)));
         }
     }
     accept();

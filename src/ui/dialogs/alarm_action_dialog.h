@@ -26,10 +26,11 @@ public:
     using Action = std::function<void()>;
 
     // device_info keys: room, baby_name, mac, alarm_value; the information
-    // card is shown only when the object is not empty.
+    // card is shown only when the object is not empty. theme: the caller's
+    // "light" or "dark"; any other name is taken as "light".
     AlarmActionDialog(const QString &title, const QString &detail_text, Action ignore_action = {},
                       Action todo_action = {}, QWidget *parent = nullptr, const QString &header_text = QString(),
-                      const Json &device_info = Json::object());
+                      const Json &device_info = Json::object(), const QString &theme = QStringLiteral("light"));
     ~AlarmActionDialog() override;
     Q_DISABLE_COPY_MOVE(AlarmActionDialog)
 
@@ -39,9 +40,6 @@ public:
 
     // Minimum size for a screen of the given size; 850 x 700 without one.
     static QSize minimum_size_for_screen(std::optional<QSize> screen_size);
-
-    // Theme the parent's theme manager names, "light" without one.
-    static QString theme_of_parent(const QWidget *parent);
 
     QString theme() const { return m_theme; }
 

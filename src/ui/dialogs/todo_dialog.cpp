@@ -69,14 +69,7 @@ Json TodoDialog::records_from(const QList<TodoItem> &todos)
 
 bool TodoDialog::theme_is_dark(const Settings *settings)
 {
-    if (!settings)
-        return false;
-    try {
-        const Json theme = settings->get("theme", "light");
-        return theme.is_string() && theme.get<std::string>() == "dark";
-    } catch (const std::exception &) {
-        return false;
-    }
+    return settings && settings->get_theme() == u"dark";
 }
 
 QWidget *TodoDialog::_build_header(const QString &room, const QString &baby_name, int count)

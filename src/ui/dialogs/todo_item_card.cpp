@@ -143,8 +143,6 @@ void TodoItemCard::_on_resolve_clicked()
             m_resolve_action(m_event_id);
         } catch (const std::exception &e) {
             logging::diag(QStringLiteral("[TodoItemCard] resolve failed: %1").arg(QString::fromUtf8(e.what())));
-        } catch (...) {
-            logging::diag(QStringLiteral("[TodoItemCard] resolve failed"));
         }
     }
     m_resolved = true;

@@ -48,7 +48,6 @@ MainWindow::MainWindow(Settings &settings_store, QWidget *parent)
     setObjectName(QStringLiteral("main_window"));
     // 1. Theme manager (a direct child, so dialogs find it) and REST client.
     m_theme_manager = new ThemeManager(this);
-    setProperty("theme_manager", QVariant::fromValue<QObject *>(m_theme_manager));
     try {
         connect(m_theme_manager, &ThemeManager::theme_changed, this, &MainWindow::on_theme_changed);
     } catch (...) {
@@ -792,6 +791,6 @@ void MainWindow::on_alarm_action_requested(const QString &mac_address, const QSt
         self->m_hub->add_todo(key, event_id);
         self->_update_pending_count(key);
     };
-    AlarmActionDialog dialog(event->message, detail, ignore, todo, this, header, info);
+    AlarmActionDialog dialog(event->message, detail, ignore, todo, this, header, info, m_theme_manager->current_theme());
     dialog.exec();
 }

@@ -1,8 +1,7 @@
 #include "card_shadow_container.h"
 
-#include "ui/card/device_card.h"
-
 #include <QChildEvent>
+#include <QGraphicsDropShadowEffect>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPaintEvent>
@@ -94,11 +93,11 @@ void CardShadowContainer::paintEvent(QPaintEvent *event)
 {
     QPainter painter(this);
     const QRect dirty = event->rect();
-    for (QObject *child : children()) {
-        auto *card = qobject_cast<DeviceCard *>(child);
-        if (!card || !card->isVisible())
+    for (QObject *object : children()) {
+        auto *child = qobject_cast<QWidget *>(object);
+        if (!child || !child->isVisible() || !m_shadowed.contains(object))
             continue;
-        const QRect frame = card->geometry();
+        const QRect frame = child->geometry();
         const QRect target = frame.adjusted(-BLUR_RADIUS, -BLUR_RADIUS + OFFSET_Y, BLUR_RADIUS, BLUR_RADIUS + OFFSET_Y);
         if (!dirty.intersects(target))
             continue;
@@ -113,12 +112,22 @@ void CardShadowContainer::paintEvent(QPaintEvent *event)
     }
 }
 
+bool CardShadowContainer::casts_shadow(const QWidget *child) const
+{
+    return child && child->parent() == this && m_shadowed.contains(child);
+}
+
 void CardShadowContainer::childEvent(QChildEvent *event)
 {
     QWidget::childEvent(event);
-    // A card placed here gets its shadow from the container, not from an effect.
+    // A child placed here with a drop shadow gets it from the container instead.
     if (event->type() == QEvent::ChildPolished) {
-        if (auto *card = qobject_cast<DeviceCard *>(event->child()); card && card->graphicsEffect())
-            card->setGraphicsEffect(nullptr);
+        auto *child = qobject_cast<QWidget *>(event->child());
+        if (child && qobject_cast<QGraphicsDropShadowEffect *>(child->graphicsEffect())) {
+            child->setGraphicsEffect(nullptr);
+            m_shadowed.insert(child);
+        }
+    } else if (event->type() == QEvent::ChildRemoved) {
+        m_shadowed.remove(event->child());
     }
 }

@@ -53,8 +53,6 @@ void LoginThread::run()
         }
     } catch (const std::exception &e) {
         emit login_failed(QString::fromUtf8(e.what()));
-    } catch (...) {
-        emit login_failed(QStringLiteral("登录请求失败"));
     }
 }
 
@@ -85,8 +83,6 @@ void TokenLoginThread::run()
         }
     } catch (const std::exception &e) {
         emit login_failed(QStringLiteral("Token验证失败: ") + QString::fromUtf8(e.what()));
-    } catch (...) {
-        emit login_failed(QStringLiteral("Token验证失败"));
     }
     m_token.clear();
 }

@@ -6,15 +6,7 @@
 #include "utils/json.h"
 
 #include <cmath>
-
-namespace {
-
-QString text_of(const Json &value)
-{
-    return value.is_string() ? jsonutil::qs(value.get<std::string>()) : QString();
-}
-
-} // namespace
+#include <limits>
 
 RememberedCredentials::RememberedCredentials(Settings &settings)
     : m_settings(settings)
@@ -23,19 +15,8 @@ RememberedCredentials::RememberedCredentials(Settings &settings)
 
 bool RememberedCredentials::_has_expiry(double *expires_at) const
 {
-    const Json value = m_settings.get("remember_password_expires_at", "");
-    double at = 0;
-    if (value.is_number()) {
-        at = value.get<double>();
-    } else if (value.is_string() && !value.get<std::string>().empty()) {
-        // A hand-edited file may hold the number as text.
-        bool ok = false;
-        at = jsonutil::qs(value.get<std::string>()).toDouble(&ok);
-        if (!ok)
-            return false;
-    } else {
-        return false;
-    }
+    // Empty text means none; a hand-edited file may hold the number as text.
+    const double at = m_settings.get_double("remember_password_expires_at", std::numeric_limits<double>::quiet_NaN());
     if (!std::isfinite(at))
         return false;
     if (expires_at)
@@ -46,7 +27,7 @@ bool RememberedCredentials::_has_expiry(double *expires_at) const
 RememberedCredentials::Loaded RememberedCredentials::load()
 {
     Loaded loaded;
-    loaded.username = text_of(m_settings.get("saved_username", ""));
+    loaded.username = m_settings.get_string("saved_username");
 
     double expires_at = 0;
     if (_has_expiry(&expires_at) && clock_source::now() >= expires_at) {
@@ -55,12 +36,11 @@ RememberedCredentials::Loaded RememberedCredentials::load()
         loaded.expired = true;
     }
 
-    const Json remember = m_settings.get("remember_password", false);
-    loaded.remember = remember.is_boolean() && remember.get<bool>();
+    loaded.remember = m_settings.get_bool("remember_password", false);
     if (loaded.remember) {
-        QString stored = text_of(m_settings.get("saved_password_protected", ""));
+        QString stored = m_settings.get_string("saved_password_protected");
         if (stored.isEmpty())
-            stored = text_of(m_settings.get("saved_password_enc", ""));
+            stored = m_settings.get_string("saved_password_enc");
         if (!stored.isEmpty())
             loaded.password = credential_protection::_unprotect(stored);
     }

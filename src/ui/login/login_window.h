@@ -8,6 +8,7 @@
 #include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <type_traits>
 
@@ -35,6 +36,11 @@ public:
     static constexpr int LOGIN_TIMEOUT_MS = 15000;
     static constexpr int TOKEN_TIMEOUT_MS = 10000;
     static constexpr int TOKEN_LOGIN_DELAY_MS = 500;
+    // Object names of the single-shot timers behind timed texts, so tests
+    // can read a deadline and run it out instead of waiting for it.
+    static constexpr const char *HINT_CLEAR_TIMER = "hint_clear_timer";
+    static constexpr const char *HINT_EXPIRY_TIMER = "hint_expiry_timer";
+    static constexpr const char *STAGE_CLEAR_TIMER = "stage_clear_timer";
 
     // settings: the process's one store; it must outlive the window.
     explicit LoginWindow(Settings &settings, QWidget *parent = nullptr);
@@ -82,6 +88,7 @@ private:
     void _build_ui();
     void _apply_theme();
     void _set_form_enabled(bool enabled);
+    void _after(int ms, const char *name, const std::function<void()> &action);
     void _show_hint(const QString &text, int clear_after_ms = 0);
     void _show_stage(const QString &text, int clear_after_ms = 0);
     QPointer<QWidget> _show_box(int icon, const QString &title, const QString &text);

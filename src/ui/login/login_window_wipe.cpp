@@ -1,15 +1,11 @@
 // Wiping the local history database from the login window.
-#include "ui/login_window.h"
+#include "db/local_data_wipe.h"
+#include "ui/login/login_window.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
 
-#include <SQLiteCpp/SQLiteCpp.h>
-
 #include <QAbstractButton>
-#include <QFileInfo>
 #include <QMessageBox>
-
-#include <exception>
 
 void LoginWindow::_clear_app_data()
 {
@@ -31,42 +27,21 @@ void LoginWindow::_clear_app_data()
 
 void LoginWindow::_wipe_local_database()
 {
-    const QString path = paths::get_db_path();
-    if (!QFileInfo::exists(path)) {
+    const db::WipeResult wiped = db::wipe_local_data(paths::get_db_path());
+    switch (wiped.outcome) {
+    case db::WipeResult::Outcome::NO_DATABASE:
         _show_box(QMessageBox::Information, QStringLiteral("提示"), QStringLiteral("本地数据库不存在，无需清除"));
         return;
-    }
-    // Fixed statements in the order the tables are emptied.
-    static const char *const TABLES[][2] = {
-        {"device_data", "DELETE FROM device_data"},
-        {"device_status", "DELETE FROM device_status"},
-        {"alarm_history", "DELETE FROM alarm_history"},
-        {"alarm_process_log", "DELETE FROM alarm_process_log"},
-        {"device_config", "DELETE FROM device_config"},
-    };
-    try {
-        qint64 cleared_count = 0;
-        {
-            SQLite::Database db(path.toStdString(), SQLite::OPEN_READWRITE, 5000);
-            SQLite::Transaction transaction(db);
-            SQLite::Statement exists(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
-            for (const auto &table : TABLES) {
-                exists.reset();
-                exists.bind(1, table[0]);
-                if (!exists.executeStep())
-                    continue;
-                cleared_count += db.exec(table[1]);
-            }
-            transaction.commit();
-        }
-        logging::diag(QStringLiteral("本地数据已清除，共删除 %1 条记录").arg(cleared_count));
+    case db::WipeResult::Outcome::WIPED:
+        logging::diag(QStringLiteral("本地数据已清除，共删除 %1 条记录").arg(wiped.cleared_count));
         _show_box(QMessageBox::Information, QStringLiteral("清除成功"),
                   QStringLiteral("本地数据已清除\n\n共删除 %1 条记录\n\n重新登录后将从服务器获取最新设备列表")
-                      .arg(cleared_count));
-    } catch (const std::exception &e) {
-        const QString error = QString::fromUtf8(e.what());
-        logging::diag(QStringLiteral("清除数据时出错: ") + error);
+                      .arg(wiped.cleared_count));
+        return;
+    case db::WipeResult::Outcome::FAILED:
+        logging::diag(QStringLiteral("清除数据时出错: ") + wiped.error);
         _show_box(QMessageBox::Critical, QStringLiteral("清除失败"),
-                  QStringLiteral("清除数据时出错：\n\n") + error + QStringLiteral("\n\n详情请查看日志"));
+                  QStringLiteral("清除数据时出错：\n\n") + wiped.error + QStringLiteral("\n\n详情请查看日志"));
+        return;
     }
 }

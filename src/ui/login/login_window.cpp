@@ -1,10 +1,10 @@
 #include "login_window.h"
 
 #include "core/api_client.h"
+#include "core/login_thread.h"
+#include "core/remembered_credentials.h"
 #include "core/settings.h"
-#include "ui/login_thread.h"
-#include "ui/login_window_style.h"
-#include "ui/remembered_credentials.h"
+#include "ui/login/login_window_style.h"
 #include "ui/theme/theme_manager.h"
 #include "ui/widgets/toggle_switch.h"
 #include "utils/app_info.h"
@@ -29,11 +29,6 @@
 #include <exception>
 
 namespace {
-
-QString text_of(const Json &value)
-{
-    return value.is_string() ? jsonutil::qs(value.get<std::string>()) : QString();
-}
 
 // The brand title's family, loaded once per process; empty when the font
 // file is missing or does not load.
@@ -246,8 +241,7 @@ void LoginWindow::_build_ui()
 
 void LoginWindow::_apply_theme()
 {
-    const QString theme = text_of(m_settings.get("theme", "light"));
-    setStyleSheet(login_window_stylesheet(theme, m_brand_family));
+    setStyleSheet(login_window_stylesheet(m_settings.get_theme(), m_brand_family));
 
     // At 96 dpi the 48-point title is wider than the half less both margins;
     // the right margin, empty gradient, gives way so the title is not cut.
@@ -290,11 +284,24 @@ void LoginWindow::_set_form_enabled(bool enabled)
     m_remember_switch->setEnabled(enabled);
 }
 
+void LoginWindow::_after(int ms, const char *name, const std::function<void()> &action)
+{
+    auto *timer = new QTimer(this);
+    timer->setObjectName(QLatin1String(name));
+    timer->setSingleShot(true);
+    timer->setInterval(ms);
+    connect(timer, &QTimer::timeout, this, [timer, action] {
+        timer->deleteLater();
+        action();
+    });
+    timer->start();
+}
+
 void LoginWindow::_show_hint(const QString &text, int clear_after_ms)
 {
     m_hint_label->setText(text);
     if (clear_after_ms > 0)
-        QTimer::singleShot(clear_after_ms, this, [this] { m_hint_label->clear(); });
+        _after(clear_after_ms, HINT_CLEAR_TIMER, [this] { m_hint_label->clear(); });
 }
 
 void LoginWindow::_show_stage(const QString &text, int clear_after_ms)
@@ -302,7 +309,7 @@ void LoginWindow::_show_stage(const QString &text, int clear_after_ms)
     m_stage_label->setText(text);
     if (clear_after_ms > 0) {
         // Only this text goes: a later stage is not wiped by an old timer.
-        QTimer::singleShot(clear_after_ms, this, [this, text] {
+        _after(clear_after_ms, STAGE_CLEAR_TIMER, [this, text] {
             if (m_stage_label->text() == text)
                 m_stage_label->clear();
         });
@@ -386,7 +393,7 @@ void LoginWindow::_handle_remember_password_change(bool checked)
                 _show_hint(QStringLiteral("密码保存失败，使用临时存储"));
                 break;
             }
-            QTimer::singleShot(3000, this, &LoginWindow::_update_password_expiry_hint);
+            _after(3000, HINT_EXPIRY_TIMER, [this] { _update_password_expiry_hint(); });
         } catch (const std::exception &e) {
             logging::diag(QStringLiteral("保存密码失败: ") + QString::fromUtf8(e.what()));
             _show_hint(QStringLiteral("密码保存失败"), 3000);

@@ -1,9 +1,9 @@
 // Token and password sign-in, and following the main window's start-up.
 #include "core/api_client.h"
+#include "core/login_thread.h"
+#include "core/remembered_credentials.h"
 #include "core/settings.h"
-#include "ui/login_thread.h"
-#include "ui/login_window.h"
-#include "ui/remembered_credentials.h"
+#include "ui/login/login_window.h"
 #include "ui/widgets/toggle_switch.h"
 #include "utils/logging.h"
 
