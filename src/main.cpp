@@ -44,8 +44,7 @@ void choose_font(QApplication &app)
 
 QString setting_text(const Settings &settings, const char *key, const char *fallback)
 {
-    const Json value = settings.get(key, fallback);
-    return value.is_string() ? jsonutil::qs(value.get<std::string>()) : QString::fromUtf8(fallback);
+    return settings.get_string(key, QString::fromUtf8(fallback));
 }
 
 int run(int argc, char *argv[])

@@ -63,7 +63,7 @@ QString metric_text_of_category(const DeviceData &record, const QString &categor
             return format_metric_value(QStringLiteral("choking"), "");
         if (category == u"intense_activity")
             return format_metric_value(QStringLiteral("intense_activity"), "");
-    } catch (...) {
+    } catch (const std::exception &) {
     }
     return {};
 }
@@ -83,11 +83,7 @@ QString alarm_type_of_category(const QString &category)
 
 bool setting_bool(const Settings &settings, const char *key, bool fallback)
 {
-    try {
-        return json_value::truthy(settings.get(key, fallback));
-    } catch (...) {
-        return fallback;
-    }
+    return settings.get_bool(key, fallback);
 }
 
 } // namespace
@@ -321,7 +317,7 @@ void DeviceHub::toggle_alarm_block()
         for (const QString &key : m_records.keys()) {
             try {
                 m_records.value(key)->clear_all_alarms();
-            } catch (...) {
+            } catch (const std::exception &) {
                 continue; // a failing record is skipped
             }
             emit alarms_handled(key);
@@ -442,7 +438,7 @@ void DeviceHub::ignore_event(const QString &key, const QString &event_id)
     if (DeviceData *record = m_records.value(key)) {
         try {
             record->_refresh_alarm_message();
-        } catch (...) {
+        } catch (const std::exception &) {
         }
         emit alarms_handled(key);
     }
@@ -456,7 +452,7 @@ void DeviceHub::add_todo(const QString &key, const QString &event_id)
     if (DeviceData *record = m_records.value(key)) {
         try {
             record->_refresh_alarm_message();
-        } catch (...) {
+        } catch (const std::exception &) {
         }
     }
 }
@@ -483,11 +479,7 @@ std::optional<int> DeviceHub::pending_count(const QString &key) const
 
 void DeviceHub::check_device_offline_timeout()
 {
-    double minutes = 3;
-    try {
-        minutes = json_value::to_double(m_settings.get("offline_timeout_minutes", 3)).value_or(3);
-    } catch (...) {
-    }
+    const double minutes = m_settings.get_double("offline_timeout_minutes", 3);
     const double timeout = minutes * 60.0;
     const double now = clock_source::now();
     for (const QString &key : m_records.keys()) {

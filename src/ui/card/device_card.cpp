@@ -275,16 +275,13 @@ void DeviceCard::apply_scaled_typography(int card_height)
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("[DeviceCard] apply_scaled_typography error: %1").arg(QString::fromUtf8(e.what())));
         return;
-    } catch (...) {
-        logging::diag(QStringLiteral("[DeviceCard] apply_scaled_typography error: unknown"));
-        return;
     }
     try {
         _apply_theme_icons();
         // The text sheets carry the point sizes and the icons their state
         // colours, so both are restyled at the new sizes right away.
         update_display();
-    } catch (...) {
+    } catch (const std::exception &) {
         // The icons keep their previous images.
     }
 }
@@ -352,8 +349,7 @@ QString DeviceCard::current_theme() const
 {
     if (!m_settings)
         return QStringLiteral("light");
-    const Json theme = m_settings->get("theme");
-    return theme.is_string() && theme.get<std::string>() == "dark" ? QStringLiteral("dark") : QStringLiteral("light");
+    return m_settings->get_theme();
 }
 
 QString DeviceCard::theme_color(const QString &role, const QString &theme)

@@ -150,7 +150,7 @@ void DeviceGrid::restyle_cards(bool reload_icons)
             if (reload_icons)
                 card->reload_theme_icons();
             card->update_theme_colors();
-        } catch (...) {
+        } catch (const std::exception &) {
             // a failing card is skipped
         }
     }
@@ -312,7 +312,7 @@ void DeviceGrid::update_card_geometry()
                         card->setFixedSize(*size);
                         card->apply_scaled_typography(size->height());
                     }
-                } catch (...) {
+                } catch (const std::exception &) {
                     // a failing card is skipped
                 }
             }

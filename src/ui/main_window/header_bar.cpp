@@ -150,13 +150,7 @@ QPushButton *HeaderBar::_make_icon_button(const char *object_name, const QString
 
 QString HeaderBar::header_theme() const
 {
-    try {
-        const Json theme = m_settings.get("theme", "light");
-        return theme.is_string() && theme.get<std::string>() == "dark" ? QStringLiteral("dark")
-                                                                        : QStringLiteral("light");
-    } catch (...) {
-        return QStringLiteral("light");
-    }
+    return m_settings.get_theme();
 }
 
 void HeaderBar::_set_button_icon(QPushButton *button, const QString &icon_name)

@@ -50,7 +50,7 @@ MainWindow::MainWindow(Settings &settings_store, QWidget *parent)
     m_theme_manager = new ThemeManager(this);
     try {
         connect(m_theme_manager, &ThemeManager::theme_changed, this, &MainWindow::on_theme_changed);
-    } catch (...) {
+    } catch (const std::exception &) {
     }
     m_api_client = new APIClient(m_settings, this);
 
@@ -111,20 +111,12 @@ MainWindow::~MainWindow()
 
 bool MainWindow::_setting_bool(const char *key, bool fallback) const
 {
-    try {
-        return json_value::truthy(m_settings.get(key, fallback));
-    } catch (...) {
-        return fallback;
-    }
+    return m_settings.get_bool(key, fallback);
 }
 
 int MainWindow::_setting_int(const char *key, int fallback) const
 {
-    try {
-        return json_value::to_int(m_settings.get(key, fallback)).value_or(fallback);
-    } catch (...) {
-        return fallback;
-    }
+    return m_settings.get_int(key, fallback);
 }
 
 int MainWindow::_grid_setting(const char *key, int fallback) const
@@ -290,12 +282,12 @@ void MainWindow::_shutdown_services()
     try {
         if (m_mqtt_client)
             m_mqtt_client->disconnect_from_broker();
-    } catch (...) {
+    } catch (const std::exception &) {
     }
     try {
         if (m_data_manager)
             m_data_manager->stop();
-    } catch (...) {
+    } catch (const std::exception &) {
     }
     // A looping alarm must not outlive the dashboard that can stop it.
     if (m_sound_player)
@@ -542,7 +534,7 @@ void MainWindow::add_device_to_ui(const Json &device_info)
         DeviceCard *card = nullptr;
         try {
             card = m_grid->add_card(*record);
-        } catch (...) {
+        } catch (const std::exception &) {
             m_hub->remove_device(key);
             throw;
         }
@@ -596,7 +588,7 @@ void MainWindow::on_device_deleted(const QString &mac_address)
         if (m_mqtt_client) {
             try {
                 m_mqtt_client->unsubscribe_device(key);
-            } catch (...) {
+            } catch (const std::exception &) {
             }
         }
         if (!m_hub->remove_device(key))
@@ -624,12 +616,7 @@ void MainWindow::apply_current_theme()
 void MainWindow::on_theme_toggle()
 {
     // Stored first: every icon looked up during the change sees the new theme.
-    bool to_dark = false;
-    try {
-        const Json stored = m_settings.get("theme", "light");
-        to_dark = stored.is_string() && stored.get<std::string>() == "light";
-    } catch (...) {
-    }
+    const bool to_dark = m_settings.get_string("theme", QStringLiteral("light")) == QStringLiteral("light");
     m_settings.set("theme", to_dark ? "dark" : "light");
     if (to_dark)
         m_theme_manager->apply_dark_theme(qobject_cast<QApplication *>(QCoreApplication::instance()));
@@ -708,8 +695,7 @@ void MainWindow::play_alarm_sound()
     try {
         if (m_sound_player->is_playing())
             return; // a running sound is neither restarted nor switched
-        const Json type = m_settings.get("alarm_type", "soft");
-        m_sound_player->play(type.is_string() ? qs(type.get<std::string>()) : QStringLiteral("soft"));
+        m_sound_player->play(m_settings.get_string("alarm_type", QStringLiteral("soft")));
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("播放报警声音失败: ") + qs(e.what()));
     }
@@ -720,7 +706,7 @@ void MainWindow::stop_alarm_sound()
     try {
         if (m_sound_player && m_sound_player->is_playing())
             m_sound_player->stop();
-    } catch (...) {
+    } catch (const std::exception &) {
     }
 }
 
@@ -733,7 +719,7 @@ void MainWindow::_update_pending_count(const QString &key)
         if (const std::optional<int> pending = m_hub->pending_count(key))
             card->_pending_count = *pending;
         card->update_alarm_display();
-    } catch (...) {
+    } catch (const std::exception &) {
         card->update_display();
     }
 }
