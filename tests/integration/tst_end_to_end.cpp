@@ -18,6 +18,7 @@
 #include "ui/dialogs/todo_dialog.h"
 #include "ui/login/login_window.h"
 #include "core/device_hub.h"
+#include "core/update_checker.h"
 #include "ui/main_window/device_grid.h"
 #include "ui/main_window/main_window.h"
 #include "utils/clock.h"
@@ -177,6 +178,9 @@ void TestEndToEnd::whole_dashboard()
     login->findChild<QPushButton *>(QStringLiteral("login_button"))->click();
     QTRY_VERIFY_WITH_TIMEOUT(stages.contains(100), 15000);
     QCOMPARE(stages, (QList<int>{10, 20, 40, 60, 80, 90, 100}));
+    // Only a completed start-up starts the automatic update checks.
+    QVERIFY(window()->update_checker());
+    QVERIFY(window()->update_checker()->startup_timer()->isActive());
     QTRY_VERIFY_WITH_TIMEOUT(!login->isVisible(), 3000); // closes 300 ms after completion
     QPointer<MainWindow> first_window = window();
     QVERIFY(first_window && first_window->isVisible());

@@ -17,6 +17,9 @@
 #include "ui/main_window/device_grid.h"
 #include "ui/main_window/header_bar.h"
 #include "ui/main_window/main_window.h"
+#include "core/update_checker.h"
+#include "ui/update/update_dialog.h"
+#include "utils/app_info.h"
 #include "ui/theme/theme_manager.h"
 #include "utils/json.h"
 #include "utils/paths.h"
@@ -141,6 +144,7 @@ private slots:
     void pin_tip_once();
     void fullscreen_and_escape();
     void close_and_logout_no();
+    void update_offer_and_forced_exit();
 };
 
 void TestMainWindow::card_size_data()
@@ -694,6 +698,38 @@ void TestMainWindow::close_and_logout_no()
     other.window->close_without_exit();
     QVERIFY(!other.window->isVisible());
     QCOMPARE(other_exit.size(), 0);
+}
+
+void TestMainWindow::update_offer_and_forced_exit()
+{
+    Dashboard d;
+    QVERIFY(d.window->update_checker());
+    QCOMPARE(d.window->update_checker()->get_current_version(), app_info::get_version());
+    // No broker, no completed start-up: no automatic checks.
+    QVERIFY(!d.window->update_checker()->startup_timer()->isActive());
+
+    d.window->on_update_check_failed(QStringLiteral("网络请求失败: 503"));
+    QCOMPARE(d.window->statusBar()->currentMessage(), QStringLiteral("更新检查失败: 网络请求失败: 503"));
+
+    // The offer is the update dialog, modal over this window; its exit request closes the window.
+    QSignalSpy exit_spy(d.window.get(), &MainWindow::application_exit_requested);
+    UpdateInfo info;
+    info.latest_version = QStringLiteral("9.9.9");
+    info.has_update = true;
+    info.description = QStringLiteral("修复");
+    info.download_url = QStringLiteral("http://127.0.0.1:1/setup.deb");
+    QString shown_version;
+    when_shown<UpdateDialog>([&](UpdateDialog *dialog) {
+        shown_version = dialog->update_info().latest_version;
+        QCOMPARE(dialog->parentWidget(), d.window.get());
+        emit dialog->app_exit_requested();
+        dialog->done(QDialog::Rejected);
+    });
+    d.window->on_update_available(info);
+    QCOMPARE(shown_version, QStringLiteral("9.9.9"));
+    QTRY_VERIFY(!d.window->isVisible());
+    QCOMPARE(exit_spy.size(), 1);
+    QVERIFY(!d.window->update_checker()->startup_timer()->isActive());
 }
 
 QTEST_MAIN(TestMainWindow)

@@ -6,6 +6,7 @@
 #include "core/device_hub.h"
 #include "core/mqtt_client.h"
 #include "core/settings.h"
+#include "core/update_checker.h"
 #include "deployment.h"
 #include "models/device_data.h"
 #include "models/json_value.h"
@@ -15,6 +16,8 @@
 #include "ui/main_window/device_grid.h"
 #include "ui/main_window/header_bar.h"
 #include "ui/theme/theme_manager.h"
+#include "ui/update/update_dialog.h"
+#include "utils/app_info.h"
 #include "utils/clock.h"
 #include "utils/json.h"
 #include "utils/logging.h"
@@ -22,6 +25,7 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDesktopServices>
 #include <QGuiApplication>
 #include <QIcon>
 #include <QKeyEvent>
@@ -32,6 +36,7 @@
 #include <QShowEvent>
 #include <QStatusBar>
 #include <QTimer>
+#include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -70,7 +75,16 @@ MainWindow::MainWindow(Settings &settings_store, QWidget *parent)
         // 3. Initial state: the ward reads the block and sound switches.
         m_hub = new DeviceHub(m_settings, m_data_manager, this);
 
-        // 4. The update checker arrives with the update feature.
+        // 4. Update checker; without it the dashboard simply offers no updates.
+        try {
+            m_update_checker = new UpdateChecker(app_info::get_version(), &m_settings, this);
+            connect(m_update_checker, &UpdateChecker::update_available, this, &MainWindow::on_update_available);
+            connect(m_update_checker, &UpdateChecker::update_check_failed, this,
+                    &MainWindow::on_update_check_failed);
+        } catch (const std::exception &e) {
+            logging::diag(QStringLiteral("创建更新检查器失败: ") + qs(e.what()));
+            m_update_checker = nullptr;
+        }
 
         // 5. Window.
         setWindowTitle(QStringLiteral("数据面板监控中心"));
@@ -278,7 +292,8 @@ void MainWindow::_shutdown_services()
     m_services_stopped = true;
     if (m_update_timer)
         m_update_timer->stop();
-    // The automatic update checks stop here once they exist.
+    if (m_update_checker)
+        m_update_checker->stop_automatic_checks();
     try {
         if (m_mqtt_client)
             m_mqtt_client->disconnect_from_broker();
@@ -344,6 +359,25 @@ void MainWindow::on_token_expired()
 void MainWindow::on_network_error(const QString &error_message)
 {
     statusBar()->showMessage(QStringLiteral("网络错误: ") + error_message, 5000);
+}
+
+void MainWindow::on_update_available(const UpdateInfo &info)
+{
+    try {
+        UpdateDialog dialog(info, m_theme_manager, this);
+        dialog.setObjectName(QStringLiteral("update_dialog"));
+        connect(&dialog, &UpdateDialog::app_exit_requested, this, [this] { close(); });
+        dialog.exec();
+        return;
+    } catch (const std::exception &e) {
+        logging::diag(QStringLiteral("显示更新对话框失败: ") + qs(e.what()));
+    }
+    QMessageBox box(QMessageBox::Question, QStringLiteral("发现新版本"),
+                    QStringLiteral("发现新版本 %1\n\n%2\n\n是否访问下载页面？")
+                        .arg(info.latest_version, info.description),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    if (box.exec() == QMessageBox::Yes && !info.get_download_url().isEmpty())
+        QDesktopServices::openUrl(QUrl(info.get_download_url()));
 }
 
 void MainWindow::on_update_check_failed(const QString &error_message)
@@ -465,7 +499,12 @@ void MainWindow::_check_startup_ready()
     emit startup_progress(QStringLiteral("初始化完成"), 100);
     emit startup_completed();
     QTimer::singleShot(500, this, [this] { update_card_geometry(); });
-    // The automatic update checks start here once the update feature exists.
+    try {
+        if (m_update_checker)
+            m_update_checker->start_automatic_checks();
+    } catch (const std::exception &e) {
+        logging::diag(QStringLiteral("启动自动更新检查失败: ") + qs(e.what()));
+    }
 }
 
 // ---------------------------------------------------------------- status tick

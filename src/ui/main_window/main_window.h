@@ -17,6 +17,8 @@ class MQTTClient;
 class QTimer;
 class QWidget;
 class Settings;
+class UpdateChecker;
+struct UpdateInfo;
 class ThemeManager;
 
 // The dashboard of one signed-in user. It owns the user's services (REST
@@ -49,6 +51,7 @@ public:
     APIClient *api_client() const { return m_api_client; }
     MQTTClient *mqtt_client() const { return m_mqtt_client; }
     DataManager *data_manager() const { return m_data_manager; }
+    UpdateChecker *update_checker() const { return m_update_checker; }
     DeviceHub *device_hub() const { return m_hub; }
     HeaderBar *header_bar() const { return m_header; }
     DeviceGrid *device_grid() const { return m_grid; }
@@ -97,6 +100,7 @@ public slots:
     void on_mqtt_error(const QString &error_message);
     void on_token_expired();
     void on_network_error(const QString &error_message);
+    void on_update_available(const UpdateInfo &info);
     void on_update_check_failed(const QString &error_message);
     void on_data_cleanup_completed(int deleted_count);
 
@@ -151,6 +155,7 @@ private:
     APIClient *m_api_client = nullptr;
     MQTTClient *m_mqtt_client = nullptr;
     DataManager *m_data_manager = nullptr;
+    UpdateChecker *m_update_checker = nullptr;
     std::unique_ptr<AlarmSoundPlayer> m_sound_player;
     DeviceHub *m_hub = nullptr;
     HeaderBar *m_header = nullptr;
