@@ -129,6 +129,7 @@ private slots:
     void grid_size_change();
     void placeholder_and_counts();
     void sound_follows_the_ward();
+    void outlived_sound_ends_on_the_alarm_line();
     void header_toggles();
     void page_key_debounce_data();
     void page_key_debounce();
@@ -337,6 +338,7 @@ void TestMainWindow::sound_follows_the_ward()
     QVERIFY(d.window->is_alarm_sound_playing());
 
     // The alarm line press: the card silences, the window stops the sound.
+    d.window->device_hub()->record(mac)->silence_alarm_by_type(QStringLiteral("temperature"));
     d.window->on_device_alarm_silenced(mac);
     QVERIFY(!d.window->is_alarm_sound_playing());
 
@@ -350,6 +352,28 @@ void TestMainWindow::sound_follows_the_ward()
     QCOMPARE(d.alarms(other).size(), 1);
     QVERIFY(!d.window->is_alarm_sound_playing());
     d.child<QPushButton>("sound_toggle_btn")->click();
+    QVERIFY(!d.window->is_alarm_sound_playing());
+}
+
+void TestMainWindow::outlived_sound_ends_on_the_alarm_line()
+{
+    Dashboard d;
+    const QString mac = mac_of(1), other = mac_of(2);
+    d.add(mac);
+    d.add(other);
+    d.raise_fever(mac);
+    d.feed(mac, {{"temp", 36.6}}); // the fever fell by itself
+    QCOMPARE(d.window->device_grid()->card(mac)->is_alarm_active, false);
+    QVERIFY(d.window->is_alarm_sound_playing());
+
+    auto press_line = [&](const QString &key) {
+        auto *line = d.window->device_grid()->card(key)->findChild<QLabel *>(QStringLiteral("notification_label"));
+        QVERIFY(line);
+        QTest::mousePress(line, Qt::LeftButton);
+    };
+    press_line(other); // another card's line: that sound is not its
+    QVERIFY(d.window->is_alarm_sound_playing());
+    press_line(mac);
     QVERIFY(!d.window->is_alarm_sound_playing());
 }
 

@@ -190,6 +190,7 @@ void MainWindow::_make_connections()
 
     connect(m_grid, &DeviceGrid::card_clicked, this, &MainWindow::on_device_card_clicked);
     connect(m_grid, &DeviceGrid::alarm_silenced, this, &MainWindow::on_device_alarm_silenced);
+    connect(m_grid, &DeviceGrid::alarm_acknowledged, m_hub, &DeviceHub::acknowledge_alarm);
     connect(m_grid, &DeviceGrid::todo_clicked, this, &MainWindow::on_todo_clicked);
     connect(m_grid, &DeviceGrid::alarm_action_requested, this, &MainWindow::on_alarm_action_requested);
     connect(m_grid, &DeviceGrid::page_key_pressed, this, &MainWindow::_handle_page_key);
@@ -782,14 +783,14 @@ void MainWindow::on_alarm_action_requested(const QString &mac_address, const QSt
     // The dialog runs its own loop: the window may be gone after it.
     QPointer<MainWindow> self(this);
     const QString event_id = event->event_id;
-    auto ignore = [self, key, event_id] {
+    auto ignore = [self, key, event_id, category] {
         if (self)
-            self->m_hub->ignore_event(key, event_id);
+            self->m_hub->ignore_event(key, event_id, category);
     };
-    auto todo = [self, key, event_id] {
+    auto todo = [self, key, event_id, category] {
         if (!self)
             return;
-        self->m_hub->add_todo(key, event_id);
+        self->m_hub->add_todo(key, event_id, category);
         self->_update_pending_count(key);
     };
     AlarmActionDialog dialog(event->message, detail, ignore, todo, this, header, info);
