@@ -4,6 +4,7 @@
 // ward's own logic is tested without a window in tests/core/tst_device_hub.
 // Devices are added the way the device list adds them; readings enter where
 // the broker client hands them over.
+#include "core/alarm_sound_player.h"
 #include "core/data_manager.h"
 #include "core/settings.h"
 #include "deployment.h"
@@ -30,6 +31,7 @@
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -130,6 +132,9 @@ private slots:
     void placeholder_and_counts();
     void sound_follows_the_ward();
     void outlived_sound_ends_on_the_alarm_line();
+    void sound_unavailable_notice();
+    void alarm_volume_at_every_start_data();
+    void alarm_volume_at_every_start();
     void header_toggles();
     void page_key_debounce_data();
     void page_key_debounce();
@@ -375,6 +380,59 @@ void TestMainWindow::outlived_sound_ends_on_the_alarm_line()
     QVERIFY(d.window->is_alarm_sound_playing());
     press_line(mac);
     QVERIFY(!d.window->is_alarm_sound_playing());
+}
+
+// No sound file: the alarm is stored and shown, the header says the sound is
+// unavailable and why; the next alarm tries again.
+void TestMainWindow::sound_unavailable_notice()
+{
+    Dashboard d;
+    auto *notice = d.child<QLabel>("sound_unavailable_notice");
+    QVERIFY(notice);
+    QVERIFY(!notice->isVisible());
+    const QString a = mac_of(1), b = mac_of(2);
+    d.add(a);
+    d.add(b);
+
+    const QByteArray root = qgetenv("DASHBOARD_RESOURCE_ROOT");
+    QTemporaryDir empty;
+    qputenv("DASHBOARD_RESOURCE_ROOT", empty.path().toUtf8());
+    d.raise_fever(a);
+    qputenv("DASHBOARD_RESOURCE_ROOT", root);
+    QCOMPARE(d.alarms(a).size(), 1);
+    QVERIFY(d.window->device_grid()->card(a)->is_alarm_active);
+    QVERIFY(!d.window->is_alarm_sound_playing());
+    QVERIFY(notice->isVisible());
+    QCOMPARE(notice->text(), QStringLiteral("警报声音不可用"));
+    QVERIFY2(notice->toolTip().contains(QStringLiteral("alarm_soft.mp3")), qPrintable(notice->toolTip()));
+
+    d.raise_fever(b);
+    QVERIFY(d.window->is_alarm_sound_playing());
+    QVERIFY(!notice->isVisible());
+}
+
+void TestMainWindow::alarm_volume_at_every_start_data()
+{
+    QTest::addColumn<Json>("settings");
+    QTest::addColumn<int>("mixer_volume"); // of 128
+    QTest::newRow("stored 0.25") << Json{{"alarm_volume", 0.25}} << 32;
+    QTest::newRow("default 0.8") << Json::object() << 102;
+}
+
+// The settings dialog's test sound on the shared stream at another volume:
+// the alarm takes over at the stored alarm volume.
+void TestMainWindow::alarm_volume_at_every_start()
+{
+    QFETCH(Json, settings);
+    QFETCH(int, mixer_volume);
+    Dashboard d(settings);
+    const QString mac = mac_of(1);
+    d.add(mac);
+    QVERIFY(d.window->sound_player()->play_test_sound(QStringLiteral("strong"), 0.5));
+    QCOMPARE(AlarmSoundPlayer::music_volume(), 64);
+    d.raise_fever(mac);
+    QVERIFY(d.window->sound_player()->is_alarm_playing());
+    QCOMPARE(AlarmSoundPlayer::music_volume(), mixer_volume);
 }
 
 void TestMainWindow::header_toggles()

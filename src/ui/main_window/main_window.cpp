@@ -203,6 +203,7 @@ void MainWindow::_make_connections()
     connect(m_hub, &DeviceHub::alarm_block_changed, m_header, &HeaderBar::set_alarm_blocked);
     connect(m_hub, &DeviceHub::sound_enabled_changed, m_header, &HeaderBar::set_sound_enabled);
     connect(m_hub, &DeviceHub::service_message, statusBar(), &QStatusBar::showMessage);
+    connect(m_sound_player.get(), &AlarmSoundPlayer::availability_changed, m_header, &HeaderBar::set_sound_available);
 
     connect(m_api_client, &APIClient::token_expired, this, &MainWindow::on_token_expired);
     connect(m_api_client, &APIClient::network_error, this, &MainWindow::on_network_error);
@@ -708,10 +709,14 @@ void MainWindow::play_alarm_sound()
     if (!m_hub->alarm_sound_enabled() || !m_sound_player)
         return;
     try {
-        if (m_sound_player->is_playing())
-            return; // a running sound is neither restarted nor switched
+        // The player keeps a running alarm and takes over from a test sound.
         const Json type = m_settings.get("alarm_type", "soft");
-        m_sound_player->play(type.is_string() ? qs(type.get<std::string>()) : QStringLiteral("soft"));
+        double volume = AlarmSoundPlayer::DEFAULT_VOLUME;
+        try {
+            volume = json_value::to_double(m_settings.get("alarm_volume", volume)).value_or(volume);
+        } catch (...) {
+        }
+        m_sound_player->play(type.is_string() ? qs(type.get<std::string>()) : QStringLiteral("soft"), volume);
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("播放报警声音失败: ") + qs(e.what()));
     }

@@ -53,6 +53,7 @@ public:
     HeaderBar *header_bar() const { return m_header; }
     DeviceGrid *device_grid() const { return m_grid; }
     bool is_alarm_sound_playing() const;
+    AlarmSoundPlayer *sound_player() const { return m_sound_player.get(); }
     bool is_mqtt_connected() const { return m_mqtt_connected; }
     bool is_fullscreen() const { return m_fullscreen; }
 
