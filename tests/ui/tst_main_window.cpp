@@ -15,12 +15,15 @@
 #include "ui/card/device_card.h"
 #include "ui/dialogs/alarm_action_dialog.h"
 #include "core/device_hub.h"
+#include "core/mqtt_client.h"
 #include "ui/main_window/device_grid.h"
 #include "ui/main_window/header_bar.h"
 #include "ui/main_window/main_window.h"
 #include "ui/theme/theme_manager.h"
 #include "utils/json.h"
 #include "utils/paths.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -133,6 +136,8 @@ private slots:
     void sound_follows_the_ward();
     void outlived_sound_ends_on_the_alarm_line();
     void sound_unavailable_notice();
+    void database_status_follows_writes();
+    void mqtt_slow_retry_stays_in_status_bar();
     void alarm_volume_at_every_start_data();
     void alarm_volume_at_every_start();
     void header_toggles();
@@ -409,6 +414,60 @@ void TestMainWindow::sound_unavailable_notice()
     d.raise_fever(b);
     QVERIFY(d.window->is_alarm_sound_playing());
     QVERIFY(!notice->isVisible());
+}
+
+// Another connection holds the write lock past the writer's busy timeout:
+// the status bar warns until a batch is stored again.
+void TestMainWindow::database_status_follows_writes()
+{
+    Dashboard d;
+    const QString mac = mac_of(1);
+    d.add(mac);
+    auto *label = d.child<QLabel>("database_status");
+    QVERIFY(label);
+    QCOMPARE(label->text(), QStringLiteral("数据库: 正常"));
+    const QString ok_sheet = label->styleSheet();
+    QVERIFY(ok_sheet.contains(THEME_COLORS.value(QStringLiteral("SUCCESS"))));
+
+    auto holder = std::make_unique<SQLite::Database>(d.store().db_path().toStdString(), SQLite::OPEN_READWRITE);
+    holder->exec("BEGIN IMMEDIATE");
+    d.feed(mac, {{"temp", 36.6}});
+    QTRY_VERIFY_WITH_TIMEOUT(label->text() != QStringLiteral("数据库: 正常"), 15000);
+    QCOMPARE(label->text(), QStringLiteral("数据库: 写入失败，正在重试"));
+    QVERIFY(label->styleSheet().contains(THEME_COLORS.value(QStringLiteral("WARNING"))));
+    QVERIFY(!label->toolTip().isEmpty());
+
+    holder->exec("ROLLBACK");
+    holder.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(label->text(), QStringLiteral("数据库: 正常"), 15000);
+    QCOMPARE(label->styleSheet(), ok_sheet);
+    QVERIFY(label->toolTip().isEmpty());
+    QCOMPARE(d.store().get_device_data_history(mac, QStringLiteral("temp"), 1).size(), 1);
+}
+
+// After the ten quick attempts the client says it retries every 30 s: the
+// status bar keeps saying so past the transient messages, until connected.
+void TestMainWindow::mqtt_slow_retry_stays_in_status_bar()
+{
+    Dashboard d;
+    MQTTClient *client = d.window->mqtt_client();
+    QVERIFY(client);
+    QCOMPARE(client->slow_retry_notice(), QStringLiteral("每30秒重试连接"));
+    auto *label = d.child<QLabel>("mqtt_retry_status");
+    QVERIFY(label);
+    QVERIFY(!label->isVisible());
+
+    emit client->connection_error(QStringLiteral("达到最大重连次数，连接失败"));
+    QVERIFY(!label->isVisible()); // the quick attempts' message is transient
+    emit client->connection_error(client->slow_retry_notice());
+    QCOMPARE(d.status_message(), QStringLiteral("MQTT连接错误: 每30秒重试连接"));
+    QVERIFY(label->isVisible());
+    QCOMPARE(label->text(), QStringLiteral("MQTT连接错误: 每30秒重试连接"));
+    d.window->statusBar()->showMessage(QStringLiteral("数据清理完成，删除了 0 条记录"), 3000);
+    QVERIFY(label->isVisible());
+
+    emit client->connected();
+    QVERIFY(!label->isVisible());
 }
 
 void TestMainWindow::alarm_volume_at_every_start_data()

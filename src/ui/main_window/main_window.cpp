@@ -169,10 +169,26 @@ void MainWindow::_build_status_bar()
     bar->addWidget(notice);
     auto *stretch = new QLabel(bar);
     bar->addWidget(stretch, 1);
-    auto *database = new QLabel(QStringLiteral("数据库: 正常"), bar);
-    database->setObjectName(QStringLiteral("database_status"));
-    database->setStyleSheet(QStringLiteral("font-size: 10pt; color: %1;").arg(THEME_COLORS.value(QStringLiteral("SUCCESS"))));
-    bar->addPermanentWidget(database);
+    // Stays while the broker link is down after the quick attempts: a
+    // five-second message would leave a silent ward looking connected.
+    m_mqtt_retry_label = new QLabel(bar);
+    m_mqtt_retry_label->setObjectName(QStringLiteral("mqtt_retry_status"));
+    m_mqtt_retry_label->setStyleSheet(
+        QStringLiteral("font-size: 10pt; color: %1;").arg(THEME_COLORS.value(QStringLiteral("WARNING"))));
+    m_mqtt_retry_label->hide();
+    bar->addPermanentWidget(m_mqtt_retry_label);
+    m_database_label = new QLabel(bar);
+    m_database_label->setObjectName(QStringLiteral("database_status"));
+    bar->addPermanentWidget(m_database_label);
+    on_database_write_state_changed(true, QString());
+}
+
+void MainWindow::on_database_write_state_changed(bool ok, const QString &reason)
+{
+    const QString color = THEME_COLORS.value(ok ? QStringLiteral("SUCCESS") : QStringLiteral("WARNING"));
+    m_database_label->setText(ok ? QStringLiteral("数据库: 正常") : QStringLiteral("数据库: 写入失败，正在重试"));
+    m_database_label->setToolTip(ok ? QString() : reason);
+    m_database_label->setStyleSheet(QStringLiteral("font-size: 10pt; color: %1;").arg(color));
 }
 
 void MainWindow::_make_connections()
@@ -214,8 +230,10 @@ void MainWindow::_make_connections()
         connect(m_mqtt_client, &MQTTClient::device_data_received, m_hub, &DeviceHub::on_device_data_received);
         connect(m_mqtt_client, &MQTTClient::device_status_received, m_hub, &DeviceHub::on_device_status_received);
     }
-    if (m_data_manager)
+    if (m_data_manager) {
         connect(m_data_manager, &DataManager::cleanup_completed, this, &MainWindow::on_data_cleanup_completed);
+        connect(m_data_manager, &DataManager::write_state_changed, this, &MainWindow::on_database_write_state_changed);
+    }
 }
 
 // ---------------------------------------------------------------- window events
@@ -441,6 +459,7 @@ void MainWindow::on_mqtt_connected()
 {
     m_mqtt_connected = true;
     m_header->set_server_connected(true);
+    m_mqtt_retry_label->hide();
     // Every (re)connection subscribes every device again.
     for (const QString &key : m_hub->keys())
         m_mqtt_client->subscribe_device(key);
@@ -460,6 +479,10 @@ void MainWindow::on_mqtt_error(const QString &error_message)
     on_mqtt_disconnected();
     const QString text = QStringLiteral("MQTT连接错误: ") + error_message;
     statusBar()->showMessage(text, 5000);
+    if (m_mqtt_client && error_message == m_mqtt_client->slow_retry_notice()) {
+        m_mqtt_retry_label->setText(text);
+        m_mqtt_retry_label->show();
+    }
     // Start-up stays pending: a later connection still completes it.
     if (m_startup_waiting)
         emit startup_failed(text);
