@@ -197,6 +197,22 @@ QStringList DeviceHub::keys_with_unsilenced_alarms() const
     return keys;
 }
 
+bool DeviceHub::alarm_wants_sound(const QString &except_key, const QString &except_category) const
+{
+    if (!m_alarm_sound_enabled || m_alarm_blocked)
+        return false;
+    for (const QString &key : m_records.keys()) {
+        const DeviceData *record = m_records.value(key);
+        for (const QString &category : record->get_categories_from_current_alarms()) {
+            if (key == except_key && category == except_category)
+                continue;
+            if (!record->_is_alarm_silenced(category))
+                return true;
+        }
+    }
+    return false;
+}
+
 // ---------------------------------------------------------------- intake
 
 void DeviceHub::on_device_data_received(const QString &mac_address, const Json &payload)
@@ -289,8 +305,10 @@ void DeviceHub::on_device_alarm_triggered(const QString &mac_address, const QStr
             logging::diag(QStringLiteral("保存警报事件失败: ") + qs(e.what()));
         }
     }
-    if (sound_allowed(*record, message))
+    if (sound_allowed(*record, message)) {
+        m_sounding.insert(key);
         _want_sound();
+    }
     emit record_changed(key);
 }
 
@@ -301,7 +319,17 @@ void DeviceHub::_want_sound()
 
 void DeviceHub::_stop_sound()
 {
+    m_sounding.clear();
     emit sound_stop_wanted();
+}
+
+void DeviceHub::_settle_sound(const QString &handled_key, const QString &handled_category)
+{
+    m_sounding.remove(handled_key);
+    if (alarm_wants_sound(handled_key, handled_category))
+        _want_sound(); // another baby's alarm is still current: keep it heard
+    else
+        _stop_sound();
 }
 
 // ---------------------------------------------------------------- nurse actions
@@ -376,10 +404,21 @@ int DeviceHub::ignore_all_alarms()
 
 void DeviceHub::on_device_alarm_silenced(const QString &mac_address)
 {
-    _stop_sound();
     const QString key = mac_address.toLower();
+    _settle_sound(key); // the card has already silenced the category
     if (m_records.contains(key))
         emit alarms_handled(key);
+}
+
+void DeviceHub::acknowledge_alarm(const QString &mac_address)
+{
+    const QString key = mac_address.toLower();
+    if (!m_sounding.contains(key))
+        return; // nothing of this device is being heard
+    const DeviceData *record = m_records.value(key);
+    if (record && !record->current_alarms.empty())
+        return; // a current alarm is handled through the action dialog
+    _settle_sound(key);
 }
 
 bool DeviceHub::_match_category(const QString &category, const QString &alarm_type)
@@ -430,11 +469,11 @@ std::optional<AlarmActionEvent> DeviceHub::event_for_action(const QString &mac_a
     return event;
 }
 
-void DeviceHub::ignore_event(const QString &key, const QString &event_id)
+void DeviceHub::ignore_event(const QString &key, const QString &event_id, const QString &category)
 {
     if (!event_id.isEmpty() && m_store)
         m_store->ignore_event(event_id);
-    _stop_sound();
+    _settle_sound(key, category);
     if (DeviceData *record = m_records.value(key)) {
         try {
             record->_refresh_alarm_message();
@@ -444,11 +483,11 @@ void DeviceHub::ignore_event(const QString &key, const QString &event_id)
     }
 }
 
-void DeviceHub::add_todo(const QString &key, const QString &event_id)
+void DeviceHub::add_todo(const QString &key, const QString &event_id, const QString &category)
 {
     if (!event_id.isEmpty() && m_store)
         m_store->add_todo(event_id);
-    _stop_sound();
+    _settle_sound(key, category);
     if (DeviceData *record = m_records.value(key)) {
         try {
             record->_refresh_alarm_message();

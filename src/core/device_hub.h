@@ -8,6 +8,7 @@
 #include <QList>
 #include <QObject>
 #include <QPair>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -44,10 +45,13 @@ struct AlarmActionEvent
 // (block, mute, ignore-all, page keys, alarm actions, to-dos) and the offline
 // sweep. It draws nothing: the window follows its signals.
 //
-// Sound: `sound_wanted` means a raised alarm passed every check (the sound
-// toggle, the category's silence); `sound_stop_wanted` means a nurse's action
-// ends the one alarm sound. Every decision goes through `sound_allowed` and
-// `_stop_sound`, the two places a wider sound policy plugs in.
+// Sound: `sound_wanted` means an alarm should be heard (a raise passed every
+// check, or an alarm is still current after a nurse handled another);
+// `sound_stop_wanted` ends the one alarm sound. Handling one device or
+// category never silences another: after it the sound goes on while any
+// record has a current alarm that is neither silenced nor blocked and may
+// sound. A sound that outlived its alarm (the fever fell by itself) ends when
+// the nurse presses that card's alarm line.
 //
 // Threading: GUI thread only, like the records it owns. "Now" is read from
 // the injectable clock (utils/clock.h), so tests drive time.
@@ -84,8 +88,11 @@ public:
     bool alarm_sound_enabled() const { return m_alarm_sound_enabled; }
     std::optional<CachedAlarmEvent> latest_event(const QString &key, const QString &category) const;
     // Records with a current alarm of a category that is not silenced, in
-    // insertion order; none while alarms are blocked. Nothing decides by it yet.
+    // insertion order; none while alarms are blocked.
     QStringList keys_with_unsilenced_alarms() const;
+    // Whether a current alarm should be heard, leaving out one category of
+    // one device (the one a nurse is handling); both empty leave out nothing.
+    bool alarm_wants_sound(const QString &except_key = {}, const QString &except_category = {}) const;
 
     // --- intake (from the broker client and the records) ---
     void on_device_data_received(const QString &mac_address, const Json &payload);
@@ -104,11 +111,17 @@ public:
     bool page_key_pressed();
     // The card silenced a category after its alarm line was pressed.
     void on_device_alarm_silenced(const QString &mac_address);
+    // The alarm line was pressed while the record had no current alarm: an
+    // alarm of it that sounded and cleared by itself is acknowledged, and the
+    // sound ends unless another alarm is current.
+    void acknowledge_alarm(const QString &mac_address);
     // Null when the device is not on the dashboard or there is no store.
     std::optional<AlarmActionEvent> event_for_action(const QString &mac_address, const QString &category);
     // The alarm action dialog's two choices and the to-do dialog's resolve.
-    void ignore_event(const QString &key, const QString &event_id);
-    void add_todo(const QString &key, const QString &event_id);
+    // category: the one the dialog shows; the card silences it only after the
+    // dialog, so it does not keep the sound going meanwhile.
+    void ignore_event(const QString &key, const QString &event_id, const QString &category = {});
+    void add_todo(const QString &key, const QString &event_id, const QString &category = {});
     void resolve_event(const QString &event_id);
     QList<TodoItem> pending_todos(const QString &key) const;
     std::optional<int> pending_count(const QString &key) const; // null without a store
@@ -135,6 +148,8 @@ private:
     void _release(const QString &key);
     void _want_sound();
     void _stop_sound();
+    // After a nurse handled one device or category: on for the others, or off.
+    void _settle_sound(const QString &handled_key, const QString &handled_category = {});
 
     Settings &m_settings;
     DataManager *m_store;
@@ -143,4 +158,5 @@ private:
     bool m_alarm_sound_enabled = true;
     bool m_alarm_blocked = false;
     QDateTime m_page_key_time; // last page key acted on; invalid until then
+    QSet<QString> m_sounding;  // devices whose alarm wanted the sound since it last stopped
 };

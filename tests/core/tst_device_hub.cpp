@@ -3,6 +3,7 @@
 // cache, when the sound is wanted, the block and mute switches and the offline
 // sweep. Devices are added the way the device list adds them; readings enter
 // where the broker client hands them over; time comes from the fake clock.
+#include "core/alarm_sound_player.h"
 #include "core/data_manager.h"
 #include "core/device_hub.h"
 #include "core/settings.h"
@@ -22,6 +23,18 @@ namespace {
 
 const Json FEVER = {{"temp", 38.6}};
 const Json CALM = {{"temp", 36.6}, {"rr", 33}, {"wave", 0.5}, {"pos", "POS_FLAT"}};
+const Json FLAT = {{"temp", 36.6}, {"wave", 0.0}};
+
+// The window's player on the dummy driver, driven by the ward's two sound signals.
+struct Speaker
+{
+    AlarmSoundPlayer player;
+    explicit Speaker(DeviceHub &hub)
+    {
+        QObject::connect(&hub, &DeviceHub::sound_wanted, &hub, [this] { player.play(QStringLiteral("soft")); });
+        QObject::connect(&hub, &DeviceHub::sound_stop_wanted, &hub, [this] { player.stop(); });
+    }
+};
 
 struct Ward
 {
@@ -73,6 +86,10 @@ private slots:
     void sound_allowed_by_category_data();
     void sound_allowed_by_category();
     void block_and_mute();
+    void handling_one_keeps_another_heard_data();
+    void handling_one_keeps_another_heard();
+    void outlived_sound_ends_on_its_card_data();
+    void outlived_sound_ends_on_its_card();
     void ignore_all_and_page_key_data();
     void ignore_all_and_page_key();
     void offline_timeout_data();
@@ -212,6 +229,7 @@ void TestDeviceHub::alarm_event_and_sound()
 
     // The alarm line press: the card silences, the ward stops the sound.
     QSignalSpy handled(&w.hub, &DeviceHub::alarms_handled);
+    w.hub.record(mac)->silence_alarm_by_type(QStringLiteral("temperature"));
     w.hub.on_device_alarm_silenced(mac.toUpper());
     QCOMPARE(w.sound_stopped.size(), 1);
     QCOMPARE(handled.size(), 1);
@@ -356,6 +374,95 @@ void TestDeviceHub::block_and_mute()
     DeviceHub blocked(w.settings, nullptr);
     QVERIFY(blocked.alarm_blocked());
     QVERIFY(blocked.add_device(device_info(mac_of(9), "9"))->alarm_blocked);
+}
+
+void TestDeviceHub::handling_one_keeps_another_heard_data()
+{
+    QTest::addColumn<QString>("how"); // the way the nurse handles A's fever
+    QTest::newRow("ignore") << QStringLiteral("ignore");
+    QTest::newRow("to-do") << QStringLiteral("todo");
+    QTest::newRow("dialog closed without a choice") << QStringLiteral("closed");
+}
+
+// A has a fever, B a breathing pause; the nurse handles A the way the card
+// and its dialog do. B's flat wave goes on for 600 s: the sound with it.
+void TestDeviceHub::handling_one_keeps_another_heard()
+{
+    QFETCH(QString, how);
+    FakeClock clock;
+    Ward w;
+    Speaker speaker(w.hub);
+    const QString a = mac_of(1), b = mac_of(2);
+    w.add(a);
+    w.add(b);
+    w.raise_fever(a);
+    for (int s = 0; s < 15 && w.hub.record(b)->current_alarms.empty(); ++s) {
+        w.feed(b, FLAT);
+        clock.advance(1);
+    }
+    QVERIFY(w.hub.record(b)->current_alarms.contains(AlarmType::BREATHING_WEAK));
+    QVERIFY(speaker.player.is_playing());
+
+    const QString temperature = QStringLiteral("temperature");
+    const std::optional<AlarmActionEvent> event = w.hub.event_for_action(a, temperature);
+    QVERIFY(event);
+    if (how == u"ignore")
+        w.hub.ignore_event(a, event->event_id, temperature);
+    else if (how == u"todo")
+        w.hub.add_todo(a, event->event_id, temperature);
+    QVERIFY(speaker.player.is_playing()); // while the dialog is still open
+    w.hub.record(a)->silence_alarm_by_type(temperature); // the card, after the dialog
+    w.hub.on_device_alarm_silenced(a);
+
+    int heard_s = 0;
+    for (int s = 0; s < 600; ++s) {
+        w.feed(b, FLAT);
+        clock.advance(1);
+        if (speaker.player.is_playing())
+            ++heard_s;
+    }
+    QCOMPARE(heard_s, 600);
+
+    // B handled too: nothing current any more, the sound ends.
+    w.hub.record(b)->silence_alarm_by_type(QStringLiteral("breathing_pause"));
+    w.hub.on_device_alarm_silenced(b);
+    QVERIFY(!speaker.player.is_playing());
+}
+
+void TestDeviceHub::outlived_sound_ends_on_its_card_data()
+{
+    QTest::addColumn<bool>("other_current"); // B still has a current fever
+    QTest::addColumn<bool>("heard_after");
+    QTest::newRow("nothing else current") << false << false;
+    QTest::newRow("another baby's fever current") << true << true;
+}
+
+// A's fever falls by itself; the sound it started goes on until A's alarm
+// line is pressed, and then only while another alarm is current.
+void TestDeviceHub::outlived_sound_ends_on_its_card()
+{
+    QFETCH(bool, other_current);
+    QFETCH(bool, heard_after);
+    FakeClock clock;
+    Ward w;
+    Speaker speaker(w.hub);
+    const QString a = mac_of(1), b = mac_of(2), c = mac_of(3);
+    for (const QString &key : {a, b, c})
+        w.add(key);
+    w.raise_fever(a);
+    if (other_current)
+        w.raise_fever(b);
+    w.feed(a, CALM);
+    QVERIFY(w.hub.record(a)->current_alarms.empty());
+    QVERIFY(speaker.player.is_playing());
+
+    // A press on a card that never sounded changes nothing.
+    w.hub.acknowledge_alarm(c);
+    QVERIFY(speaker.player.is_playing());
+
+    w.hub.acknowledge_alarm(a.toUpper());
+    QCOMPARE(speaker.player.is_playing(), heard_after);
+    QCOMPARE(w.sound_stopped.size(), heard_after ? 0 : 1);
 }
 
 void TestDeviceHub::ignore_all_and_page_key_data()

@@ -638,18 +638,19 @@ private slots:
         QTest::addColumn<bool>("alarm");
         QTest::addColumn<int>("card_clicks");
         QTest::addColumn<int>("requests");
-        QTest::newRow("room") << "room_label" << int(Qt::LeftButton) << false << 1 << 0;
-        QTest::newRow("name") << "baby_name_label" << int(Qt::LeftButton) << false << 1 << 0;
+        QTest::addColumn<int>("acknowledged"); // press on the alarm line with nothing current
+        QTest::newRow("room") << "room_label" << int(Qt::LeftButton) << false << 1 << 0 << 0;
+        QTest::newRow("name") << "baby_name_label" << int(Qt::LeftButton) << false << 1 << 0 << 0;
         for (int i = 0; i < 4; ++i)
-            QTest::addRow("tile %d", i) << QStringLiteral("metric_card:%1").arg(i) << int(Qt::LeftButton) << false << 1 << 0;
-        QTest::newRow("tile right button") << "metric_card:2" << int(Qt::RightButton) << false << 0 << 0;
-        QTest::newRow("value text inside tile") << "metric_temp_text" << int(Qt::LeftButton) << false << 1 << 0;
-        QTest::newRow("notification, no alarm") << "notification_label" << int(Qt::LeftButton) << false << 0 << 0;
-        QTest::newRow("notification, alarm") << "notification_label" << int(Qt::LeftButton) << true << 0 << 1;
-        QTest::newRow("notification right button") << "notification_label" << int(Qt::RightButton) << true << 0 << 0;
-        QTest::newRow("bottom row") << "device_id_label" << int(Qt::LeftButton) << true << 0 << 0;
-        QTest::newRow("battery icon") << "battery_icon" << int(Qt::LeftButton) << true << 0 << 0;
-        QTest::newRow("card background") << "" << int(Qt::LeftButton) << true << 0 << 0;
+            QTest::addRow("tile %d", i) << QStringLiteral("metric_card:%1").arg(i) << int(Qt::LeftButton) << false << 1 << 0 << 0;
+        QTest::newRow("tile right button") << "metric_card:2" << int(Qt::RightButton) << false << 0 << 0 << 0;
+        QTest::newRow("value text inside tile") << "metric_temp_text" << int(Qt::LeftButton) << false << 1 << 0 << 0;
+        QTest::newRow("notification, no alarm") << "notification_label" << int(Qt::LeftButton) << false << 0 << 0 << 1;
+        QTest::newRow("notification, alarm") << "notification_label" << int(Qt::LeftButton) << true << 0 << 1 << 0;
+        QTest::newRow("notification right button") << "notification_label" << int(Qt::RightButton) << true << 0 << 0 << 0;
+        QTest::newRow("bottom row") << "device_id_label" << int(Qt::LeftButton) << true << 0 << 0 << 0;
+        QTest::newRow("battery icon") << "battery_icon" << int(Qt::LeftButton) << true << 0 << 0 << 0;
+        QTest::newRow("card background") << "" << int(Qt::LeftButton) << true << 0 << 0 << 0;
     }
     void clicks()
     {
@@ -658,6 +659,7 @@ private slots:
         QFETCH(bool, alarm);
         QFETCH(int, card_clicks);
         QFETCH(int, requests);
+        QFETCH(int, acknowledged);
         Fixture f;
         f.online();
         if (alarm)
@@ -668,6 +670,7 @@ private slots:
         QSignalSpy requested(f.card.get(), &DeviceCard::alarm_action_requested);
         QSignalSpy silenced(f.card.get(), &DeviceCard::alarm_silenced);
         QSignalSpy todo(f.card.get(), &DeviceCard::todo_clicked);
+        QSignalSpy acknowledged_spy(f.card.get(), &DeviceCard::alarm_acknowledged);
         QWidget *widget = f.card.get();
         if (target.startsWith(QLatin1String("metric_card:")))
             widget = f.tile(target.section(QLatin1Char(':'), 1).toInt());
@@ -681,6 +684,9 @@ private slots:
         QCOMPARE(requested.size(), requests);
         QCOMPARE(silenced.size(), requests);
         QCOMPARE(todo.size(), 0);
+        QCOMPARE(acknowledged_spy.size(), acknowledged);
+        if (acknowledged)
+            QCOMPARE(acknowledged_spy.at(0).at(0).toString(), QString::fromLatin1(MAC));
     }
 
     void todo_button_styles()

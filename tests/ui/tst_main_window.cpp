@@ -4,6 +4,7 @@
 // ward's own logic is tested without a window in tests/core/tst_device_hub.
 // Devices are added the way the device list adds them; readings enter where
 // the broker client hands them over.
+#include "core/alarm_sound_player.h"
 #include "core/data_manager.h"
 #include "core/settings.h"
 #include "deployment.h"
@@ -14,6 +15,7 @@
 #include "ui/card/device_card.h"
 #include "ui/dialogs/alarm_action_dialog.h"
 #include "core/device_hub.h"
+#include "core/mqtt_client.h"
 #include "ui/main_window/device_grid.h"
 #include "ui/main_window/header_bar.h"
 #include "ui/main_window/main_window.h"
@@ -24,6 +26,8 @@
 #include "utils/json.h"
 #include "utils/paths.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <QAbstractButton>
 #include <QApplication>
 #include <QGridLayout>
@@ -33,6 +37,7 @@
 #include <QScrollArea>
 #include <QSignalSpy>
 #include <QStatusBar>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <QtTest>
 
@@ -132,6 +137,12 @@ private slots:
     void grid_size_change();
     void placeholder_and_counts();
     void sound_follows_the_ward();
+    void outlived_sound_ends_on_the_alarm_line();
+    void sound_unavailable_notice();
+    void database_status_follows_writes();
+    void mqtt_slow_retry_stays_in_status_bar();
+    void alarm_volume_at_every_start_data();
+    void alarm_volume_at_every_start();
     void header_toggles();
     void page_key_debounce_data();
     void page_key_debounce();
@@ -341,6 +352,7 @@ void TestMainWindow::sound_follows_the_ward()
     QVERIFY(d.window->is_alarm_sound_playing());
 
     // The alarm line press: the card silences, the window stops the sound.
+    d.window->device_hub()->record(mac)->silence_alarm_by_type(QStringLiteral("temperature"));
     d.window->on_device_alarm_silenced(mac);
     QVERIFY(!d.window->is_alarm_sound_playing());
 
@@ -355,6 +367,135 @@ void TestMainWindow::sound_follows_the_ward()
     QVERIFY(!d.window->is_alarm_sound_playing());
     d.child<QPushButton>("sound_toggle_btn")->click();
     QVERIFY(!d.window->is_alarm_sound_playing());
+}
+
+void TestMainWindow::outlived_sound_ends_on_the_alarm_line()
+{
+    Dashboard d;
+    const QString mac = mac_of(1), other = mac_of(2);
+    d.add(mac);
+    d.add(other);
+    d.raise_fever(mac);
+    d.feed(mac, {{"temp", 36.6}}); // the fever fell by itself
+    QCOMPARE(d.window->device_grid()->card(mac)->is_alarm_active, false);
+    QVERIFY(d.window->is_alarm_sound_playing());
+
+    auto press_line = [&](const QString &key) {
+        auto *line = d.window->device_grid()->card(key)->findChild<QLabel *>(QStringLiteral("notification_label"));
+        QVERIFY(line);
+        QTest::mousePress(line, Qt::LeftButton);
+    };
+    press_line(other); // another card's line: that sound is not its
+    QVERIFY(d.window->is_alarm_sound_playing());
+    press_line(mac);
+    QVERIFY(!d.window->is_alarm_sound_playing());
+}
+
+// No sound file: the alarm is stored and shown, the header says the sound is
+// unavailable and why; the next alarm tries again.
+void TestMainWindow::sound_unavailable_notice()
+{
+    Dashboard d;
+    auto *notice = d.child<QLabel>("sound_unavailable_notice");
+    QVERIFY(notice);
+    QVERIFY(!notice->isVisible());
+    const QString a = mac_of(1), b = mac_of(2);
+    d.add(a);
+    d.add(b);
+
+    const QByteArray root = qgetenv("DASHBOARD_RESOURCE_ROOT");
+    QTemporaryDir empty;
+    qputenv("DASHBOARD_RESOURCE_ROOT", empty.path().toUtf8());
+    d.raise_fever(a);
+    qputenv("DASHBOARD_RESOURCE_ROOT", root);
+    QCOMPARE(d.alarms(a).size(), 1);
+    QVERIFY(d.window->device_grid()->card(a)->is_alarm_active);
+    QVERIFY(!d.window->is_alarm_sound_playing());
+    QVERIFY(notice->isVisible());
+    QCOMPARE(notice->text(), QStringLiteral("警报声音不可用"));
+    QVERIFY2(notice->toolTip().contains(QStringLiteral("alarm_soft.mp3")), qPrintable(notice->toolTip()));
+
+    d.raise_fever(b);
+    QVERIFY(d.window->is_alarm_sound_playing());
+    QVERIFY(!notice->isVisible());
+}
+
+// Another connection holds the write lock past the writer's busy timeout:
+// the status bar warns until a batch is stored again.
+void TestMainWindow::database_status_follows_writes()
+{
+    Dashboard d;
+    const QString mac = mac_of(1);
+    d.add(mac);
+    auto *label = d.child<QLabel>("database_status");
+    QVERIFY(label);
+    QCOMPARE(label->text(), QStringLiteral("数据库: 正常"));
+    const QString ok_sheet = label->styleSheet();
+    QVERIFY(ok_sheet.contains(THEME_COLORS.value(QStringLiteral("SUCCESS"))));
+
+    auto holder = std::make_unique<SQLite::Database>(d.store().db_path().toStdString(), SQLite::OPEN_READWRITE);
+    holder->exec("BEGIN IMMEDIATE");
+    d.feed(mac, {{"temp", 36.6}});
+    QTRY_VERIFY_WITH_TIMEOUT(label->text() != QStringLiteral("数据库: 正常"), 15000);
+    QCOMPARE(label->text(), QStringLiteral("数据库: 写入失败，正在重试"));
+    QVERIFY(label->styleSheet().contains(THEME_COLORS.value(QStringLiteral("WARNING"))));
+    QVERIFY(!label->toolTip().isEmpty());
+
+    holder->exec("ROLLBACK");
+    holder.reset();
+    QTRY_COMPARE_WITH_TIMEOUT(label->text(), QStringLiteral("数据库: 正常"), 15000);
+    QCOMPARE(label->styleSheet(), ok_sheet);
+    QVERIFY(label->toolTip().isEmpty());
+    QCOMPARE(d.store().get_device_data_history(mac, QStringLiteral("temp"), 1).size(), 1);
+}
+
+// After the ten quick attempts the client says it retries every 30 s: the
+// status bar keeps saying so past the transient messages, until connected.
+void TestMainWindow::mqtt_slow_retry_stays_in_status_bar()
+{
+    Dashboard d;
+    MQTTClient *client = d.window->mqtt_client();
+    QVERIFY(client);
+    QCOMPARE(client->slow_retry_notice(), QStringLiteral("每30秒重试连接"));
+    auto *label = d.child<QLabel>("mqtt_retry_status");
+    QVERIFY(label);
+    QVERIFY(!label->isVisible());
+
+    emit client->connection_error(QStringLiteral("达到最大重连次数，连接失败"));
+    QVERIFY(!label->isVisible()); // the quick attempts' message is transient
+    emit client->connection_error(client->slow_retry_notice());
+    QCOMPARE(d.status_message(), QStringLiteral("MQTT连接错误: 每30秒重试连接"));
+    QVERIFY(label->isVisible());
+    QCOMPARE(label->text(), QStringLiteral("MQTT连接错误: 每30秒重试连接"));
+    d.window->statusBar()->showMessage(QStringLiteral("数据清理完成，删除了 0 条记录"), 3000);
+    QVERIFY(label->isVisible());
+
+    emit client->connected();
+    QVERIFY(!label->isVisible());
+}
+
+void TestMainWindow::alarm_volume_at_every_start_data()
+{
+    QTest::addColumn<Json>("settings");
+    QTest::addColumn<int>("mixer_volume"); // of 128
+    QTest::newRow("stored 0.25") << Json{{"alarm_volume", 0.25}} << 32;
+    QTest::newRow("default 0.8") << Json::object() << 102;
+}
+
+// The settings dialog's test sound on the shared stream at another volume:
+// the alarm takes over at the stored alarm volume.
+void TestMainWindow::alarm_volume_at_every_start()
+{
+    QFETCH(Json, settings);
+    QFETCH(int, mixer_volume);
+    Dashboard d(settings);
+    const QString mac = mac_of(1);
+    d.add(mac);
+    QVERIFY(d.window->sound_player()->play_test_sound(QStringLiteral("strong"), 0.5));
+    QCOMPARE(AlarmSoundPlayer::music_volume(), 64);
+    d.raise_fever(mac);
+    QVERIFY(d.window->sound_player()->is_alarm_playing());
+    QCOMPARE(AlarmSoundPlayer::music_volume(), mixer_volume);
 }
 
 void TestMainWindow::header_toggles()

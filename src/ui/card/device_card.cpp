@@ -411,8 +411,10 @@ void DeviceCard::resizeEvent(QResizeEvent *event)
 
 void DeviceCard::_on_notification_pressed()
 {
-    if (device_data.current_alarms.empty())
+    if (device_data.current_alarms.empty()) {
+        emit alarm_acknowledged(device_data.mac_address);
         return;
+    }
     const QStringList current = device_data.get_categories_from_current_alarms();
     QString chosen;
     for (const QString &category : DeviceData::_alarm_priority_categories()) {

@@ -92,6 +92,9 @@ signals:
     void card_clicked(const QString &mac_address);
     void alarm_action_requested(const QString &mac_address, const QString &category);
     void alarm_silenced(const QString &mac_address);
+    // The alarm line was pressed while no alarm was current: a sound that
+    // outlived its alarm may end.
+    void alarm_acknowledged(const QString &mac_address);
     void todo_clicked(const QString &mac_address);
 
 protected:

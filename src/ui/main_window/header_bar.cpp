@@ -22,6 +22,7 @@ namespace {
 constexpr const char *CONNECTED_COLOR = "#10C8BF";
 constexpr const char *DISCONNECTED_ICON_COLOR = "#9E9E9E";
 constexpr const char *DISCONNECTED_TEXT_COLOR = "#FF5C50";
+constexpr const char *ALARM_COLOR = "#FF3B3E";
 
 QString color(const char *c)
 {
@@ -48,6 +49,15 @@ HeaderBar::HeaderBar(const Settings &settings, QWidget *parent)
     m_branch_label->setFont(bold);
     row->addWidget(m_branch_label, 0, Qt::AlignVCenter);
     row->addStretch(1);
+
+    m_sound_notice = new QLabel(QStringLiteral("警报声音不可用"), bar);
+    m_sound_notice->setObjectName(QStringLiteral("sound_unavailable_notice"));
+    m_sound_notice->setStyleSheet(QStringLiteral("background: rgba(255, 59, 62, 0.12); border-radius: 10px;"
+                                                 " padding: 6px 10px; font-size: 12pt; font-weight: bold;"
+                                                 " color: %1;")
+                                      .arg(color(ALARM_COLOR)));
+    m_sound_notice->hide();
+    row->addWidget(m_sound_notice, 0, Qt::AlignVCenter);
 
     m_status_badge = new QFrame(bar);
     m_status_badge->setObjectName(QStringLiteral("badge_status"));
@@ -128,6 +138,12 @@ void HeaderBar::set_fullscreen(bool fullscreen)
     m_fullscreen = fullscreen;
     m_fullscreen_button->setToolTip(fullscreen ? QStringLiteral("退出全屏 (ESC)") : QStringLiteral("全屏显示 (ESC退出)"));
     update_fullscreen_icon();
+}
+
+void HeaderBar::set_sound_available(bool ok, const QString &reason)
+{
+    m_sound_notice->setToolTip(ok ? QString() : reason);
+    m_sound_notice->setVisible(!ok);
 }
 
 QPushButton *HeaderBar::_make_icon_button(const char *object_name, const QString &tooltip)

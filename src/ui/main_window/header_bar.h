@@ -32,6 +32,9 @@ public:
     void set_alarm_blocked(bool blocked);
     void set_sound_enabled(bool enabled);
     void set_fullscreen(bool fullscreen);
+    // A persistent notice "警报声音不可用" while alarms cannot sound; the reason
+    // is its tooltip.
+    void set_sound_available(bool ok, const QString &reason = {});
 
     // Icons and style sheets for the stored theme; unchanged ones are kept.
     void restyle();
@@ -67,6 +70,7 @@ private:
     bool m_fullscreen = false;
 
     QLabel *m_branch_label = nullptr;
+    QLabel *m_sound_notice = nullptr;
     QFrame *m_status_badge = nullptr;
     QLabel *m_status_icon = nullptr;
     QLabel *m_status_label = nullptr;

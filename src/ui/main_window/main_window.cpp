@@ -174,10 +174,26 @@ void MainWindow::_build_status_bar()
     bar->addWidget(notice);
     auto *stretch = new QLabel(bar);
     bar->addWidget(stretch, 1);
-    auto *database = new QLabel(QStringLiteral("数据库: 正常"), bar);
-    database->setObjectName(QStringLiteral("database_status"));
-    database->setStyleSheet(QStringLiteral("font-size: 10pt; color: %1;").arg(THEME_COLORS.value(QStringLiteral("SUCCESS"))));
-    bar->addPermanentWidget(database);
+    // Stays while the broker link is down after the quick attempts: a
+    // five-second message would leave a silent ward looking connected.
+    m_mqtt_retry_label = new QLabel(bar);
+    m_mqtt_retry_label->setObjectName(QStringLiteral("mqtt_retry_status"));
+    m_mqtt_retry_label->setStyleSheet(
+        QStringLiteral("font-size: 10pt; color: %1;").arg(THEME_COLORS.value(QStringLiteral("WARNING"))));
+    m_mqtt_retry_label->hide();
+    bar->addPermanentWidget(m_mqtt_retry_label);
+    m_database_label = new QLabel(bar);
+    m_database_label->setObjectName(QStringLiteral("database_status"));
+    bar->addPermanentWidget(m_database_label);
+    on_database_write_state_changed(true, QString());
+}
+
+void MainWindow::on_database_write_state_changed(bool ok, const QString &reason)
+{
+    const QString color = THEME_COLORS.value(ok ? QStringLiteral("SUCCESS") : QStringLiteral("WARNING"));
+    m_database_label->setText(ok ? QStringLiteral("数据库: 正常") : QStringLiteral("数据库: 写入失败，正在重试"));
+    m_database_label->setToolTip(ok ? QString() : reason);
+    m_database_label->setStyleSheet(QStringLiteral("font-size: 10pt; color: %1;").arg(color));
 }
 
 void MainWindow::_make_connections()
@@ -195,6 +211,7 @@ void MainWindow::_make_connections()
 
     connect(m_grid, &DeviceGrid::card_clicked, this, &MainWindow::on_device_card_clicked);
     connect(m_grid, &DeviceGrid::alarm_silenced, this, &MainWindow::on_device_alarm_silenced);
+    connect(m_grid, &DeviceGrid::alarm_acknowledged, m_hub, &DeviceHub::acknowledge_alarm);
     connect(m_grid, &DeviceGrid::todo_clicked, this, &MainWindow::on_todo_clicked);
     connect(m_grid, &DeviceGrid::alarm_action_requested, this, &MainWindow::on_alarm_action_requested);
     connect(m_grid, &DeviceGrid::page_key_pressed, this, &MainWindow::_handle_page_key);
@@ -207,6 +224,7 @@ void MainWindow::_make_connections()
     connect(m_hub, &DeviceHub::alarm_block_changed, m_header, &HeaderBar::set_alarm_blocked);
     connect(m_hub, &DeviceHub::sound_enabled_changed, m_header, &HeaderBar::set_sound_enabled);
     connect(m_hub, &DeviceHub::service_message, statusBar(), &QStatusBar::showMessage);
+    connect(m_sound_player.get(), &AlarmSoundPlayer::availability_changed, m_header, &HeaderBar::set_sound_available);
 
     connect(m_api_client, &APIClient::token_expired, this, &MainWindow::on_token_expired);
     connect(m_api_client, &APIClient::network_error, this, &MainWindow::on_network_error);
@@ -217,8 +235,10 @@ void MainWindow::_make_connections()
         connect(m_mqtt_client, &MQTTClient::device_data_received, m_hub, &DeviceHub::on_device_data_received);
         connect(m_mqtt_client, &MQTTClient::device_status_received, m_hub, &DeviceHub::on_device_status_received);
     }
-    if (m_data_manager)
+    if (m_data_manager) {
         connect(m_data_manager, &DataManager::cleanup_completed, this, &MainWindow::on_data_cleanup_completed);
+        connect(m_data_manager, &DataManager::write_state_changed, this, &MainWindow::on_database_write_state_changed);
+    }
 }
 
 // ---------------------------------------------------------------- window events
@@ -464,6 +484,7 @@ void MainWindow::on_mqtt_connected()
 {
     m_mqtt_connected = true;
     m_header->set_server_connected(true);
+    m_mqtt_retry_label->hide();
     // Every (re)connection subscribes every device again.
     for (const QString &key : m_hub->keys())
         m_mqtt_client->subscribe_device(key);
@@ -483,6 +504,10 @@ void MainWindow::on_mqtt_error(const QString &error_message)
     on_mqtt_disconnected();
     const QString text = QStringLiteral("MQTT连接错误: ") + error_message;
     statusBar()->showMessage(text, 5000);
+    if (m_mqtt_client && error_message == m_mqtt_client->slow_retry_notice()) {
+        m_mqtt_retry_label->setText(text);
+        m_mqtt_retry_label->show();
+    }
     // Start-up stays pending: a later connection still completes it.
     if (m_startup_waiting)
         emit startup_failed(text);
@@ -732,9 +757,9 @@ void MainWindow::play_alarm_sound()
     if (!m_hub->alarm_sound_enabled() || !m_sound_player)
         return;
     try {
-        if (m_sound_player->is_playing())
-            return; // a running sound is neither restarted nor switched
-        m_sound_player->play(m_settings.get_string("alarm_type", QStringLiteral("soft")));
+        // The player keeps a running alarm and takes over from a test sound.
+        m_sound_player->play(m_settings.get_string("alarm_type", QStringLiteral("soft")),
+                             m_settings.get_double("alarm_volume", AlarmSoundPlayer::DEFAULT_VOLUME));
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("播放报警声音失败: ") + qs(e.what()));
     }
@@ -806,14 +831,14 @@ void MainWindow::on_alarm_action_requested(const QString &mac_address, const QSt
     // The dialog runs its own loop: the window may be gone after it.
     QPointer<MainWindow> self(this);
     const QString event_id = event->event_id;
-    auto ignore = [self, key, event_id] {
+    auto ignore = [self, key, event_id, category] {
         if (self)
-            self->m_hub->ignore_event(key, event_id);
+            self->m_hub->ignore_event(key, event_id, category);
     };
-    auto todo = [self, key, event_id] {
+    auto todo = [self, key, event_id, category] {
         if (!self)
             return;
-        self->m_hub->add_todo(key, event_id);
+        self->m_hub->add_todo(key, event_id, category);
         self->_update_pending_count(key);
     };
     AlarmActionDialog dialog(event->message, detail, ignore, todo, this, header, info, m_theme_manager->current_theme());

@@ -14,6 +14,7 @@ class DeviceGrid;
 class DeviceHub;
 class HeaderBar;
 class MQTTClient;
+class QLabel;
 class QTimer;
 class QWidget;
 class Settings;
@@ -56,6 +57,7 @@ public:
     HeaderBar *header_bar() const { return m_header; }
     DeviceGrid *device_grid() const { return m_grid; }
     bool is_alarm_sound_playing() const;
+    AlarmSoundPlayer *sound_player() const { return m_sound_player.get(); }
     bool is_mqtt_connected() const { return m_mqtt_connected; }
     bool is_fullscreen() const { return m_fullscreen; }
 
@@ -103,6 +105,8 @@ public slots:
     void on_update_available(const UpdateInfo &info);
     void on_update_check_failed(const QString &error_message);
     void on_data_cleanup_completed(int deleted_count);
+    // "数据库: 正常", or a warning with the reason as tooltip while writes fail.
+    void on_database_write_state_changed(bool ok, const QString &reason);
 
     void on_add_device();
     void on_settings();
@@ -161,6 +165,8 @@ private:
     HeaderBar *m_header = nullptr;
     DeviceGrid *m_grid = nullptr;
     QTimer *m_update_timer = nullptr;
+    QLabel *m_database_label = nullptr;
+    QLabel *m_mqtt_retry_label = nullptr;
 
     bool m_mqtt_connected = false;
     bool m_fullscreen = false;
