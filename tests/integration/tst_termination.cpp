@@ -1,6 +1,7 @@
 // The dashboard as a process: SIGTERM and SIGINT end it the way its close
 // button does, with exit code 0 and the history queue written.
 #include "core/settings.h"
+#include "support/child_process.h"
 #include "support/mosquitto_fixture.h"
 #include "support/simulator_fixture.h"
 #include "utils/app_info.h"
@@ -147,6 +148,7 @@ void TestTermination::signal_ends_like_the_close_button()
     program.setProcessEnvironment(env);
     program.setWorkingDirectory(dir.path());
     program.setProcessChannelMode(QProcess::MergedChannels);
+    end_with_this_process(program);
     program.start(QStringLiteral(DASHBOARD_BINARY_DIR "/src/NuveaDashBoard"), {});
     QVERIFY2(program.waitForStarted(10000), qPrintable(program.errorString()));
 

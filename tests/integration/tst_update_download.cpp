@@ -405,7 +405,7 @@ private slots:
         // Owned here, so that it cannot end a later test's loop.
         QTimer give_up;
         give_up.setSingleShot(true);
-        connect(&give_up, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
+        connect(&give_up, &QTimer::timeout, QCoreApplication::instance(), [] { QCoreApplication::exit(99); });
         give_up.start(10000);
         const int code = QCoreApplication::exec();
         QCOMPARE(code, 0);

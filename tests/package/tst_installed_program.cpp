@@ -5,6 +5,7 @@
 // the installed one never writes beside its executable.
 #include "build_info.h"
 #include "core/settings.h"
+#include "support/child_process.h"
 #include "support/event_loop.h"
 #include "support/mosquitto_fixture.h"
 #include "support/simulator_fixture.h"
@@ -182,6 +183,7 @@ void TestInstalledProgram::finds_resources_and_keeps_data_in_place()
     process.setProcessEnvironment(env);
     process.setWorkingDirectory(cwd);
     process.setProcessChannelMode(QProcess::MergedChannels);
+    end_with_this_process(process);
     QByteArray output;
     connect(&process, &QProcess::readyRead, this, [&] { output += process.readAll(); });
     process.start();

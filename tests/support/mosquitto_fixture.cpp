@@ -1,5 +1,7 @@
 #include "mosquitto_fixture.h"
 
+#include "child_process.h"
+
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QFile>
@@ -171,6 +173,7 @@ bool MosquittoFixture::start(int timeout_ms)
     }
     m_process = std::make_unique<QProcess>();
     m_process->setProcessChannelMode(QProcess::MergedChannels);
+    end_with_this_process(*m_process);
     m_process->start(broker, {QStringLiteral("-c"), config_path()});
     if (!m_process->waitForStarted(timeout_ms)) {
         m_error = QStringLiteral("mosquitto did not start: ") + m_process->errorString();

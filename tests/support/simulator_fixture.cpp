@@ -1,5 +1,7 @@
 #include "simulator_fixture.h"
 
+#include "child_process.h"
+
 #include <QDeadlineTimer>
 #include <QProcessEnvironment>
 #include <QRandomGenerator>
@@ -176,6 +178,7 @@ bool SimulatorFixture::start(const SimulatorOptions &options)
         env.insert(QString::fromLatin1(MQTT_PASSWORD_ENV), options.mqtt_password);
     m_process->setProcessEnvironment(env);
     m_process->setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    end_with_this_process(*m_process);
     m_process->start(QStringLiteral(NURSERY_SIM_PATH), arguments());
     if (!m_process->waitForStarted(5000)) {
         m_error = QStringLiteral("cannot start nursery-sim: ") + m_process->errorString();
