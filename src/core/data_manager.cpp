@@ -140,6 +140,8 @@ DataManager::DataManager(const QString &db_path, int retention_days, const Write
     m_write_thread = new DataWriteThread(m_db_path, m_write_queue, tuning, this);
     connect(m_write_thread, &DataWriteThread::write_state_changed, this, &DataManager::on_write_state_changed,
             Qt::QueuedConnection);
+    connect(m_write_thread, &DataWriteThread::status_changes_stored, this, &DataManager::status_changes_stored,
+            Qt::QueuedConnection);
     m_write_thread->start();
 
     m_cleanup_timer = new QTimer(this);

@@ -187,6 +187,9 @@ signals:
     // Writes began failing (ok false, the database's message) or succeed
     // again (ok true, empty reason). Emitted on the GUI thread, on changes only.
     void write_state_changed(bool ok, const QString &reason);
+    // A status change that had to wait for the writer is stored now: counts
+    // read before it (pending to-dos) are worth reading again.
+    void status_changes_stored();
 
 private slots:
     void on_cleanup_completed(int deleted_count);

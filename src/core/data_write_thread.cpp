@@ -331,6 +331,9 @@ bool DataWriteThread::store_batch(std::vector<WriteRecord> &batch, Write &&write
     for (int tries = 1;; ++tries) {
         try {
             write(batch);
+            if (std::any_of(batch.begin(), batch.end(),
+                            [](const WriteRecord &r) { return r.kind == WriteKind::event_status; }))
+                emit status_changes_stored();
             if (m_failing) {
                 m_failing = false;
                 qCInfo(lcData).noquote() << QStringLiteral("批量写入已恢复");

@@ -109,6 +109,8 @@ signals:
     // database's message; failing_since is the QElapsedTimer::msecsSinceReference()
     // when the failing batch was first tried. ok true: stored again after failures.
     void write_state_changed(bool ok, const QString &reason, qint64 failing_since);
+    // A batch with a nurse's status change (ignore, to-do, resolve) is in the file.
+    void status_changes_stored();
 
 protected:
     void run() override;

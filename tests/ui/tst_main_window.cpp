@@ -714,7 +714,8 @@ void TestMainWindow::alarm_action_without_cached_event()
     d.window->on_alarm_action_requested(mac, QStringLiteral("posture"));
     QCOMPARE(d.alarms(mac).size(), 1);
     QCOMPARE(d.alarms(mac).first().status.value_or(QString()), QStringLiteral("pending"));
-    QCOMPARE(d.window->device_grid()->card(mac)->_pending_count, 1);
+    // Stored at once or, on a busy machine, when the writer gets to it.
+    QTRY_COMPARE(d.window->device_grid()->card(mac)->_pending_count, 1);
 }
 
 void TestMainWindow::alarm_action_uses_cached_event()

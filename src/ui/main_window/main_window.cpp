@@ -238,6 +238,11 @@ void MainWindow::_make_connections()
     if (m_data_manager) {
         connect(m_data_manager, &DataManager::cleanup_completed, this, &MainWindow::on_data_cleanup_completed);
         connect(m_data_manager, &DataManager::write_state_changed, this, &MainWindow::on_database_write_state_changed);
+        // A to-do that waited for the writer shows on its card once stored.
+        connect(m_data_manager, &DataManager::status_changes_stored, this, [this] {
+            for (const QString &key : m_hub->keys())
+                _update_pending_count(key);
+        });
     }
 }
 
