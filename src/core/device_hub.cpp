@@ -365,10 +365,10 @@ void DeviceHub::toggle_sound()
 
 bool DeviceHub::page_key_pressed()
 {
-    const QDateTime now = clock_source::now_datetime();
-    if (m_page_key_time.isValid() && m_page_key_time.msecsTo(now) < PAGE_KEY_DEBOUNCE_MS)
+    const qint64 now = clock_source::steady_ms();
+    if (m_page_key_ms && now - *m_page_key_ms < PAGE_KEY_DEBOUNCE_MS)
         return false; // debounced; the remembered time stays
-    m_page_key_time = now;
+    m_page_key_ms = now;
     ignore_all_alarms();
     return true;
 }
@@ -520,12 +520,12 @@ void DeviceHub::check_device_offline_timeout()
 {
     const double minutes = m_settings.get_double("offline_timeout_minutes", 3);
     const double timeout = minutes * 60.0;
-    const double now = clock_source::now();
+    const double now = clock_source::steady();
     for (const QString &key : m_records.keys()) {
         DeviceData *record = m_records.value(key);
-        if (!record || !record->last_seen)
+        if (!record || !record->last_seen_steady)
             continue; // never seen: left alone
-        if (now - *record->last_seen > timeout && record->status == DeviceStatus::ONLINE) {
+        if (now - *record->last_seen_steady > timeout && record->status == DeviceStatus::ONLINE) {
             record->status = DeviceStatus::OFFLINE;
             emit record->status_updated(key, QStringLiteral("offline"));
         }

@@ -157,6 +157,6 @@ private:
     QHash<QPair<QString, QString>, CachedAlarmEvent> m_latest_events; // (device key, category)
     bool m_alarm_sound_enabled = true;
     bool m_alarm_blocked = false;
-    QDateTime m_page_key_time; // last page key acted on; invalid until then
+    std::optional<qint64> m_page_key_ms; // steady time of the last page key acted on
     QSet<QString> m_sounding;  // devices whose alarm wanted the sound since it last stopped
 };

@@ -1,5 +1,5 @@
 // The alarm rules of the device record: run while a reading is taken in, with
-// that message's processing time as "now".
+// that message's processing time on the steady face as "now".
 #include "device_data.h"
 
 #include "utils/clock.h"
@@ -195,7 +195,7 @@ int DeviceData::_pause_counter(double now) const
 
 int DeviceData::get_breathing_pause_seconds() const
 {
-    return _pause_counter(clock_source::now());
+    return _pause_counter(clock_source::steady());
 }
 
 void DeviceData::_check_breathing_pause_alarm(double wave, double now)
@@ -226,16 +226,16 @@ void DeviceData::_check_breathing_pause_alarm(double wave, double now)
         _raise(AlarmType::BREATHING_WEAK);
 }
 
-void DeviceData::_check_breathing_pause_alarm_with_timing(double now)
+void DeviceData::_check_breathing_pause_alarm_with_timing(double steady)
 {
     if (!data_received_flags.breathing_wave || breathing_wave > PAUSE_WAVE_LEVEL || !is_breathing_pause_timing)
         return;
-    _check_breathing_pause_alarm(breathing_wave, now);
+    _check_breathing_pause_alarm(breathing_wave, steady);
 }
 
 void DeviceData::_check_breathing_pause_alarm_with_timing()
 {
-    _check_breathing_pause_alarm_with_timing(clock_source::now());
+    _check_breathing_pause_alarm_with_timing(clock_source::steady());
 }
 
 void DeviceData::_check_rapid_breathing_alarm(double now)

@@ -60,15 +60,19 @@ void DeviceData::silence_alarm_by_type(AlarmCategory category)
 
 void DeviceData::silence_alarm_by_type(const QString &category)
 {
-    const double until = clock_source::now() + silence_minutes_for(category) * 60.0;
+    const double seconds = silence_minutes_for(category) * 60.0;
+    const double until = clock_source::now() + seconds;
+    const double steady_until = clock_source::steady() + seconds;
     const auto known = alarm_category_from_value(category);
     if (!known) {
         // No alarm type belongs to it; the silence is kept all the same so a
         // caller asking about that name gets the answer it set.
         m_other_silenced_until.insert_or_assign(category, until);
+        m_other_silence_steady_until.insert_or_assign(category, steady_until);
         return;
     }
     alarm_silenced_until[index_of(*known)] = until;
+    alarm_silence_steady_until[index_of(*known)] = steady_until;
     for (int i = 0; i < ALARM_TYPE_COUNT; ++i) {
         const auto type = static_cast<AlarmType>(i);
         if (category_of(type) == *known)
@@ -78,16 +82,16 @@ void DeviceData::silence_alarm_by_type(const QString &category)
 
 bool DeviceData::_is_alarm_silenced(AlarmCategory category) const
 {
-    const auto &until = alarm_silenced_until[index_of(category)];
-    return until && clock_source::now() < *until;
+    const auto &until = alarm_silence_steady_until[index_of(category)];
+    return until && clock_source::steady() < *until;
 }
 
 bool DeviceData::_is_alarm_silenced(const QString &category) const
 {
     if (const auto known = alarm_category_from_value(category))
         return _is_alarm_silenced(*known);
-    const auto it = m_other_silenced_until.find(category);
-    return it != m_other_silenced_until.end() && clock_source::now() < it->second;
+    const auto it = m_other_silence_steady_until.find(category);
+    return it != m_other_silence_steady_until.end() && clock_source::steady() < it->second;
 }
 
 std::optional<double> DeviceData::silenced_until(const QString &category) const
@@ -101,10 +105,15 @@ std::optional<double> DeviceData::silenced_until(const QString &category) const
 void DeviceData::silence_alarms(double seconds)
 {
     const double until = clock_source::now() + seconds;
+    const double steady_until = clock_source::steady() + seconds;
     for (auto &end : alarm_silenced_until)
         end = until;
+    for (auto &end : alarm_silence_steady_until)
+        end = steady_until;
     for (auto &[name, end] : m_other_silenced_until)
         end = until;
+    for (auto &[name, end] : m_other_silence_steady_until)
+        end = steady_until;
     current_alarms.clear();
     alarm_message.clear();
 }
@@ -115,8 +124,8 @@ bool DeviceData::is_alarm_silenced() const
         if (_is_alarm_silenced(static_cast<AlarmCategory>(i)))
             return true;
     }
-    const double now = clock_source::now();
-    for (const auto &[name, end] : m_other_silenced_until) {
+    const double now = clock_source::steady();
+    for (const auto &[name, end] : m_other_silence_steady_until) {
         if (now < end)
             return true;
     }

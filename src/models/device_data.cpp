@@ -268,6 +268,7 @@ void DeviceData::process_status_message(const Json &message)
     }
     try {
         last_seen = clock_source::now();
+        last_seen_steady = clock_source::steady();
         emit status_updated(mac_address, value_of(status));
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("处理状态消息失败: ") + QString::fromUtf8(e.what()));
@@ -336,6 +337,7 @@ void DeviceData::process_data_message(const Json &message)
         return;
     }
     const double now = clock_source::now();
+    const double steady = clock_source::steady();
     bool changed = false;
     try {
         // Fixed order, whatever the order in the text: later members see the
@@ -343,17 +345,18 @@ void DeviceData::process_data_message(const Json &message)
         if (const auto it = message.find("pos"); it != message.end())
             _take_posture(*it, now, changed);
         if (const auto it = message.find("temp"); it != message.end())
-            _take_temperature(*it, now, changed);
+            _take_temperature(*it, now, steady, changed);
         if (const auto it = message.find("rr"); it != message.end())
-            _take_breathing_rate(*it, now, changed);
+            _take_breathing_rate(*it, now, steady, changed);
         if (const auto it = message.find("wave"); it != message.end())
-            _take_breathing_wave(*it, now, changed);
+            _take_breathing_wave(*it, now, steady, changed);
         if (const auto it = message.find("warning"); it != message.end())
             _take_warning(*it, changed);
         if (const auto it = message.find("sleep"); it != message.end())
             _take_sleep(*it, now, changed);
         if (changed) {
             last_seen = now;
+            last_seen_steady = steady;
             status = DeviceStatus::ONLINE;
             emit data_updated(mac_address, message);
         }
@@ -379,7 +382,7 @@ void DeviceData::_take_posture(const Json &value, double now, bool &changed)
     _check_posture_alarm();
 }
 
-void DeviceData::_take_temperature(const Json &value, double now, bool &changed)
+void DeviceData::_take_temperature(const Json &value, double now, double steady, bool &changed)
 {
     const auto reading = json_value::to_double(value);
     if (!reading)
@@ -388,14 +391,14 @@ void DeviceData::_take_temperature(const Json &value, double now, bool &changed)
     data_received_flags.temperature = true;
     temperature_history.push_back({now, *reading});
     changed = true;
-    _check_temperature_alarm(now);
+    _check_temperature_alarm(steady);
     if (_temperature_block_applies())
         _enter_temperature_block();
     else
         _leave_temperature_block();
 }
 
-void DeviceData::_take_breathing_rate(const Json &value, double now, bool &changed)
+void DeviceData::_take_breathing_rate(const Json &value, double now, double steady, bool &changed)
 {
     const auto reading = json_value::to_int(value);
     if (!reading)
@@ -404,10 +407,10 @@ void DeviceData::_take_breathing_rate(const Json &value, double now, bool &chang
     data_received_flags.breathing_rate = true;
     breathing_rate_history.push_back({now, *reading});
     changed = true;
-    _check_rapid_breathing_alarm(now);
+    _check_rapid_breathing_alarm(steady);
 }
 
-void DeviceData::_take_breathing_wave(const Json &value, double now, bool &changed)
+void DeviceData::_take_breathing_wave(const Json &value, double now, double steady, bool &changed)
 {
     const auto reading = json_value::to_double(value);
     if (!reading)
@@ -422,7 +425,7 @@ void DeviceData::_take_breathing_wave(const Json &value, double now, bool &chang
     data_received_flags.breathing_wave = true;
     breathing_wave_history.push_back({now, *reading});
     changed = true;
-    _check_breathing_pause_alarm(*reading, now);
+    _check_breathing_pause_alarm(*reading, steady);
 }
 
 void DeviceData::_take_warning(const Json &value, bool &changed)
@@ -543,7 +546,7 @@ QDateTime DeviceData::last_seen_datetime() const
 
 Json DeviceData::get_breathing_pause_alarm_debug_info() const
 {
-    const double now = clock_source::now();
+    const double now = clock_source::steady();
     double actual = 0.0;
     if (is_breathing_pause_timing && breathing_pause_start_time)
         actual = std::round((now - *breathing_pause_start_time) * 10.0) / 10.0;

@@ -78,8 +78,10 @@ struct AlarmRuleSettings {
 
 // The in-memory record of one device: identity, link status, latest readings,
 // bounded histories, alarm settings, alarm rules and alarm state. Created,
-// fed and read on the GUI thread only. Every time is epoch seconds read from
-// clock_source::now().
+// fed and read on the GUI thread only. Times are read from clock_source:
+// what is stored or shown is epoch seconds (now()); what measures an interval
+// is steady seconds (steady()), so a step of the wall clock changes no
+// interval.
 class DeviceData final : public QObject
 {
     Q_OBJECT
@@ -124,9 +126,10 @@ public:
     const AlarmRuleSettings &alarm_rule_settings() const { return m_rules; }
 
     // --- alarm rules ---
-    // The card's once-a-second run of the breathing-pause rule with `now` in
-    // place of a message time; does nothing unless a low wave is being timed.
-    void _check_breathing_pause_alarm_with_timing(double now);
+    // The card's once-a-second run of the breathing-pause rule with `steady`
+    // (clock_source::steady()) in place of a message time; does nothing unless
+    // a low wave is being timed.
+    void _check_breathing_pause_alarm_with_timing(double steady);
     void _check_breathing_pause_alarm_with_timing();
 
     // --- alarm state ---
@@ -149,7 +152,8 @@ public:
     QString _message_for_category(const QString &category) const;
     QString _message_for_category(AlarmCategory category) const;
     void _refresh_alarm_message();
-    // End of a category's silence; nullopt when never silenced or unknown.
+    // End of a category's silence as wall time (shown); nullopt when never
+    // silenced or unknown.
     std::optional<double> silenced_until(const QString &category) const;
     // Minutes a silence of this category lasts (settings store, else default).
     double silence_minutes_for(const QString &category) const;
@@ -168,7 +172,8 @@ public:
     int rssi = -100;
     int battery_level = 0;
     bool bluetooth_connected = false;
-    std::optional<double> last_seen;
+    std::optional<double> last_seen;        // wall, shown
+    std::optional<double> last_seen_steady; // the offline time-out
     bool _status_payload_received = false;
 
     // --- latest readings ---
@@ -191,9 +196,10 @@ public:
     AlarmSet current_alarms;
     QString alarm_message;
     bool alarm_blocked = false;
-    std::array<std::optional<double>, ALARM_CATEGORY_COUNT> alarm_silenced_until{}; // by AlarmCategory
+    std::array<std::optional<double>, ALARM_CATEGORY_COUNT> alarm_silenced_until{}; // by AlarmCategory; wall, shown
+    std::array<std::optional<double>, ALARM_CATEGORY_COUNT> alarm_silence_steady_until{}; // the same ends, steady
 
-    // --- alarm rule state ---
+    // --- alarm rule state (times on the steady face) ---
     bool _breathing_blocked_by_temperature = false;
     std::optional<double> breathing_pause_start_time;
     bool is_breathing_pause_timing = false;
@@ -216,9 +222,10 @@ private:
     bool _apply_info(const Json &info); // true when any known member was present
     void _apply_status_event(const Json &message);
     void _take_posture(const Json &value, double now, bool &changed);
-    void _take_temperature(const Json &value, double now, bool &changed);
-    void _take_breathing_rate(const Json &value, double now, bool &changed);
-    void _take_breathing_wave(const Json &value, double now, bool &changed);
+    // now: wall time for the histories; steady: for the rules.
+    void _take_temperature(const Json &value, double now, double steady, bool &changed);
+    void _take_breathing_rate(const Json &value, double now, double steady, bool &changed);
+    void _take_breathing_wave(const Json &value, double now, double steady, bool &changed);
     void _take_warning(const Json &value, bool &changed);
     void _take_sleep(const Json &value, double now, bool &changed);
 
@@ -238,5 +245,6 @@ private:
     const SilenceSettings *m_silence;
     Json m_alarm_settings;
     AlarmRuleSettings m_rules;
-    std::map<QString, double> m_other_silenced_until; // silences of names outside the table
+    std::map<QString, double> m_other_silenced_until; // silences of names outside the table; wall
+    std::map<QString, double> m_other_silence_steady_until; // the same ends, steady
 };

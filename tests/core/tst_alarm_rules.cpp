@@ -291,7 +291,7 @@ private slots:
         rig.clock.advance(after);
         QCOMPARE(rig.device.get_breathing_pause_seconds(), counter);
         if (by_tick)
-            rig.device._check_breathing_pause_alarm_with_timing(rig.clock.now());
+            rig.device._check_breathing_pause_alarm_with_timing(rig.clock.steady());
         else
             rig.send(Json{{"wave", 0.05}});
         QCOMPARE(rig.raised("breathing_weak"), raised ? 1 : 0);
@@ -305,10 +305,10 @@ private slots:
         Rig rig;
         rig.send(Json{{"temp", 36.5}});
         rig.clock.advance(30);
-        rig.device._check_breathing_pause_alarm_with_timing(rig.clock.now());
+        rig.device._check_breathing_pause_alarm_with_timing(rig.clock.steady());
         QVERIFY(!rig.device.is_breathing_pause_timing);
         rig.send(Json{{"wave", 0.5}}, 30);
-        rig.device._check_breathing_pause_alarm_with_timing(rig.clock.now());
+        rig.device._check_breathing_pause_alarm_with_timing(rig.clock.steady());
         QVERIFY(!rig.device.is_breathing_pause_timing);
         QCOMPARE(rig.device.get_breathing_pause_seconds(), 0);
         QCOMPARE(rig.raises.count(), 0);

@@ -94,6 +94,8 @@ private slots:
     void ignore_all_and_page_key();
     void offline_timeout_data();
     void offline_timeout();
+    void intervals_ignore_wall_steps_data();
+    void intervals_ignore_wall_steps();
 };
 
 void TestDeviceHub::records_in_server_order()
@@ -560,6 +562,126 @@ void TestDeviceHub::offline_timeout()
     QCOMPARE(w.hub.online_count(), offline ? 0 : 1);
     QVERIFY(!w.hub.record(never)->last_seen); // never seen: left alone
     QCOMPARE(w.hub.record(never)->status, DeviceStatus::OFFLINE);
+}
+
+// Each interval with the wall clock set an hour back or forward while it
+// runs: it ends when the time has passed, not when the wall says so; stored
+// and shown times stay wall time.
+void TestDeviceHub::intervals_ignore_wall_steps_data()
+{
+    QTest::addColumn<QString>("interval");
+    QTest::addColumn<double>("step_s");
+    for (const char *interval : {"breathing pause", "rapid breathing", "silence", "offline", "page key", "low-temperature period"}) {
+        QTest::addRow("%s, wall an hour back", interval) << QString::fromLatin1(interval) << -3600.0;
+        QTest::addRow("%s, wall an hour forward", interval) << QString::fromLatin1(interval) << 3600.0;
+    }
+}
+
+void TestDeviceHub::intervals_ignore_wall_steps()
+{
+    QFETCH(QString, interval);
+    QFETCH(double, step_s);
+    FakeClock clock;
+    Ward w;
+    const QString a = mac_of(1);
+    DeviceData *record = w.add(a);
+
+    if (interval == u"breathing pause") {
+        // Default 15 s: the counter starts at 4, so 11 s of flat wave raise.
+        w.feed(a, FLAT);
+        clock.advance(5);
+        clock.step_wall(step_s);
+        for (int s = 6; s <= 10; ++s) {
+            clock.advance(1);
+            w.feed(a, FLAT);
+        }
+        QCOMPARE(record->get_breathing_pause_seconds(), 14);
+        QVERIFY(!record->is_breathing_pause_alarm_active());
+        clock.advance(1);
+        w.feed(a, FLAT);
+        QVERIFY(record->is_breathing_pause_alarm_active());
+        QCOMPARE(record->alarm_history.back().timestamp, clock.now());
+    } else if (interval == u"rapid breathing") {
+        // More than 20 fast readings within 20 minutes raise.
+        record->update_alarm_settings(Json{{"rapid_breathing_alarm_enabled", true}});
+        const Json fast = {{"temp", 36.6}, {"rr", 70}};
+        const auto feed_fast = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                w.feed(a, fast);
+                clock.advance(1);
+            }
+        };
+        feed_fast(10); // at 0..9 s
+        clock.advance(690);
+        feed_fast(5); // at 700..704 s
+        clock.step_wall(step_s);
+        clock.advance(500);
+        feed_fast(6); // at 1205..1210 s: the first ten have left the window
+        QVERIFY(!record->is_rapid_breathing_alarm_active());
+        feed_fast(10); // at 1211..1220 s: 21 within the window
+        QVERIFY(record->is_rapid_breathing_alarm_active());
+    } else if (interval == u"silence") {
+        // The temperature silence lasts its default 2 minutes.
+        w.raise_fever(a);
+        QCOMPARE(w.hub.ignore_all_alarms(), 1);
+        const double shown_end = clock.now() + 120;
+        QCOMPARE(*record->silenced_until(QStringLiteral("temperature")), shown_end);
+        clock.advance(60);
+        clock.step_wall(step_s);
+        clock.advance(59.75);
+        w.feed(a, FEVER);
+        QVERIFY(record->_is_alarm_silenced(QStringLiteral("temperature")));
+        QVERIFY(record->current_alarms.empty());
+        clock.advance(0.25);
+        QVERIFY(!record->_is_alarm_silenced(QStringLiteral("temperature")));
+        w.feed(a, FEVER);
+        QVERIFY(record->current_alarms.contains(AlarmType::HIGH_TEMP));
+        QCOMPARE(*record->silenced_until(QStringLiteral("temperature")), shown_end); // as shown to the nurse
+    } else if (interval == u"offline") {
+        // Default 3 minutes.
+        w.feed(a, {{"temp", 36.6}});
+        const double seen_at = clock.now();
+        clock.advance(100);
+        clock.step_wall(step_s);
+        clock.advance(80);
+        w.hub.check_device_offline_timeout();
+        QCOMPARE(record->status, DeviceStatus::ONLINE);
+        clock.advance(1);
+        w.hub.check_device_offline_timeout();
+        QCOMPARE(record->status, DeviceStatus::OFFLINE);
+        QCOMPARE(*record->last_seen, seen_at); // shown as wall time
+    } else if (interval == u"page key") {
+        QVERIFY(w.hub.page_key_pressed());
+        clock.advance(0.2);
+        clock.step_wall(step_s);
+        clock.advance(0.29);
+        QVERIFY(!w.hub.page_key_pressed());
+        clock.advance(0.01);
+        QVERIFY(w.hub.page_key_pressed());
+    } else if (interval == u"low-temperature period") {
+        // A low alarm is raised once a period; readings more than 30 minutes
+        // apart start a new one. Each direction checks the side its step
+        // would fake: back hides a long gap, forward invents one.
+        record->update_alarm_settings(Json{{"low_temp_alarm_enabled", true}});
+        const Json cold = {{"temp", 32.0}};
+        const auto feed_cold = [&] {
+            for (int i = 0; i < 3; ++i) {
+                w.feed(a, cold);
+                clock.advance(1);
+            }
+        };
+        feed_cold();
+        QVERIFY(record->current_alarms.contains(AlarmType::LOW_TEMP));
+        QCOMPARE(w.hub.ignore_all_alarms(), 1);
+        const bool new_period = step_s < 0;
+        clock.advance(10 * 60);
+        clock.step_wall(step_s);
+        clock.advance((new_period ? 21 : 19) * 60);
+        feed_cold();
+        QCOMPARE(record->current_alarms.contains(AlarmType::LOW_TEMP), new_period);
+    } else {
+        QFAIL("unknown interval");
+    }
 }
 
 QTEST_GUILESS_MAIN(TestDeviceHub)

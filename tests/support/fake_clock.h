@@ -11,6 +11,10 @@ public:
     Q_DISABLE_COPY_MOVE(FakeClock)
 
     double now() const { return clock_source::now(); }
-    void set(double t) { clock_source::set_fake_time(t); }
+    double steady() const { return clock_source::steady(); }
+    void set(double t) { clock_source::set_fake_time(t); } // the wall face only
+    // Time passes: wall and steady faces move together.
     void advance(double seconds) { clock_source::advance(seconds); }
+    // The system clock is set (an NTP step): the wall face only.
+    void step_wall(double seconds) { clock_source::step_wall(seconds); }
 };

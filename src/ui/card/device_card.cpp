@@ -444,7 +444,7 @@ void DeviceCard::update_breathing_pause_display()
         !device_data.is_breathing_pause_timing)
         return;
     _update_breathing_status_tile(current_theme());
-    device_data._check_breathing_pause_alarm_with_timing(clock_source::now());
+    device_data._check_breathing_pause_alarm_with_timing(clock_source::steady());
 }
 
 void DeviceCard::toggle_alarm_blink()
