@@ -151,7 +151,8 @@ public:
     void _refresh_alarm_message();
     // End of a category's silence; nullopt when never silenced or unknown.
     std::optional<double> silenced_until(const QString &category) const;
-    // Minutes a silence of this category lasts (settings store, else default).
+    // Minutes a silence of this category lasts: the stored value up to
+    // MAX_SILENCE_MINUTES, else the default.
     double silence_minutes_for(const QString &category) const;
 
     // --- identity ---
