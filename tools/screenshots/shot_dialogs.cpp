@@ -7,7 +7,6 @@
 #include "utils/clock.h"
 #include "utils/json.h"
 
-#include <QPalette>
 #include <QPushButton>
 #include <QRect>
 #include <QSize>
@@ -22,10 +21,12 @@ QWidget *dialog_on_screen(ShotContext &context, const QSize &screen, const QStri
 {
     auto *backdrop = new QWidget();
     backdrop->setFixedSize(screen);
-    QPalette palette = backdrop->palette();
-    palette.setColor(QPalette::Window, QColor(context.theme == QLatin1String("dark") ? "#0B0F14" : "#8A94A3"));
-    backdrop->setPalette(palette);
-    backdrop->setAutoFillBackground(true);
+    // In the sheet: the theme's application sheet would win over a palette.
+    backdrop->setObjectName(QStringLiteral("screen_backdrop"));
+    backdrop->setAttribute(Qt::WA_StyledBackground);
+    backdrop->setStyleSheet(QStringLiteral("QWidget#screen_backdrop { background: %1; }")
+                                .arg(context.theme == QLatin1String("dark") ? QStringLiteral("#05070A")
+                                                                            : QStringLiteral("#7A8494")));
     auto *dialog = new AlarmActionDialog(
         message, message + QStringLiteral("  ") + QString::fromUtf8(value), {}, {}, nullptr,
         QStringLiteral("房间: 205    宝宝: 陈安安    设备MAC: aa:bb:cc:00:00:07"),
