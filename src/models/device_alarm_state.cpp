@@ -5,6 +5,8 @@
 #include "models/silence_settings.h"
 #include "utils/clock.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr std::size_t index_of(AlarmCategory category) { return static_cast<std::size_t>(category); }
@@ -47,8 +49,9 @@ double DeviceData::silence_minutes_for(const QString &category) const
     if (!known)
         return UNKNOWN_CATEGORY_SILENCE_MINUTES;
     if (m_silence) {
-        if (const auto minutes = m_silence->silence_minutes(*known))
-            return *minutes;
+        // Zero or less is no duration at all: the default stands in for it.
+        if (const auto minutes = m_silence->silence_minutes(*known); minutes && *minutes > 0.0)
+            return std::min(*minutes, static_cast<double>(MAX_SILENCE_MINUTES));
     }
     return info_of(*known).default_silence_minutes;
 }

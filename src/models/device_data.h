@@ -155,7 +155,8 @@ public:
     // End of a category's silence as wall time (shown); nullopt when never
     // silenced or unknown.
     std::optional<double> silenced_until(const QString &category) const;
-    // Minutes a silence of this category lasts (settings store, else default).
+    // Minutes a silence of this category lasts: the stored value up to
+    // MAX_SILENCE_MINUTES, else the default.
     double silence_minutes_for(const QString &category) const;
 
     // --- identity ---

@@ -168,6 +168,42 @@ private slots:
         QVERIFY(!device.is_alarm_silenced());
     }
 
+    // A hand-edited config.json cannot silence longer than the settings
+    // dialog's longest choice; no duration at all falls back to the default.
+    void silence_minutes_bounded_data()
+    {
+        QTest::addColumn<QString>("category");
+        QTest::addColumn<QString>("stored"); // JSON text under the category's key
+        QTest::addColumn<double>("seconds");
+        QTest::newRow("zero") << "temperature" << "0" << 120.0;
+        QTest::newRow("zero, rapid breathing default") << "rapid_breathing" << "0" << 1200.0;
+        QTest::newRow("negative") << "posture" << "-5" << 120.0;
+        QTest::newRow("largest choice") << "breathing_pause" << "60" << 3600.0;
+        QTest::newRow("just above it") << "choking" << "60.5" << 3600.0;
+        QTest::newRow("69 days") << "temperature" << "100000" << 3600.0;
+        QTest::newRow("above it as text") << "intense_activity" << R"("100000")" << 3600.0;
+        QTest::newRow("not a number") << "rapid_breathing" << R"("forever")" << 1200.0;
+        QTest::newRow("an object") << "posture" << R"({"minutes": 100000})" << 120.0;
+    }
+
+    void silence_minutes_bounded()
+    {
+        QFETCH(QString, category);
+        QFETCH(QString, stored);
+        QFETCH(double, seconds);
+        FakeClock clock;
+        TempEnv env;
+        Settings settings(env.config_dir());
+        settings.set("silence_" + category.toStdString() + "_minutes", Json::parse(stored.toStdString()));
+        DeviceData device(MAC, Json::object(), &settings);
+        QCOMPARE(device.silence_minutes_for(category), seconds / 60.0);
+        device.silence_alarm_by_type(category);
+        QCOMPARE(*device.silenced_until(category), clock.now() + seconds);
+        QVERIFY(device._is_alarm_silenced(category));
+        clock.advance(seconds);
+        QVERIFY(!device._is_alarm_silenced(category));
+    }
+
     // The record asks for the minutes of the category it silences, through
     // whatever store it was handed; nothing stored falls back to the table.
     void silence_minutes_through_any_store()

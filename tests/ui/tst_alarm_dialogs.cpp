@@ -13,6 +13,8 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -26,6 +28,24 @@ QString label_text(const QWidget &root, const char *name)
 {
     const auto *label = root.findChild<QLabel *>(QString::fromLatin1(name));
     return label ? label->text() : QStringLiteral("<missing %1>").arg(QString::fromLatin1(name));
+}
+
+const Json FULL_INFO = {
+    {"room", "205"}, {"baby_name", "陈安安"}, {"mac", "aa:bb:cc:00:00:07"}, {"alarm_value", "38.7°C"}};
+
+// The dialog as the main window opens it: every line and the information card.
+std::unique_ptr<AlarmActionDialog> full_dialog(AlarmActionDialog::Action ignore = {}, const QString &theme = "light")
+{
+    return std::make_unique<AlarmActionDialog>(
+        QStringLiteral("高温警告"), QStringLiteral("高温警告  38.7°C"), std::move(ignore),
+        AlarmActionDialog::Action{}, nullptr, QStringLiteral("房间: 205    宝宝: 陈安安    设备MAC: aa:bb:cc:00:00:07"),
+        FULL_INFO, theme);
+}
+
+// A button's rectangle in the coordinates of the given ancestor.
+QRect rect_in(const QWidget *widget, const QWidget *ancestor)
+{
+    return {widget->mapTo(ancestor, QPoint(0, 0)), widget->size()};
 }
 
 Json todo(const char *id, const char *message, const char *metric, double timestamp)
@@ -93,7 +113,9 @@ private slots:
         AlarmActionDialog dialog(QStringLiteral("高温警告"), QString());
         const QScreen *screen = QGuiApplication::primaryScreen();
         QVERIFY(screen);
-        QCOMPARE(dialog.minimumSize(), AlarmActionDialog::minimum_size_for_screen(screen->size()));
+        // The minimum of the table, as far as the screen's free area allows.
+        QCOMPARE(dialog.minimumSize(), AlarmActionDialog::minimum_size_for_screen(screen->size())
+                                           .boundedTo(screen->availableGeometry().size()));
         QVERIFY(dialog.windowFlags().testFlag(Qt::FramelessWindowHint));
         QCOMPARE(dialog.windowModality(), Qt::ApplicationModal);
     }
@@ -192,10 +214,132 @@ private slots:
         QCOMPARE(hint_top - (line_rows.last() + 1), 20 + 28);
         if (alarm) {
             QCOMPARE(alarm->text(), values[3]);
-            QCOMPARE(label_text(*info_card, "info_alarm_caption"), QStringLiteral("[WARN] 低温/脱落警告"));
+            QCOMPARE(label_text(*info_card, "info_alarm_caption"), dialog.windowTitle());
             alarm->ensurePolished();
             QCOMPARE(alarm->palette().color(QPalette::WindowText), QColor(QStringLiteral("#FF6B6B")));
             QCOMPARE(alarm->font().pointSize(), 20);
+        }
+    }
+
+    // The highlighted reading is captioned with the alarm it belongs to.
+    void caption_names_the_alarm_data()
+    {
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<QString>("value");
+        QTest::newRow("fever") << QStringLiteral("高温警告") << QStringLiteral("38.7°C");
+        QTest::newRow("breathing pause") << QStringLiteral("呼吸暂停警告") << QStringLiteral("暂停");
+        QTest::newRow("low temperature") << QStringLiteral("低温/脱落警告") << QStringLiteral("32.0°C");
+        QTest::newRow("posture") << QStringLiteral("姿态警告") << QStringLiteral("趴睡");
+        QTest::newRow("rapid breathing") << QStringLiteral("呼吸急促警告") << QStringLiteral("72/min");
+    }
+    void caption_names_the_alarm()
+    {
+        QFETCH(QString, message);
+        QFETCH(QString, value);
+        Json info = FULL_INFO;
+        info["alarm_value"] = value.toStdString();
+        AlarmActionDialog dialog(message, message + QStringLiteral("  ") + value, {}, {}, nullptr, QString(), info);
+        QCOMPARE(label_text(dialog, "info_alarm_caption"), message);
+        QCOMPARE(label_text(dialog, "info_alarm_value"), value);
+    }
+
+    // The badge shows the theme's warning icon whole, inside its circle.
+    void warning_badge_icon_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::newRow("light") << QStringLiteral("light");
+        QTest::newRow("dark") << QStringLiteral("dark");
+    }
+    void warning_badge_icon()
+    {
+        QFETCH(QString, theme);
+        auto dialog = full_dialog({}, theme);
+        auto *badge = dialog->findChild<QLabel *>(QStringLiteral("warning_badge"));
+        QVERIFY(badge);
+        dialog->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+        QCOMPARE(badge->size(), QSize(120, 120));
+        const QImage image = badge->grab().toImage().scaled(badge->size());
+        const QColor warning(QStringLiteral("#FFAB2B"));
+        QRect drawn;
+        int count = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor p = image.pixelColor(x, y);
+                // Opaque strokes only: the circle is the same hue at 15 %.
+                if (p.alpha() > 200 && std::abs(p.red() - warning.red()) < 40 &&
+                    std::abs(p.green() - warning.green()) < 40 && std::abs(p.blue() - warning.blue()) < 40) {
+                    drawn |= QRect(x, y, 1, 1);
+                    ++count;
+                }
+            }
+        }
+        QVERIFY2(count > 300, qPrintable(QString::number(count)));
+        // Clear of the circle's edge on every side, and centred in it.
+        QVERIFY2(QRect(16, 16, 88, 88).contains(drawn), qPrintable(QStringLiteral("%1,%2 %3x%4")
+                                                                     .arg(drawn.x()).arg(drawn.y())
+                                                                     .arg(drawn.width()).arg(drawn.height())));
+        QVERIFY(std::abs(drawn.center().x() - 60) <= 6);
+        QVERIFY(std::abs(drawn.center().y() - 60) <= 6);
+        QVERIFY(badge->property("icon_path").toString().endsWith(QStringLiteral("/%1/alarm1.svg").arg(theme)));
+    }
+
+    // Sized for a screen's free area: never taller or wider, the two buttons
+    // inside it and working; the content scrolls where it does not fit.
+    void fits_available_screen_data()
+    {
+        QTest::addColumn<QSize>("screen");
+        QTest::addColumn<QRect>("available");
+        QTest::addColumn<bool>("scrolls");
+        QTest::newRow("1280x800") << QSize(1280, 800) << QRect(0, 0, 1280, 800) << true;
+        QTest::newRow("1280x800 under a panel") << QSize(1280, 800) << QRect(0, 32, 1280, 736) << true;
+        QTest::newRow("1024x600") << QSize(1024, 600) << QRect(0, 0, 1024, 600) << true;
+        QTest::newRow("1920x1080") << QSize(1920, 1080) << QRect(0, 0, 1920, 1080) << false;
+        QTest::newRow("2560x1440") << QSize(2560, 1440) << QRect(0, 0, 2560, 1440) << false;
+    }
+    void fits_available_screen()
+    {
+        QFETCH(QSize, screen);
+        QFETCH(QRect, available);
+        QFETCH(bool, scrolls);
+        int ignores = 0;
+        auto dialog = full_dialog([&ignores] { ++ignores; });
+        dialog->fit_to_screen(screen, available);
+        dialog->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+        QVERIFY2(dialog->height() <= available.height(), qPrintable(QString::number(dialog->height())));
+        QVERIFY(dialog->width() <= available.width());
+        QVERIFY(dialog->height() >= std::min(700, available.height()));
+        for (const char *name : {"ignore_button", "todo_button"}) {
+            auto *button = dialog->findChild<QPushButton *>(QString::fromLatin1(name));
+            QVERIFY2(button && button->isVisible(), name);
+            QVERIFY2(dialog->rect().contains(rect_in(button, dialog.get())), name);
+            QVERIFY(button->height() >= 70);
+        }
+        auto *scroll = dialog->findChild<QScrollArea *>(QStringLiteral("contentScroll"));
+        QVERIFY(scroll);
+        QCOMPARE(scroll->verticalScrollBar()->maximum() > 0, scrolls);
+        // Everything in the content can be brought into view.
+        auto *value = dialog->findChild<QLabel *>(QStringLiteral("info_alarm_value"));
+        scroll->ensureWidgetVisible(value);
+        QVERIFY(scroll->viewport()->rect().contains(rect_in(value, scroll->viewport())));
+        QTest::mouseClick(dialog->findChild<QPushButton *>(QStringLiteral("ignore_button")), Qt::LeftButton);
+        QCOMPARE(ignores, 1);
+        QCOMPARE(dialog->result(), int(QDialog::Accepted));
+    }
+
+    // Without the seam: the offscreen screen of the test run (800 x 600).
+    void fits_the_screen_it_opens_on()
+    {
+        auto dialog = full_dialog();
+        dialog->show();
+        QVERIFY(QTest::qWaitForWindowExposed(dialog.get()));
+        const QRect available = dialog->screen()->availableGeometry();
+        QVERIFY2(available.contains(dialog->frameGeometry()),
+                 qPrintable(QStringLiteral("%1x%2").arg(dialog->width()).arg(dialog->height())));
+        for (const char *name : {"ignore_button", "todo_button"}) {
+            const auto *button = dialog->findChild<QPushButton *>(QString::fromLatin1(name));
+            QVERIFY2(available.contains(QRect(button->mapToGlobal(QPoint(0, 0)), button->size())), name);
         }
     }
 

@@ -1,17 +1,26 @@
 #include "ui/dialogs/alarm_action_dialog.h"
 
 #include "utils/logging.h"
+#include "utils/paths.h"
 
 #include <QFrame>
 #include <QGridLayout>
 #include <QGuiApplication>
+#include <QFile>
 #include <QHBoxLayout>
+#include <QImage>
 #include <QLabel>
+#include <QPainter>
+#include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSvgRenderer>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 
 const QHash<QString, QHash<QString, QString>> AlarmActionDialog::MODERN_COLORS = {
@@ -83,25 +92,36 @@ AlarmActionDialog::AlarmActionDialog(const QString &title, const QString &detail
     , m_theme(MODERN_COLORS.contains(theme) ? theme : QStringLiteral("light"))
 {
     const QString shown_title = title.isEmpty() ? QString::fromUtf8(DEFAULT_TITLE) : title;
+    // The title is the alarm's message: it names the highlighted reading.
+    m_caption = shown_title;
     setObjectName(QStringLiteral("alarm_action_dialog"));
     setWindowTitle(shown_title);
     setWindowFlags(Qt::Dialog | Qt::FramelessWindowHint | Qt::WindowCloseButtonHint);
     setWindowModality(Qt::ApplicationModal);
 
-    const QScreen *screen = QGuiApplication::primaryScreen();
-    setMinimumSize(minimum_size_for_screen(screen ? std::optional<QSize>(screen->size()) : std::nullopt));
-
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    layout->addWidget(_build_title_bar(shown_title));
-    layout->addWidget(_build_content(header_text, detail_text, device_info), 1);
-    layout->addWidget(_build_buttons());
+    m_title_bar = _build_title_bar(shown_title);
+    layout->addWidget(m_title_bar);
+    m_content = _build_content(header_text, detail_text, device_info);
+    m_scroll = new QScrollArea(this);
+    m_scroll->setObjectName(QStringLiteral("contentScroll"));
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    m_scroll->setWidgetResizable(true);
+    m_scroll->setWidget(m_content);
+    layout->addWidget(m_scroll, 1);
+    m_buttons = _build_buttons();
+    layout->addWidget(m_buttons);
     _apply_style();
-    // The minimum follows the screen, but the window opens large enough for
-    // its content: a squeezed information card would hide the room and MAC.
-    ensurePolished();
-    resize(minimumSize().expandedTo(sizeHint()));
+
+    // The dialog opens centred on its parent, so it must fit the parent's screen.
+    const QScreen *screen = parent && parent->screen() ? parent->screen() : QGuiApplication::primaryScreen();
+    if (screen)
+        fit_to_screen(screen->size(), screen->availableGeometry());
+    else
+        fit_to_screen(std::nullopt, QRect());
 }
 
 AlarmActionDialog::~AlarmActionDialog() = default;
@@ -113,6 +133,31 @@ QSize AlarmActionDialog::minimum_size_for_screen(std::optional<QSize> screen_siz
     const int width = static_cast<int>(screen_size->width() * 0.5);
     const int height = static_cast<int>(screen_size->height() * 0.6);
     return {std::clamp(width, 850, 1100), std::clamp(height, 700, 950)};
+}
+
+void AlarmActionDialog::fit_to_screen(std::optional<QSize> screen_size, const QRect &available)
+{
+    ensurePolished();
+    QSize min_size = minimum_size_for_screen(screen_size);
+    QSize max_size(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX);
+    if (available.isValid()) {
+        min_size = min_size.boundedTo(available.size());
+        max_size = available.size();
+    }
+    setMinimumSize(min_size);
+    setMaximumSize(max_size);
+    const int wanted_width =
+        std::max({min_size.width(), m_content->sizeHint().width(), m_buttons->sizeHint().width()});
+    const int target_width = std::min(wanted_width, max_size.width());
+    // The scroll area's own hint is capped by Qt; ask the content for the
+    // height it needs at this width, so a tall screen shows it unscrolled.
+    const int content_height =
+        m_content->hasHeightForWidth() ? m_content->heightForWidth(target_width) : m_content->sizeHint().height();
+    const auto height_of = [](const QWidget *part) {
+        return std::max(part->sizeHint().height(), part->minimumHeight());
+    };
+    const int wanted = height_of(m_title_bar) + content_height + height_of(m_buttons);
+    resize(target_width, std::clamp(wanted, min_size.height(), max_size.height()));
 }
 
 QString AlarmActionDialog::c(const char *key) const
@@ -151,9 +196,10 @@ QWidget *AlarmActionDialog::_build_content(const QString &header_text, const QSt
 
     auto *top = new QHBoxLayout();
     top->setSpacing(24);
-    auto *badge = make_label(QStringLiteral("[WARN]"), QStringLiteral("warning_badge"), content);
+    auto *badge = make_label(QString(), QStringLiteral("warning_badge"), content);
     badge->setFixedSize(120, 120);
     badge->setAlignment(Qt::AlignCenter);
+    _draw_warning_badge(badge);
     top->addWidget(badge, 0, Qt::AlignTop);
     auto *texts = new QVBoxLayout();
     texts->setSpacing(16);
@@ -209,8 +255,38 @@ QWidget *AlarmActionDialog::_build_device_info_card(const Json &device_info)
              QStringLiteral("info_mac"), 1, 0, 4, false);
     const QString alarm_value = info_text(device_info, "alarm_value", QString());
     if (!alarm_value.isEmpty())
-        add_item(QStringLiteral("[WARN] 低温/脱落警告"), alarm_value, QStringLiteral("info_alarm"), 2, 0, 4, true);
+        add_item(m_caption, alarm_value, QStringLiteral("info_alarm"), 2, 0, 4, true);
     return card;
+}
+
+void AlarmActionDialog::_draw_warning_badge(QLabel *badge) const
+{
+    // The theme's warning triangle in the warning colour; a text glyph at
+    // 64 pt does not fit the 120 px circle.
+    QFile file(paths::get_theme_icon_path(QString::fromLatin1(WARNING_ICON), m_theme));
+    QString svg;
+    if (file.open(QIODevice::ReadOnly))
+        svg = QString::fromUtf8(file.readAll());
+    svg.replace(QLatin1String("currentColor"), c("warning"));
+    QSvgRenderer renderer(svg.toUtf8());
+    badge->setProperty("icon_path", file.fileName());
+    if (!renderer.isValid()) {
+        logging::diag(QStringLiteral("[AlarmActionDialog] warning icon unreadable: %1").arg(file.fileName()));
+        badge->setText(QStringLiteral("!"));
+        return;
+    }
+    constexpr int ICON_SIZE = 72; // well inside the circle, clear of its curve
+    const qreal ratio = badge->devicePixelRatioF();
+    const int pixels = static_cast<int>(std::lround(ICON_SIZE * ratio));
+    QImage image(pixels, pixels, QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    QPainter painter(&image);
+    painter.setRenderHint(QPainter::Antialiasing);
+    renderer.render(&painter, QRectF(0, 0, pixels, pixels));
+    painter.end();
+    QPixmap pixmap = QPixmap::fromImage(image);
+    pixmap.setDevicePixelRatio(ratio);
+    badge->setPixmap(pixmap);
 }
 
 QWidget *AlarmActionDialog::_build_buttons()
@@ -265,7 +341,14 @@ void AlarmActionDialog::_apply_style()
         "QPushButton#close_button:hover { background: %2; color: %6; }"
         "QPushButton#close_button:pressed { background: %3; }"
         "QFrame#contentFrame { background: %1; border: none; border-radius: 0px; }"
-        "QLabel#warning_badge { font-size: 64pt; color: %7; background: rgba(255, 171, 43, 0.15);"
+        "QScrollArea#contentScroll { background: %1; border: none; }"
+        "QScrollArea#contentScroll QScrollBar:vertical { background: %2; width: 12px; border-radius: 6px;"
+        " margin: 0px; }"
+        "QScrollArea#contentScroll QScrollBar::handle:vertical { background: %3; min-height: 40px;"
+        " border-radius: 6px; }"
+        "QScrollArea#contentScroll QScrollBar::add-line:vertical,"
+        " QScrollArea#contentScroll QScrollBar::sub-line:vertical { height: 0px; }"
+        "QLabel#warning_badge { font-size: 48pt; font-weight: bold; color: %7; background: rgba(255, 171, 43, 0.15);"
         " border-radius: 60px; }"
         "QLabel#header_label { font-size: 22pt; font-weight: bold; color: %4; background: transparent; }"
         "QLabel#detail_label { font-size: 18pt; color: %5; background: transparent; }"

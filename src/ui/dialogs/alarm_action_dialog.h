@@ -4,6 +4,7 @@
 
 #include <QDialog>
 #include <QHash>
+#include <QRect>
 #include <QSize>
 #include <QString>
 
@@ -12,6 +13,7 @@
 
 class QLabel;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 class QWidget;
 
@@ -41,6 +43,15 @@ public:
     // Minimum size for a screen of the given size; 850 x 700 without one.
     static QSize minimum_size_for_screen(std::optional<QSize> screen_size);
 
+    // Sizes the dialog for a screen: large enough for its content where the
+    // screen allows, never beyond the available area, so the buttons stay on
+    // the screen and the content scrolls instead. The constructor applies it
+    // for the parent's screen (the primary one without a parent).
+    void fit_to_screen(std::optional<QSize> screen_size, const QRect &available);
+
+    // Name of the icon drawn in the warning badge.
+    static constexpr const char *WARNING_ICON = "alarm1.svg";
+
     QString theme() const { return m_theme; }
 
 private:
@@ -48,10 +59,16 @@ private:
     QWidget *_build_content(const QString &header_text, const QString &detail_text, const Json &device_info);
     QWidget *_build_device_info_card(const Json &device_info);
     QWidget *_build_buttons();
+    void _draw_warning_badge(QLabel *badge) const;
     void _apply_style();
     void _run_and_accept(const Action &action, const char *which);
     QString c(const char *key) const;
 
+    QWidget *m_title_bar = nullptr;
+    QScrollArea *m_scroll = nullptr;
+    QWidget *m_content = nullptr;
+    QWidget *m_buttons = nullptr;
+    QString m_caption;
     Action m_ignore_action;
     Action m_todo_action;
     QString m_theme;
