@@ -116,7 +116,7 @@ DeviceData *DeviceHub::add_device(const Json &device_info)
         _release(key);
 
     auto *record = new DeviceData(key, device_info, &m_settings, this);
-    record->alarm_blocked = m_alarm_blocked;
+    record->set_alarm_blocked(m_alarm_blocked);
     if (m_store) {
         const Json config = m_store->get_device_config(key);
         if (config.is_object() && config.contains("alarm_settings")) {
@@ -339,7 +339,7 @@ void DeviceHub::toggle_alarm_block()
     m_alarm_blocked = !m_alarm_blocked;
     m_settings.set("alarm_blocked", m_alarm_blocked);
     for (const QString &key : m_records.keys())
-        m_records.value(key)->alarm_blocked = m_alarm_blocked;
+        m_records.value(key)->set_alarm_blocked(m_alarm_blocked);
     if (m_alarm_blocked) {
         _stop_sound();
         for (const QString &key : m_records.keys()) {

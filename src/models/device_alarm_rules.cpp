@@ -80,12 +80,12 @@ void DeviceData::_check_temperature_alarm(double now)
     if (temperature < s.low_temp_threshold) {
         bump(low_temp_abnormal_streak);
         low_temp_normal_streak = 0;
-        // The once-flag is set even when blocking swallows the raise, so an
-        // unblock does not bring back an alarm of the same period.
+        // A raise the block swallowed does not use up the period: after an
+        // unblock the still-cold sensor must alarm.
         if (low_temp_abnormal_streak >= TEMPERATURE_STREAK && !low_temp_alarm_triggered_once
             && !_is_alarm_silenced(AlarmCategory::TEMPERATURE)) {
             _trigger_alarm(AlarmType::LOW_TEMP, alarm_message_of(AlarmType::LOW_TEMP));
-            low_temp_alarm_triggered_once = true;
+            low_temp_alarm_triggered_once = !alarm_blocked;
         }
     } else {
         bump(low_temp_normal_streak);

@@ -15,7 +15,11 @@ constexpr std::size_t index_of(AlarmCategory category) { return static_cast<std:
 
 void DeviceData::_trigger_alarm(AlarmType type, const QString &message)
 {
-    if (alarm_blocked || current_alarms.contains(type))
+    if (alarm_blocked) {
+        held_alarms.insert(type);
+        return;
+    }
+    if (current_alarms.contains(type))
         return;
     current_alarms.insert(type);
     // The newest raise is shown, whatever its priority.
@@ -34,6 +38,7 @@ void DeviceData::_trigger_alarm(AlarmType type, const QString &message)
 
 void DeviceData::_clear_alarm(AlarmType type)
 {
+    held_alarms.erase(type);
     if (!current_alarms.contains(type))
         return;
     current_alarms.erase(type);
@@ -140,6 +145,30 @@ void DeviceData::clear_all_alarms()
     current_alarms.clear();
     alarm_message.clear();
     emit status_updated(mac_address, value_of(status));
+}
+
+void DeviceData::set_alarm_blocked(bool blocked)
+{
+    alarm_blocked = blocked;
+    if (!blocked) {
+        held_alarms.clear(); // the rules raise them again as readings come
+        return;
+    }
+    for (AlarmType type : current_alarms.types())
+        held_alarms.insert(type);
+}
+
+QString DeviceData::held_alarm_message() const
+{
+    const std::vector<AlarmType> held = held_alarms.types(); // HIGH_TEMP before LOW_TEMP
+    for (int i = 0; i < ALARM_CATEGORY_COUNT; ++i) {
+        const auto category = static_cast<AlarmCategory>(i);
+        for (AlarmType type : held) {
+            if (category_of(type) == category)
+                return alarm_message_of(type);
+        }
+    }
+    return QString();
 }
 
 QString DeviceData::get_alarm_category_from_message(const QString &message)

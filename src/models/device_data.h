@@ -144,6 +144,10 @@ public:
     void silence_alarms(double seconds = 15);
     bool is_alarm_silenced() const;
     void clear_all_alarms();
+    // Blocking keeps what was current as held; unblocking forgets the held set.
+    void set_alarm_blocked(bool blocked);
+    // The message of the highest-priority held type; empty when none is held.
+    QString held_alarm_message() const;
     static QString get_alarm_category_from_message(const QString &message);
     QStringList get_categories_from_current_alarms() const;
     static QStringList _alarm_priority_categories();
@@ -197,6 +201,9 @@ public:
     AlarmSet current_alarms;
     QString alarm_message;
     bool alarm_blocked = false;
+    // Types whose raise the block swallowed and whose rule has not cleared
+    // them since: shown as a hint so a blocked ward does not look quiet.
+    AlarmSet held_alarms;
     std::array<std::optional<double>, ALARM_CATEGORY_COUNT> alarm_silenced_until{}; // by AlarmCategory; wall, shown
     std::array<std::optional<double>, ALARM_CATEGORY_COUNT> alarm_silence_steady_until{}; // the same ends, steady
 

@@ -237,24 +237,29 @@ private slots:
         QCOMPARE(rig.raised("low_temp"), 2);
     }
 
-    void blocking_still_sets_once_flag()
+    void blocked_raise_leaves_once_flag()
     {
         Rig rig(Json{{"low_temp_alarm_enabled", true}});
-        rig.device.alarm_blocked = true;
+        rig.device.set_alarm_blocked(true);
         for (int i = 0; i < 3; ++i)
             rig.send(Json{{"temp", 32.0}}, 10);
         QCOMPARE(rig.raises.count(), 0);
         QVERIFY(rig.device.current_alarms.empty());
+        QVERIFY(rig.device.held_alarms.contains(AlarmType::LOW_TEMP));
+        QVERIFY(!rig.device.low_temp_alarm_triggered_once);
+        // Still cold after the unblock: the next reading raises, once per period.
+        rig.device.set_alarm_blocked(false);
+        QVERIFY(rig.device.held_alarms.empty());
+        rig.send(Json{{"temp", 32.0}}, 10);
+        QCOMPARE(rig.raised("low_temp"), 1);
         QVERIFY(rig.device.low_temp_alarm_triggered_once);
-        rig.device.alarm_blocked = false;
         rig.send(Json{{"temp", 32.0}}, 10);
-        rig.send(Json{{"temp", 32.0}}, 10);
-        QCOMPARE(rig.raises.count(), 0);
+        QCOMPARE(rig.raised("low_temp"), 1);
         for (int i = 0; i < 3; ++i)
             rig.send(Json{{"temp", 36.5}}, 10);
         for (int i = 0; i < 3; ++i)
             rig.send(Json{{"temp", 32.0}}, 10);
-        QCOMPARE(rig.raised("low_temp"), 1);
+        QCOMPARE(rig.raised("low_temp"), 2);
     }
 
     void breathing_pause_raise_data()

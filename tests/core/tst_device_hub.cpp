@@ -86,6 +86,9 @@ private slots:
     void sound_allowed_by_category_data();
     void sound_allowed_by_category();
     void block_and_mute();
+    void blocked_cold_sensor_alarms_after_unblock();
+    void block_holds_conditions_data();
+    void block_holds_conditions();
     void handling_one_keeps_another_heard_data();
     void handling_one_keeps_another_heard();
     void outlived_sound_ends_on_its_card_data();
@@ -376,6 +379,89 @@ void TestDeviceHub::block_and_mute()
     DeviceHub blocked(w.settings, nullptr);
     QVERIFY(blocked.alarm_blocked());
     QVERIFY(blocked.add_device(device_info(mac_of(9), "9"))->alarm_blocked);
+}
+
+void TestDeviceHub::blocked_cold_sensor_alarms_after_unblock()
+{
+    FakeClock clock;
+    Ward w;
+    const QString a = mac_of(1);
+    w.add(a)->update_alarm_settings(Json{{"low_temp_alarm_enabled", true}});
+    w.hub.toggle_alarm_block();
+    for (int i = 0; i < 3; ++i) {
+        w.feed(a, Json{{"temp", 32.0}});
+        clock.advance(10);
+    }
+    QCOMPARE(w.alarms(a).size(), 0);
+
+    // Half an hour of the same cold readings, a minute apart, after the unblock.
+    w.hub.toggle_alarm_block();
+    for (int minute = 0; minute < 30; ++minute) {
+        w.feed(a, Json{{"temp", 32.0}});
+        clock.advance(60);
+    }
+    const QList<AlarmRecord> stored = w.alarms(a);
+    QCOMPARE(stored.size(), 1);
+    QCOMPARE(stored.first().alarm_type, QStringLiteral("low_temp"));
+    QCOMPARE(w.sound_wanted.size(), 1);
+}
+
+void TestDeviceHub::block_holds_conditions_data()
+{
+    QTest::addColumn<Json>("settings");
+    QTest::addColumn<Json>("reading");
+    QTest::addColumn<Json>("recovered");
+    QTest::addColumn<QString>("held");
+
+    QTest::newRow("fever") << Json::object() << Json{{"temp", 39.0}} << Json{{"temp", 36.6}}
+                           << QStringLiteral("高温警告");
+    QTest::newRow("cold sensor") << Json{{"low_temp_alarm_enabled", true}} << Json{{"temp", 32.0}}
+                                 << Json{{"temp", 36.6}} << QStringLiteral("低温/脱落警告");
+    QTest::newRow("prone") << Json{{"prone_sleep_alarm", true}} << Json{{"temp", 36.6}, {"pos", "POS_LIEDOWN"}}
+                           << Json{{"temp", 36.6}, {"pos", "POS_FLAT"}} << QStringLiteral("姿态警告");
+}
+
+void TestDeviceHub::block_holds_conditions()
+{
+    QFETCH(Json, settings);
+    QFETCH(Json, reading);
+    QFETCH(Json, recovered);
+    QFETCH(QString, held);
+    FakeClock clock;
+    Ward w;
+    const QString a = mac_of(1);
+    DeviceData *record = w.add(a);
+    record->update_alarm_settings(settings);
+    w.hub.toggle_alarm_block();
+
+    for (int i = 0; i < 12; ++i) {
+        w.feed(a, reading);
+        clock.advance(10);
+    }
+    // Swallowed: nothing current, stored or sounded, but the condition is told.
+    QVERIFY(record->current_alarms.empty());
+    QCOMPARE(w.alarms(a).size(), 0);
+    QCOMPARE(w.sound_wanted.size(), 0);
+    QCOMPARE(record->held_alarm_message(), held);
+
+    for (int i = 0; i < 3; ++i) {
+        w.feed(a, recovered);
+        clock.advance(10);
+    }
+    QCOMPARE(record->held_alarm_message(), QString());
+
+    // What was current when the block began is held too, and an unblock forgets it.
+    w.hub.toggle_alarm_block();
+    for (int i = 0; i < 12; ++i) {
+        w.feed(a, reading);
+        clock.advance(10);
+    }
+    QVERIFY(!record->current_alarms.empty());
+    w.hub.toggle_alarm_block();
+    QVERIFY(record->current_alarms.empty());
+    QCOMPARE(record->held_alarm_message(), held);
+    w.hub.toggle_alarm_block();
+    QCOMPARE(record->held_alarm_message(), QString());
 }
 
 void TestDeviceHub::handling_one_keeps_another_heard_data()

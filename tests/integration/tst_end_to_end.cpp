@@ -280,9 +280,11 @@ void TestEndToEnd::whole_dashboard()
     QVERIFY(window()->is_alarm_sound_playing());
     window()->findChild<QPushButton *>(QStringLiteral("alarm_toggle_btn"))->click();
     QVERIFY(!window()->is_alarm_sound_playing());
+    // Every alarm is cleared; the fever is still told on its card as a hint.
     for (const QString &key : window()->device_hub()->keys()) {
         QVERIFY(record(key)->current_alarms.empty());
-        QCOMPARE(notification(card(key)), QStringLiteral("无警报"));
+        QCOMPARE(notification(card(key)), key == a2_mac ? QStringLiteral("高温警告") : QStringLiteral("无警报"));
+        QVERIFY(!card(key)->is_alarm_active);
     }
     QTest::qWait(1500); // readings keep coming: still nothing is raised
     for (const QString &key : window()->device_hub()->keys())

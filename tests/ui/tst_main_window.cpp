@@ -35,6 +35,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QStatusBar>
 #include <QTemporaryDir>
@@ -139,6 +140,9 @@ private slots:
     void sound_follows_the_ward();
     void outlived_sound_ends_on_the_alarm_line();
     void sound_unavailable_notice();
+    void block_and_mute_banner_data();
+    void block_and_mute_banner();
+    void unseen_alarm_notice();
     void database_status_follows_writes();
     void mqtt_slow_retry_stays_in_status_bar();
     void alarm_volume_at_every_start_data();
@@ -393,6 +397,122 @@ void TestMainWindow::outlived_sound_ends_on_the_alarm_line()
 
 // No sound file: the alarm is stored and shown, the header says the sound is
 // unavailable and why; the next alarm tries again.
+void TestMainWindow::block_and_mute_banner_data()
+{
+    QTest::addColumn<bool>("block");
+    QTest::addColumn<bool>("mute");
+    QTest::addColumn<QString>("banner");
+    QTest::addColumn<QString>("line"); // the fevered card's alarm line
+
+    QTest::newRow("blocked") << true << false << QStringLiteral("警报已屏蔽") << QStringLiteral("高温警告");
+    QTest::newRow("muted") << false << true << QStringLiteral("警报声音已关闭") << QStringLiteral("高温警告");
+    QTest::newRow("both") << true << true << QStringLiteral("警报已屏蔽  ·  警报声音已关闭")
+                          << QStringLiteral("高温警告");
+}
+
+void TestMainWindow::block_and_mute_banner()
+{
+    QFETCH(bool, block);
+    QFETCH(bool, mute);
+    QFETCH(QString, banner);
+    QFETCH(QString, line);
+    Dashboard d;
+    const QString fevered = mac_of(1), calm = mac_of(2);
+    d.add(fevered, "1");
+    d.add(calm, "2");
+    d.window->update_device_grid_layout();
+    auto *label = d.child<QLabel>("alarm_state_banner");
+    QVERIFY(label);
+    QVERIFY(!label->isVisible());
+    const int quiet_height = d.window->header_bar()->height();
+
+    if (block)
+        d.window->on_alarm_toggle();
+    if (mute)
+        d.window->on_sound_toggle();
+    QTRY_VERIFY(label->isVisible());
+    QCOMPARE(label->text(), banner);
+    QVERIFY(label->width() >= label->sizeHint().width()); // not clipped
+    QCOMPARE(d.window->header_bar()->height(), quiet_height + HeaderBar::NOTICE_ROW_HEIGHT);
+
+    for (int i = 0; i < 3; ++i)
+        d.feed(fevered, Json{{"temp", 39.0}});
+    d.feed(calm, Json{{"temp", 36.6}});
+    auto line_of = [&](const QString &key) {
+        return d.window->device_grid()->card(key)->findChild<QLabel *>(QStringLiteral("notification_label"));
+    };
+    QCOMPARE(line_of(fevered)->text(), line);
+    QCOMPARE(line_of(calm)->text(), QStringLiteral("无警报"));
+    // Blocked, the condition is a hint: not the alarm red and no blink.
+    const QString hint = DeviceCard::theme_color(QStringLiteral("WARNING"), QStringLiteral("light"));
+    QCOMPARE(line_of(fevered)->styleSheet().contains(hint), block);
+    QCOMPARE(d.window->device_grid()->card(fevered)->is_alarm_active, !block);
+
+    if (block)
+        d.window->on_alarm_toggle();
+    if (mute)
+        d.window->on_sound_toggle();
+    QVERIFY(!label->isVisible());
+    QCOMPARE(d.window->header_bar()->height(), quiet_height);
+}
+
+void TestMainWindow::unseen_alarm_notice()
+{
+    Dashboard d;
+    d.window->showNormal();
+    d.window->resize(1280, 800);
+    QTRY_COMPARE(d.window->size(), QSize(1280, 800));
+    for (int i = 0; i < 60; ++i)
+        d.add(mac_of(i), QString::number(100 + i).toStdString()); // room order = device order
+    d.window->update_device_grid_layout();
+    DeviceGrid *grid = d.window->device_grid();
+    auto *notice = d.child<QPushButton>("unseen_alarm_notice");
+    auto *not_shown = d.child<QLabel>("badge_not_shown");
+    QVERIFY(notice && not_shown);
+    QTRY_VERIFY(grid->viewport()->height() < 800 && !grid->is_in_view(mac_of(53))); // laid out for the new size
+    d.window->update_status();
+    QVERIFY(!notice->isVisible());
+    // 6 hidden beyond the grid and at least the last row below the fold.
+    const int unseen_devices = not_shown->text().section(QStringLiteral(": "), 1).toInt();
+    QVERIFY2(unseen_devices >= 6 + 9, qPrintable(not_shown->text()));
+    QVERIFY(grid->is_hidden(mac_of(59)));
+    QVERIFY(!grid->is_in_view(mac_of(53)));
+    QVERIFY(grid->is_in_view(mac_of(0)));
+
+    // An alarm in view needs no notice.
+    d.raise_fever(mac_of(0));
+    QVERIFY(!notice->isVisible());
+    d.window->device_hub()->ignore_all_alarms();
+
+    // A hidden and a scrolled-out alarming card: the first in room order is named.
+    d.raise_fever(mac_of(59));
+    d.raise_fever(mac_of(53));
+    QTRY_VERIFY(notice->isVisible());
+    QCOMPARE(notice->text(), QStringLiteral("未显示的警报: 房间 153  宝宝 宝宝  高温警告  +1"));
+
+    // A press scrolls to a placed card; then only the hidden one is left.
+    notice->click();
+    QTRY_VERIFY(grid->is_in_view(mac_of(53)));
+    QCOMPARE(notice->text(), QStringLiteral("未显示的警报: 房间 159  宝宝 宝宝  高温警告"));
+
+    // For a hidden device it opens that device's alarm action dialog.
+    QString header;
+    when_shown<AlarmActionDialog>([&](AlarmActionDialog *dialog) {
+        for (QLabel *label : dialog->findChildren<QLabel *>())
+            if (label->text().startsWith(QStringLiteral("房间:")))
+                header = label->text();
+        dialog->findChild<QPushButton *>(QStringLiteral("ignore_button"))->click();
+    });
+    notice->click();
+    QVERIFY2(header.contains(mac_of(59)), qPrintable(header));
+    QVERIFY(!notice->isVisible());
+
+    // Scrolling away from an alarming card brings the notice back.
+    grid->verticalScrollBar()->setValue(0);
+    QTRY_VERIFY(notice->isVisible());
+    QVERIFY(notice->text().contains(QStringLiteral("房间 153")));
+}
+
 void TestMainWindow::sound_unavailable_notice()
 {
     Dashboard d;
@@ -510,7 +630,8 @@ void TestMainWindow::header_toggles()
     QVERIFY(d.window->is_alarm_sound_playing());
     QVERIFY(d.button_icon("alarm_toggle_btn").endsWith(QStringLiteral("/alarm_on.svg")));
 
-    // Blocking stops the sound and clears every card.
+    // Blocking stops the sound and clears every card's alarm; the fever is
+    // still told on the card, as a hint that does not blink.
     d.child<QPushButton>("alarm_toggle_btn")->click();
     QVERIFY(d.window->device_hub()->alarm_blocked());
     QCOMPARE(d.settings.get("alarm_blocked"), Json(true));
@@ -518,7 +639,8 @@ void TestMainWindow::header_toggles()
     for (const QString &key : {a, b}) {
         QVERIFY(d.window->device_hub()->record(key)->current_alarms.empty());
         QCOMPARE(d.window->device_grid()->card(key)->findChild<QLabel *>(QStringLiteral("notification_label"))->text(),
-                 QStringLiteral("无警报"));
+                 QStringLiteral("高温警告"));
+        QVERIFY(!d.window->device_grid()->card(key)->is_alarm_active);
     }
     QVERIFY(d.button_icon("alarm_toggle_btn").endsWith(QStringLiteral("/alarm_off.svg")));
 

@@ -9,6 +9,9 @@
 
 #include <QLabel>
 
+#include <algorithm>
+#include <initializer_list>
+
 namespace {
 
 const char *const NAMES[] = {"王小明", "李朵朵", "张一一", "Emma", "陈安安", "刘星辰", "赵可可", "孙乐乐", "周甜甜"};
@@ -63,4 +66,42 @@ REGISTER_SHOT_WITH_SETTLE(main_window_empty, 600, [](ShotContext &context) -> QW
     window->update_device_grid_layout();
     window->update_status();
     return window;
+})
+
+namespace {
+
+// A nurses' station screen of 1280 x 800 with 60 devices, fevers at the given places.
+MainWindow *make_small_ward(ShotContext &context, std::initializer_list<int> fevers)
+{
+    MainWindow *window = make_window(context);
+    window->resize(1280, 800);
+    for (int i = 0; i < 60; ++i) {
+        const QString mac = QStringLiteral("a4:c1:38:00:01:%1").arg(i + 1, 2, 16, QLatin1Char('0'));
+        window->add_device_to_ui(Json{{"id", i + 1},
+                                      {"mac_address", jsonutil::ss(mac)},
+                                      {"baby_name", NAMES[i % 9]},
+                                      {"room_number", std::to_string(8101 + i)}});
+        window->on_device_status_received(mac, Json{{"event", "device_status"}, {"connected", true}, {"battery", 90}});
+        const bool fever = std::find(fevers.begin(), fevers.end(), i) != fevers.end();
+        for (int n = 0; n < (fever ? 3 : 1); ++n)
+            window->on_device_data_received(
+                mac, Json{{"pos", "POS_FLAT"}, {"temp", fever ? 39.0 : 36.5}, {"rr", 32}, {"wave", 0.5}});
+    }
+    window->update_device_grid_layout();
+    window->update_status();
+    return window;
+}
+
+} // namespace
+
+// Blocked and muted: the banner says so and a fevered card tells its condition.
+REGISTER_SHOT_WITH_SETTLE(main_window_blocked, 900, [](ShotContext &context) -> QWidget * {
+    context.settings.set("alarm_blocked", true);
+    context.settings.set("sound_enabled", false);
+    return make_small_ward(context, {3, 12});
+})
+
+// Alarming cards below the fold and beyond the grid are named in the header.
+REGISTER_SHOT_WITH_SETTLE(main_window_unseen_alarm, 900, [](ShotContext &context) -> QWidget * {
+    return make_small_ward(context, {50, 58});
 })

@@ -68,6 +68,11 @@ public:
     QTimer *breathing_display_timer = nullptr;
 
     static QString _truncate_baby_name(const QString &name);
+    // Whether the alarm line shows an alarm: a current one of a category that
+    // is not silenced.
+    static bool alarm_shown(const DeviceData &record);
+    // What a left press on the alarm line does, for a card the nurse cannot press.
+    void press_alarm_line() { _on_notification_pressed(); }
     // "light" or "dark": the settings value, anything else counts as light.
     QString current_theme() const;
     // Card role (SUCCESS, WARNING, ERROR, TEXT_NORMAL, TEXT_SECONDARY) in a theme.

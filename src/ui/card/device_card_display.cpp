@@ -352,18 +352,21 @@ void DeviceCard::_update_todo_button()
     m_todo_button->setProperty("pending", _pending_count > 0);
 }
 
+bool DeviceCard::alarm_shown(const DeviceData &record)
+{
+    if (record.current_alarms.empty())
+        return false;
+    for (const QString &category : record.get_categories_from_current_alarms()) {
+        if (!record._is_alarm_silenced(category))
+            return true;
+    }
+    return false;
+}
+
 void DeviceCard::update_alarm_display()
 {
     _update_todo_button();
-    bool shown = false;
-    if (!device_data.current_alarms.empty()) {
-        for (const QString &category : device_data.get_categories_from_current_alarms()) {
-            if (!device_data._is_alarm_silenced(category)) {
-                shown = true;
-                break;
-            }
-        }
-    }
+    const bool shown = alarm_shown(device_data);
     const int points = m_sizes.notification_pt > 0 ? m_sizes.notification_pt : 8;
     if (shown) {
         set_text(m_notification_label, device_data.alarm_message);
@@ -374,9 +377,18 @@ void DeviceCard::update_alarm_display()
             blink_timer->start(500);
         }
     } else {
-        set_text(m_notification_label, QStringLiteral("无警报"));
-        set_sheet(m_notification_label, text_sheet(QString::fromLatin1(INACTIVE_COLOR), "500", points));
-        _set_icon(m_alarm_icon, QStringLiteral("alarm1.svg"), QString::fromLatin1(INACTIVE_COLOR));
+        // A blocked raise is told in the hint colour so a blocked ward never looks quiet.
+        const QString held = device_data.alarm_blocked ? device_data.held_alarm_message() : QString();
+        if (held.isEmpty()) {
+            set_text(m_notification_label, QStringLiteral("无警报"));
+            set_sheet(m_notification_label, text_sheet(QString::fromLatin1(INACTIVE_COLOR), "500", points));
+            _set_icon(m_alarm_icon, QStringLiteral("alarm1.svg"), QString::fromLatin1(INACTIVE_COLOR));
+        } else {
+            const QString hint = theme_color(QStringLiteral("WARNING"), current_theme());
+            set_text(m_notification_label, held);
+            set_sheet(m_notification_label, text_sheet(hint, "bold", points));
+            _set_icon(m_alarm_icon, QStringLiteral("alarm1.svg"), hint);
+        }
         if (is_alarm_active) {
             is_alarm_active = false;
             blink_timer->stop();

@@ -11,6 +11,7 @@
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QScrollBar>
 #include <QTimer>
 
 #include <algorithm>
@@ -33,6 +34,8 @@ DeviceGrid::DeviceGrid(const Settings *card_settings, int rows, int cols, QWidge
     // The page keys ignore alarms; the scroll area must not take them for scrolling.
     setFocusPolicy(Qt::NoFocus);
     installEventFilter(this);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &DeviceGrid::view_changed);
+    connect(horizontalScrollBar(), &QScrollBar::valueChanged, this, &DeviceGrid::view_changed);
 
     m_container = new CardShadowContainer(this);
     m_container->setObjectName(QStringLiteral("device_grid_container"));
@@ -63,8 +66,10 @@ DeviceGrid::~DeviceGrid()
 
 bool DeviceGrid::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == viewport() && event->type() == QEvent::Resize)
+    if (watched == viewport() && event->type() == QEvent::Resize) {
         update_card_geometry();
+        emit view_changed();
+    }
     // A page key pressed while a card's button has the focus travels up to
     // the scroll area, which would scroll with it.
     if (watched == this && event->type() == QEvent::KeyPress) {
@@ -239,6 +244,7 @@ void DeviceGrid::update_device_grid_layout()
         while (QLayoutItem *item = m_layout->takeAt(0))
             delete item; // the widget stays; only its place goes
         m_placeholder->hide();
+        m_hidden.clear();
 
         const QStringList keys = sorted_device_keys();
         if (keys.isEmpty()) {
@@ -257,12 +263,55 @@ void DeviceGrid::update_device_grid_layout()
                     card->update_display();
             } else {
                 card->hide(); // beyond the capacity: counted and alarming, not shown
+                m_hidden.insert(keys.at(i));
             }
         }
         update_card_geometry();
+        emit view_changed();
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("更新设备网格失败: ") + qs(e.what()));
     }
+}
+
+bool DeviceGrid::is_in_view(const QString &key) const
+{
+    const DeviceCard *card = m_cards.value(key);
+    if (!card || m_hidden.contains(key) || card->width() <= 0 || card->height() <= 0)
+        return false;
+    const QRect on_viewport = card->geometry().translated(m_container->pos());
+    const QRect seen = on_viewport.intersected(viewport()->rect());
+    return seen.width() * 2 >= card->width() && seen.height() * 2 >= card->height();
+}
+
+int DeviceGrid::not_shown_count() const
+{
+    int count = 0;
+    for (const QString &key : m_cards.keys()) {
+        if (!is_in_view(key))
+            ++count;
+    }
+    return count;
+}
+
+QStringList DeviceGrid::unseen_alarming_keys() const
+{
+    QStringList unseen;
+    for (const QString &key : sorted_device_keys()) {
+        const DeviceCard *card = m_cards.value(key);
+        // A hidden card is not redrawn, so ask its record rather than the card.
+        if (DeviceCard::alarm_shown(card->device_data) && !is_in_view(key))
+            unseen.append(key);
+    }
+    return unseen;
+}
+
+bool DeviceGrid::scroll_to_card(const QString &key)
+{
+    DeviceCard *card = m_cards.value(key);
+    if (!card || m_hidden.contains(key))
+        return false;
+    ensureWidgetVisible(card, GRID_MARGIN, GRID_MARGIN);
+    return true;
 }
 
 std::optional<QSize> DeviceGrid::compute_card_size(QSize viewport, int rows, int cols, int h_spacing, int v_spacing)

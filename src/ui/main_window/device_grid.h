@@ -86,6 +86,19 @@ public:
                                                   int v_spacing = GRID_SPACING);
     static RoomSortKey _get_room_sort_key(const std::optional<QString> &room_number);
 
+    // --- what the nurse cannot see ---
+    // Beyond rows x columns: not placed at all.
+    bool is_hidden(const QString &key) const { return m_hidden.contains(key); }
+    // Placed and at least half of it inside the viewport.
+    bool is_in_view(const QString &key) const;
+    // Devices hidden or scrolled out of view.
+    int not_shown_count() const;
+    // Alarming devices (an alarm shown on the card, or that would be) not in
+    // view, in room order.
+    QStringList unseen_alarming_keys() const;
+    // Scrolls a placed card into view; false for a hidden or unknown one.
+    bool scroll_to_card(const QString &key);
+
 signals:
     void card_clicked(const QString &mac_address);
     void alarm_action_requested(const QString &mac_address, const QString &category);
@@ -93,6 +106,8 @@ signals:
     void alarm_acknowledged(const QString &mac_address);
     void todo_clicked(const QString &mac_address);
     void page_key_pressed();
+    // A layout pass, a resize or a scroll changed which cards are in view.
+    void view_changed();
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
@@ -107,6 +122,7 @@ private:
     QGridLayout *m_layout = nullptr;
     QLabel *m_placeholder = nullptr;
     InsertionOrderedMap<DeviceCard> m_cards;
+    QSet<QString> m_hidden;      // beyond the capacity at the last layout pass
     QSet<QString> m_stale_cards; // hidden cards whose record changed since their last refresh
     bool m_geometry_running = false;
 };

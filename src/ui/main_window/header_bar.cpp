@@ -14,6 +14,7 @@
 #include <QPixmap>
 #include <QPushButton>
 #include <QSvgRenderer>
+#include <QVBoxLayout>
 
 #include <exception>
 
@@ -23,6 +24,7 @@ constexpr const char *CONNECTED_COLOR = "#10C8BF";
 constexpr const char *DISCONNECTED_ICON_COLOR = "#9E9E9E";
 constexpr const char *DISCONNECTED_TEXT_COLOR = "#FF5C50";
 constexpr const char *ALARM_COLOR = "#FF3B3E";
+constexpr const char *NOT_SHOWN_COLOR = "#FF9800";
 
 QString color(const char *c)
 {
@@ -35,9 +37,14 @@ HeaderBar::HeaderBar(const Settings &settings, QWidget *parent)
     : QFrame(parent)
     , m_settings(settings)
 {
-    QFrame *bar = this;
     setObjectName(QStringLiteral("top_bar"));
-    setFixedHeight(HEIGHT);
+    auto *column = new QVBoxLayout(this);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto *bar = new QWidget(this);
+    bar->setObjectName(QStringLiteral("top_bar_row"));
+    bar->setFixedHeight(HEIGHT);
+    column->addWidget(bar);
     auto *row = new QHBoxLayout(bar);
     row->setContentsMargins(20, 10, 20, 10);
     row->setSpacing(16);
@@ -77,8 +84,12 @@ HeaderBar::HeaderBar(const Settings &settings, QWidget *parent)
     m_total_badge->setObjectName(QStringLiteral("badge_total"));
     m_online_badge = new QLabel(QStringLiteral("在线: 0"), bar);
     m_online_badge->setObjectName(QStringLiteral("badge_online"));
+    m_not_shown_badge = new QLabel(QStringLiteral("未显示: 0"), bar);
+    m_not_shown_badge->setObjectName(QStringLiteral("badge_not_shown"));
+    m_not_shown_badge->setToolTip(QStringLiteral("超出网格或滚动到视野外的设备"));
     row->addWidget(m_total_badge, 0, Qt::AlignVCenter);
     row->addWidget(m_online_badge, 0, Qt::AlignVCenter);
+    row->addWidget(m_not_shown_badge, 0, Qt::AlignVCenter);
 
     m_add_button = _make_icon_button("add_device_btn", QStringLiteral("添加新设备"));
     m_alarm_button = _make_icon_button("alarm_toggle_btn", QStringLiteral("屏蔽警报/启用警报"));
@@ -91,6 +102,39 @@ HeaderBar::HeaderBar(const Settings &settings, QWidget *parent)
     for (QPushButton *button : {m_add_button, m_alarm_button, m_sound_button, m_theme_button, m_fullscreen_button,
                                 m_settings_button, m_logout_button})
         row->addWidget(button, 0, Qt::AlignVCenter);
+
+    // A strip under the buttons for what must not go unnoticed: the block or
+    // mute, and alarming cards the nurse cannot see.
+    m_notice_row = new QWidget(this);
+    m_notice_row->setObjectName(QStringLiteral("header_notice_row"));
+    m_notice_row->setFixedHeight(NOTICE_ROW_HEIGHT);
+    auto *notices = new QHBoxLayout(m_notice_row);
+    notices->setContentsMargins(20, 0, 20, 6);
+    notices->setSpacing(12);
+    m_alarm_state_banner = new QLabel(m_notice_row);
+    m_alarm_state_banner->setObjectName(QStringLiteral("alarm_state_banner"));
+    m_alarm_state_banner->setAlignment(Qt::AlignCenter);
+    m_alarm_state_banner->setStyleSheet(QStringLiteral("background: rgba(255, 59, 62, 0.14); border: 1px solid %1;"
+                                                       " border-radius: 8px; padding: 2px 10px; font-size: 12pt;"
+                                                       " font-weight: bold; color: %1;")
+                                            .arg(color(ALARM_COLOR)));
+    m_alarm_state_banner->hide();
+    notices->addWidget(m_alarm_state_banner, 1);
+    m_unseen_alarm_notice = new QPushButton(m_notice_row);
+    m_unseen_alarm_notice->setObjectName(QStringLiteral("unseen_alarm_notice"));
+    m_unseen_alarm_notice->setCursor(Qt::PointingHandCursor);
+    m_unseen_alarm_notice->setFocusPolicy(Qt::NoFocus); // the page keys belong to the window
+    m_unseen_alarm_notice->setToolTip(QStringLiteral("点击查看该设备"));
+    m_unseen_alarm_notice->setStyleSheet(
+        QStringLiteral("QPushButton { background: %1; color: #FFFFFF; border: none; border-radius: 8px;"
+                       " padding: 2px 12px; font-size: 12pt; font-weight: bold; }"
+                       "QPushButton:hover { background: #E0262A; }")
+            .arg(color(ALARM_COLOR)));
+    m_unseen_alarm_notice->hide();
+    notices->addWidget(m_unseen_alarm_notice, 0, Qt::AlignRight | Qt::AlignVCenter);
+    column->addWidget(m_notice_row);
+    connect(m_unseen_alarm_notice, &QPushButton::clicked, this, &HeaderBar::unseen_alarm_clicked);
+    _update_notice_row();
 
     connect(m_add_button, &QPushButton::clicked, this, &HeaderBar::add_device_clicked);
     connect(m_alarm_button, &QPushButton::clicked, this, &HeaderBar::alarm_toggle_clicked);
@@ -121,16 +165,58 @@ void HeaderBar::set_counts(qsizetype total, int online)
     m_online_badge->setText(QStringLiteral("在线: %1").arg(online));
 }
 
+void HeaderBar::set_not_shown_count(int count)
+{
+    m_not_shown_count = count;
+    m_not_shown_badge->setText(QStringLiteral("未显示: %1").arg(count));
+    apply_header_styles_for_theme();
+}
+
+void HeaderBar::set_unseen_alarm(const QString &room, const QString &baby, const QString &alarm, int more)
+{
+    QString text = QStringLiteral("未显示的警报: 房间 %1  宝宝 %2  %3")
+                       .arg(room.isEmpty() ? QStringLiteral("未设置") : room,
+                            baby.isEmpty() ? QStringLiteral("未命名") : baby, alarm);
+    if (more > 0)
+        text += QStringLiteral("  +%1").arg(more);
+    m_unseen_alarm_notice->setText(text);
+    m_unseen_alarm_notice->show();
+    _update_notice_row();
+}
+
+void HeaderBar::clear_unseen_alarm()
+{
+    m_unseen_alarm_notice->setText(QString());
+    m_unseen_alarm_notice->hide();
+    _update_notice_row();
+}
+
+void HeaderBar::_update_notice_row()
+{
+    QStringList states;
+    if (m_alarm_blocked)
+        states.append(QStringLiteral("警报已屏蔽"));
+    if (!m_sound_enabled)
+        states.append(QStringLiteral("警报声音已关闭"));
+    m_alarm_state_banner->setText(states.join(QStringLiteral("  ·  ")));
+    m_alarm_state_banner->setVisible(!states.isEmpty());
+    const bool shown = !states.isEmpty() || !m_unseen_alarm_notice->isHidden();
+    m_notice_row->setVisible(shown);
+    setFixedHeight(HEIGHT + (shown ? NOTICE_ROW_HEIGHT : 0));
+}
+
 void HeaderBar::set_alarm_blocked(bool blocked)
 {
     m_alarm_blocked = blocked;
     update_alarm_icon();
+    _update_notice_row();
 }
 
 void HeaderBar::set_sound_enabled(bool enabled)
 {
     m_sound_enabled = enabled;
     update_sound_icon();
+    _update_notice_row();
 }
 
 void HeaderBar::set_fullscreen(bool fullscreen)
@@ -280,6 +366,8 @@ void HeaderBar::apply_header_styles_for_theme()
                                        .arg(dark ? QStringLiteral("#FFFFFF") : QStringLiteral("#4F6967")));
         _set_sheet(m_total_badge, badge.arg(badge_bg, color(CONNECTED_COLOR)));
         _set_sheet(m_online_badge, badge.arg(badge_bg, color(CONNECTED_COLOR)));
+        _set_sheet(m_not_shown_badge,
+                   badge.arg(badge_bg, m_not_shown_count > 0 ? color(NOT_SHOWN_COLOR) : color(CONNECTED_COLOR)));
         _set_sheet(m_status_badge, QStringLiteral("QFrame#badge_status { background: %1; border-radius: 10px;"
                                                   " padding: 6px 10px; }")
                                        .arg(badge_bg));

@@ -19,7 +19,8 @@ class HeaderBar final : public QFrame
     Q_OBJECT
 
 public:
-    static constexpr int HEIGHT = 56;
+    static constexpr int HEIGHT = 56;            // the row of badges and buttons
+    static constexpr int NOTICE_ROW_HEIGHT = 34; // added while a notice is up
 
     // settings: outlives the bar; only the theme is read.
     explicit HeaderBar(const Settings &settings, QWidget *parent = nullptr);
@@ -35,6 +36,12 @@ public:
     // A persistent notice "警报声音不可用" while alarms cannot sound; the reason
     // is its tooltip.
     void set_sound_available(bool ok, const QString &reason = {});
+    // "未显示: {n}": devices hidden beyond the grid or scrolled out of view.
+    void set_not_shown_count(int count);
+    // The notice naming the first alarming device the nurse cannot see, with
+    // "+{more}" for the others; a press emits unseen_alarm_clicked.
+    void set_unseen_alarm(const QString &room, const QString &baby, const QString &alarm, int more);
+    void clear_unseen_alarm();
 
     // Icons and style sheets for the stored theme; unchanged ones are kept.
     void restyle();
@@ -51,6 +58,7 @@ signals:
     void fullscreen_clicked();
     void settings_clicked();
     void logout_clicked();
+    void unseen_alarm_clicked();
 
 private:
     QPushButton *_make_icon_button(const char *object_name, const QString &tooltip);
@@ -62,12 +70,15 @@ private:
     void update_alarm_icon();
     void update_sound_icon();
     void update_fullscreen_icon();
+    // The banner "警报已屏蔽" / "警报声音已关闭" and the notice strip's height.
+    void _update_notice_row();
 
     const Settings &m_settings;
     bool m_server_connected = false;
     bool m_alarm_blocked = false;
     bool m_sound_enabled = true;
     bool m_fullscreen = false;
+    int m_not_shown_count = 0;
 
     QLabel *m_branch_label = nullptr;
     QLabel *m_sound_notice = nullptr;
@@ -76,6 +87,10 @@ private:
     QLabel *m_status_label = nullptr;
     QLabel *m_total_badge = nullptr;
     QLabel *m_online_badge = nullptr;
+    QLabel *m_not_shown_badge = nullptr;
+    QWidget *m_notice_row = nullptr;
+    QLabel *m_alarm_state_banner = nullptr;
+    QPushButton *m_unseen_alarm_notice = nullptr;
     QPushButton *m_add_button = nullptr;
     QPushButton *m_alarm_button = nullptr;
     QPushButton *m_sound_button = nullptr;

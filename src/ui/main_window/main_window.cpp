@@ -215,6 +215,10 @@ void MainWindow::_make_connections()
     connect(m_grid, &DeviceGrid::todo_clicked, this, &MainWindow::on_todo_clicked);
     connect(m_grid, &DeviceGrid::alarm_action_requested, this, &MainWindow::on_alarm_action_requested);
     connect(m_grid, &DeviceGrid::page_key_pressed, this, &MainWindow::_handle_page_key);
+    connect(m_grid, &DeviceGrid::view_changed, this, &MainWindow::_update_view_notices);
+    connect(m_header, &HeaderBar::unseen_alarm_clicked, this, &MainWindow::_on_unseen_alarm_clicked);
+    connect(m_hub, &DeviceHub::record_changed, this, &MainWindow::_update_view_notices);
+    connect(m_hub, &DeviceHub::alarms_handled, this, &MainWindow::_update_view_notices);
 
     connect(m_hub, &DeviceHub::device_removed, this, &MainWindow::_on_device_removed);
     connect(m_hub, &DeviceHub::record_changed, m_grid, &DeviceGrid::refresh_card);
@@ -547,9 +551,38 @@ void MainWindow::update_status()
         m_header->set_server_connected(m_mqtt_connected);
         m_header->set_alarm_blocked(m_hub->alarm_blocked());
         m_header->set_sound_enabled(m_hub->alarm_sound_enabled());
+        _update_view_notices();
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("状态更新失败: ") + qs(e.what()));
     }
+}
+
+void MainWindow::_update_view_notices()
+{
+    if (!m_header || !m_grid)
+        return;
+    m_header->set_not_shown_count(m_grid->not_shown_count());
+    const QStringList unseen = m_grid->unseen_alarming_keys();
+    const DeviceData *first = unseen.isEmpty() ? nullptr : m_hub->record(unseen.first());
+    if (!first) {
+        m_header->clear_unseen_alarm();
+        return;
+    }
+    m_header->set_unseen_alarm(first->room_number, first->baby_name, first->alarm_message,
+                               static_cast<int>(unseen.size() - 1));
+}
+
+void MainWindow::_on_unseen_alarm_clicked()
+{
+    const QStringList unseen = m_grid->unseen_alarming_keys();
+    if (unseen.isEmpty())
+        return;
+    const QString key = unseen.first();
+    if (!m_grid->scroll_to_card(key)) {
+        if (DeviceCard *card = m_grid->card(key))
+            card->press_alarm_line(); // may run a modal dialog and come back without the card
+    }
+    _update_view_notices();
 }
 
 void MainWindow::check_device_offline_timeout()

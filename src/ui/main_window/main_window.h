@@ -148,6 +148,11 @@ private:
     void _show_pin_tip();
     void _handle_page_key();
     void _on_device_removed(const QString &key);
+    // The header's "未显示" count and its notice of alarming cards out of sight.
+    void _update_view_notices();
+    // The notice pressed: scroll to the first such card, or for a device
+    // beyond the grid press its alarm line for it (the alarm action dialog).
+    void _on_unseen_alarm_clicked();
     void _update_pending_count(const QString &key);
     void _shutdown_services();
     bool _setting_bool(const char *key, bool fallback) const;
