@@ -87,7 +87,7 @@ public:
     static constexpr int STOP_WAIT_MS = 2000;
     // Longest a status change gives the writer to catch up before it is
     // queued instead of stored at once.
-    static constexpr int STATUS_CATCH_UP_MS = 40;
+    static constexpr int STATUS_CATCH_UP_MS = 10;
     // Longest a delete or a flush waits for the write queue.
     static constexpr int STATUS_FLUSH_WAIT_MS = 2000;
 
