@@ -433,7 +433,9 @@ void TestMainWindow::block_and_mute_banner()
     QTRY_VERIFY(label->isVisible());
     QCOMPARE(label->text(), banner);
     QVERIFY(label->width() >= label->sizeHint().width()); // not clipped
-    QCOMPARE(d.window->header_bar()->height(), quiet_height + HeaderBar::NOTICE_ROW_HEIGHT);
+    // The notices' row was there already: the grid does not move.
+    QCOMPARE(d.window->header_bar()->height(), quiet_height);
+    QCOMPARE(quiet_height, HeaderBar::HEIGHT + HeaderBar::NOTICE_ROW_HEIGHT);
 
     for (int i = 0; i < 3; ++i)
         d.feed(fevered, Json{{"temp", 39.0}});

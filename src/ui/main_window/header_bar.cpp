@@ -200,9 +200,9 @@ void HeaderBar::_update_notice_row()
         states.append(QStringLiteral("警报声音已关闭"));
     m_alarm_state_banner->setText(states.join(QStringLiteral("  ·  ")));
     m_alarm_state_banner->setVisible(!states.isEmpty());
-    const bool shown = !states.isEmpty() || !m_unseen_alarm_notice->isHidden();
-    m_notice_row->setVisible(shown);
-    setFixedHeight(HEIGHT + (shown ? NOTICE_ROW_HEIGHT : 0));
+    // The row keeps its room while empty: a notice that comes and goes must
+    // not move every card (and re-lay the whole grid) each time.
+    setFixedHeight(HEIGHT + NOTICE_ROW_HEIGHT);
 }
 
 void HeaderBar::set_alarm_blocked(bool blocked)

@@ -20,7 +20,7 @@ class HeaderBar final : public QFrame
 
 public:
     static constexpr int HEIGHT = 56;            // the row of badges and buttons
-    static constexpr int NOTICE_ROW_HEIGHT = 34; // added while a notice is up
+    static constexpr int NOTICE_ROW_HEIGHT = 34; // the notices' row, kept while empty
 
     // settings: outlives the bar; only the theme is read.
     explicit HeaderBar(const Settings &settings, QWidget *parent = nullptr);

@@ -217,7 +217,16 @@ void MainWindow::_make_connections()
     connect(m_grid, &DeviceGrid::page_key_pressed, this, &MainWindow::_handle_page_key);
     connect(m_grid, &DeviceGrid::view_changed, this, &MainWindow::_update_view_notices);
     connect(m_header, &HeaderBar::unseen_alarm_clicked, this, &MainWindow::_on_unseen_alarm_clicked);
-    connect(m_hub, &DeviceHub::record_changed, this, &MainWindow::_update_view_notices);
+    // Readings change records dozens of times a second: the notices follow
+    // at most ten times a second, not once per reading.
+    m_view_notice_timer = new QTimer(this);
+    m_view_notice_timer->setSingleShot(true);
+    m_view_notice_timer->setInterval(VIEW_NOTICE_DELAY_MS);
+    connect(m_view_notice_timer, &QTimer::timeout, this, &MainWindow::_update_view_notices);
+    connect(m_hub, &DeviceHub::record_changed, this, [this] {
+        if (!m_view_notice_timer->isActive())
+            m_view_notice_timer->start();
+    });
     connect(m_hub, &DeviceHub::alarms_handled, this, &MainWindow::_update_view_notices);
 
     connect(m_hub, &DeviceHub::device_removed, this, &MainWindow::_on_device_removed);

@@ -170,6 +170,8 @@ private:
     HeaderBar *m_header = nullptr;
     DeviceGrid *m_grid = nullptr;
     QTimer *m_update_timer = nullptr;
+    QTimer *m_view_notice_timer = nullptr;
+    static constexpr int VIEW_NOTICE_DELAY_MS = 100;
     QLabel *m_database_label = nullptr;
     QLabel *m_mqtt_retry_label = nullptr;
 
