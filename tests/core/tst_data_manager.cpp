@@ -358,7 +358,8 @@ private slots:
                                QDateTime(), e2);
 
         store.add_todo(e1);
-        QCOMPARE(event_status(path, e1), QStringLiteral("pending"));
+        // Stored at once, or queued behind the events when the writer is behind.
+        QTRY_COMPARE(event_status(path, e1), QStringLiteral("pending"));
         QCOMPARE(event_status(path, e2), QStringLiteral("new"));
         const QList<TodoItem> todos = store.get_pending_todos(MAC_A);
         QCOMPARE(todos.size(), 1);
@@ -367,7 +368,7 @@ private slots:
         QCOMPARE(store.get_pending_count(MAC_A), 1);
 
         store.resolve_event(e1); // in the same second as the to-do
-        QCOMPARE(event_status(path, e1), QStringLiteral("resolved"));
+        QTRY_COMPARE(event_status(path, e1), QStringLiteral("resolved"));
         QCOMPARE(store.get_pending_count(MAC_A), 0);
         const QList<ProcessLogRecord> logs = store.get_process_logs(MAC_A);
         QCOMPARE(actions_of(logs), (QStringList{QStringLiteral("resolved"), QStringLiteral("added_to_todo")}));
@@ -599,6 +600,7 @@ private slots:
         store.save_device_status(MAC_A, QStringLiteral("battery"), QStringLiteral("10"), Json(), t(cutoff - 86400));
         QVERIFY(store.flush_pending_writes(5000));
         store.ignore_event(QStringLiteral("old"));
+        QVERIFY(store.flush_pending_writes(5000)); // the change may have queued behind the writer
         QSignalSpy done(&store, &DataManager::cleanup_completed);
         LogCapture log;
 
@@ -729,8 +731,16 @@ private slots:
         QSignalSpy done(&store, &DataManager::cleanup_completed);
         LogCapture log;
         {
-            // The first run waits on the lock while the second tick comes.
+            // The first run waits on the lock while the second tick comes: it
+            // has an old reading to delete, so it needs the lock.
             SQLite::Database holder = dbtest::open(path);
+            SQLite::Statement old(holder, "INSERT INTO device_data (mac_address, timestamp, data_type, value) "
+                                          "VALUES (?, ?, ?, ?)");
+            old.bind(1, MAC_A.toStdString());
+            old.bind(2, 1000.0);
+            old.bind(3, "temp");
+            old.bind(4, 36.5);
+            old.exec();
             holder.exec("BEGIN IMMEDIATE");
             store.schedule_cleanup();
             store.schedule_cleanup();
