@@ -81,19 +81,14 @@ QString alarm_type_of_category(const QString &category)
     return QStringLiteral("posture_abnormal");
 }
 
-bool setting_bool(const Settings &settings, const char *key, bool fallback)
-{
-    return settings.get_bool(key, fallback);
-}
-
 } // namespace
 
 DeviceHub::DeviceHub(Settings &settings, DataManager *store, QObject *parent)
     : QObject(parent)
     , m_settings(settings)
     , m_store(store)
-    , m_alarm_sound_enabled(setting_bool(settings, "sound_enabled", true))
-    , m_alarm_blocked(setting_bool(settings, "alarm_blocked", false))
+    , m_alarm_sound_enabled(settings.get_bool("sound_enabled", true))
+    , m_alarm_blocked(settings.get_bool("alarm_blocked", false))
 {
 }
 

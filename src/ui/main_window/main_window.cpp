@@ -62,7 +62,7 @@ MainWindow::MainWindow(Settings &settings_store, QWidget *parent)
     // 2. Live data and history come together or not at all.
     try {
         m_mqtt_client = new MQTTClient(this);
-        m_data_manager = new DataManager(QString(), _setting_int("data_retention_days", 3), this);
+        m_data_manager = new DataManager(QString(), m_settings.get_int("data_retention_days", 3), this);
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("创建MQTT客户端或数据管理器失败: ") + qs(e.what()));
         delete m_mqtt_client;
@@ -123,20 +123,10 @@ MainWindow::~MainWindow()
     _shutdown_services();
 }
 
-bool MainWindow::_setting_bool(const char *key, bool fallback) const
-{
-    return m_settings.get_bool(key, fallback);
-}
-
-int MainWindow::_setting_int(const char *key, int fallback) const
-{
-    return m_settings.get_int(key, fallback);
-}
-
 int MainWindow::_grid_setting(const char *key, int fallback) const
 {
     // A bad stored grid size must not divide by zero.
-    const int value = _setting_int(key, fallback);
+    const int value = m_settings.get_int(key, fallback);
     return value >= 1 ? value : fallback;
 }
 
@@ -273,7 +263,7 @@ void MainWindow::showEvent(QShowEvent *event)
 void MainWindow::_on_first_show()
 {
     update_card_geometry();
-    if (_setting_bool("device_detail_password_show_tip", true))
+    if (m_settings.get_bool("device_detail_password_show_tip", true))
         _show_pin_tip();
 }
 

@@ -155,8 +155,6 @@ private:
     void _on_unseen_alarm_clicked();
     void _update_pending_count(const QString &key);
     void _shutdown_services();
-    bool _setting_bool(const char *key, bool fallback) const;
-    int _setting_int(const char *key, int fallback) const;
     int _grid_setting(const char *key, int fallback) const;
 
     Settings &m_settings;
