@@ -10,6 +10,7 @@
 #include "deployment.h"
 #include "models/device_data.h"
 #include "models/json_value.h"
+#include "ui/add_device/add_device_dialog.h"
 #include "ui/card/device_card.h"
 #include "ui/dialogs/alarm_action_dialog.h"
 #include "ui/dialogs/todo_dialog.h"
@@ -426,8 +427,23 @@ void MainWindow::on_settings()
 
 void MainWindow::on_add_device()
 {
-    // The add-device dialog comes with device management; until then the
-    // button only emits.
+    try {
+        AddDeviceDialog dialog(*m_api_client, m_settings, m_theme_manager, this);
+        connect(&dialog, &AddDeviceDialog::network_error, this, &MainWindow::on_network_error);
+        // The sign-in is dealt with once the dialog is gone, not underneath it.
+        bool token_refused = false;
+        connect(&dialog, &AddDeviceDialog::token_expired, this, [&token_refused] { token_refused = true; });
+        const bool accepted = dialog.exec() == QDialog::Accepted;
+        const Json info = dialog.get_device_info();
+        if (accepted && info.is_object() && !info.empty()) {
+            add_device_to_ui(info);
+            load_devices(); // the grid ends with exactly the server's list
+        } else if (token_refused) {
+            on_token_expired();
+        }
+    } catch (const std::exception &e) {
+        logging::diag(QStringLiteral("添加设备失败: ") + qs(e.what()));
+    }
 }
 
 void MainWindow::on_device_card_clicked(const QString &)
