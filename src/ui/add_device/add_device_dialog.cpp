@@ -57,9 +57,30 @@ QLineEdit *line_edit(const char *name, const QString &placeholder, QWidget *pare
     return edit;
 }
 
+// Style sheets cannot draw a triangle without an image file, so the list
+// paints its own arrow in the colour the dialog's theme gives it.
+class ArrowComboBox final : public QComboBox
+{
+public:
+    using QComboBox::QComboBox;
+
+protected:
+    void paintEvent(QPaintEvent *event) override
+    {
+        QComboBox::paintEvent(event);
+        QPainter painter(this);
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(QColor(property("arrow_color").toString()));
+        const QPointF tip(width() - 18.0, height() / 2.0 + 5.0);
+        const QPointF points[] = {tip + QPointF(-7, -10), tip + QPointF(7, -10), tip};
+        painter.drawPolygon(points, 3);
+    }
+};
+
 QComboBox *combo(const char *name, QWidget *parent)
 {
-    auto *box = new QComboBox(parent);
+    auto *box = new ArrowComboBox(parent);
     box->setObjectName(QLatin1String(name));
     box->setMinimumHeight(FIELD_MIN_HEIGHT);
     box->setAttribute(Qt::WA_InputMethodEnabled, true);
@@ -204,7 +225,7 @@ QWidget *AddDeviceDialog::_build_device_group()
     auto *group = new QGroupBox(QStringLiteral("设备信息"), this);
     group->setObjectName(QStringLiteral("device_group"));
     auto *layout = new QHBoxLayout(group);
-    layout->setContentsMargins(16, 24, 16, 16);
+    layout->setContentsMargins(16, 16, 16, 16);
     layout->setSpacing(16);
     m_mac_edit = line_edit("mac_edit", QStringLiteral("例如: A1B2C3D4E5F6"), group);
     m_room_edit = line_edit("room_edit", QStringLiteral("例如: 1001"), group);
@@ -218,7 +239,7 @@ QWidget *AddDeviceDialog::_build_baby_group()
     auto *group = new QGroupBox(QStringLiteral("宝宝信息"), this);
     group->setObjectName(QStringLiteral("baby_group"));
     auto *layout = new QVBoxLayout(group);
-    layout->setContentsMargins(16, 24, 16, 16);
+    layout->setContentsMargins(16, 16, 16, 16);
     layout->setSpacing(10);
     m_baby_name_edit = line_edit("baby_name_edit", QStringLiteral("请输入宝宝姓名"), group);
     layout->addLayout(labelled(QStringLiteral("宝宝姓名 *"), m_baby_name_edit, group));
@@ -248,7 +269,7 @@ QWidget *AddDeviceDialog::_build_other_group()
     group->setObjectName(QStringLiteral("other_group"));
     group->setMinimumHeight(220);
     auto *layout = new QVBoxLayout(group);
-    layout->setContentsMargins(16, 24, 16, 16);
+    layout->setContentsMargins(16, 16, 16, 16);
     layout->setSpacing(10);
 
     layout->addWidget(field_label(QStringLiteral("特别关注"), group));
@@ -506,8 +527,7 @@ QLineEdit:focus { border: 2px solid %4; }
 QComboBox { border: 2px solid %5; border-radius: 8px; background-color: %3; padding: 0 36px 0 10px; }
 QComboBox:hover, QComboBox:focus { border: 2px solid %4; }
 QComboBox::drop-down { subcontrol-origin: padding; subcontrol-position: center right; width: 32px; border: none; background: transparent; }
-QComboBox::down-arrow { width: 0px; height: 0px; image: none; background: transparent;
-    border-left: 7px solid transparent; border-right: 7px solid transparent; border-top: 10px solid %4; }
+QComboBox::down-arrow { image: none; width: 0px; height: 0px; border: none; }
 QComboBox QAbstractItemView { background-color: %3; color: %2; border: 1px solid %5;
     selection-background-color: %4; selection-color: %6; }
 QTextEdit#remarksTextEdit { border: 2px solid %5; border-radius: 8px; padding: 10px; background-color: %3; }
@@ -518,10 +538,19 @@ QPushButton#add_btn { font-size: 12pt; }
 QPushButton:hover { background-color: %7; }
 QPushButton:pressed { background-color: %8; }
 QPushButton:disabled { background-color: %9; color: %3; }
+QRadioButton::indicator { width: 14px; height: 14px; border-radius: 9px; border: 2px solid %5; background-color: %3; }
+QRadioButton::indicator:checked { width: 8px; height: 8px; border: 5px solid %4; }
 QLabel, QRadioButton, QGroupBox QLabel, QGroupBox QRadioButton { background: transparent; }
+QLineEdit, QComboBox, QTextEdit#remarksTextEdit { font-size: 11pt; }
+QLabel#title_label { font-size: 18pt; font-weight: bold; }
+QLabel#required_note { font-size: 9pt; }
 )");
     sheet = sheet.arg(color("background"), color("text_primary"), color("surface"), color("primary"), color("border"),
                       color("text_on_primary"), color("primary_hover"), color("primary_pressed"),
                       color("text_disabled"));
     setStyleSheet(sheet);
+    for (QComboBox *box : {m_year_combo, m_month_combo, m_day_combo}) {
+        box->setProperty("arrow_color", color("primary"));
+        box->update();
+    }
 }
