@@ -28,6 +28,7 @@
 #include <QVBoxLayout>
 
 #include <exception>
+#include <utility>
 
 namespace {
 
@@ -96,7 +97,19 @@ QWidget *SettingsDialog::create_connection_tab()
     m_timeout_spin->setRange(5, 120);
     m_timeout_spin->setSuffix(QStringLiteral(" 秒"));
     form->addRow(QStringLiteral("服务器地址:"), m_server_url_edit);
-    form->addRow(QStringLiteral("API超时时间:"), m_timeout_spin);
+    // Steps as buttons big enough for a finger; the spin box's own arrows are not.
+    m_timeout_spin->setButtonSymbols(QAbstractSpinBox::NoButtons);
+    auto *timeout_row = new QHBoxLayout();
+    auto *down = new QPushButton(QStringLiteral("−"));
+    down->setObjectName(QStringLiteral("api_timeout_down"));
+    auto *up = new QPushButton(QStringLiteral("+"));
+    up->setObjectName(QStringLiteral("api_timeout_up"));
+    timeout_row->addWidget(m_timeout_spin, 1);
+    timeout_row->addWidget(down);
+    timeout_row->addWidget(up);
+    connect(down, &QPushButton::clicked, m_timeout_spin, [this] { m_timeout_spin->stepDown(); });
+    connect(up, &QPushButton::clicked, m_timeout_spin, [this] { m_timeout_spin->stepUp(); });
+    form->addRow(QStringLiteral("API超时时间:"), timeout_row);
     m_server_group->hide();
     layout->addWidget(m_server_group);
 
@@ -450,8 +463,10 @@ QWidget *SettingsDialog::create_about_tab()
     set_point_size(user, 11);
     layout->addWidget(version_label);
     layout->addWidget(user);
-    for (const char *text : {ORG_RIGHTS, ORG_CONTACT, ORG_WEBSITE}) {
-        auto *label = new QLabel(QString::fromUtf8(text));
+    const std::pair<const char *, const char *> org_lines[] = {
+        {ORG_RIGHTS, "about_rights"}, {ORG_CONTACT, "about_contact"}, {ORG_WEBSITE, "about_website"}};
+    for (const auto &[text, object_name] : org_lines) {
+        auto *label = named_label(QString::fromUtf8(text), object_name);
         set_point_size(label, 10);
         layout->addWidget(label);
     }
@@ -481,6 +496,15 @@ QGroupBox { font-size: 13pt; font-weight: bold; background: %4; border: 1px soli
 QGroupBox::title { subcontrol-origin: margin; left: 12px; color: %6; font-size: 14pt; }
 QLabel { color: %2; font-size: 11pt; background: transparent; }
 QLabel[secondary="true"] { color: %5; }
+QLabel#settings_heading { font-size: 16pt; font-weight: bold; }
+QLabel#version_app_name { font-size: 14pt; font-weight: bold; }
+QLabel#about_app_name { font-size: 18pt; font-weight: bold; }
+QLabel#about_slogan { font-size: 12pt; font-style: italic; color: %5; }
+QLabel#about_rights, QLabel#about_contact, QLabel#about_website { font-size: 10pt; }
+QLabel#lockout_label { color: #FF5C50; font-weight: bold; }
+QLineEdit:disabled { color: %5; border-style: dashed; }
+QSlider { min-height: 36px; }
+QPushButton#api_timeout_down, QPushButton#api_timeout_up { min-width: 50px; padding: 0; }
 QPushButton { min-height: 50px; font-size: 13pt; font-weight: bold; border-radius: 8px; padding: 0 18px;
     border: 1px solid %3; background: %4; color: %2; }
 QPushButton#save_settings_button, QPushButton#delay_save_button, QPushButton#update_pin_button,
