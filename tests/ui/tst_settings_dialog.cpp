@@ -402,9 +402,9 @@ private slots:
         QCOMPARE(r.settings->get("connection_password_attempts"), 5);
         QCOMPARE(r.settings->get("connection_password_lockout_duration"), 600);
 
+        // The dialog's own one-second timer refreshes the countdown.
         clock.advance(1);
-        r.dialog->_update_lockout_display();
-        QCOMPARE(r.text("lockout_label"), QStringLiteral("🔒 已锁定！请在 9:59 后重试"));
+        QVERIFY(QTest::qWaitFor([&] { return r.text("lockout_label") == u"🔒 已锁定！请在 9:59 后重试"; }, 5000));
         clock.advance(1);
         r.dialog->_update_lockout_display();
         QCOMPARE(r.text("lockout_label"), QStringLiteral("🔒 已锁定！请在 9:58 后重试"));

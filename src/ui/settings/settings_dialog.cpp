@@ -302,7 +302,7 @@ QWidget *SettingsDialog::create_sound_tab()
     m_alarm_enabled_check = new QCheckBox(QStringLiteral("启用报警声音"));
     m_alarm_enabled_check->setObjectName(QStringLiteral("alarm_enabled_check"));
     form->addRow(m_alarm_enabled_check);
-    m_technical_sound_check = new QCheckBox(QStringLiteral("设备技术报警发声"));
+    m_technical_sound_check = new QCheckBox(QStringLiteral("启用设备技术报警声音"));
     m_technical_sound_check->setObjectName(QStringLiteral("technical_alarm_sound_check"));
     form->addRow(m_technical_sound_check);
     m_alarm_type_combo = new QComboBox();
