@@ -1,6 +1,7 @@
 #include "settings.h"
 
 #include "core/credential_protection.h"
+#include "core/setting_ranges.h"
 #include "deployment.h"
 #include "models/json_value.h"
 #include "utils/clock.h"
@@ -72,6 +73,7 @@ Json build_defaults()
     d["device_detail_password_show_tip"] = true;
     d["offline_timeout_minutes"] = 3;
     d["connection_password"] = deployment::DEFAULT_CONNECTION_PASSWORD;
+    d["technical_alarm_sound"] = true;
     return d;
 }
 
@@ -262,6 +264,7 @@ void Settings::_load()
             const QString plain = credential_protection::_unprotect(jsonutil::qs(stored), m_dir);
             value = plain.isEmpty() ? defaults()[key] : Json(jsonutil::ss(plain));
         }
+        setting_ranges::clamp_all(loaded);
         m_data = std::move(loaded);
     } catch (const std::exception &e) {
         m_data = defaults();

@@ -18,6 +18,7 @@
 #include "core/mqtt_client.h"
 #include "ui/main_window/device_grid.h"
 #include "ui/main_window/header_bar.h"
+#include "ui/settings/settings_dialog.h"
 #include "ui/main_window/main_window.h"
 #include "core/update_checker.h"
 #include "ui/update/update_dialog.h"
@@ -32,6 +33,7 @@
 #include <QApplication>
 #include <QGridLayout>
 #include <QLabel>
+#include <QComboBox>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
@@ -160,6 +162,7 @@ private slots:
     void fullscreen_and_escape();
     void close_and_logout_no();
     void update_offer_and_forced_exit();
+    void settings_dialog_relays_grid_on_change();
 };
 
 void TestMainWindow::card_size_data()
@@ -1000,3 +1003,31 @@ void TestMainWindow::update_offer_and_forced_exit()
 
 QTEST_MAIN(TestMainWindow)
 #include "tst_main_window.moc"
+
+// The settings button opens the dialog on this window; an accepted dialog
+// re-lays the grid only when rows or columns changed.
+void TestMainWindow::settings_dialog_relays_grid_on_change()
+{
+    Dashboard d;
+    const auto save_with = [&d](const QString &rows, const QString &cols) {
+        QWidget *parent = nullptr;
+        when_shown<SettingsDialog>([&](SettingsDialog *dialog) {
+            parent = dialog->parentWidget();
+            auto *r = dialog->findChild<QComboBox *>(QStringLiteral("grid_rows_combo"));
+            auto *c = dialog->findChild<QComboBox *>(QStringLiteral("grid_cols_combo"));
+            r->setCurrentIndex(r->findText(rows));
+            c->setCurrentIndex(c->findText(cols));
+            when_shown<QMessageBox>([](QMessageBox *box) { box->button(QMessageBox::Ok)->click(); });
+            dialog->findChild<QPushButton *>(QStringLiteral("save_settings_button"))->click();
+        });
+        d.window->on_settings();
+        return parent;
+    };
+
+    QCOMPARE(save_with(QStringLiteral("6行"), QStringLiteral("9列")), d.window.get());
+    QVERIFY(d.status_message().isEmpty()); // unchanged: no re-lay, no message
+    save_with(QStringLiteral("4行"), QStringLiteral("5列"));
+    QCOMPARE(d.window->device_grid()->max_rows(), 4);
+    QCOMPARE(d.window->device_grid()->max_cols(), 5);
+    QCOMPARE(d.status_message(), QStringLiteral("布局已更新：4行×5列（最大容量：20）"));
+}

@@ -16,6 +16,7 @@
 #include "ui/dialogs/todo_dialog.h"
 #include "ui/main_window/device_grid.h"
 #include "ui/main_window/header_bar.h"
+#include "ui/settings/settings_dialog.h"
 #include "ui/theme/theme_manager.h"
 #include "ui/update/update_dialog.h"
 #include "utils/app_info.h"
@@ -421,8 +422,15 @@ void MainWindow::on_data_cleanup_completed(int deleted_count)
 
 void MainWindow::on_settings()
 {
-    // The settings dialog comes with the preferences feature; once accepted it
-    // ends in _apply_grid_settings().
+    try {
+        SettingsDialog dialog(m_settings, m_theme_manager, this);
+        dialog.set_sound_player(m_sound_player.get());
+        dialog.set_data_manager(m_data_manager);
+        if (dialog.exec() == QDialog::Accepted)
+            _apply_grid_settings();
+    } catch (const std::exception &e) {
+        logging::diag(QStringLiteral("打开设置失败: ") + qs(e.what()));
+    }
 }
 
 void MainWindow::on_add_device()
