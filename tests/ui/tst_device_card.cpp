@@ -3,6 +3,7 @@
 #include "models/device_data.h"
 #include "support/fake_clock.h"
 #include "support/temp_env.h"
+#include "ui/card/card_ticker.h"
 #include "ui/card/device_card.h"
 #include "ui/dialogs/alarm_action_dialog.h"
 
@@ -182,17 +183,18 @@ private slots:
         QCOMPARE(f.text("device_connection_label"), QStringLiteral("离线"));
         QCOMPARE(fg(f.find("device_connection_label")), GREY);
         QCOMPARE(centre_pixel(f.find("offline_icon")), GREY);
-        QCOMPARE(f.text("notification_label"), QStringLiteral("无警报"));
-        QCOMPARE(centre_pixel(f.find("alarm_icon")), GREY);
+        // Offline is said on the alarm line, in the warning colour.
+        QCOMPARE(f.text("notification_label"), QStringLiteral("离线"));
+        QCOMPARE(centre_pixel(f.find("alarm_icon")), QColor("#FF9800"));
         auto *todo = f.find<QPushButton>("todo_button");
         QCOMPARE(todo->text(), QStringLiteral("待办"));
         QCOMPARE(todo->toolTip(), QStringLiteral("查看待办理清单"));
         QCOMPARE(todo->height(), 22);
         QCOMPARE(fg(todo), GREY);
         QVERIFY(!card.is_alarm_active);
-        QVERIFY(!card.blink_timer->isActive());
-        QVERIFY(card.breathing_display_timer->isActive());
-        QCOMPARE(card.breathing_display_timer->interval(), 1000);
+        QVERIFY(!card.is_blinking());
+        QVERIFY(CardTicker::shared().timer().isActive());
+        QCOMPARE(CardTicker::shared().timer().interval(), 500);
         QCOMPARE(card.findChildren<QFrame *>(QStringLiteral("metric_card")).size(), 4);
     }
 
@@ -250,11 +252,14 @@ private slots:
         QTest::addColumn<int>("height");
         QTest::addColumn<QList<int>>("m"); // margins l t r b, row spacing, tile spacing, tile padding l t
         QTest::addColumn<QList<int>>("s"); // N, M, header, notification, value, bottom, top icon, icon w, icon h
-        QTest::newRow("120") << 120 << QList<int>{4, 5, 4, 5, 2, 4, 6, 2} << QList<int>{18, 51, 21, 8, 10, 7, 12, 22, 24};
-        QTest::newRow("179") << 179 << QList<int>{4, 5, 4, 5, 2, 4, 6, 2} << QList<int>{23, 66, 26, 8, 12, 8, 15, 26, 28};
-        QTest::newRow("180") << 180 << QList<int>{8, 8, 8, 8, 4, 6, 8, 4} << QList<int>{23, 66, 27, 8, 12, 8, 15, 26, 28};
-        QTest::newRow("250") << 250 << QList<int>{8, 8, 8, 8, 4, 6, 8, 4} << QList<int>{26, 80, 28, 9, 15, 10, 18, 31, 34};
-        QTest::newRow("600") << 600 << QList<int>{8, 8, 8, 8, 4, 6, 8, 4} << QList<int>{26, 80, 28, 9, 15, 10, 18, 31, 34};
+        // The Part's table, except where the text would not fit: the alarm
+        // message never goes below 10 pt, and its row and the tiles grow to
+        // the ink of their texts.
+        QTest::newRow("120") << 120 << QList<int>{4, 5, 4, 5, 2, 4, 6, 2} << QList<int>{22, 56, 21, 10, 10, 7, 12, 22, 24};
+        QTest::newRow("179") << 179 << QList<int>{4, 5, 4, 5, 2, 4, 6, 2} << QList<int>{23, 66, 26, 10, 12, 8, 15, 26, 28};
+        QTest::newRow("180") << 180 << QList<int>{8, 8, 8, 8, 4, 6, 8, 4} << QList<int>{23, 70, 27, 10, 12, 8, 15, 26, 28};
+        QTest::newRow("250") << 250 << QList<int>{8, 8, 8, 8, 4, 6, 8, 4} << QList<int>{26, 80, 28, 10, 15, 10, 18, 31, 34};
+        QTest::newRow("600") << 600 << QList<int>{8, 8, 8, 8, 4, 6, 8, 4} << QList<int>{26, 80, 28, 10, 15, 10, 18, 31, 34};
     }
     void size_table()
     {
@@ -263,7 +268,8 @@ private slots:
         QFETCH(QList<int>, s);
         qApp->setStyleSheet(QStringLiteral("QWidget { font-size: 12px; }"));
         Fixture f;
-        f.card->setFixedSize(220, height);
+        // Wide enough that no font has to give way to the width.
+        f.card->setFixedSize(480, height);
         f.card->apply_scaled_typography(height);
 
         const DeviceCardSizes sizes = DeviceCardSizes::for_height(height);
@@ -302,7 +308,8 @@ private slots:
         QTest::addColumn<int>("width");
         QTest::addColumn<int>("height");
         QTest::addColumn<bool>("smaller");
-        QTest::newRow("9 columns on 1080p") << 195 << 152 << true;
+        // What the grid gives 9 columns on 1080p: never below the value floor.
+        QTest::newRow("9 columns on 1080p") << 203 << 150 << false;
         QTest::newRow("narrowest 180") << 231 << 180 << true;
         QTest::newRow("largest sizes") << 380 << 250 << false;
     }
@@ -352,7 +359,10 @@ private slots:
         QFETCH(QString, shown);
         QCOMPARE(DeviceCard::_truncate_baby_name(name), shown);
         Fixture f(Json{{"baby_name", jsonutil::ss(name)}});
-        QCOMPARE(f.text("baby_name_label"), shown);
+        // The label says that the name was cut; the tooltip has all of it.
+        const bool cut = !name.isEmpty() && shown != name;
+        QCOMPARE(f.text("baby_name_label"), cut ? shown + QStringLiteral("…") : shown);
+        QCOMPARE(f.find("baby_name_label")->toolTip(), name);
     }
 
     void wave_texts_data()
@@ -505,7 +515,7 @@ private slots:
         QCOMPARE(raised.at(0).at(1).toString(), QStringLiteral("breathing_weak"));
         QCOMPARE(f.text("notification_label"), QStringLiteral("呼吸暂停警告"));
         QVERIFY(f.card->is_alarm_active);
-        QVERIFY(f.card->blink_timer->isActive());
+        QVERIFY(f.card->is_blinking());
         f.clock.advance(1);
         f.card->update_breathing_pause_display();
         QCOMPARE(f.text("metric_status_text"), QStringLiteral("16/15"));
@@ -534,27 +544,27 @@ private slots:
         QCOMPARE(fg(f.find("notification_label")), QColor("#FF5C50"));
         QCOMPARE(centre_pixel(f.find("alarm_icon")), RED);
         QVERIFY(card.is_alarm_active);
-        QCOMPARE(card.blink_timer->interval(), 500);
-        QVERIFY(card.blink_timer->isActive());
+        QVERIFY(card.is_blinking());
         QTRY_COMPARE_WITH_TIMEOUT(card.objectName(), QStringLiteral("device_card_alarm"), 2000);
         QTRY_COMPARE_WITH_TIMEOUT(card.objectName(), QStringLiteral("device_card"), 2000);
-        card.blink_timer->stop();
+        CardTicker::shared().timer().stop();
         const QStringList expected = {QStringLiteral("device_card_alarm"), QStringLiteral("device_card"),
                                       QStringLiteral("device_card_alarm")};
         for (const QString &name : expected) {
             card.toggle_alarm_blink();
             QCOMPARE(card.objectName(), name);
         }
-        card.blink_timer->start();
+        CardTicker::shared().timer().start();
 
         // A silenced category ends the blink at the next refresh, at once.
         f.record.silence_alarm_by_type(QStringLiteral("temperature"));
         card.update_alarm_display();
         QVERIFY(!card.is_alarm_active);
-        QVERIFY(!card.blink_timer->isActive());
+        QVERIFY(!card.is_blinking());
         QCOMPARE(card.objectName(), QStringLiteral("device_card"));
-        QCOMPARE(f.text("notification_label"), QStringLiteral("无警报"));
-        QCOMPARE(centre_pixel(f.find("alarm_icon")), GREY);
+        // The silence is told with its time left, in the warning colour.
+        QCOMPARE(f.text("notification_label"), QStringLiteral("体温 已静音 2:00"));
+        QCOMPARE(centre_pixel(f.find("alarm_icon")), QColor("#FF9800"));
     }
 
     void press_asks_for_highest_priority_data()
@@ -569,7 +579,8 @@ private slots:
                                         << "breathing_pause" << "呼吸急促警告";
         QTest::newRow("rapid over temperature") << QList<int>{int(A::LOW_TEMP), int(A::BREATHING_RAPID)}
                                                 << "rapid_breathing" << "低温/脱落警告";
-        QTest::newRow("temperature alone") << QList<int>{int(A::HIGH_TEMP), int(A::LOW_TEMP)} << "temperature" << "";
+        QTest::newRow("temperature alone") << QList<int>{int(A::HIGH_TEMP), int(A::LOW_TEMP)} << "temperature"
+                                           << "";
     }
     void press_asks_for_highest_priority()
     {
@@ -602,7 +613,9 @@ private slots:
                 QVERIFY2(!f.record._is_alarm_silenced(other), qPrintable(other));
         }
         QCOMPARE(f.card->is_alarm_active, !left_message.isEmpty());
-        QCOMPARE(f.text("notification_label"), left_message.isEmpty() ? QStringLiteral("无警报") : left_message);
+        // Nothing left shown: the line tells the silence just made.
+        QCOMPARE(f.text("notification_label"),
+                 left_message.isEmpty() ? QStringLiteral("体温 已静音 2:00") : left_message);
     }
 
     // The main window answers the request with the modal action dialog; the

@@ -314,12 +314,13 @@ bool DeviceGrid::scroll_to_card(const QString &key)
     return true;
 }
 
-std::optional<QSize> DeviceGrid::compute_card_size(QSize viewport, int rows, int cols, int h_spacing, int v_spacing)
+std::optional<QSize> DeviceGrid::compute_card_size(QSize viewport, int rows, int cols, int h_spacing, int v_spacing,
+                                                   int margin)
 {
     if (rows < 1 || cols < 1)
         return std::nullopt;
-    const int usable_w = std::max(0, viewport.width() - 2 * GRID_MARGIN);
-    const int usable_h = std::max(0, viewport.height() - 2 * GRID_MARGIN);
+    const int usable_w = std::max(0, viewport.width() - 2 * margin);
+    const int usable_h = std::max(0, viewport.height() - 2 * margin);
     if (usable_w < MIN_USABLE_VIEWPORT || usable_h < MIN_USABLE_VIEWPORT)
         return std::nullopt;
     const int hs = h_spacing > 0 ? h_spacing : GRID_SPACING;
@@ -346,9 +347,23 @@ void DeviceGrid::update_card_geometry()
     }
     m_geometry_running = true;
     try {
-        const std::optional<QSize> size = compute_card_size(viewport()->size(), m_max_rows, m_max_cols,
-                                                            m_layout->horizontalSpacing(),
-                                                            m_layout->verticalSpacing());
+        const QSize floor = DeviceCardFloor::size();
+        int spacing = GRID_SPACING;
+        int margin = GRID_MARGIN;
+        std::optional<QSize> size = compute_card_size(viewport()->size(), m_max_rows, m_max_cols, spacing, spacing);
+        if (size && (size->width() < floor.width() || size->height() < floor.height())) {
+            // Narrower gaps before the cards stop at the floor and the grid scrolls.
+            spacing = TIGHT_SPACING;
+            margin = TIGHT_MARGIN;
+            size = compute_card_size(viewport()->size(), m_max_rows, m_max_cols, spacing, spacing, margin);
+        }
+        if (m_layout->horizontalSpacing() != spacing) {
+            m_layout->setHorizontalSpacing(spacing);
+            m_layout->setVerticalSpacing(spacing);
+            m_layout->setContentsMargins(margin, margin, margin, margin);
+        }
+        if (size)
+            size = size->expandedTo(floor);
         if (!size) {
             logging::diag(QStringLiteral("视口过小，跳过卡片尺寸计算"));
         } else {
