@@ -8,6 +8,7 @@
 #include "ui/dialogs/alarm_action_dialog.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFrame>
@@ -565,6 +566,113 @@ private slots:
         // The silence is told with its time left, in the warning colour.
         QCOMPARE(f.text("notification_label"), QStringLiteral("体温 已静音 2:00"));
         QCOMPARE(centre_pixel(f.find("alarm_icon")), QColor("#FF9800"));
+    }
+
+    // A reading older than 30 s is greyed and its time is in the footer.
+    void stale_reading_is_greyed_with_its_time_data()
+    {
+        QTest::addColumn<double>("age");
+        QTest::addColumn<bool>("stale");
+        QTest::newRow("29 s") << 29.0 << false;
+        QTest::newRow("31 s") << 31.0 << true;
+    }
+    void stale_reading_is_greyed_with_its_time()
+    {
+        QFETCH(double, age);
+        QFETCH(bool, stale);
+        Fixture f;
+        f.online();
+        const QString at = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(f.clock.now() * 1000.0))
+                               .toString(QStringLiteral("HH:mm:ss"));
+        f.data(Json{{"temp", 36.6}, {"rr", 30}});
+        QLabel *footer = f.find("stale_reading_label");
+        QVERIFY(footer->isHidden());
+        f.clock.advance(age);
+        f.online(); // the link is alive; only the readings stopped
+        f.card->on_second();
+        QCOMPARE(f.card->is_stale(), stale);
+        QCOMPARE(footer->isHidden(), !stale);
+        for (const char *value : {"metric_temp_text", "metric_rr_text"})
+            QCOMPARE(fg(f.find(value)), stale ? GREY : NEUTRAL);
+        if (stale)
+            QCOMPARE(footer->text(), QStringLiteral("数据更新于 ") + at);
+        // A fresh reading is current again at once.
+        f.data(Json{{"temp", 36.7}});
+        QVERIFY(footer->isHidden());
+        QCOMPARE(fg(f.find("metric_temp_text")), NEUTRAL);
+    }
+
+    // Handled by a press: the line counts the silence down each second, the
+    // value keeps the alarm colour while the fever lasts, and the alarm look
+    // is back the moment the silence ends if the fever is still there.
+    void silence_counts_down_and_the_alarm_returns_data()
+    {
+        QTest::addColumn<double>("later");    // temperature read during the silence
+        QTest::addColumn<bool>("returns");
+        QTest::newRow("fever holds") << 39.1 << true;
+        QTest::newRow("fever gone") << 36.8 << false;
+    }
+    void silence_counts_down_and_the_alarm_returns()
+    {
+        QFETCH(double, later);
+        QFETCH(bool, returns);
+        Fixture f;
+        f.online();
+        for (int i = 0; i < 3; ++i)
+            f.data(Json{{"temp", 39.1}});
+        QVERIFY(f.card->is_blinking());
+        QCOMPARE(f.text("notification_label"), QStringLiteral("高温警告"));
+        QTest::mousePress(f.find("notification_label"), Qt::LeftButton);
+        QVERIFY(!f.card->is_blinking());
+        QCOMPARE(f.text("notification_label"), QStringLiteral("体温 已静音 2:00"));
+        QCOMPARE(fg(f.find("metric_temp_text")), RED);
+        f.clock.advance(15);
+        f.card->on_second();
+        QCOMPARE(f.text("notification_label"), QStringLiteral("体温 已静音 1:45"));
+        f.data(Json{{"temp", later}});
+        QCOMPARE(fg(f.find("metric_temp_text")), returns ? RED : NEUTRAL);
+        f.clock.advance(104);
+        f.card->on_second();
+        QCOMPARE(f.text("notification_label"), QStringLiteral("体温 已静音 0:01"));
+        f.clock.advance(1);
+        f.card->on_second();
+        QCOMPARE(f.card->is_blinking(), returns);
+        QCOMPARE(f.text("notification_label"), returns ? QStringLiteral("高温警告") : QStringLiteral("无警报"));
+    }
+
+    // Cards that start alarming at different moments blink together.
+    void alarming_cards_blink_in_phase()
+    {
+        CardTicker &ticker = CardTicker::shared();
+        ticker.timer().stop();
+        Fixture a;
+        a.online();
+        a.record._trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
+        ticker.step();
+        Fixture b(Json{{"room_number", "102"}});
+        b.online();
+        b.record._trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
+        for (int i = 0; i < 4; ++i) {
+            QCOMPARE(a.card->objectName(), b.card->objectName());
+            ticker.step();
+        }
+        // The weak phase keeps the alarm frame; only a card with no alarm is plain.
+        QCOMPARE(a.card->property("alarming").toBool(), true);
+        ticker.timer().start();
+    }
+
+    // A lost link is said on the alarm line in the warning colour, values greyed.
+    void offline_is_told_on_the_alarm_line()
+    {
+        Fixture f;
+        f.online();
+        f.data(Json{{"temp", 36.6}});
+        QCOMPARE(f.text("notification_label"), QStringLiteral("无警报"));
+        f.record.process_status_message(Json{{"event", "device_status"}, {"connected", false}});
+        QCOMPARE(f.record.status, DeviceStatus::OFFLINE);
+        QCOMPARE(f.text("notification_label"), QStringLiteral("离线"));
+        QCOMPARE(fg(f.find("notification_label")), QColor("#FF9800"));
+        QCOMPARE(fg(f.find("metric_temp_text")), GREY);
     }
 
     void press_asks_for_highest_priority_data()

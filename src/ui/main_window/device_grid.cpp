@@ -337,6 +337,23 @@ std::optional<QSize> DeviceGrid::compute_card_size(QSize viewport, int rows, int
     return QSize(card_w, card_h);
 }
 
+std::optional<DeviceGrid::Geometry> DeviceGrid::fit_grid(QSize viewport, int rows, int cols)
+{
+    const QSize floor = DeviceCardFloor::size();
+    Geometry geometry{QSize(), GRID_SPACING, GRID_MARGIN};
+    std::optional<QSize> size = compute_card_size(viewport, rows, cols, GRID_SPACING, GRID_SPACING);
+    if (size && (size->width() < floor.width() || size->height() < floor.height())) {
+        // Narrower gaps before the cards stop at the floor and the grid scrolls.
+        geometry.spacing = TIGHT_SPACING;
+        geometry.margin = TIGHT_MARGIN;
+        size = compute_card_size(viewport, rows, cols, TIGHT_SPACING, TIGHT_SPACING, TIGHT_MARGIN);
+    }
+    if (!size)
+        return std::nullopt;
+    geometry.card = size->expandedTo(floor);
+    return geometry;
+}
+
 void DeviceGrid::update_card_geometry()
 {
     // Resizing cards can resize the viewport (a scroll bar comes or goes);
@@ -347,23 +364,16 @@ void DeviceGrid::update_card_geometry()
     }
     m_geometry_running = true;
     try {
-        const QSize floor = DeviceCardFloor::size();
-        int spacing = GRID_SPACING;
-        int margin = GRID_MARGIN;
-        std::optional<QSize> size = compute_card_size(viewport()->size(), m_max_rows, m_max_cols, spacing, spacing);
-        if (size && (size->width() < floor.width() || size->height() < floor.height())) {
-            // Narrower gaps before the cards stop at the floor and the grid scrolls.
-            spacing = TIGHT_SPACING;
-            margin = TIGHT_MARGIN;
-            size = compute_card_size(viewport()->size(), m_max_rows, m_max_cols, spacing, spacing, margin);
+        const std::optional<Geometry> fitted = fit_grid(viewport()->size(), m_max_rows, m_max_cols);
+        std::optional<QSize> size;
+        if (fitted) {
+            size = fitted->card;
+            if (m_layout->horizontalSpacing() != fitted->spacing) {
+                m_layout->setHorizontalSpacing(fitted->spacing);
+                m_layout->setVerticalSpacing(fitted->spacing);
+                m_layout->setContentsMargins(fitted->margin, fitted->margin, fitted->margin, fitted->margin);
+            }
         }
-        if (m_layout->horizontalSpacing() != spacing) {
-            m_layout->setHorizontalSpacing(spacing);
-            m_layout->setVerticalSpacing(spacing);
-            m_layout->setContentsMargins(margin, margin, margin, margin);
-        }
-        if (size)
-            size = size->expandedTo(floor);
         if (!size) {
             logging::diag(QStringLiteral("视口过小，跳过卡片尺寸计算"));
         } else {

@@ -88,6 +88,15 @@ public:
     // Card size for a viewport and grid, or nullopt when nothing is resized.
     static std::optional<QSize> compute_card_size(QSize viewport, int rows, int cols, int h_spacing = GRID_SPACING,
                                                   int v_spacing = GRID_SPACING, int margin = GRID_MARGIN);
+    // What the grid applies: the card size above, but tighter gaps and then
+    // scrolling where that size would go below the cards' floor.
+    struct Geometry
+    {
+        QSize card;
+        int spacing = GRID_SPACING;
+        int margin = GRID_MARGIN;
+    };
+    static std::optional<Geometry> fit_grid(QSize viewport, int rows, int cols);
     static RoomSortKey _get_room_sort_key(const std::optional<QString> &room_number);
 
     // --- what the nurse cannot see ---
