@@ -3,12 +3,14 @@
 // manager, the first-run PIN tip and a message box of the main window must
 // stay above the main window (the X stacking order) and hold the keyboard,
 // also after the main window is raised as the login window does at the end of
-// the start-up. The test starts its own X server and runs the windows in a
+// the start-up; and the login window asks a window manager for a title bar
+// and a close button only. The test starts its own X server and runs the windows in a
 // child process of this executable on the xcb platform, whatever platform
 // the other tests use.
 #include "core/data_manager.h"
 #include "core/settings.h"
 #include "support/temp_env.h"
+#include "ui/login/login_window.h"
 #include "ui/main_window/main_window.h"
 #include "ui/widgets/modal_box.h"
 #include "utils/json.h"
@@ -118,12 +120,36 @@ void raise_then_check(MainWindow *window, QMessageBox *box, const char *name, co
     });
 }
 
+// The Motif hints Qt writes for a window manager: functions and decorations.
+void check_close_only(const char *name, QWidget *window)
+{
+    const QString hints = run_tool(QStringLiteral("xprop"), {QStringLiteral("-id"), QString::number(window->winId()),
+                                                             QStringLiteral("_MOTIF_WM_HINTS")});
+    const QStringList fields = hints.section(QLatin1Char('='), 1).split(QLatin1Char(','));
+    bool ok = fields.size() >= 3;
+    const uint functions = fields.value(1).trimmed().toUInt(nullptr, 16);
+    const uint decorations = fields.value(2).trimmed().toUInt(nullptr, 16);
+    constexpr uint FUNC_ALL = 0x1, FUNC_MINIMIZE = 0x8, FUNC_MAXIMIZE = 0x10, FUNC_CLOSE = 0x20;
+    constexpr uint DECOR_ALL = 0x1, DECOR_TITLE = 0x8, DECOR_MINIMIZE = 0x20, DECOR_MAXIMIZE = 0x40;
+    ok = ok && !(functions & (FUNC_ALL | FUNC_MINIMIZE | FUNC_MAXIMIZE)) && (functions & FUNC_CLOSE)
+         && !(decorations & (DECOR_ALL | DECOR_MINIMIZE | DECOR_MAXIMIZE)) && (decorations & DECOR_TITLE);
+    report(name, ok, hints.trimmed());
+}
+
 int run_child(int argc, char **argv)
 {
     QApplication app(argc, argv);
     jsonutil::register_metatype();
     TempEnv env;
     Settings settings(env.config_dir());
+    {
+        // Title bar and close button only.
+        LoginWindow login(settings);
+        login.show();
+        if (!QTest::qWaitForWindowExposed(&login))
+            report("login_close_only", false, QStringLiteral("never exposed"));
+        check_close_only("login_close_only", &login);
+    }
     settings.set("theme", "light");
     settings.set("device_detail_password_show_tip", true);
     auto *window = new MainWindow(settings);
@@ -160,7 +186,7 @@ private slots:
         const QString xvfb = QStandardPaths::findExecutable(QStringLiteral("Xvfb"));
         if (xvfb.isEmpty())
             QSKIP("Xvfb is not installed (scripts/bootstrap installs xvfb): no X server to test the stacking on");
-        for (const char *tool : {"xwininfo", "xdotool"}) {
+        for (const char *tool : {"xwininfo", "xdotool", "xprop"}) {
             if (QStandardPaths::findExecutable(QLatin1String(tool)).isEmpty())
                 QSKIP(qPrintable(QStringLiteral("%1 is not installed (scripts/bootstrap installs it)")
                                      .arg(QLatin1String(tool))));
@@ -196,7 +222,7 @@ private slots:
             seen.append(parts.value(1));
             QVERIFY2(parts.value(2) == QLatin1String("ok"), qPrintable(line));
         }
-        QCOMPARE(seen, (QStringList{QStringLiteral("pin_tip"), QStringLiteral("pin_tip_keyboard"),
+        QCOMPARE(seen, (QStringList{QStringLiteral("login_close_only"), QStringLiteral("pin_tip"), QStringLiteral("pin_tip_keyboard"),
                                     QStringLiteral("logout_question"), QStringLiteral("logout_question_keyboard")}));
         QCOMPARE(child.exitCode(), 0);
     }
