@@ -3,10 +3,12 @@
 #include "models/device_data.h"
 #include "support/fake_clock.h"
 #include "support/temp_env.h"
+#include "ui/card/card_ticker.h"
 #include "ui/card/device_card.h"
 #include "ui/dialogs/alarm_action_dialog.h"
 
 #include <QApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QFrame>
@@ -182,17 +184,18 @@ private slots:
         QCOMPARE(f.text("device_connection_label"), QStringLiteral("离线"));
         QCOMPARE(fg(f.find("device_connection_label")), GREY);
         QCOMPARE(centre_pixel(f.find("offline_icon")), GREY);
-        QCOMPARE(f.text("notification_label"), QStringLiteral("无警报"));
-        QCOMPARE(centre_pixel(f.find("alarm_icon")), GREY);
+        // Offline is said on the alarm line, in the warning colour.
+        QCOMPARE(f.text("notification_label"), QStringLiteral("离线"));
+        QCOMPARE(centre_pixel(f.find("alarm_icon")), QColor("#FF9800"));
         auto *todo = f.find<QPushButton>("todo_button");
         QCOMPARE(todo->text(), QStringLiteral("待办"));
         QCOMPARE(todo->toolTip(), QStringLiteral("查看待办理清单"));
         QCOMPARE(todo->height(), 22);
         QCOMPARE(fg(todo), GREY);
         QVERIFY(!card.is_alarm_active);
-        QVERIFY(!card.blink_timer->isActive());
-        QVERIFY(card.breathing_display_timer->isActive());
-        QCOMPARE(card.breathing_display_timer->interval(), 1000);
+        QVERIFY(!card.is_blinking());
+        QVERIFY(CardTicker::shared().timer().isActive());
+        QCOMPARE(CardTicker::shared().timer().interval(), 500);
         QCOMPARE(card.findChildren<QFrame *>(QStringLiteral("metric_card")).size(), 4);
     }
 
@@ -250,11 +253,14 @@ private slots:
         QTest::addColumn<int>("height");
         QTest::addColumn<QList<int>>("m"); // margins l t r b, row spacing, tile spacing, tile padding l t
         QTest::addColumn<QList<int>>("s"); // N, M, header, notification, value, bottom, top icon, icon w, icon h
-        QTest::newRow("120") << 120 << QList<int>{4, 5, 4, 5, 2, 4, 6, 2} << QList<int>{18, 51, 21, 8, 10, 7, 12, 22, 24};
-        QTest::newRow("179") << 179 << QList<int>{4, 5, 4, 5, 2, 4, 6, 2} << QList<int>{23, 66, 26, 8, 12, 8, 15, 26, 28};
-        QTest::newRow("180") << 180 << QList<int>{8, 8, 8, 8, 4, 6, 8, 4} << QList<int>{23, 66, 27, 8, 12, 8, 15, 26, 28};
-        QTest::newRow("250") << 250 << QList<int>{8, 8, 8, 8, 4, 6, 8, 4} << QList<int>{26, 80, 28, 9, 15, 10, 18, 31, 34};
-        QTest::newRow("600") << 600 << QList<int>{8, 8, 8, 8, 4, 6, 8, 4} << QList<int>{26, 80, 28, 9, 15, 10, 18, 31, 34};
+        // The Part's table, except where the text would not fit: the alarm
+        // message never goes below 10 pt, and its row and the tiles grow to
+        // the ink of their texts.
+        QTest::newRow("120") << 120 << QList<int>{4, 5, 4, 5, 2, 4, 6, 2} << QList<int>{22, 56, 21, 10, 10, 7, 12, 22, 24};
+        QTest::newRow("179") << 179 << QList<int>{4, 5, 4, 5, 2, 4, 6, 2} << QList<int>{23, 66, 26, 10, 12, 8, 15, 26, 28};
+        QTest::newRow("180") << 180 << QList<int>{8, 8, 8, 8, 4, 6, 8, 4} << QList<int>{23, 70, 27, 10, 12, 8, 15, 26, 28};
+        QTest::newRow("250") << 250 << QList<int>{8, 8, 8, 8, 4, 6, 8, 4} << QList<int>{26, 80, 28, 10, 15, 10, 18, 31, 34};
+        QTest::newRow("600") << 600 << QList<int>{8, 8, 8, 8, 4, 6, 8, 4} << QList<int>{26, 80, 28, 10, 15, 10, 18, 31, 34};
     }
     void size_table()
     {
@@ -263,7 +269,8 @@ private slots:
         QFETCH(QList<int>, s);
         qApp->setStyleSheet(QStringLiteral("QWidget { font-size: 12px; }"));
         Fixture f;
-        f.card->setFixedSize(220, height);
+        // Wide enough that no font has to give way to the width.
+        f.card->setFixedSize(480, height);
         f.card->apply_scaled_typography(height);
 
         const DeviceCardSizes sizes = DeviceCardSizes::for_height(height);
@@ -302,7 +309,8 @@ private slots:
         QTest::addColumn<int>("width");
         QTest::addColumn<int>("height");
         QTest::addColumn<bool>("smaller");
-        QTest::newRow("9 columns on 1080p") << 195 << 152 << true;
+        // What the grid gives 9 columns on 1080p: never below the value floor.
+        QTest::newRow("9 columns on 1080p") << 203 << 150 << false;
         QTest::newRow("narrowest 180") << 231 << 180 << true;
         QTest::newRow("largest sizes") << 380 << 250 << false;
     }
@@ -352,7 +360,10 @@ private slots:
         QFETCH(QString, shown);
         QCOMPARE(DeviceCard::_truncate_baby_name(name), shown);
         Fixture f(Json{{"baby_name", jsonutil::ss(name)}});
-        QCOMPARE(f.text("baby_name_label"), shown);
+        // The label says that the name was cut; the tooltip has all of it.
+        const bool cut = !name.isEmpty() && shown != name;
+        QCOMPARE(f.text("baby_name_label"), cut ? shown + QStringLiteral("…") : shown);
+        QCOMPARE(f.find("baby_name_label")->toolTip(), name);
     }
 
     void wave_texts_data()
@@ -505,7 +516,7 @@ private slots:
         QCOMPARE(raised.at(0).at(1).toString(), QStringLiteral("breathing_weak"));
         QCOMPARE(f.text("notification_label"), QStringLiteral("呼吸暂停警告"));
         QVERIFY(f.card->is_alarm_active);
-        QVERIFY(f.card->blink_timer->isActive());
+        QVERIFY(f.card->is_blinking());
         f.clock.advance(1);
         f.card->update_breathing_pause_display();
         QCOMPARE(f.text("metric_status_text"), QStringLiteral("16/15"));
@@ -534,27 +545,134 @@ private slots:
         QCOMPARE(fg(f.find("notification_label")), QColor("#FF5C50"));
         QCOMPARE(centre_pixel(f.find("alarm_icon")), RED);
         QVERIFY(card.is_alarm_active);
-        QCOMPARE(card.blink_timer->interval(), 500);
-        QVERIFY(card.blink_timer->isActive());
+        QVERIFY(card.is_blinking());
         QTRY_COMPARE_WITH_TIMEOUT(card.objectName(), QStringLiteral("device_card_alarm"), 2000);
         QTRY_COMPARE_WITH_TIMEOUT(card.objectName(), QStringLiteral("device_card"), 2000);
-        card.blink_timer->stop();
+        CardTicker::shared().timer().stop();
         const QStringList expected = {QStringLiteral("device_card_alarm"), QStringLiteral("device_card"),
                                       QStringLiteral("device_card_alarm")};
         for (const QString &name : expected) {
             card.toggle_alarm_blink();
             QCOMPARE(card.objectName(), name);
         }
-        card.blink_timer->start();
+        CardTicker::shared().timer().start();
 
         // A silenced category ends the blink at the next refresh, at once.
         f.record.silence_alarm_by_type(QStringLiteral("temperature"));
         card.update_alarm_display();
         QVERIFY(!card.is_alarm_active);
-        QVERIFY(!card.blink_timer->isActive());
+        QVERIFY(!card.is_blinking());
         QCOMPARE(card.objectName(), QStringLiteral("device_card"));
+        // The silence is told with its time left, in the warning colour.
+        QCOMPARE(f.text("notification_label"), QStringLiteral("体温 已静音 2:00"));
+        QCOMPARE(centre_pixel(f.find("alarm_icon")), QColor("#FF9800"));
+    }
+
+    // A reading older than 30 s is greyed and its time is in the footer.
+    void stale_reading_is_greyed_with_its_time_data()
+    {
+        QTest::addColumn<double>("age");
+        QTest::addColumn<bool>("stale");
+        QTest::newRow("29 s") << 29.0 << false;
+        QTest::newRow("31 s") << 31.0 << true;
+    }
+    void stale_reading_is_greyed_with_its_time()
+    {
+        QFETCH(double, age);
+        QFETCH(bool, stale);
+        Fixture f;
+        f.online();
+        const QString at = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(f.clock.now() * 1000.0))
+                               .toString(QStringLiteral("HH:mm:ss"));
+        f.data(Json{{"temp", 36.6}, {"rr", 30}});
+        QLabel *footer = f.find("stale_reading_label");
+        QVERIFY(footer->isHidden());
+        f.clock.advance(age);
+        f.online(); // the link is alive; only the readings stopped
+        f.card->on_second();
+        QCOMPARE(f.card->is_stale(), stale);
+        QCOMPARE(footer->isHidden(), !stale);
+        for (const char *value : {"metric_temp_text", "metric_rr_text"})
+            QCOMPARE(fg(f.find(value)), stale ? GREY : NEUTRAL);
+        if (stale)
+            QCOMPARE(footer->text(), QStringLiteral("数据更新于 ") + at);
+        // A fresh reading is current again at once.
+        f.data(Json{{"temp", 36.7}});
+        QVERIFY(footer->isHidden());
+        QCOMPARE(fg(f.find("metric_temp_text")), NEUTRAL);
+    }
+
+    // Handled by a press: the line counts the silence down each second, the
+    // value keeps the alarm colour while the fever lasts, and the alarm look
+    // is back the moment the silence ends if the fever is still there.
+    void silence_counts_down_and_the_alarm_returns_data()
+    {
+        QTest::addColumn<double>("later");    // temperature read during the silence
+        QTest::addColumn<bool>("returns");
+        QTest::newRow("fever holds") << 39.1 << true;
+        QTest::newRow("fever gone") << 36.8 << false;
+    }
+    void silence_counts_down_and_the_alarm_returns()
+    {
+        QFETCH(double, later);
+        QFETCH(bool, returns);
+        Fixture f;
+        f.online();
+        for (int i = 0; i < 3; ++i)
+            f.data(Json{{"temp", 39.1}});
+        QVERIFY(f.card->is_blinking());
+        QCOMPARE(f.text("notification_label"), QStringLiteral("高温警告"));
+        QTest::mousePress(f.find("notification_label"), Qt::LeftButton);
+        QVERIFY(!f.card->is_blinking());
+        QCOMPARE(f.text("notification_label"), QStringLiteral("体温 已静音 2:00"));
+        QCOMPARE(fg(f.find("metric_temp_text")), RED);
+        f.clock.advance(15);
+        f.card->on_second();
+        QCOMPARE(f.text("notification_label"), QStringLiteral("体温 已静音 1:45"));
+        f.data(Json{{"temp", later}});
+        QCOMPARE(fg(f.find("metric_temp_text")), returns ? RED : NEUTRAL);
+        f.clock.advance(104);
+        f.card->on_second();
+        QCOMPARE(f.text("notification_label"), QStringLiteral("体温 已静音 0:01"));
+        f.clock.advance(1);
+        f.card->on_second();
+        QCOMPARE(f.card->is_blinking(), returns);
+        QCOMPARE(f.text("notification_label"), returns ? QStringLiteral("高温警告") : QStringLiteral("无警报"));
+    }
+
+    // Cards that start alarming at different moments blink together.
+    void alarming_cards_blink_in_phase()
+    {
+        CardTicker &ticker = CardTicker::shared();
+        ticker.timer().stop();
+        Fixture a;
+        a.online();
+        a.record._trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
+        ticker.step();
+        Fixture b(Json{{"room_number", "102"}});
+        b.online();
+        b.record._trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
+        for (int i = 0; i < 4; ++i) {
+            QCOMPARE(a.card->objectName(), b.card->objectName());
+            ticker.step();
+        }
+        // The weak phase keeps the alarm frame; only a card with no alarm is plain.
+        QCOMPARE(a.card->property("alarming").toBool(), true);
+        ticker.timer().start();
+    }
+
+    // A lost link is said on the alarm line in the warning colour, values greyed.
+    void offline_is_told_on_the_alarm_line()
+    {
+        Fixture f;
+        f.online();
+        f.data(Json{{"temp", 36.6}});
         QCOMPARE(f.text("notification_label"), QStringLiteral("无警报"));
-        QCOMPARE(centre_pixel(f.find("alarm_icon")), GREY);
+        f.record.process_status_message(Json{{"event", "device_status"}, {"connected", false}});
+        QCOMPARE(f.record.status, DeviceStatus::OFFLINE);
+        QCOMPARE(f.text("notification_label"), QStringLiteral("离线"));
+        QCOMPARE(fg(f.find("notification_label")), QColor("#FF9800"));
+        QCOMPARE(fg(f.find("metric_temp_text")), GREY);
     }
 
     void press_asks_for_highest_priority_data()
@@ -569,7 +687,8 @@ private slots:
                                         << "breathing_pause" << "呼吸急促警告";
         QTest::newRow("rapid over temperature") << QList<int>{int(A::LOW_TEMP), int(A::BREATHING_RAPID)}
                                                 << "rapid_breathing" << "低温/脱落警告";
-        QTest::newRow("temperature alone") << QList<int>{int(A::HIGH_TEMP), int(A::LOW_TEMP)} << "temperature" << "";
+        QTest::newRow("temperature alone") << QList<int>{int(A::HIGH_TEMP), int(A::LOW_TEMP)} << "temperature"
+                                           << "";
     }
     void press_asks_for_highest_priority()
     {
@@ -602,7 +721,9 @@ private slots:
                 QVERIFY2(!f.record._is_alarm_silenced(other), qPrintable(other));
         }
         QCOMPARE(f.card->is_alarm_active, !left_message.isEmpty());
-        QCOMPARE(f.text("notification_label"), left_message.isEmpty() ? QStringLiteral("无警报") : left_message);
+        // Nothing left shown: the line tells the silence just made.
+        QCOMPARE(f.text("notification_label"),
+                 left_message.isEmpty() ? QStringLiteral("体温 已静音 2:00") : left_message);
     }
 
     // The main window answers the request with the modal action dialog; the

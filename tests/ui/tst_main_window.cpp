@@ -271,12 +271,15 @@ void TestMainWindow::capacity_hides_but_counts_and_alarms()
         QVERIFY2(!d.window->device_grid()->card(mac_of(i))->isVisible(), qPrintable(mac_of(i)));
     QCOMPARE(d.child<QLabel>("badge_total")->text(), QStringLiteral("总设备: 60"));
 
-    // Every card, hidden ones included, has the size of the current viewport.
+    // Every card, hidden ones included, has the size of the current viewport,
+    // but never less than the cards' readability floor.
     const QSize viewport = d.child<QScrollArea>("device_scroll_area")->viewport()->size();
-    const std::optional<QSize> size = DeviceGrid::compute_card_size(viewport, 6, 9);
-    QVERIFY2(size, "the offscreen screen should leave room for cards");
+    const auto fitted = DeviceGrid::fit_grid(viewport, 6, 9);
+    QVERIFY2(fitted, "the offscreen screen should leave room for cards");
+    QVERIFY(fitted->card.width() >= DeviceCardFloor::size().width());
+    QVERIFY(fitted->card.height() >= DeviceCardFloor::size().height());
     for (const QString &key : order)
-        QCOMPARE(d.window->device_grid()->card(key)->size(), *size);
+        QCOMPARE(d.window->device_grid()->card(key)->size(), fitted->card);
 
     // A hidden device still raises, stores and sounds its alarm.
     const QString hidden = mac_of(0);

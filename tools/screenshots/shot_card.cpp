@@ -4,6 +4,7 @@
 
 #include "core/settings.h"
 #include "models/device_data.h"
+#include "ui/card/card_ticker.h"
 #include "ui/card/device_card.h"
 #include "utils/json.h"
 
@@ -55,9 +56,8 @@ QWidget *make_host()
 // Freezes the frame in its alarm phase for the picture.
 void show_alarm_look(DeviceCard *card)
 {
-    card->blink_timer->stop();
-    card->blink_state = false;
-    card->toggle_alarm_blink();
+    CardTicker::shared().timer().stop();
+    card->on_blink(true);
 }
 
 } // namespace

@@ -1,5 +1,8 @@
 #include "ui/card/device_card.h"
 
+#include "ui/card/card_ticker.h"
+#include "ui/card/eliding_label.h"
+
 #include "core/settings.h"
 #include "models/device_data.h"
 #include "ui/theme/theme_manager.h"
@@ -74,17 +77,16 @@ DeviceCard::DeviceCard(DeviceData &record, QWidget *parent, const Settings *sett
     _build_ui();
     _apply_theme_icons();
 
-    connect(&device_data, &DeviceData::data_updated, this, [this] { update_display(); });
+    connect(&device_data, &DeviceData::data_updated, this, [this] {
+        _on_reading();
+        update_display();
+    });
     connect(&device_data, &DeviceData::status_updated, this, [this] { update_display(); });
     connect(&device_data, &DeviceData::alarm_triggered, this, &DeviceCard::on_alarm_triggered);
 
-    blink_timer = new QTimer(this);
-    blink_timer->setInterval(500);
-    connect(blink_timer, &QTimer::timeout, this, &DeviceCard::toggle_alarm_blink);
-    breathing_display_timer = new QTimer(this);
-    breathing_display_timer->setInterval(1000);
-    connect(breathing_display_timer, &QTimer::timeout, this, &DeviceCard::update_breathing_pause_display);
-    breathing_display_timer->start();
+    CardTicker &ticker = CardTicker::shared();
+    connect(&ticker, &CardTicker::blink, this, &DeviceCard::on_blink);
+    connect(&ticker, &CardTicker::second, this, &DeviceCard::on_second);
 
     update_display();
     apply_scaled_typography(height());
@@ -124,7 +126,8 @@ QWidget *DeviceCard::_build_header()
     row->setSpacing(6);
     m_room_label = make_label(QStringLiteral("room_label"), header);
     m_divider = make_label(QStringLiteral("header_divider"), header, QStringLiteral("|"));
-    m_baby_name_label = make_label(QStringLiteral("baby_name_label"), header);
+    m_baby_name_label = new ElidingLabel(header);
+    m_baby_name_label->setObjectName(QStringLiteral("baby_name_label"));
     // The room number is how nurses find a baby: on a narrow card the name
     // gives way, never the room.
     m_room_label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
@@ -133,8 +136,14 @@ QWidget *DeviceCard::_build_header()
     row->addWidget(m_room_label);
     row->addWidget(m_divider);
     row->addWidget(m_baby_name_label, 1);
+    return header;
+}
 
-    m_link_group = new QWidget(header);
+QWidget *DeviceCard::_build_link_group(QWidget *parent)
+{
+    // In the footer, where the offline marker stands while there is no link:
+    // the header's width goes to the name.
+    m_link_group = new QWidget(parent);
     m_link_group->setObjectName(QStringLiteral("link_status_group"));
     m_link_group->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
     auto *link = new QHBoxLayout(m_link_group);
@@ -146,8 +155,7 @@ QWidget *DeviceCard::_build_header()
     m_battery_label = make_label(QStringLiteral("battery_label"), m_link_group);
     for (QLabel *label : {m_bluetooth_icon, m_signal_label, m_battery_icon, m_battery_label})
         link->addWidget(label);
-    row->addWidget(m_link_group);
-    return header;
+    return m_link_group;
 }
 
 QWidget *DeviceCard::_build_notification_row()
@@ -248,9 +256,14 @@ QWidget *DeviceCard::_build_bottom_row()
     auto *row = new QHBoxLayout(bottom);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
-    m_device_id_label = make_label(QStringLiteral("device_id_label"), bottom,
-                                   QStringLiteral("设备ID  ") + device_data.mac_address);
+    m_device_id_label = new ElidingLabel(bottom);
+    m_device_id_label->setObjectName(QStringLiteral("device_id_label"));
+    m_device_id_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_device_id_label->set_full_text(QStringLiteral("设备ID  ") + device_data.mac_address);
     row->addWidget(m_device_id_label, 1);
+    m_stale_label = make_label(QStringLiteral("stale_reading_label"), bottom);
+    m_stale_label->hide();
+    row->addWidget(m_stale_label, 0, Qt::AlignRight);
 
     m_connection_group = new QWidget(bottom);
     m_connection_group->setObjectName(QStringLiteral("connection_group"));
@@ -264,12 +277,13 @@ QWidget *DeviceCard::_build_bottom_row()
     group->addWidget(m_offline_icon);
     group->addWidget(m_connection_label);
     row->addWidget(m_connection_group, 0, Qt::AlignRight);
+    row->addWidget(_build_link_group(bottom), 0, Qt::AlignRight);
     return bottom;
 }
 
 void DeviceCard::apply_scaled_typography(int card_height)
 {
-    const DeviceCardSizes sizes = DeviceCardSizes::for_height(card_height);
+    const DeviceCardSizes sizes = DeviceCardSizes::for_size(QSize(width(), card_height));
     try {
         _apply_sizes(sizes);
     } catch (const std::exception &e) {
@@ -312,13 +326,19 @@ void DeviceCard::_apply_sizes(const DeviceCardSizes &sizes)
     m_temp.value->setFont(get_oswald_font(sizes.metric_value_pt));
     m_rr.value->setFont(get_oswald_font(sizes.metric_value_pt));
 
-    for (QLabel *label : {m_device_id_label, m_connection_label}) {
+    for (QLabel *label : {static_cast<QLabel *>(m_device_id_label), m_connection_label, m_stale_label}) {
         QFont font = label->font();
         font.setPointSize(sizes.bottom_pt);
         label->setFont(font);
     }
 
     m_notification_frame->setFixedHeight(sizes.notification_height);
+    if (auto *alarm_row = qobject_cast<QHBoxLayout *>(m_notification_frame->layout())) {
+        alarm_row->setSpacing(sizes.alarm_spacing);
+        alarm_row->setContentsMargins(0, 2, sizes.alarm_right, 2);
+    }
+    if (auto *metric_row = m_posture.frame->parentWidget()->layout())
+        metric_row->setSpacing(sizes.metric_spacing);
     for (const MetricTile *tile : {&m_posture, &m_status, &m_temp, &m_rr}) {
         tile->frame->setFixedHeight(sizes.metric_height);
         tile->layout->setContentsMargins(sizes.tile_padding);
@@ -373,12 +393,14 @@ void DeviceCard::_apply_card_sheet(const QString &theme)
         QStringLiteral("QFrame#device_card { background: %1; border: 1px solid transparent; border-radius: 10px; }"
                        "QFrame#device_card:hover { border: 1px solid #10C8BF; background: %2; }"
                        "QFrame#device_card_alarm { background: %3; border: 2px solid #FF5C50; border-radius: 10px; }"
+                       // The weak phase keeps the red frame: an alarming card never looks normal.
+                       "QFrame#device_card[alarming=\"true\"] { border: 2px solid #FF5C50; }"
                        "QFrame#metric_card { background: %4; border: none; border-radius: 8px; }"
                        "QFrame#notification_frame { background: transparent; border: none; }"
                        "QWidget#header_row, QWidget#metric_row, QWidget#bottom_row, QWidget#posture_value_row"
                        " { background: transparent; border: none; }")
-            .arg(dark ? QStringLiteral("#161819") : LIGHT_THEME_COLORS.value(QStringLiteral("BG_OVERLAY")),
-                 dark ? QStringLiteral("#1E2122") : LIGHT_THEME_COLORS.value(QStringLiteral("HOVER_OVERLAY")),
+            .arg(dark ? QString::fromLatin1(DARK_CARD_BACKGROUND) : LIGHT_THEME_COLORS.value(QStringLiteral("BG_OVERLAY")),
+                 dark ? QStringLiteral("#2A2E30") : LIGHT_THEME_COLORS.value(QStringLiteral("HOVER_OVERLAY")),
                  dark ? QStringLiteral("#3A1D1C") : QStringLiteral("#FEF2F2"),
                  dark ? QStringLiteral("rgba(255,255,255,0.05)") : QStringLiteral("#F4F8F8")));
 }
@@ -454,4 +476,51 @@ void DeviceCard::toggle_alarm_blink()
     style()->polish(this);
     update();
     blink_state = !blink_state;
+}
+
+void DeviceCard::on_blink(bool strong)
+{
+    if (!is_alarm_active)
+        return;
+    // The shared phase, not a phase of its own.
+    blink_state = !strong;
+    toggle_alarm_blink();
+}
+
+void DeviceCard::_set_alarming(bool alarming)
+{
+    if (alarming == is_alarm_active)
+        return;
+    is_alarm_active = alarming;
+    setProperty("alarming", alarming);
+    if (alarming)
+        blink_state = !CardTicker::shared().blink_phase();
+    else
+        blink_state = true;
+    // Into the current phase at once, or back to the normal frame.
+    toggle_alarm_blink();
+}
+
+void DeviceCard::on_second()
+{
+    update_breathing_pause_display();
+    const bool stale = is_stale();
+    const bool silenced = !silence_text().isEmpty();
+    if (stale != m_shown_stale) {
+        update_display();
+        return;
+    }
+    if (silenced || silenced != m_shown_silence)
+        update_alarm_display();
+}
+
+void DeviceCard::_on_reading()
+{
+    m_last_reading_steady = clock_source::steady();
+    m_last_reading_wall = clock_source::now();
+}
+
+bool DeviceCard::is_stale() const
+{
+    return m_last_reading_steady && clock_source::steady() - *m_last_reading_steady > STALE_AFTER_S;
 }

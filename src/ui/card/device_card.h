@@ -3,9 +3,15 @@
 #include <QColor>
 #include <QFrame>
 #include <QMargins>
+#include <QSize>
 #include <QString>
+#include <QStringList>
+
+#include <array>
+#include <optional>
 
 class DeviceData;
+class ElidingLabel;
 class QEvent;
 class QFont;
 class QHBoxLayout;
@@ -34,14 +40,66 @@ struct DeviceCardSizes
     int top_icon = 0;
     int metric_icon_width = 0;
     int metric_icon_height = 0;
+    int todo_pt = 0; // the to-do button: never larger than the alarm message
+    // Gaps that close up on a card at its floor width.
+    int metric_spacing = 6;
+    int alarm_spacing = 6;
+    int alarm_right = 6;
+    int todo_padding = 10;
 
     static DeviceCardSizes for_height(int card_height);
+    // The sizes of that height for a card of that width: where the width
+    // cannot hold the widest texts at those sizes the fonts give way, down to
+    // the readability floor and never below it. The alarm message is never
+    // smaller than any other small text of the card.
+    static DeviceCardSizes for_size(QSize card_size);
+};
+
+// The smallest card that still shows whole what a nurse reads first: the room
+// number, each value with its unit, every alarm message and at least the
+// first characters of the name. Measured with the card's fonts at the floor
+// sizes, not chosen by eye; the grid never makes a card smaller.
+struct DeviceCardFloor
+{
+    static constexpr int HEADER_PT = 14;
+    static constexpr int VALUE_PT = 10;
+    static constexpr int ALARM_PT = 10;
+    static constexpr int TILE_PAD = 2;      // horizontal padding of a tile at the floor
+    static constexpr int METRIC_SPACING = 4;
+    static constexpr int ALARM_SPACING = 4;
+    static constexpr int ALARM_RIGHT = 2;
+    static constexpr int TODO_PADDING = 5;
+    static constexpr int NAME_MIN_CHARS = 3; // Chinese characters always shown before "…"
+
+    // Widest real texts of each part.
+    static const QStringList &room_texts();
+    static const QStringList &value_texts();
+    static const QStringList &numeral_texts();
+    static const QStringList &alarm_texts();
+
+    // Width a row needs at these sizes.
+    static int header_width(int header_pt, const DeviceCardSizes &s);
+    static int metric_row_width(int value_pt, const DeviceCardSizes &s);
+    static int alarm_row_width(int alarm_pt, const DeviceCardSizes &s);
+    static int bottom_row_width(const DeviceCardSizes &s);
+    // The gaps of a card at its floor width.
+    static void close_gaps(DeviceCardSizes &s);
+    // Heights the alarm row and a tile need.
+    static int alarm_row_height(int alarm_pt);
+    static int tile_height(int value_pt, int icon_height, int spacing, const QMargins &pad);
+    static int header_height(int header_pt);
+    static int bottom_height(int bottom_pt);
+
+    // The floor size, measured once per process.
+    static QSize size();
 };
 
 // The grid tile of one device. Everything shown is read from the device's
 // record; clicks become signals for the main window. Outside itself the card
 // silences one alarm category on a press of its alarm line and, once a second
 // while a breathing pause is timed, lets the record re-run the pause rule.
+// Blink and seconds come from the shared CardTicker, so all alarming cards
+// blink in phase.
 class DeviceCard final : public QFrame
 {
     Q_OBJECT
@@ -59,13 +117,27 @@ public:
     static constexpr const char *ALARM_COLOR = "#FF3B3E";
     static constexpr const char *NEUTRAL_VALUE_LIGHT = "#7D9896";
     static constexpr const char *BABY_NAME_ONLINE = "#54D5CE";
+    // Lighter than the dark page behind the grid, so cards stand apart.
+    static constexpr const char *DARK_CARD_BACKGROUND = "#23272A";
 
     DeviceData &device_data;
+    // Readings older than this are shown greyed with their time.
+    static constexpr double STALE_AFTER_S = 30.0;
+
     bool is_alarm_active = false;
     int _pending_count = 0; // open to-dos; written by the main window
-    QTimer *blink_timer = nullptr;
     bool blink_state = false;
-    QTimer *breathing_display_timer = nullptr;
+    // Following the shared blink (alarming).
+    bool is_blinking() const { return is_alarm_active; }
+    // The last reading is older than STALE_AFTER_S.
+    bool is_stale() const;
+    // "呼吸暂停 已静音 1:45" while a category is silenced (the one a nurse
+    // handled first), else empty.
+    QString silence_text() const;
+    // A nurse handled this category's alarm and its condition still holds:
+    // the values stay in the alarm colour, and once the silence is over the
+    // alarm look is back before the record raises again.
+    bool is_handled_ongoing(int category_index) const;
 
     static QString _truncate_baby_name(const QString &name);
     // Whether the alarm line shows an alarm: a current one of a category that
@@ -92,6 +164,9 @@ public slots:
     void on_alarm_triggered(const QString &mac_address, const QString &alarm_type, const QString &message);
     void update_breathing_pause_display();
     void toggle_alarm_blink();
+    // The shared ticker's steps.
+    void on_blink(bool strong);
+    void on_second();
 
 signals:
     void card_clicked(const QString &mac_address);
@@ -108,7 +183,7 @@ protected:
 
 private:
     static constexpr int METRIC_ROW_SPACING = 6;
-    static constexpr int MIN_VALUE_PT = 6;
+    static constexpr int MIN_VALUE_PT = DeviceCardFloor::VALUE_PT;
 
     struct MetricTile
     {
@@ -124,6 +199,7 @@ private:
     QWidget *_build_notification_row();
     QWidget *_build_metric_row();
     QWidget *_build_bottom_row();
+    QWidget *_build_link_group(QWidget *parent);
     MetricTile _make_tile(const char *icon_file, const QString &value_name, QWidget *value_widget, QLabel *value);
     void _apply_sizes(const DeviceCardSizes &sizes);
     void _apply_theme_icons();
@@ -148,6 +224,12 @@ private:
     void _update_todo_button();
 
     void _on_notification_pressed();
+    void _on_reading();
+    void _update_stale_footer(const QString &theme);
+    void _set_alarming(bool alarming);
+    void _track_handled();
+    bool _condition_holds(int category_index) const;
+    QString _returned_alarm_message() const;
 
     const Settings *m_settings;
     DeviceCardSizes m_sizes;
@@ -156,7 +238,7 @@ private:
     QVBoxLayout *m_layout = nullptr;
     QLabel *m_room_label = nullptr;
     QLabel *m_divider = nullptr;
-    QLabel *m_baby_name_label = nullptr;
+    ElidingLabel *m_baby_name_label = nullptr;
     QWidget *m_link_group = nullptr;
     QLabel *m_bluetooth_icon = nullptr;
     QLabel *m_signal_label = nullptr;
@@ -171,7 +253,18 @@ private:
     MetricTile m_temp;
     MetricTile m_rr;
     QLabel *m_sleep_icon = nullptr;
-    QLabel *m_device_id_label = nullptr;
+    ElidingLabel *m_device_id_label = nullptr;
+    QLabel *m_stale_label = nullptr;
+    std::optional<double> m_last_reading_steady;
+    std::optional<double> m_last_reading_wall;
+    bool m_shown_stale = false;
+    bool m_shown_silence = false;
+    // By alarm category: alarm current at the last refresh, its message, and
+    // handled while its condition held.
+    std::array<bool, 6> m_seen_current{};
+    std::array<QString, 6> m_seen_message{};
+    std::array<bool, 6> m_handled{};
+    int m_handled_posture = -1;
     QWidget *m_connection_group = nullptr;
     QLabel *m_offline_icon = nullptr;
     QLabel *m_connection_label = nullptr;

@@ -3,8 +3,11 @@
 #include "ui/card/device_card.h"
 
 #include "models/device_data.h"
+#include "ui/card/eliding_label.h"
+#include "utils/clock.h"
 #include "utils/json.h"
 
+#include <QDateTime>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
@@ -91,6 +94,19 @@ bool is_online(const DeviceData &record)
     return record.status == DeviceStatus::ONLINE;
 }
 
+QString category_name(AlarmCategory category)
+{
+    switch (category) {
+    case AlarmCategory::BREATHING_PAUSE: return QStringLiteral("呼吸暂停");
+    case AlarmCategory::CHOKING: return QStringLiteral("呛奶");
+    case AlarmCategory::POSTURE: return QStringLiteral("姿态");
+    case AlarmCategory::RAPID_BREATHING: return QStringLiteral("呼吸急促");
+    case AlarmCategory::INTENSE_ACTIVITY: return QStringLiteral("激烈活动");
+    case AlarmCategory::TEMPERATURE: return QStringLiteral("体温");
+    }
+    return QString();
+}
+
 } // namespace
 
 QString DeviceCard::_truncate_baby_name(const QString &name)
@@ -115,9 +131,14 @@ void DeviceCard::update_display()
     _apply_card_sheet(theme);
 
     set_text(m_room_label, device_data.room_number.isEmpty() ? QStringLiteral("未设置") : device_data.room_number);
-    set_text(m_baby_name_label, _truncate_baby_name(device_data.baby_name));
+    // Cut by the width budget or by the label: "…" says so, the tooltip has it all.
+    const QString name = _truncate_baby_name(device_data.baby_name);
+    const bool cut = !device_data.baby_name.isEmpty() && name != device_data.baby_name;
+    m_baby_name_label->set_full_text(cut ? name + QStringLiteral("…") : name,
+                                     device_data.baby_name.isEmpty() ? QString() : device_data.baby_name);
     _update_header_styles(theme);
 
+    _track_handled();
     _update_link_status(theme);
     _update_posture_tile(theme);
     _update_temperature_tile(theme);
@@ -126,6 +147,7 @@ void DeviceCard::update_display()
     set_sheet(m_device_id_label, text_sheet(theme_color(QStringLiteral("TEXT_SECONDARY"), theme), "normal",
                                             m_sizes.bottom_pt > 0 ? m_sizes.bottom_pt : 7));
     _update_connection_group();
+    _update_stale_footer(theme);
     update_alarm_display();
 }
 
@@ -197,7 +219,7 @@ int DeviceCard::_fitted_value_pt(const QLabel *label, bool numeral, bool bold) c
     const int nominal = m_sizes.metric_value_pt > 0 ? m_sizes.metric_value_pt : 10;
     const QMargins outer = m_layout->contentsMargins();
     const QMargins pad = m_sizes.tile_padding;
-    int available = (width() - outer.left() - outer.right() - 3 * METRIC_ROW_SPACING) / 4 - pad.left() - pad.right();
+    int available = (width() - outer.left() - outer.right() - 3 * m_sizes.metric_spacing) / 4 - pad.left() - pad.right();
     if (label == m_posture.value && !m_sleep_icon->isHidden())
         available -= m_sleep_icon->width() + 2;
     if (available <= 0)
@@ -228,6 +250,10 @@ void DeviceCard::_color_tile(const MetricTile &tile, const QString &theme, bool 
     QString icon_color;
     if (!is_online(device_data)) {
         text_color = icon_color = QString::fromLatin1(INACTIVE_COLOR);
+    } else if (is_stale()) {
+        // A frozen value must not be read as current, not even a red one.
+        text_color = QString::fromLatin1(INACTIVE_COLOR);
+        icon_color = alarm ? QString::fromLatin1(ALARM_COLOR) : QString::fromLatin1(INACTIVE_COLOR);
     } else if (alarm) {
         text_color = icon_color = QString::fromLatin1(ALARM_COLOR);
     } else {
@@ -261,7 +287,9 @@ void DeviceCard::_update_posture_tile(const QString &theme)
         return;
     }
     set_text(m_posture.value, posture_text(device_data.current_posture));
-    _color_tile(m_posture, theme, device_data.is_posture_alarm_active(), "500", false);
+    _color_tile(m_posture, theme,
+                device_data.is_posture_alarm_active() || is_handled_ongoing(static_cast<int>(AlarmCategory::POSTURE)),
+                "500", false);
 }
 
 void DeviceCard::_update_temperature_tile(const QString &theme)
@@ -271,7 +299,10 @@ void DeviceCard::_update_temperature_tile(const QString &theme)
         return;
     }
     set_text(m_temp.value, QString::number(device_data.temperature, 'f', 1) + QStringLiteral("°C"));
-    _color_tile(m_temp, theme, device_data.is_temperature_alarm_active(), "bold", true);
+    _color_tile(m_temp, theme,
+                device_data.is_temperature_alarm_active()
+                    || is_handled_ongoing(static_cast<int>(AlarmCategory::TEMPERATURE)),
+                "bold", true);
 }
 
 bool DeviceCard::_low_temperature_gate(const MetricTile &tile, const QString &theme)
@@ -300,7 +331,8 @@ void DeviceCard::_update_breathing_status_tile(const QString &theme)
         set_text(m_status.value, pause > 0 ? QStringLiteral("%1/%2").arg(pause).arg(threshold_text(settings))
                                            : QStringLiteral("暂停"));
         const bool alarm = setting_flag(settings, "breathing_pause_alarm_enabled", true) &&
-                           device_data.is_breathing_pause_alarm_active();
+                           (device_data.is_breathing_pause_alarm_active()
+                            || is_handled_ongoing(static_cast<int>(AlarmCategory::BREATHING_PAUSE)));
         _color_tile(m_status, theme, alarm, "500", false);
         return;
     }
@@ -320,7 +352,10 @@ void DeviceCard::_update_breathing_rate_tile(const QString &theme)
         return;
     }
     set_text(m_rr.value, QString::number(device_data.breathing_rate));
-    _color_tile(m_rr, theme, device_data.is_rapid_breathing_alarm_active(), "500", true);
+    _color_tile(m_rr, theme,
+                device_data.is_rapid_breathing_alarm_active()
+                    || is_handled_ongoing(static_cast<int>(AlarmCategory::RAPID_BREATHING)),
+                "500", true);
 }
 
 void DeviceCard::_update_connection_group()
@@ -336,6 +371,109 @@ void DeviceCard::_update_connection_group()
     _set_icon(m_offline_icon, QStringLiteral("dev_offline.svg"), QString::fromLatin1(INACTIVE_COLOR));
 }
 
+void DeviceCard::_update_stale_footer(const QString &theme)
+{
+    m_shown_stale = is_stale();
+    if (!m_shown_stale || !m_last_reading_wall) {
+        m_stale_label->hide();
+        return;
+    }
+    const QDateTime at = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(*m_last_reading_wall * 1000.0));
+    set_text(m_stale_label, QStringLiteral("数据更新于 ") + at.toString(QStringLiteral("HH:mm:ss")));
+    set_sheet(m_stale_label, text_sheet(theme_color(QStringLiteral("WARNING"), theme), "500",
+                                        m_sizes.bottom_pt > 0 ? m_sizes.bottom_pt : 7));
+    m_stale_label->show();
+}
+
+static_assert(ALARM_CATEGORY_COUNT == 6, "the card keeps one slot per alarm category");
+
+QString DeviceCard::silence_text() const
+{
+    const double now = clock_source::steady();
+    // Handled ones first, in the categories' priority order.
+    for (const bool handled_only : {true, false}) {
+        for (const AlarmCategoryInfo &info : ALARM_CATEGORIES) {
+            const auto index = static_cast<std::size_t>(info.member);
+            if ((handled_only && !m_handled[index]) || !device_data._is_alarm_silenced(info.member))
+                continue;
+            const auto &until = device_data.alarm_silence_steady_until[index];
+            if (!until)
+                continue;
+            const int left = std::max(0, static_cast<int>(std::ceil(*until - now)));
+            return QStringLiteral("%1 已静音 %2:%3")
+                .arg(category_name(info.member))
+                .arg(left / 60)
+                .arg(left % 60, 2, 10, QLatin1Char('0'));
+        }
+    }
+    return QString();
+}
+
+bool DeviceCard::_condition_holds(int category_index) const
+{
+    // Read against the record's own configured limits; the debounce of the
+    // rules decides again when the record raises.
+    const AlarmRuleSettings &rules = device_data.alarm_rule_settings();
+    switch (static_cast<AlarmCategory>(category_index)) {
+    case AlarmCategory::TEMPERATURE:
+        return device_data.has_received_data(QStringLiteral("temperature"))
+               && ((rules.high_temp_alarm_enabled && device_data.temperature >= rules.high_temp_threshold)
+                   || (rules.low_temp_alarm_enabled && device_data.temperature <= rules.low_temp_threshold));
+    case AlarmCategory::BREATHING_PAUSE:
+        return device_data.has_received_data(QStringLiteral("breathing_wave")) && device_data.breathing_wave <= 0.1
+               && !(device_data.has_received_data(QStringLiteral("temperature")) && device_data.temperature < 34.0);
+    case AlarmCategory::RAPID_BREATHING:
+        return device_data.has_received_data(QStringLiteral("breathing_rate"))
+               && device_data.breathing_rate >= rules.rapid_breathing_threshold;
+    case AlarmCategory::POSTURE:
+        return static_cast<int>(device_data.current_posture) == m_handled_posture;
+    case AlarmCategory::CHOKING:
+    case AlarmCategory::INTENSE_ACTIVITY:
+        break; // events, not lasting conditions
+    }
+    return false;
+}
+
+void DeviceCard::_track_handled()
+{
+    for (const AlarmCategoryInfo &info : ALARM_CATEGORIES) {
+        const auto index = static_cast<std::size_t>(info.member);
+        const bool current = device_data._category_has_active_alarm(info.member);
+        if (current) {
+            m_seen_current[index] = true;
+            m_seen_message[index] = device_data._message_for_category(info.member);
+            m_handled[index] = false;
+            if (info.member == AlarmCategory::POSTURE)
+                m_handled_posture = static_cast<int>(device_data.current_posture);
+            continue;
+        }
+        // Gone from the record while silenced: a nurse handled it.
+        if (m_seen_current[index] && device_data._is_alarm_silenced(info.member))
+            m_handled[index] = true;
+        m_seen_current[index] = false;
+        if (m_handled[index] && (!is_online(device_data) || !_condition_holds(static_cast<int>(index))))
+            m_handled[index] = false;
+    }
+}
+
+bool DeviceCard::is_handled_ongoing(int category_index) const
+{
+    return category_index >= 0 && category_index < static_cast<int>(m_handled.size())
+           && m_handled[static_cast<std::size_t>(category_index)];
+}
+
+QString DeviceCard::_returned_alarm_message() const
+{
+    // A handled condition whose silence is over and that the record has not
+    // raised again yet.
+    for (const AlarmCategoryInfo &info : ALARM_CATEGORIES) {
+        const auto index = static_cast<std::size_t>(info.member);
+        if (m_handled[index] && !device_data._is_alarm_silenced(info.member))
+            return m_seen_message[index];
+    }
+    return QString();
+}
+
 void DeviceCard::_update_todo_button()
 {
     static const QString pending = QStringLiteral(
@@ -348,7 +486,11 @@ void DeviceCard::_update_todo_button()
         "QPushButton#todo_button { color: #AEAEAE; border: none; border-radius: 11px; padding: 0px 10px;"
         " min-height: 0px; background: transparent; }"
         "QPushButton#todo_button:hover { color: #8F8F8F; background: transparent; }");
-    set_sheet(m_todo_button, _pending_count > 0 ? pending : idle);
+    // Never larger than the alarm message beside it.
+    const QString font = QStringLiteral("QPushButton#todo_button { font-size: %1pt; padding: 0px %2px; }")
+                             .arg(m_sizes.todo_pt > 0 ? m_sizes.todo_pt : 7)
+                             .arg(m_sizes.todo_padding);
+    set_sheet(m_todo_button, (_pending_count > 0 ? pending : idle) + font);
     m_todo_button->setProperty("pending", _pending_count > 0);
 }
 
@@ -366,36 +508,39 @@ bool DeviceCard::alarm_shown(const DeviceData &record)
 void DeviceCard::update_alarm_display()
 {
     _update_todo_button();
-    const bool shown = alarm_shown(device_data);
-    const int points = m_sizes.notification_pt > 0 ? m_sizes.notification_pt : 8;
+    _track_handled();
+    const QString returned = _returned_alarm_message();
+    const bool shown = alarm_shown(device_data) || !returned.isEmpty();
+    const int points = m_sizes.notification_pt > 0 ? m_sizes.notification_pt : DeviceCardFloor::ALARM_PT;
+    const QString silenced = shown ? QString() : silence_text();
+    m_shown_silence = !silenced.isEmpty();
     if (shown) {
-        set_text(m_notification_label, device_data.alarm_message);
+        set_text(m_notification_label, alarm_shown(device_data) ? device_data.alarm_message : returned);
         set_sheet(m_notification_label, text_sheet(theme_color(QStringLiteral("ERROR"), current_theme()), "bold", points));
         _set_icon(m_alarm_icon, QStringLiteral("alarm1.svg"), QString::fromLatin1(ALARM_COLOR));
-        if (!is_alarm_active) {
-            is_alarm_active = true;
-            blink_timer->start(500);
-        }
+        _set_alarming(true);
     } else {
         // A blocked raise is told in the hint colour so a blocked ward never looks quiet.
         const QString held = device_data.alarm_blocked ? device_data.held_alarm_message() : QString();
-        if (held.isEmpty()) {
+        const QString hint = theme_color(QStringLiteral("WARNING"), current_theme());
+        if (!silenced.isEmpty()) {
+            // Handled but ongoing: which category and how long until it speaks again.
+            set_text(m_notification_label, silenced);
+            set_sheet(m_notification_label, text_sheet(hint, "bold", points));
+            _set_icon(m_alarm_icon, QStringLiteral("alarm1.svg"), hint);
+        } else if (held.isEmpty() && !is_online(device_data)) {
+            set_text(m_notification_label, QStringLiteral("离线"));
+            set_sheet(m_notification_label, text_sheet(hint, "bold", points));
+            _set_icon(m_alarm_icon, QStringLiteral("alarm1.svg"), hint);
+        } else if (held.isEmpty()) {
             set_text(m_notification_label, QStringLiteral("无警报"));
             set_sheet(m_notification_label, text_sheet(QString::fromLatin1(INACTIVE_COLOR), "500", points));
             _set_icon(m_alarm_icon, QStringLiteral("alarm1.svg"), QString::fromLatin1(INACTIVE_COLOR));
         } else {
-            const QString hint = theme_color(QStringLiteral("WARNING"), current_theme());
             set_text(m_notification_label, held);
             set_sheet(m_notification_label, text_sheet(hint, "bold", points));
             _set_icon(m_alarm_icon, QStringLiteral("alarm1.svg"), hint);
         }
-        if (is_alarm_active) {
-            is_alarm_active = false;
-            blink_timer->stop();
-            setObjectName(QStringLiteral("device_card"));
-            style()->unpolish(this);
-            style()->polish(this);
-            update();
-        }
+        _set_alarming(false);
     }
 }

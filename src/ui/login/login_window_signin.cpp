@@ -4,6 +4,8 @@
 #include "core/remembered_credentials.h"
 #include "core/settings.h"
 #include "ui/login/login_window.h"
+
+#include "ui/widgets/modal_box.h"
 #include "ui/widgets/toggle_switch.h"
 #include "utils/logging.h"
 
@@ -206,8 +208,8 @@ void LoginWindow::_on_startup_completed()
         if (QWidget *main_window = m_main_window) {
             if (!main_window->isVisible())
                 main_window->show();
-            main_window->raise();
-            main_window->activateWindow();
+            // A box the main window opened meanwhile stays above it.
+            modal_box::bring_forward(main_window);
         }
     });
 }

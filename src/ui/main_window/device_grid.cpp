@@ -314,12 +314,13 @@ bool DeviceGrid::scroll_to_card(const QString &key)
     return true;
 }
 
-std::optional<QSize> DeviceGrid::compute_card_size(QSize viewport, int rows, int cols, int h_spacing, int v_spacing)
+std::optional<QSize> DeviceGrid::compute_card_size(QSize viewport, int rows, int cols, int h_spacing, int v_spacing,
+                                                   int margin)
 {
     if (rows < 1 || cols < 1)
         return std::nullopt;
-    const int usable_w = std::max(0, viewport.width() - 2 * GRID_MARGIN);
-    const int usable_h = std::max(0, viewport.height() - 2 * GRID_MARGIN);
+    const int usable_w = std::max(0, viewport.width() - 2 * margin);
+    const int usable_h = std::max(0, viewport.height() - 2 * margin);
     if (usable_w < MIN_USABLE_VIEWPORT || usable_h < MIN_USABLE_VIEWPORT)
         return std::nullopt;
     const int hs = h_spacing > 0 ? h_spacing : GRID_SPACING;
@@ -336,6 +337,23 @@ std::optional<QSize> DeviceGrid::compute_card_size(QSize viewport, int rows, int
     return QSize(card_w, card_h);
 }
 
+std::optional<DeviceGrid::Geometry> DeviceGrid::fit_grid(QSize viewport, int rows, int cols)
+{
+    const QSize floor = DeviceCardFloor::size();
+    Geometry geometry{QSize(), GRID_SPACING, GRID_MARGIN};
+    std::optional<QSize> size = compute_card_size(viewport, rows, cols, GRID_SPACING, GRID_SPACING);
+    if (size && (size->width() < floor.width() || size->height() < floor.height())) {
+        // Narrower gaps before the cards stop at the floor and the grid scrolls.
+        geometry.spacing = TIGHT_SPACING;
+        geometry.margin = TIGHT_MARGIN;
+        size = compute_card_size(viewport, rows, cols, TIGHT_SPACING, TIGHT_SPACING, TIGHT_MARGIN);
+    }
+    if (!size)
+        return std::nullopt;
+    geometry.card = size->expandedTo(floor);
+    return geometry;
+}
+
 void DeviceGrid::update_card_geometry()
 {
     // Resizing cards can resize the viewport (a scroll bar comes or goes);
@@ -346,9 +364,16 @@ void DeviceGrid::update_card_geometry()
     }
     m_geometry_running = true;
     try {
-        const std::optional<QSize> size = compute_card_size(viewport()->size(), m_max_rows, m_max_cols,
-                                                            m_layout->horizontalSpacing(),
-                                                            m_layout->verticalSpacing());
+        const std::optional<Geometry> fitted = fit_grid(viewport()->size(), m_max_rows, m_max_cols);
+        std::optional<QSize> size;
+        if (fitted) {
+            size = fitted->card;
+            if (m_layout->horizontalSpacing() != fitted->spacing) {
+                m_layout->setHorizontalSpacing(fitted->spacing);
+                m_layout->setVerticalSpacing(fitted->spacing);
+                m_layout->setContentsMargins(fitted->margin, fitted->margin, fitted->margin, fitted->margin);
+            }
+        }
         if (!size) {
             logging::diag(QStringLiteral("视口过小，跳过卡片尺寸计算"));
         } else {

@@ -36,7 +36,8 @@ struct RoomSortKey
 
 // The scrolling grid of device cards: one card per record, placed in room
 // order, rows x columns of them shown and the rest hidden (still counted and
-// alarming). Every card has the size the viewport gives a cell. A hidden card
+// alarming). Every card has the size the viewport gives a cell, but never less
+// than the card's readability floor: below it the grid scrolls. A hidden card
 // is not redrawn when its record changes; it catches up when a layout pass
 // shows it. The placeholder stands in for an empty grid. Card presses come out
 // as the grid's signals, and a page key pressed anywhere in the grid (a card's
@@ -50,6 +51,9 @@ public:
     static constexpr int MIN_CARD_HEIGHT = 140;
     static constexpr int MIN_USABLE_VIEWPORT = 200;
     static constexpr int GRID_SPACING = 15;
+    // Gaps and margins when cards at the usual ones would go below their floor.
+    static constexpr int TIGHT_SPACING = 8;
+    static constexpr int TIGHT_MARGIN = 12;
     static constexpr int GRID_MARGIN = 20;
 
     // card_settings: handed to every card for its theme; it outlives the grid.
@@ -83,7 +87,16 @@ public:
     void update_card_geometry();
     // Card size for a viewport and grid, or nullopt when nothing is resized.
     static std::optional<QSize> compute_card_size(QSize viewport, int rows, int cols, int h_spacing = GRID_SPACING,
-                                                  int v_spacing = GRID_SPACING);
+                                                  int v_spacing = GRID_SPACING, int margin = GRID_MARGIN);
+    // What the grid applies: the card size above, but tighter gaps and then
+    // scrolling where that size would go below the cards' floor.
+    struct Geometry
+    {
+        QSize card;
+        int spacing = GRID_SPACING;
+        int margin = GRID_MARGIN;
+    };
+    static std::optional<Geometry> fit_grid(QSize viewport, int rows, int cols);
     static RoomSortKey _get_room_sort_key(const std::optional<QString> &room_number);
 
     // --- what the nurse cannot see ---

@@ -18,6 +18,7 @@
 #include "ui/main_window/header_bar.h"
 #include "ui/settings/settings_dialog.h"
 #include "ui/theme/theme_manager.h"
+#include "ui/widgets/modal_box.h"
 #include "ui/update/update_dialog.h"
 #include "utils/app_info.h"
 #include "utils/clock.h"
@@ -97,7 +98,10 @@ MainWindow::MainWindow(Settings &settings_store, QWidget *parent)
         // 6.-7. Interface and connections.
         _build_ui();
         _make_connections();
-        showMaximized();
+        // With a sign-in to finish, the window shows once its grid is loaded
+        // (the login window's progress stays up until then).
+        if (m_settings.get_user_token().isEmpty())
+            showMaximized();
 
         // 8. Status tick.
         m_update_timer = new QTimer(this);
@@ -160,7 +164,11 @@ void MainWindow::_build_status_bar()
 {
     QStatusBar *bar = statusBar();
     bar->setObjectName(QStringLiteral("status_bar"));
-    auto *notice = new QLabel(QStringLiteral("© 2025 诺维电子有限公司 版权所有 · 诺维婴宁安眠台 版本 1.0.0"), bar);
+    // The year and version of this build and day, as the login window shows them.
+    auto *notice = new QLabel(QStringLiteral("© %1 诺维电子有限公司 版权所有 · 诺维婴宁安眠台 版本 %2")
+                                  .arg(clock_source::now_datetime().date().year())
+                                  .arg(app_info::get_version()),
+                              bar);
     notice->setObjectName(QStringLiteral("legal_notice"));
     notice->setStyleSheet(QStringLiteral("font-size: 10pt; color: %1;").arg(THEME_COLORS.value(QStringLiteral("TEXT_SECONDARY"))));
     bar->addWidget(notice);
@@ -271,11 +279,12 @@ void MainWindow::_on_first_show()
 
 void MainWindow::_show_pin_tip()
 {
-    QMessageBox::information(this, QStringLiteral("💡 隐私保护提示"),
+    modal_box::show(this, QMessageBox::Information, QStringLiteral("💡 隐私保护提示"),
                              QStringLiteral("为保护设备详情信息的隐私安全，查看设备详情需要输入密码。\n\n默认密码：")
                                  + QString::fromUtf8(deployment::DEFAULT_DETAIL_PIN)
                                  + QStringLiteral("\n\n您可以在【设置 → 通用 → 隐私设置】中修改密码。\n\n"
-                                                  "强烈建议您修改默认密码以提高安全性！"));
+                                                  "强烈建议您修改默认密码以提高安全性！"),
+                    QMessageBox::Ok, QMessageBox::NoButton, QStringLiteral("pin_tip"));
     m_settings.set("device_detail_password_show_tip", false);
 }
 
@@ -363,7 +372,7 @@ void MainWindow::on_logout()
                         QMessageBox::Yes | QMessageBox::No, this);
         box.setObjectName(QStringLiteral("logout_question"));
         box.setDefaultButton(QMessageBox::No);
-        if (box.exec() != QMessageBox::Yes)
+        if (modal_box::exec(box, this) != QMessageBox::Yes)
             return;
         if (m_mqtt_client)
             m_mqtt_client->disconnect_from_broker();
@@ -382,7 +391,7 @@ void MainWindow::on_logout()
 
 void MainWindow::on_token_expired()
 {
-    QMessageBox::warning(this, QStringLiteral("登录过期"), QStringLiteral("登录已过期，请重新登录"));
+    modal_box::show(this, QMessageBox::Warning, QStringLiteral("登录过期"), QStringLiteral("登录已过期，请重新登录"));
     on_logout();
 }
 
@@ -397,7 +406,7 @@ void MainWindow::on_update_available(const UpdateInfo &info)
         UpdateDialog dialog(info, m_theme_manager, this);
         dialog.setObjectName(QStringLiteral("update_dialog"));
         connect(&dialog, &UpdateDialog::app_exit_requested, this, [this] { close(); });
-        dialog.exec();
+        modal_box::exec(dialog, this);
         return;
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("显示更新对话框失败: ") + qs(e.what()));
@@ -406,7 +415,7 @@ void MainWindow::on_update_available(const UpdateInfo &info)
                     QStringLiteral("发现新版本 %1\n\n%2\n\n是否访问下载页面？")
                         .arg(info.latest_version, info.description),
                     QMessageBox::Yes | QMessageBox::No, this);
-    if (box.exec() == QMessageBox::Yes && !info.get_download_url().isEmpty())
+    if (modal_box::exec(box, this) == QMessageBox::Yes && !info.get_download_url().isEmpty())
         QDesktopServices::openUrl(QUrl(info.get_download_url()));
 }
 
@@ -487,7 +496,7 @@ void MainWindow::init_user_data()
         load_devices();
     } catch (const std::exception &e) {
         const QString text = qs(e.what());
-        QMessageBox::critical(this, QStringLiteral("初始化失败"), QStringLiteral("初始化用户数据失败: ") + text);
+        modal_box::show(this, QMessageBox::Critical, QStringLiteral("初始化失败"), QStringLiteral("初始化用户数据失败: ") + text);
         emit startup_failed(QStringLiteral("初始化失败: ") + text);
     }
 }
@@ -508,7 +517,8 @@ void MainWindow::init_mqtt_connection()
         m_mqtt_client->configure(config);
         m_mqtt_client->connect_to_broker();
     } catch (const std::exception &e) {
-        QMessageBox::warning(this, QStringLiteral("MQTT连接失败"), QStringLiteral("无法连接MQTT服务器: ") + qs(e.what()));
+        modal_box::show(this, QMessageBox::Warning, QStringLiteral("MQTT连接失败"),
+                        QStringLiteral("无法连接MQTT服务器: ") + qs(e.what()));
     }
 }
 
@@ -554,6 +564,10 @@ void MainWindow::_check_startup_ready()
         return;
     m_startup_done = true;
     emit startup_progress(QStringLiteral("初始化完成"), 100);
+    if (!isVisible()) {
+        update_device_grid_layout();
+        showMaximized();
+    }
     emit startup_completed();
     QTimer::singleShot(500, this, [this] { update_card_geometry(); });
     try {
@@ -639,7 +653,7 @@ void MainWindow::load_devices()
         _check_startup_ready();
     } catch (const std::exception &e) {
         const QString text = qs(e.what());
-        QMessageBox::warning(this, QStringLiteral("加载设备失败"), QStringLiteral("无法加载设备数据: ") + text);
+        modal_box::show(this, QMessageBox::Warning, QStringLiteral("加载设备失败"), QStringLiteral("无法加载设备数据: ") + text);
         emit startup_failed(QStringLiteral("加载设备失败: ") + text);
     }
 }
@@ -869,7 +883,7 @@ void MainWindow::on_todo_clicked(const QString &mac_address)
         self->_update_pending_count(key);
     };
     TodoDialog dialog(room, baby, todos, resolve, this, dialog_height, &m_settings);
-    dialog.exec();
+    modal_box::exec(dialog, this);
 }
 
 void MainWindow::on_alarm_action_requested(const QString &mac_address, const QString &category)
@@ -903,5 +917,5 @@ void MainWindow::on_alarm_action_requested(const QString &mac_address, const QSt
         self->_update_pending_count(key);
     };
     AlarmActionDialog dialog(event->message, detail, ignore, todo, this, header, info, m_theme_manager->current_theme());
-    dialog.exec();
+    modal_box::exec(dialog, this);
 }

@@ -1,0 +1,179 @@
+// The readability floor of the cards: in the main window at the screen sizes
+// a station has, with the demo's names, values and alarms, every label of
+// every card shows its whole text (font metrics against the label), names
+// are ended with "…" where cut, and the grid scrolls rather than go smaller.
+#include "core/data_manager.h"
+#include "core/settings.h"
+#include "models/device_data.h"
+#include "support/fake_clock.h"
+#include "support/temp_env.h"
+#include "ui/card/device_card.h"
+#include "ui/card/eliding_label.h"
+#include "ui/main_window/device_grid.h"
+#include "ui/main_window/main_window.h"
+#include "utils/json.h"
+
+#include <QApplication>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QtTest>
+
+#include <memory>
+
+namespace {
+
+const char *const NAMES[] = {"王小明", "李朵朵", "张一一", "Emma", "陈安安安安安安安", "刘星辰", "Alexandra Johnson",
+                             "孙乐乐", "欧阳一二三四五六七"};
+
+struct Ward
+{
+    TempEnv env;
+    Settings settings{env.config_dir()};
+    std::unique_ptr<MainWindow> window;
+
+    Ward(QSize size, const QString &theme)
+    {
+        settings.set("theme", theme.toStdString());
+        settings.set("device_detail_password_show_tip", false);
+        window = std::make_unique<MainWindow>(settings);
+        window->showNormal();
+        window->resize(size);
+        for (int i = 0; i < 54; ++i) {
+            const QString mac = QStringLiteral("a4:c1:38:00:00:%1").arg(i + 1, 2, 16, QLatin1Char('0'));
+            window->add_device_to_ui(Json{{"id", i + 1},
+                                          {"mac_address", jsonutil::ss(mac)},
+                                          {"baby_name", NAMES[i % 9]},
+                                          {"room_number", std::to_string(8101 + i)},
+                                          {"is_special_care", i % 7 == 0}});
+            if (i % 17 == 16)
+                continue;
+            window->on_device_status_received(
+                mac, Json{{"event", "device_status"}, {"connected", true}, {"battery", 100 - i}, {"rssi", -45}});
+            const bool fever = i % 5 == 1;
+            const bool pause = i % 9 == 2;
+            const Json reading = {{"pos", "POS_HANDSTAND"},
+                                  {"temp", fever ? 39.1 : 36.6},
+                                  {"rr", i % 4 == 0 ? 120 : 32},
+                                  {"wave", pause ? 0.02 : 0.5},
+                                  {"sleep", "sleep"}};
+            for (int n = 0; n < (fever ? 3 : 1); ++n)
+                window->on_device_data_received(mac, reading);
+        }
+        window->update_device_grid_layout();
+        QTest::qWait(50);
+    }
+    ~Ward()
+    {
+        if (window && window->data_manager())
+            window->data_manager()->stop();
+    }
+};
+
+// The first label whose text does not fit it, or an empty string.
+QString first_misfit(DeviceCard *card)
+{
+    for (QLabel *label : card->findChildren<QLabel *>()) {
+        if (!label->isVisibleTo(card) || label->text().isEmpty() || !label->pixmap().isNull())
+            continue;
+        label->ensurePolished();
+        const QFontMetrics metrics(label->font());
+        const QRect room = label->contentsRect();
+        const int width = metrics.horizontalAdvance(label->text());
+        const int ink = metrics.tightBoundingRect(label->text()).height();
+        if (width > room.width() || ink > room.height())
+            return QStringLiteral("%1 \"%2\" %3x%4 in %5x%6 (%7 pt)")
+                .arg(label->objectName(), label->text())
+                .arg(width)
+                .arg(ink)
+                .arg(room.width())
+                .arg(room.height())
+                .arg(label->font().pointSize());
+    }
+    auto *todo = card->findChild<QPushButton *>(QStringLiteral("todo_button"));
+    if (todo->fontMetrics().horizontalAdvance(todo->text()) > todo->contentsRect().width())
+        return QStringLiteral("todo_button");
+    return QString();
+}
+
+} // namespace
+
+class TestCardFloor final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { jsonutil::register_metatype(); }
+
+    void floor_is_measured()
+    {
+        const QSize floor = DeviceCardFloor::size();
+        DeviceCardSizes small = DeviceCardSizes::for_height(140);
+        small.todo_pt = small.bottom_pt;
+        DeviceCardFloor::close_gaps(small);
+        qInfo("card floor %dx%d (header %d, metrics %d, alarm line %d, footer %d)", floor.width(), floor.height(),
+              DeviceCardFloor::header_width(DeviceCardFloor::HEADER_PT, small),
+              DeviceCardFloor::metric_row_width(DeviceCardFloor::VALUE_PT, small),
+              DeviceCardFloor::alarm_row_width(DeviceCardFloor::ALARM_PT, small),
+              DeviceCardFloor::bottom_row_width(small));
+        const DeviceCardSizes at_floor = DeviceCardSizes::for_size(floor);
+        // At its floor size a card keeps the floor fonts and every row fits.
+        QVERIFY(at_floor.header_pt >= DeviceCardFloor::HEADER_PT);
+        QVERIFY(at_floor.metric_value_pt >= DeviceCardFloor::VALUE_PT);
+        QVERIFY(DeviceCardFloor::header_width(at_floor.header_pt, at_floor) <= floor.width());
+        QVERIFY(DeviceCardFloor::metric_row_width(at_floor.metric_value_pt, at_floor) <= floor.width());
+        QVERIFY(DeviceCardFloor::alarm_row_width(at_floor.notification_pt, at_floor) <= floor.width());
+        // The alarm message is never smaller than the small texts beside it.
+        for (int h : {140, 180, 250, 400}) {
+            const DeviceCardSizes s = DeviceCardSizes::for_size(QSize(400, h));
+            QVERIFY(s.notification_pt >= s.bottom_pt);
+            QVERIFY(s.notification_pt >= s.todo_pt);
+            QVERIFY(s.notification_pt >= 7);
+        }
+    }
+
+    void every_label_fits_data()
+    {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QString>("theme");
+        for (const QSize size : {QSize(1920, 1080), QSize(1280, 800), QSize(1024, 768)}) {
+            for (const char *theme : {"light", "dark"}) {
+                QTest::addRow("%dx%d %s", size.width(), size.height(), theme) << size << QString::fromLatin1(theme);
+            }
+        }
+    }
+    void every_label_fits()
+    {
+        QFETCH(QSize, size);
+        QFETCH(QString, theme);
+        Ward ward(size, theme);
+        DeviceGrid *grid = ward.window->device_grid();
+        const QSize floor = DeviceCardFloor::size();
+        int checked = 0;
+        for (const QString &key : grid->sorted_device_keys()) {
+            DeviceCard *card = grid->card(key);
+            if (grid->is_hidden(key))
+                continue;
+            QVERIFY2(card->width() >= floor.width() && card->height() >= floor.height(),
+                     qPrintable(QStringLiteral("%1x%2").arg(card->width()).arg(card->height())));
+            const QString misfit = first_misfit(card);
+            QVERIFY2(misfit.isEmpty(), qPrintable(card->device_data.room_number + QStringLiteral(": ") + misfit));
+            // A name that had to be cut says so and keeps the whole in its tooltip.
+            auto *name = card->findChild<ElidingLabel *>(QStringLiteral("baby_name_label"));
+            if (name->text() != card->device_data.baby_name) {
+                QVERIFY2(name->text().endsWith(QStringLiteral("…")), qPrintable(name->text()));
+                QCOMPARE(name->toolTip(), card->device_data.baby_name);
+                QVERIFY(name->text().size() >= 2);
+            }
+            ++checked;
+        }
+        QCOMPARE(checked, 54);
+        qInfo("%dx%d: cards %dx%d, scrolls %s", size.width(), size.height(), grid->card(grid->keys().first())->width(),
+              grid->card(grid->keys().first())->height(),
+              grid->horizontalScrollBar()->maximum() > 0 || grid->verticalScrollBar()->maximum() > 0 ? "yes" : "no");
+    }
+};
+
+QTEST_MAIN(TestCardFloor)
+#include "tst_card_floor.moc"
