@@ -12,8 +12,11 @@
 #include "models/json_value.h"
 #include "ui/add_device/add_device_dialog.h"
 #include "ui/card/device_card.h"
+#include "ui/detail/device_detail_dialog.h"
 #include "ui/dialogs/alarm_action_dialog.h"
+#include "ui/dialogs/password_dialog.h"
 #include "ui/dialogs/todo_dialog.h"
+#include "ui/main_window/detail_windows.h"
 #include "ui/main_window/device_grid.h"
 #include "ui/main_window/header_bar.h"
 #include "ui/settings/settings_dialog.h"
@@ -77,6 +80,7 @@ MainWindow::MainWindow(Settings &settings_store, QWidget *parent)
     try {
         // 3. Initial state: the ward reads the block and sound switches.
         m_hub = new DeviceHub(m_settings, m_data_manager, this);
+        m_detail_windows = new DetailWindows(*m_hub, this);
 
         // 4. Update checker; without it the dashboard simply offers no updates.
         try {
@@ -379,7 +383,8 @@ void MainWindow::on_logout()
         if (m_update_timer)
             m_update_timer->stop();
         m_settings.clear_user_data();
-        // Detail windows close here once they exist.
+        if (m_detail_windows)
+            m_detail_windows->close_all();
         close_without_exit();
         emit logged_out();
     } catch (const std::exception &e) {
@@ -463,9 +468,48 @@ void MainWindow::on_add_device()
     }
 }
 
-void MainWindow::on_device_card_clicked(const QString &)
+void MainWindow::on_device_card_clicked(const QString &mac_address)
 {
-    // The PIN check and the detail window come with device management.
+    try {
+        const QString key = mac_address.toLower();
+        DeviceData *record = m_hub ? m_hub->record(key) : nullptr;
+        if (!record || !m_detail_windows)
+            return;
+        if (!m_data_manager || !m_api_client) {
+            QMessageBox::warning(this, QStringLiteral("提示"), QStringLiteral("数据管理器未初始化，无法打开设备详情"));
+            return;
+        }
+        if (DeviceDetailDialog *open = m_detail_windows->find(key); open && open->isVisible()) {
+            open->setWindowState(open->windowState() & ~Qt::WindowMinimized);
+            open->raise();
+            open->activateWindow();
+            return;
+        }
+        if (m_settings.get_int("device_detail_password_attempts", PasswordDialog::MAX_ATTEMPTS) <= 0) {
+            QMessageBox::warning(this, QStringLiteral("访问受限"),
+                                 QStringLiteral("密码错误次数过多！\n请在【设置 → 通用】中重置密码后重试。"));
+            return;
+        }
+        {
+            PasswordDialog pin(m_settings, this, m_theme_manager);
+            if (pin.exec() != QDialog::Accepted || !pin.is_password_correct())
+                return;
+        }
+        // The PIN dialog's loop may have seen the record go.
+        record = m_hub->record(key);
+        if (!record)
+            return;
+        auto *dialog = new DeviceDetailDialog(*record, *m_api_client, *m_data_manager, this, m_theme_manager,
+                                              &m_settings);
+        dialog->setAttribute(Qt::WA_DeleteOnClose);
+        connect(dialog, &DeviceDetailDialog::device_deleted, this, &MainWindow::on_device_deleted);
+        const int n = m_detail_windows->add(key, dialog);
+        const QRect frame = frameGeometry();
+        dialog->move(std::max(0, frame.left() + 40 + 24 * (n - 1)), std::max(0, frame.top() + 80 + 24 * (n - 1)));
+        dialog->show();
+    } catch (const std::exception &e) {
+        logging::diag(QStringLiteral("打开设备详情失败: ") + qs(e.what()));
+    }
 }
 
 // ---------------------------------------------------------------- start-up

@@ -10,6 +10,7 @@
 class APIClient;
 class AlarmSoundPlayer;
 class DataManager;
+class DetailWindows;
 class DeviceGrid;
 class DeviceHub;
 class HeaderBar;
@@ -56,6 +57,7 @@ public:
     DeviceHub *device_hub() const { return m_hub; }
     HeaderBar *header_bar() const { return m_header; }
     DeviceGrid *device_grid() const { return m_grid; }
+    DetailWindows *detail_windows() const { return m_detail_windows; }
     bool is_alarm_sound_playing() const;
     AlarmSoundPlayer *sound_player() const { return m_sound_player.get(); }
     bool is_mqtt_connected() const { return m_mqtt_connected; }
@@ -167,6 +169,7 @@ private:
     DeviceHub *m_hub = nullptr;
     HeaderBar *m_header = nullptr;
     DeviceGrid *m_grid = nullptr;
+    DetailWindows *m_detail_windows = nullptr;
     QTimer *m_update_timer = nullptr;
     QTimer *m_view_notice_timer = nullptr;
     static constexpr int VIEW_NOTICE_DELAY_MS = 100;

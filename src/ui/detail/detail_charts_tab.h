@@ -1,0 +1,75 @@
+#pragma once
+
+#include <QDate>
+#include <QHash>
+#include <QMap>
+#include <QString>
+#include <QWidget>
+
+class DeviceData;
+class DeviceHistoryReader;
+class QChart;
+class QLabel;
+class QPushButton;
+class QStackedLayout;
+struct DayHistory;
+
+// The charts tab of the detail window: one local day of posture,
+// temperature and breathing rate, and the navigation over the last seven
+// days. The day's readings come from the history reader (off the GUI
+// thread); a day older than the history is kept shows the retention hint in
+// place of empty axes. Reads only.
+class DetailChartsTab final : public QWidget
+{
+    Q_OBJECT
+
+public:
+    static constexpr int DAYS_OFFERED = 7;
+    static constexpr int CHART_HEIGHT = 260;
+
+    // retention_days: how long the store keeps readings (data_retention_days).
+    DetailChartsTab(DeviceData &record, DeviceHistoryReader &reader, int retention_days,
+                    const QHash<QString, QString> &colors, const QString &theme, QWidget *parent = nullptr);
+    ~DetailChartsTab() override;
+    Q_DISABLE_COPY_MOVE(DetailChartsTab)
+
+    QDate current_date() const { return m_current_date; }
+    const QMap<QString, QChart *> &charts() const { return m_charts; }
+    // True from a redraw request until its readings are drawn.
+    bool is_loading() const { return m_waiting_serial != 0; }
+    // Whether the shown day lies wholly before what the store keeps.
+    bool beyond_retention() const;
+
+    void update_charts();
+    void on_prev_date_clicked();
+    void on_next_date_clicked();
+    void on_date_label_clicked();
+    void update_date_buttons_state();
+    void apply_chart_theme(const QString &theme);
+
+signals:
+    void refresh_clicked();
+    // The shown day's charts are drawn (or show the retention hint).
+    void charts_drawn();
+
+private:
+    QWidget *_build_chart_block(const QString &name, const QString &title);
+    void _draw(int serial, const DayHistory &history);
+    void _set_day(const QDate &day);
+    void _apply_axes_range();
+    static QDate _today();
+
+    DeviceData &m_record;
+    DeviceHistoryReader &m_reader;
+    int m_retention_days;
+    QHash<QString, QString> m_colors;
+    QString m_theme;
+    QDate m_current_date;
+    QMap<QString, QChart *> m_charts;
+    QHash<QString, QStackedLayout *> m_stacks;
+    QHash<QString, QLabel *> m_hints;
+    QPushButton *m_prev_button = nullptr;
+    QPushButton *m_next_button = nullptr;
+    QPushButton *m_date_label = nullptr;
+    int m_waiting_serial = 0;
+};

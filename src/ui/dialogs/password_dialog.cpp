@@ -1,0 +1,187 @@
+#include "ui/dialogs/password_dialog.h"
+
+#include "core/settings.h"
+#include "ui/theme/theme_manager.h"
+#include "utils/logging.h"
+
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QIntValidator>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+
+const char *const PIN_KEY = "device_detail_password";
+const char *const ATTEMPTS_KEY = "device_detail_password_attempts";
+const char *const DEFAULT_PIN = "4739";
+
+// Roles the base palette leaves open.
+const QString DIVIDER = QStringLiteral("#E0E0E0");
+const QString HINT = QStringLiteral("#BDBDBD");
+
+// An integer validator takes a sign as the start of a number; a PIN has none.
+class DigitsValidator final : public QIntValidator
+{
+public:
+    explicit DigitsValidator(QObject *parent) : QIntValidator(0, 9999, parent) {}
+    State validate(QString &input, int &pos) const override
+    {
+        for (const QChar ch : std::as_const(input))
+            if (!ch.isDigit())
+                return Invalid;
+        return QIntValidator::validate(input, pos);
+    }
+};
+
+} // namespace
+
+PasswordDialog::PasswordDialog(Settings &settings, QWidget *parent, ThemeManager *theme_manager)
+    : QDialog(parent), m_settings(settings), m_theme_manager(theme_manager)
+{
+    if (!m_theme_manager)
+        m_theme_manager = new ThemeManager(this);
+    setObjectName(QStringLiteral("password_dialog"));
+    setWindowTitle(QStringLiteral("设备详情访问验证"));
+    setModal(true);
+    setFixedSize(500, 280);
+    setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(30, 30, 30, 30);
+    layout->setSpacing(20);
+
+    m_title = new QLabel(QStringLiteral("🔒 设备详情访问验证"), this);
+    m_title->setObjectName(QStringLiteral("password_title"));
+    m_title->setAlignment(Qt::AlignCenter);
+    QFont title_font = m_title->font();
+    title_font.setPointSize(16);
+    title_font.setBold(true);
+    m_title->setFont(title_font);
+    layout->addWidget(m_title);
+
+    m_hint = new QLabel(QStringLiteral("请输入四位数字密码"), this);
+    m_hint->setObjectName(QStringLiteral("password_hint"));
+    m_hint->setAlignment(Qt::AlignCenter);
+    QFont hint_font = m_hint->font();
+    hint_font.setPointSize(11);
+    m_hint->setFont(hint_font);
+    layout->addWidget(m_hint);
+
+    m_password_edit = new QLineEdit(this);
+    m_password_edit->setObjectName(QStringLiteral("password_edit"));
+    m_password_edit->setPlaceholderText(QStringLiteral("请输入密码"));
+    m_password_edit->setEchoMode(QLineEdit::Password);
+    m_password_edit->setMaxLength(PIN_LENGTH);
+    m_password_edit->setAlignment(Qt::AlignCenter);
+    QFont edit_font = m_password_edit->font();
+    edit_font.setPointSize(14);
+    m_password_edit->setFont(edit_font);
+    m_password_edit->setMinimumHeight(50);
+    m_password_edit->setValidator(new DigitsValidator(m_password_edit));
+    layout->addWidget(m_password_edit);
+
+    m_error_label = new QLabel(this);
+    m_error_label->setObjectName(QStringLiteral("password_error"));
+    m_error_label->setAlignment(Qt::AlignCenter);
+    m_error_label->setStyleSheet(QStringLiteral("color: #FF5C50; font-weight: bold;"));
+    m_error_label->hide();
+    layout->addWidget(m_error_label);
+
+    auto *buttons = new QHBoxLayout;
+    buttons->setSpacing(15);
+    buttons->addStretch();
+    m_cancel_button = new QPushButton(QStringLiteral("取消"), this);
+    m_cancel_button->setObjectName(QStringLiteral("password_cancel"));
+    m_cancel_button->setMinimumSize(100, 45);
+    m_cancel_button->setAutoDefault(false);
+    m_confirm_button = new QPushButton(QStringLiteral("确定"), this);
+    m_confirm_button->setObjectName(QStringLiteral("password_confirm"));
+    m_confirm_button->setMinimumSize(100, 45);
+    m_confirm_button->setAutoDefault(false);
+    buttons->addWidget(m_cancel_button);
+    buttons->addWidget(m_confirm_button);
+    buttons->addStretch();
+    layout->addLayout(buttons);
+
+    connect(m_cancel_button, &QPushButton::clicked, this, &QDialog::reject);
+    connect(m_confirm_button, &QPushButton::clicked, this, &PasswordDialog::verify_password);
+    connect(m_password_edit, &QLineEdit::returnPressed, this, &PasswordDialog::verify_password);
+    connect(m_theme_manager, &ThemeManager::theme_changed, this, [this] { apply_theme_styles(); });
+
+    auto *shadow = new QGraphicsDropShadowEffect(this);
+    shadow->setBlurRadius(20);
+    shadow->setOffset(0, 4);
+    shadow->setColor(QColor(0, 0, 0, 100));
+    setGraphicsEffect(shadow);
+
+    apply_theme_styles();
+    m_password_edit->setFocus();
+}
+
+PasswordDialog::~PasswordDialog() = default;
+
+void PasswordDialog::verify_password()
+{
+    int attempts = m_settings.get_int(ATTEMPTS_KEY, MAX_ATTEMPTS);
+    const QString entered = m_password_edit->text().trimmed();
+    if (entered.size() != PIN_LENGTH) {
+        show_error(QStringLiteral("请输入完整的四位数字密码"));
+        return;
+    }
+    // Compared as text: a leading zero is part of the PIN.
+    if (entered == m_settings.get_string(PIN_KEY, QString::fromLatin1(DEFAULT_PIN))) {
+        password_correct = true;
+        m_settings.set(ATTEMPTS_KEY, MAX_ATTEMPTS);
+        accept();
+        return;
+    }
+    attempts -= 1;
+    m_settings.set(ATTEMPTS_KEY, attempts);
+    if (attempts > 0) {
+        show_error(QStringLiteral("密码错误！还剩 %1 次尝试机会").arg(attempts));
+        m_password_edit->clear();
+        m_password_edit->setFocus();
+        return;
+    }
+    show_error(QStringLiteral("密码错误次数过多！请在设置中重置密码"));
+    m_password_edit->setEnabled(false);
+    m_confirm_button->setEnabled(false);
+}
+
+void PasswordDialog::show_error(const QString &message)
+{
+    m_error_label->setText(message);
+    m_error_label->show();
+}
+
+void PasswordDialog::apply_theme_styles()
+{
+    try {
+        // The base palette in every theme: the PIN prompt looks the same at night.
+        const ColorTable &c = THEME_COLORS;
+        setStyleSheet(
+            QStringLiteral("QDialog#password_dialog { background-color: %1; color: %2; border-radius: 8px; }"
+                           "QLabel#password_title { color: %2; background: transparent; }"
+                           "QLabel#password_hint { color: %3; background: transparent; }"
+                           "QLineEdit#password_edit { background-color: %4; color: %2; border: 2px solid %5;"
+                           " border-radius: 8px; padding: 10px; }"
+                           "QLineEdit#password_edit:focus { border: 2px solid %6; }"
+                           "QPushButton#password_confirm { background-color: %6; color: #FFFFFF; font-weight: bold;"
+                           " border: none; border-radius: 8px; padding: 8px 16px; }"
+                           "QPushButton#password_confirm:hover { background-color: #1AC05C; }"
+                           "QPushButton#password_confirm:pressed { background-color: #189F50; }"
+                           "QPushButton#password_confirm:disabled { background-color: %7; }"
+                           "QPushButton#password_cancel { background-color: %4; color: %2; border: 2px solid %5;"
+                           " border-radius: 8px; padding: 8px 16px; }"
+                           "QPushButton#password_cancel:hover { background-color: rgba(0,0,0,0.04); }"
+                           "QPushButton#password_cancel:pressed { background-color: rgba(0,0,0,0.08); }")
+                .arg(c.value(QStringLiteral("BACKGROUND")), c.value(QStringLiteral("TEXT_PRIMARY")),
+                     c.value(QStringLiteral("TEXT_SECONDARY")), c.value(QStringLiteral("SURFACE")), DIVIDER,
+                     c.value(QStringLiteral("PRIMARY")), HINT));
+    } catch (const std::exception &e) {
+        logging::diag(QStringLiteral("应用密码对话框主题失败: ") + QString::fromUtf8(e.what()));
+    }
+}
