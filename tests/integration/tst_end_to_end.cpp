@@ -222,7 +222,9 @@ void TestEndToEnd::whole_dashboard()
     QCOMPARE(event_of(pause_mac, QStringLiteral("breathing_weak"))->status.value_or(QString()), QStringLiteral("ignored"));
     QCOMPARE(actions_of(pause_mac, *pause_event->event_id), QStringList{QStringLiteral("ignored")});
     QVERIFY(!window()->is_alarm_sound_playing());
-    QCOMPARE(notification(card(pause_mac)), QStringLiteral("无警报"));
+    // Handled, not over: the line counts the silence down.
+    QVERIFY2(notification(card(pause_mac)).startsWith(QStringLiteral("呼吸暂停 已静音 ")),
+             qPrintable(notification(card(pause_mac))));
 
     // --- "加入待办", then resolved in the to-do dialog ---
     const QString fever_mac = m_mac_by_room.value(QStringLiteral("10"));
@@ -283,7 +285,12 @@ void TestEndToEnd::whole_dashboard()
     // Every alarm is cleared; the fever is still told on its card as a hint.
     for (const QString &key : window()->device_hub()->keys()) {
         QVERIFY(record(key)->current_alarms.empty());
-        QCOMPARE(notification(card(key)), key == a2_mac ? QStringLiteral("高温警告") : QStringLiteral("无警报"));
+        // A card silenced earlier still counts its silence down.
+        const QString line = notification(card(key));
+        if (key == a2_mac)
+            QCOMPARE(line, QStringLiteral("高温警告"));
+        else
+            QVERIFY2(line == QStringLiteral("无警报") || line.contains(QStringLiteral(" 已静音 ")), qPrintable(line));
         QVERIFY(!card(key)->is_alarm_active);
     }
     QTest::qWait(1500); // readings keep coming: still nothing is raised

@@ -12,6 +12,8 @@
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
+
+#include <algorithm>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -148,6 +150,8 @@ void TodoItemCard::_on_resolve_clicked()
     m_resolved = true;
     m_button->setText(QStringLiteral("✓ 已办理"));
     m_button->setEnabled(false);
+    // The longer text gets the width it needs; 80 stays the least.
+    m_button->setFixedWidth(std::max(80, m_button->sizeHint().width()));
 }
 
 void TodoItemCard::_apply_style()

@@ -153,9 +153,11 @@ void DeviceGrid::restyle_cards(bool reload_icons)
     for (const QString &key : m_cards.keys()) {
         try {
             DeviceCard *card = m_cards.value(key);
+            // Reloading the icons ends in a full refresh already.
             if (reload_icons)
                 card->reload_theme_icons();
-            card->update_theme_colors();
+            else
+                card->update_theme_colors();
         } catch (const std::exception &) {
             // a failing card is skipped
         }

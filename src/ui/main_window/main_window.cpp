@@ -801,12 +801,14 @@ void MainWindow::on_theme_toggle()
     // Stored first: every icon looked up during the change sees the new theme.
     const bool to_dark = m_settings.get_string("theme", QStringLiteral("light")) == QStringLiteral("light");
     m_settings.set("theme", to_dark ? "dark" : "light");
+    // One repaint at the end, not one per restyled part; the theme manager's
+    // announcement restyles the header and the cards (once each).
+    setUpdatesEnabled(false);
     if (to_dark)
         m_theme_manager->apply_dark_theme(qobject_cast<QApplication *>(QCoreApplication::instance()));
     else
         m_theme_manager->apply_light_theme(qobject_cast<QApplication *>(QCoreApplication::instance()));
-    m_header->restyle();
-    m_grid->restyle_cards(false);
+    setUpdatesEnabled(true);
 }
 
 void MainWindow::on_theme_changed(const QString &)

@@ -300,6 +300,13 @@ QLabel {
     border: none;
 }
 QScrollArea { border: none; }
+/* tooltips take the theme too, not the platform's light default */
+QToolTip {
+    background-color: @D.surface_variant;
+    color: @D.text_primary;
+    border: 1px solid @D.border;
+    padding: 4px;
+}
 )QSS";
 
 QString fill(QString text, const ColorTable *dark)
