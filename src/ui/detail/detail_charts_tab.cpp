@@ -178,6 +178,19 @@ QWidget *DetailChartsTab::_build_chart_block(const QString &name, const QString 
     const QDateTime now = clock_source::now_datetime();
     x_axis->setRange(now.addDays(-1), now);
     m_charts.insert(name, chart);
+    // One series per chart for the window's life: a redraw replaces its
+    // points instead of rebuilding series and axes.
+    auto *series = new QLineSeries(chart);
+    QPen pen(LINE_COLOR);
+    pen.setWidth(2);
+    series->setPen(pen);
+    if (name == QLatin1String("posture")) {
+        series->setPointsVisible(true);
+        series->setMarkerSize(3);
+    }
+    chart->addSeries(series);
+    for (QAbstractAxis *axis : chart->axes())
+        series->attachAxis(axis);
 
     auto *holder = new QWidget(block);
     holder->setFixedHeight(CHART_HEIGHT);
@@ -222,7 +235,7 @@ void DetailChartsTab::update_charts()
     try {
         _apply_axes_range();
         for (QChart *chart : std::as_const(m_charts))
-            chart->removeAllSeries();
+            qobject_cast<QLineSeries *>(chart->series().first())->clear();
         if (beyond_retention()) {
             const QString text = QStringLiteral("超出数据保留期（%1 天）").arg(m_retention_days);
             for (auto it = m_hints.cbegin(); it != m_hints.cend(); ++it) {
@@ -249,18 +262,8 @@ void DetailChartsTab::_draw(int serial, const DayHistory &history)
     try {
         if (!history.error.isEmpty())
             logging::diag(QStringLiteral("更新图表失败: ") + history.error);
-        auto attach = [this](const QString &name, QLineSeries *series) {
-            QChart *chart = m_charts[name];
-            chart->addSeries(series);
-            for (QAbstractAxis *axis : chart->axes())
-                series->attachAxis(axis);
-        };
-        auto line = [](QObject *parent) {
-            auto *series = new QLineSeries(parent);
-            QPen pen(LINE_COLOR);
-            pen.setWidth(2);
-            series->setPen(pen);
-            return series;
+        auto series_of = [this](const QString &name) {
+            return qobject_cast<QLineSeries *>(m_charts[name]->series().first());
         };
         auto numeric = [&](const QString &name, const QList<ChartPoint> &points) {
             QList<QPointF> xy;
@@ -268,11 +271,7 @@ void DetailChartsTab::_draw(int serial, const DayHistory &history)
             for (const ChartPoint &p : points)
                 if (p.value)
                     xy.append(QPointF(static_cast<qreal>(p.timestamp.toMSecsSinceEpoch()), *p.value));
-            if (xy.isEmpty())
-                return;
-            QLineSeries *series = line(m_charts[name]);
-            series->replace(xy);
-            attach(name, series);
+            series_of(name)->replace(xy);
         };
         numeric(QStringLiteral("temperature"), history.temperature);
         numeric(QStringLiteral("breathing_rate"), history.breathing_rate);
@@ -296,13 +295,7 @@ void DetailChartsTab::_draw(int serial, const DayHistory &history)
                     xy.append(QPointF(static_cast<qreal>(row.timestamp.toMSecsSinceEpoch()), *y));
             }
         }
-        if (!xy.isEmpty()) {
-            QLineSeries *series = line(m_charts[QStringLiteral("posture")]);
-            series->setPointsVisible(true);
-            series->setMarkerSize(3);
-            series->replace(xy);
-            attach(QStringLiteral("posture"), series);
-        }
+        series_of(QStringLiteral("posture"))->replace(xy);
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("更新图表失败: ") + QString::fromUtf8(e.what()));
     }
