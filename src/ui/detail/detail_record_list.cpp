@@ -22,7 +22,10 @@ QLabel *text_label(const QString &text, const char *role, QWidget *parent)
 {
     auto *label = new QLabel(text, parent);
     label->setProperty("role", QString::fromLatin1(role));
-    label->setWordWrap(true);
+    // Only free text wraps: a wrapping label makes its layout ask for
+    // height-for-width, which is what a long list pays for most.
+    const QByteArray name(role);
+    label->setWordWrap(name == "message" || name == "snapshot" || name == "action_message");
     return label;
 }
 

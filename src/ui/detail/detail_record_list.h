@@ -30,7 +30,7 @@ public:
     ~DetailRecordList() override;
     Q_DISABLE_COPY_MOVE(DetailRecordList)
 
-    static constexpr int ENTRIES_PER_PASS = 40;
+    static constexpr int ENTRIES_PER_PASS = 20;
 
     void rebuild(const EventLists &lists);
     // Entries of the last rebuild still to be made.
