@@ -82,7 +82,8 @@ struct Rig
     QLineSeries *series(const char *chart) const
     {
         const auto list = dialog->charts().value(QString::fromLatin1(chart))->series();
-        return list.isEmpty() ? nullptr : qobject_cast<QLineSeries *>(list.first());
+        auto *line = list.isEmpty() ? nullptr : qobject_cast<QLineSeries *>(list.first());
+        return line && line->count() > 0 ? line : nullptr; // drawn: a line with points
     }
     QPushButton *button(const char *name) const { return dialog->findChild<QPushButton *>(QLatin1String(name)); }
     QStringList texts(DetailRecordList *list, const char *name) const
@@ -304,12 +305,13 @@ void TestDeviceDetailDialog::day_with_one_hour_of_readings()
     QCOMPARE(line->count(), 61);
     QCOMPARE(line->pen().width(), 2);
     QVERIFY(!line->pointsVisible());
-    for (const QPointF &p : line->points()) {
+    for (const QPointF &p : line->points()) { // a copy, kept alive by the loop
         const QTime t = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(p.x())).time();
         QVERIFY(t >= QTime(8, 0) && t <= QTime(9, 0));
     }
     // 43 °C is drawn, and the axis does not grow to show it.
-    QVERIFY(std::any_of(line->points().begin(), line->points().end(), [](const QPointF &p) { return p.y() == 43.0; }));
+    const QList<QPointF> points = line->points();
+    QVERIFY(std::any_of(points.begin(), points.end(), [](const QPointF &p) { return p.y() == 43.0; }));
     auto *y = qobject_cast<QValueAxis *>(d.charts().value(QStringLiteral("temperature"))->axes(Qt::Vertical).first());
     QCOMPARE(y->min(), 28.0);
     QCOMPARE(y->max(), 42.0);

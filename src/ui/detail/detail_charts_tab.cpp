@@ -150,9 +150,8 @@ QWidget *DetailChartsTab::_build_chart_block(const QString &name, const QString 
     auto *chart = new QChart;
     chart->setObjectName(name);
     chart->legend()->hide();
-    chart->setMargins(QMargins(4, 4, 4, 4));
+    chart->setMargins(QMargins(4, 4, 24, 4)); // room for the 24:00 label
     auto *x_axis = new QDateTimeAxis(chart);
-    x_axis->setTitleText(QStringLiteral("时间"));
     x_axis->setFormat(QStringLiteral("HH:mm"));
     x_axis->setTickCount(13); // every two hours of a day
     chart->addAxis(x_axis, Qt::AlignBottom);
@@ -164,6 +163,11 @@ QWidget *DetailChartsTab::_build_chart_block(const QString &name, const QString 
             y_axis->append(order[i], static_cast<qreal>(order.size() - 1 - i));
         y_axis->setStartValue(0);
         y_axis->setRange(0, 7);
+        y_axis->setTruncateLabels(false);
+        // Eight names on a 260 px chart: a smaller face so none is dropped as overlapping.
+        QFont names = y_axis->labelsFont();
+        names.setPointSizeF(8);
+        y_axis->setLabelsFont(names);
         chart->addAxis(y_axis, Qt::AlignLeft);
     } else {
         auto *y_axis = new QValueAxis(chart);
@@ -177,7 +181,33 @@ QWidget *DetailChartsTab::_build_chart_block(const QString &name, const QString 
     // Until the first redraw: the last 24 hours.
     const QDateTime now = clock_source::now_datetime();
     x_axis->setRange(now.addDays(-1), now);
+
     m_charts.insert(name, chart);
+    // One series per chart for the window's life: a redraw replaces its
+    // points instead of rebuilding series and axes.
+    auto *series = new QLineSeries(chart);
+    QPen pen(LINE_COLOR);
+    pen.setWidth(2);
+    series->setPen(pen);
+    if (name == QLatin1String("posture")) {
+        series->setPointsVisible(true);
+        series->setMarkerSize(3);
+    }
+    chart->addSeries(series);
+    for (QAbstractAxis *axis : chart->axes())
+        series->attachAxis(axis);
+    // The day ends at 23:59:59.999, so the date-time axis would label its
+    // ticks 01:59, 03:59, ...; its labels give way to whole hours on a
+    // category axis over the same span (see _apply_axes_range).
+    x_axis->setLabelsVisible(false);
+    auto *hours = new QCategoryAxis(chart);
+    hours->setObjectName(QStringLiteral("hour_labels"));
+    hours->setLabelsPosition(QCategoryAxis::AxisLabelsPositionOnValue);
+    hours->setTitleText(QStringLiteral("时间"));
+    hours->setGridLineVisible(false);
+    hours->setLineVisible(false);
+    hours->setTruncateLabels(false);
+    chart->addAxis(hours, Qt::AlignBottom);
 
     auto *holder = new QWidget(block);
     holder->setFixedHeight(CHART_HEIGHT);
@@ -210,10 +240,28 @@ bool DetailChartsTab::beyond_retention() const
 
 void DetailChartsTab::_apply_axes_range()
 {
+    const QDateTime start = day_start(m_current_date);
+    const QDateTime end = day_end(m_current_date);
     for (QChart *chart : std::as_const(m_charts)) {
-        const QList<QAbstractAxis *> axes = chart->axes(Qt::Horizontal);
-        if (auto *x_axis = axes.isEmpty() ? nullptr : qobject_cast<QDateTimeAxis *>(axes.first()))
-            x_axis->setRange(day_start(m_current_date), day_end(m_current_date));
+        for (QAbstractAxis *axis : chart->axes(Qt::Horizontal)) {
+            if (auto *x_axis = qobject_cast<QDateTimeAxis *>(axis)) {
+                x_axis->setRange(start, end);
+            } else if (auto *hours = qobject_cast<QCategoryAxis *>(axis)) {
+                for (const QString &label : hours->categoriesLabels())
+                    hours->remove(label);
+                const qreal from = static_cast<qreal>(start.toMSecsSinceEpoch());
+                hours->setStartValue(from);
+                hours->setRange(from, static_cast<qreal>(end.toMSecsSinceEpoch()));
+                for (int hour = 0; hour <= 24; hour += 2) {
+                    // The end label sits on the last millisecond of the day.
+                    const qreal at = hour == 24 ? static_cast<qreal>(end.toMSecsSinceEpoch())
+                                                : static_cast<qreal>(QDateTime(m_current_date, QTime(hour, 0)).toMSecsSinceEpoch());
+                    hours->append(hour == 24 ? QStringLiteral("24:00")
+                                             : QStringLiteral("%1:00").arg(hour, 2, 10, QLatin1Char('0')),
+                                  at);
+                }
+            }
+        }
     }
 }
 
@@ -222,7 +270,7 @@ void DetailChartsTab::update_charts()
     try {
         _apply_axes_range();
         for (QChart *chart : std::as_const(m_charts))
-            chart->removeAllSeries();
+            qobject_cast<QLineSeries *>(chart->series().first())->clear();
         if (beyond_retention()) {
             const QString text = QStringLiteral("超出数据保留期（%1 天）").arg(m_retention_days);
             for (auto it = m_hints.cbegin(); it != m_hints.cend(); ++it) {
@@ -249,18 +297,8 @@ void DetailChartsTab::_draw(int serial, const DayHistory &history)
     try {
         if (!history.error.isEmpty())
             logging::diag(QStringLiteral("更新图表失败: ") + history.error);
-        auto attach = [this](const QString &name, QLineSeries *series) {
-            QChart *chart = m_charts[name];
-            chart->addSeries(series);
-            for (QAbstractAxis *axis : chart->axes())
-                series->attachAxis(axis);
-        };
-        auto line = [](QObject *parent) {
-            auto *series = new QLineSeries(parent);
-            QPen pen(LINE_COLOR);
-            pen.setWidth(2);
-            series->setPen(pen);
-            return series;
+        auto series_of = [this](const QString &name) {
+            return qobject_cast<QLineSeries *>(m_charts[name]->series().first());
         };
         auto numeric = [&](const QString &name, const QList<ChartPoint> &points) {
             QList<QPointF> xy;
@@ -268,11 +306,7 @@ void DetailChartsTab::_draw(int serial, const DayHistory &history)
             for (const ChartPoint &p : points)
                 if (p.value)
                     xy.append(QPointF(static_cast<qreal>(p.timestamp.toMSecsSinceEpoch()), *p.value));
-            if (xy.isEmpty())
-                return;
-            QLineSeries *series = line(m_charts[name]);
-            series->replace(xy);
-            attach(name, series);
+            series_of(name)->replace(xy);
         };
         numeric(QStringLiteral("temperature"), history.temperature);
         numeric(QStringLiteral("breathing_rate"), history.breathing_rate);
@@ -296,13 +330,7 @@ void DetailChartsTab::_draw(int serial, const DayHistory &history)
                     xy.append(QPointF(static_cast<qreal>(row.timestamp.toMSecsSinceEpoch()), *y));
             }
         }
-        if (!xy.isEmpty()) {
-            QLineSeries *series = line(m_charts[QStringLiteral("posture")]);
-            series->setPointsVisible(true);
-            series->setMarkerSize(3);
-            series->replace(xy);
-            attach(QStringLiteral("posture"), series);
-        }
+        series_of(QStringLiteral("posture"))->replace(xy);
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("更新图表失败: ") + QString::fromUtf8(e.what()));
     }

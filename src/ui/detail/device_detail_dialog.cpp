@@ -131,8 +131,12 @@ DeviceDetailDialog::DeviceDetailDialog(DeviceData &record, APIClient &api, DataM
         m_events_serial = 0;
         m_events_list->rebuild(lists);
         m_process_list->rebuild(lists);
-        emit events_loaded();
     });
+    for (DetailRecordList *list : {m_events_list, m_process_list})
+        connect(list, &DetailRecordList::built, this, [this] {
+            if (m_events_serial == 0 && !m_events_list->is_building() && !m_process_list->is_building())
+                emit events_loaded();
+        });
 
     update_charts();
     load_alarm_events();
@@ -163,7 +167,8 @@ QString DeviceDetailDialog::header_value(const QString &key) const
 
 bool DeviceDetailDialog::is_busy() const
 {
-    return m_calls_out > 0 || m_events_serial != 0 || m_charts_tab->is_loading();
+    return m_calls_out > 0 || m_events_serial != 0 || m_charts_tab->is_loading() || m_events_list->is_building()
+           || m_process_list->is_building();
 }
 
 QString DeviceDetailDialog::_unit_name(const Settings *settings) const
