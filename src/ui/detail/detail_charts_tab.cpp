@@ -207,6 +207,14 @@ QWidget *DetailChartsTab::_build_chart_block(const QString &name, const QString 
     hours->setGridLineVisible(false);
     hours->setLineVisible(false);
     hours->setTruncateLabels(false);
+    // Attached to no series, it spans the plot on its own scale: milliseconds
+    // into the day, so its labels never change with the day shown.
+    constexpr qreal DAY_MS = 86400000.0;
+    hours->setStartValue(0);
+    hours->setRange(0, DAY_MS - 1);
+    for (int hour = 0; hour <= 24; hour += 2)
+        hours->append(QStringLiteral("%1:00").arg(hour, 2, 10, QLatin1Char('0')),
+                      hour == 24 ? DAY_MS - 1 : hour * 3600000.0);
     chart->addAxis(hours, Qt::AlignBottom);
 
     auto *holder = new QWidget(block);
@@ -243,35 +251,21 @@ void DetailChartsTab::_apply_axes_range()
     const QDateTime start = day_start(m_current_date);
     const QDateTime end = day_end(m_current_date);
     for (QChart *chart : std::as_const(m_charts)) {
-        for (QAbstractAxis *axis : chart->axes(Qt::Horizontal)) {
-            if (auto *x_axis = qobject_cast<QDateTimeAxis *>(axis)) {
+        for (QAbstractAxis *axis : chart->axes(Qt::Horizontal))
+            if (auto *x_axis = qobject_cast<QDateTimeAxis *>(axis))
                 x_axis->setRange(start, end);
-            } else if (auto *hours = qobject_cast<QCategoryAxis *>(axis)) {
-                for (const QString &label : hours->categoriesLabels())
-                    hours->remove(label);
-                const qreal from = static_cast<qreal>(start.toMSecsSinceEpoch());
-                hours->setStartValue(from);
-                hours->setRange(from, static_cast<qreal>(end.toMSecsSinceEpoch()));
-                for (int hour = 0; hour <= 24; hour += 2) {
-                    // The end label sits on the last millisecond of the day.
-                    const qreal at = hour == 24 ? static_cast<qreal>(end.toMSecsSinceEpoch())
-                                                : static_cast<qreal>(QDateTime(m_current_date, QTime(hour, 0)).toMSecsSinceEpoch());
-                    hours->append(hour == 24 ? QStringLiteral("24:00")
-                                             : QStringLiteral("%1:00").arg(hour, 2, 10, QLatin1Char('0')),
-                                  at);
-                }
-            }
-        }
     }
 }
 
 void DetailChartsTab::update_charts()
 {
     try {
+        // The old day's points fall outside the new span at once and are
+        // replaced when the reads arrive: no second redraw to empty them.
         _apply_axes_range();
-        for (QChart *chart : std::as_const(m_charts))
-            qobject_cast<QLineSeries *>(chart->series().first())->clear();
         if (beyond_retention()) {
+            for (QChart *chart : std::as_const(m_charts))
+                qobject_cast<QLineSeries *>(chart->series().first())->clear();
             const QString text = QStringLiteral("超出数据保留期（%1 天）").arg(m_retention_days);
             for (auto it = m_hints.cbegin(); it != m_hints.cend(); ++it) {
                 it.value()->setText(text);
