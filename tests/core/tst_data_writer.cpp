@@ -3,9 +3,12 @@
 #include "core/data_write_thread.h"
 #include "db/schema.h"
 #include "db_test_helpers.h"
+#include "support/file_mode.h"
+#include "support/small_fs.h"
 #include "support/temp_env.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QtTest>
@@ -391,6 +394,127 @@ private slots:
         QCOMPARE(log.count_starting(QStringLiteral("批量写入失败: ")), 0);
         writer.stop();
         QVERIFY(writer.wait(5000));
+    }
+
+    // The file is deleted or replaced while the program runs: the writer must
+    // not go on writing into a file nobody can read again. It opens the file
+    // at the path anew and the readings after that are in it.
+    void vanished_file_is_reopened_data()
+    {
+        QTest::addColumn<bool>("replaced"); // else deleted
+        QTest::newRow("deleted") << false;
+        QTest::newRow("replaced by another database") << true;
+    }
+
+    void vanished_file_is_reopened()
+    {
+        QFETCH(bool, replaced);
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        DataManager store(path, 3, WriteTuning{300, 50, 3});
+        QSignalSpy reopened(&store, &DataManager::database_reopened);
+        const QString mac = QStringLiteral("aa:bb:cc:dd:ee:01");
+        store.save_device_data(mac, QStringLiteral("temp"), 36.1);
+        QVERIFY(store.flush_pending_writes(5000));
+        QCOMPARE(dbtest::count(path, "device_data"), 1);
+
+        if (replaced) {
+            const QString other = env.path(QStringLiteral("restored.db"));
+            {
+                SQLite::Database db = db::open_database(other, true);
+                SQLite::Transaction tx(db);
+                db::create_schema(db);
+                tx.commit();
+            }
+            QVERIFY(std::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
+        } else {
+            QVERIFY(QFile::remove(path));
+        }
+        for (int i = 0; i < 5; ++i)
+            store.save_device_data(mac, QStringLiteral("temp"), 36.2 + i / 10.0);
+        QVERIFY(store.flush_pending_writes(5000));
+
+        QVERIFY(reopened.wait(5000) || reopened.size() == 1);
+        QCOMPARE(reopened.size(), 1);
+        QCOMPARE(reopened[0][0].toString(),
+                 replaced ? QStringLiteral("数据库文件已被替换") : QStringLiteral("数据库文件已被删除"));
+        QCOMPARE(store.reopen_count(), 1u);
+        QVERIFY(store.write_ok());
+        QCOMPARE(dbtest::count(path, "device_data"), 5);
+        QCOMPARE(file_mode(path), 0600);
+        SQLite::Database db = dbtest::open(path);
+        QCOMPARE(db.execAndGet("PRAGMA integrity_check").getString(), std::string("ok"));
+    }
+
+    // Every baby's history is for the station's user only, journal files included.
+    void history_files_are_private()
+    {
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        DataManager store(path);
+        store.save_device_data(QStringLiteral("aa:bb:cc:dd:ee:01"), QStringLiteral("temp"), 36.5);
+        QVERIFY(store.flush_pending_writes(5000));
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QCOMPARE(file_mode(path + QLatin1String(suffix)), 0600);
+    }
+
+    // A disk that fills up or turns read-only while readings arrive: the
+    // failure is shown, no reading is given up however long it lasts, and once
+    // the disk takes writes again every reading is stored, each once.
+    void storage_fault_keeps_readings_data()
+    {
+        QTest::addColumn<bool>("read_only"); // else full
+        QTest::newRow("disk full") << false;
+        QTest::newRow("read-only") << true;
+    }
+
+    void storage_fault_keeps_readings()
+    {
+        QFETCH(bool, read_only);
+        TempEnv env;
+        SmallFs fs(env.path(QStringLiteral("small")), 2 * 1024 * 1024);
+        if (!fs.mounted())
+            QSKIP(qPrintable(fs.reason()));
+        const QString path = fs.dir() + QStringLiteral("/dashboard.db");
+        const WriteTuning tuning{300, 50, 3};
+        DataManager store(path, 3, tuning);
+        QSignalSpy state(&store, &DataManager::write_state_changed);
+        LogCapture log;
+        const QString mac = QStringLiteral("aa:bb:cc:dd:ee:01");
+        store.save_device_data(mac, QStringLiteral("temp"), 36.0);
+        QVERIFY(store.flush_pending_writes(5000));
+
+        if (read_only) {
+            if (!fs.set_read_only(true))
+                QSKIP(qPrintable(QStringLiteral("cannot make the mounted disk read-only under an open database: ")
+                                 + fs.reason()));
+        } else {
+            QVERIFY(fs.fill() > 0);
+        }
+        // More than any space the files had left over.
+        constexpr int READINGS = 2000;
+        for (int i = 0; i < READINGS; ++i)
+            store.save_device_data(mac, QStringLiteral("temp"), 36.0 + (i % 20) / 10.0);
+        store.save_alarm_event(mac, QStringLiteral("high_temp"), QStringLiteral("体温过高"));
+
+        QVERIFY(QTest::qWaitFor([&] { return !state.isEmpty(); }, 15000));
+        QCOMPARE(state[0][0].toBool(), false);
+        QVERIFY(!store.write_ok());
+        // Well past the tries after which a locked file's readings are given up.
+        QVERIFY(QTest::qWaitFor([&] { return log.count_starting(QStringLiteral("批量写入失败: ")) > tuning.reading_tries + 2; },
+                                15000));
+        QCOMPARE(store.given_up_count(), 0u);
+
+        if (read_only)
+            QVERIFY2(fs.set_read_only(false), qPrintable(fs.reason()));
+        else
+            QVERIFY(fs.free_filler());
+        QVERIFY(QTest::qWaitFor([&] { return store.write_ok(); }, 15000));
+        QVERIFY(store.flush_pending_writes(15000));
+        QCOMPARE(store.given_up_count(), 0u);
+        QCOMPARE(store.refused_count(), 0u);
+        QCOMPARE(dbtest::count(path, "device_data"), 1 + READINGS);
+        QCOMPARE(dbtest::count(path, "alarm_history"), 1);
     }
 
     void unopenable_file_ends_the_writer()

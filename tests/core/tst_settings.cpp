@@ -4,6 +4,7 @@
 #include "core/settings.h"
 #include "deployment.h"
 #include "support/fake_clock.h"
+#include "support/file_mode.h"
 #include "support/temp_env.h"
 
 #include <QDir>
@@ -424,6 +425,22 @@ private slots:
         QCOMPARE(settings.get_theme(), theme);
     }
 
+    // Other users of the station must not read the saved user name or the ward's server.
+    void file_is_private_to_its_user()
+    {
+        TempEnv env;
+        const QString dir = env.path(QStringLiteral("fresh/config"));
+        Settings settings(dir);
+        settings.set("saved_username", "nurse");
+        QCOMPARE(file_mode(dir), 0700);
+        QCOMPARE(file_mode(settings.config_file_path()), 0600);
+        // A file an older version left readable is tightened at the next save.
+        QVERIFY(QFile::setPermissions(settings.config_file_path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                                       | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        settings.set("grid_rows", 5);
+        QCOMPARE(file_mode(settings.config_file_path()), 0600);
+    }
+
     void corrupt_file_gives_defaults_data()
     {
         QTest::addColumn<QByteArray>("content");
@@ -433,6 +450,11 @@ private slots:
         QTest::newRow("array") << QByteArray("[1, 2]");
         QTest::newRow("invalid utf-8") << QByteArray("{\"theme\": \"\xff\xfe\"}");
         QTest::newRow("broken inside a secret") << QByteArray("{\"theme\": \"light\", \"mqtt_password\": \"hunter-secret-77");
+        QTest::newRow("one stray comma") << QByteArray("{\"server_url\": \"http://ward:8001\", \"grid_rows\": 4,}");
+        // Used to overflow the stack inside the parser at every start.
+        QTest::newRow("nested 100000 levels") << QByteArray(100000, '[') + QByteArray(100000, ']');
+        QTest::newRow("larger than the cap")
+            << QByteArray("{\"remarks\": \"") + QByteArray(Settings::MAX_FILE_BYTES, 'x') + QByteArray("\"}");
     }
 
     void corrupt_file_gives_defaults()
@@ -449,6 +471,14 @@ private slots:
         // The message never quotes the file: it may hold secrets.
         QVERIFY(!out.contains(QStringLiteral("hunter")));
         QCOMPARE(settings.data(), expected_defaults());
+
+        // The damaged file is kept aside whole, and the nurse is to be told where.
+        const QStringList aside = QDir(env.config_dir()).entryList({QStringLiteral("config.json.broken-*")}, QDir::Files);
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(settings.broken_file_path(), env.config_dir() + QLatin1Char('/') + aside.first());
+        QCOMPARE(read_all(settings.broken_file_path()), content);
+        QVERIFY2(settings.load_notice().contains(aside.first()), qPrintable(settings.load_notice()));
+        QCOMPARE(file_mode(settings.broken_file_path()), 0600);
 
         settings.set("grid_rows", 4);
         const Json file = read_json(path);
