@@ -13,6 +13,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QSignalSpy>
 #include <QTimer>
 #include <QtTest>
@@ -170,6 +171,69 @@ private slots:
         QVERIFY(log.contains(QStringLiteral("nonsense\\n2025-12-04 08:30:05,123 - main - ERROR - 伪造的一行")));
     }
 
+    // The GUI thread is held up while a flood arrives: what it then handles
+    // is each device's newest readings, in their order, not the whole backlog.
+    void held_up_gui_thread_gets_the_newest_readings()
+    {
+        MosquittoFixture broker;
+        QVERIFY2(broker.start(), qPrintable(broker.last_error()));
+        TempEnv env;
+        constexpr int DEVICES = 10;
+        constexpr int MESSAGES = 30000;
+        MQTTClient client(60000, 30000);
+        client.configure(broker_config(broker));
+        QSignalSpy connected(&client, &MQTTClient::connected);
+        client.connect_to_broker();
+        QVERIFY(QTest::qWaitFor([&] { return !connected.isEmpty(); }, 5000));
+        for (int i = 0; i < DEVICES; ++i)
+            QVERIFY(client.subscribe_device(mac_of(i)));
+        QHash<QString, QList<int>> seen;
+        connect(&client, &MQTTClient::device_data_received, this, [&seen](const QString &mac, const Json &data) {
+            seen[mac] << data.value("seq", -1);
+        });
+        RawMqttClient publisher;
+        QVERIFY(publisher.connect_to(broker.host(), broker.port()));
+        QTest::qWait(200); // the subscriptions are acknowledged before the flood
+
+        std::atomic<bool> published{false};
+        std::thread flood([&] {
+            for (int n = 0; n < MESSAGES; ++n) {
+                const QByteArray payload = "{\"temp\": 36.5, \"seq\": " + QByteArray::number(n / DEVICES) + '}';
+                publisher.publish(MQTTClient::data_topic(mac_of(n % DEVICES)), payload, 0);
+            }
+            published.store(true);
+        });
+        // Held without an event loop until everything is in the client's inbox.
+        QElapsedTimer held;
+        held.start();
+        while (!published.load() && held.elapsed() < 20000)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        flood.join();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+
+        const int last_seq = MESSAGES / DEVICES - 1;
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                for (int i = 0; i < DEVICES; ++i) {
+                    if (seen.value(mac_of(i)).value(seen.value(mac_of(i)).size() - 1, -1) != last_seq)
+                        return false;
+                }
+                return true;
+            },
+            20000));
+        qsizetype handled = 0;
+        for (int i = 0; i < DEVICES; ++i) {
+            const QList<int> seqs = seen.value(mac_of(i));
+            handled += seqs.size();
+            QVERIFY2(std::is_sorted(seqs.cbegin(), seqs.cend())
+                         && std::adjacent_find(seqs.cbegin(), seqs.cend()) == seqs.cend(),
+                     "a device's readings out of order or twice");
+        }
+        QVERIFY2(client.dropped_count() > 0, "nothing was thinned out");
+        QCOMPARE(static_cast<quint64>(handled) + client.dropped_count(), static_cast<quint64>(MESSAGES));
+        QVERIFY2(handled <= MQTTClient::INBOX_THIN_AT, qPrintable(QString::number(handled)));
+    }
+
     // 20,000 messages a second for 10 s from many devices, a fever among them:
     // the event loop keeps running and the fever is raised within 2 s of its
     // readings, not behind the stale ones. (What the flood costs in memory is
@@ -200,10 +264,12 @@ private slots:
         // A reading of every device through the whole chain first, so that
         // what is resident before the flood already holds the ward.
         const QString marker_topic = flood_topics.first();
-        QSignalSpy data(&ward.client, &MQTTClient::device_data_received);
-        for (const QString &topic : flood_topics)
-            QVERIFY(publisher.publish(topic, R"({"temp": 36.5, "rr": 32, "wave": 0.5})", 0));
-        QVERIFY(QTest::qWaitFor([&] { return data.size() >= FLOODING_DEVICES; }, 10000));
+        {
+            QSignalSpy data(&ward.client, &MQTTClient::device_data_received);
+            for (const QString &topic : flood_topics)
+                QVERIFY(publisher.publish(topic, R"({"temp": 36.5, "rr": 32, "wave": 0.5})", 0));
+            QVERIFY(QTest::qWaitFor([&] { return data.size() >= FLOODING_DEVICES; }, 10000));
+        }
         QVERIFY(ward.store.flush_pending_writes(10000));
         const qint64 rss_before = resident_kib();
         QVERIFY(rss_before > 0);
@@ -256,8 +322,8 @@ private slots:
         const qint64 gap = probe.longest_gap();
         QVERIFY(raised);
 
-        // The flood is over: a last reading comes through, and the memory goes back.
-        data.clear();
+        // The flood is over: a last reading comes through.
+        QSignalSpy data(&ward.client, &MQTTClient::device_data_received);
         QVERIFY(publisher.publish(marker_topic, R"({"temp": 36.4, "marker": 1})", 1));
         QVERIFY(QTest::qWaitFor(
             [&] {
