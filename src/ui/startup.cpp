@@ -57,13 +57,19 @@ bool migrate_database(const QString &db_path, int target_version, QString *notic
     return false;
 }
 
+QMessageBox *notice_box(QWidget *parent, const QStringList &notices)
+{
+    auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("启动提示"), notices.join(QStringLiteral("\n\n")),
+                                QMessageBox::Ok, parent);
+    box->setObjectName(QStringLiteral("startup_notice_box"));
+    return box;
+}
+
 void show_notices(QWidget *parent, const QStringList &notices)
 {
     if (notices.isEmpty())
         return;
-    auto *box = new QMessageBox(QMessageBox::Warning, QStringLiteral("启动提示"), notices.join(QLatin1Char('\n')),
-                                QMessageBox::Ok, parent);
-    box->setObjectName(QStringLiteral("startup_notice_box"));
+    QMessageBox *box = notice_box(parent, notices);
     box->setAttribute(Qt::WA_DeleteOnClose);
     box->open();
 }

@@ -3,6 +3,7 @@
 #include <QString>
 #include <QStringList>
 
+class QMessageBox;
 class QWidget;
 
 // Start-up steps that can stop the program before any window opens.
@@ -19,6 +20,8 @@ bool migrate_database(const QString &db_path, int target_version = 101, QString 
 // aside): one warning box, parented to the window just shown and not
 // waiting, so monitoring goes on while it is open. Nothing when empty.
 void show_notices(QWidget *parent, const QStringList &notices);
+// The box show_notices opens, not yet shown.
+QMessageBox *notice_box(QWidget *parent, const QStringList &notices);
 
 // Installs Qt's own Chinese texts (the standard buttons of message boxes) on
 // the application. False, with a warning in the log, when they are missing.

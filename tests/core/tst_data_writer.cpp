@@ -458,19 +458,13 @@ private slots:
             QCOMPARE(file_mode(path + QLatin1String(suffix)), 0600);
     }
 
-    // A disk that fills up or turns read-only while readings arrive: the
-    // failure is shown, no reading is given up however long it lasts, and once
-    // the disk takes writes again every reading is stored, each once.
-    void storage_fault_keeps_readings_data()
+    // A disk that fills up while readings arrive: the failure is shown, no
+    // reading is given up however long it lasts, and once space returns every
+    // reading is stored, each once. (A disk turning read-only under an open
+    // file cannot be made here: Linux refuses that remount while files are
+    // open for writing; the writer treats it as it treats a full disk.)
+    void full_disk_keeps_readings()
     {
-        QTest::addColumn<bool>("read_only"); // else full
-        QTest::newRow("disk full") << false;
-        QTest::newRow("read-only") << true;
-    }
-
-    void storage_fault_keeps_readings()
-    {
-        QFETCH(bool, read_only);
         TempEnv env;
         SmallFs fs(env.path(QStringLiteral("small")), 2 * 1024 * 1024);
         if (!fs.mounted())
@@ -484,13 +478,7 @@ private slots:
         store.save_device_data(mac, QStringLiteral("temp"), 36.0);
         QVERIFY(store.flush_pending_writes(5000));
 
-        if (read_only) {
-            if (!fs.set_read_only(true))
-                QSKIP(qPrintable(QStringLiteral("cannot make the mounted disk read-only under an open database: ")
-                                 + fs.reason()));
-        } else {
-            QVERIFY(fs.fill() > 0);
-        }
+        QVERIFY(fs.fill() > 0);
         // More than any space the files had left over.
         constexpr int READINGS = 2000;
         for (int i = 0; i < READINGS; ++i)
@@ -505,10 +493,7 @@ private slots:
                                 15000));
         QCOMPARE(store.given_up_count(), 0u);
 
-        if (read_only)
-            QVERIFY2(fs.set_read_only(false), qPrintable(fs.reason()));
-        else
-            QVERIFY(fs.free_filler());
+        QVERIFY(fs.free_filler());
         QVERIFY(QTest::qWaitFor([&] { return store.write_ok(); }, 15000));
         QVERIFY(store.flush_pending_writes(15000));
         QCOMPARE(store.given_up_count(), 0u);

@@ -57,14 +57,3 @@ bool SmallFs::free_filler()
 {
     return QFile::remove(filler_path(m_dir));
 }
-
-bool SmallFs::set_read_only(bool read_only)
-{
-    const unsigned long flags = MS_REMOUNT | MS_NOSUID | MS_NODEV | (read_only ? MS_RDONLY : 0);
-    const QByteArray options = "size=" + QByteArray::number(m_bytes) + ",mode=0700";
-    if (::mount("dashboard-test", QFile::encodeName(m_dir).constData(), "tmpfs", flags, options.constData()) != 0) {
-        m_reason = QStringLiteral("remount refused (%1)").arg(errno_text());
-        return false;
-    }
-    return true;
-}

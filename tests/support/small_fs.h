@@ -3,7 +3,7 @@
 #include <QString>
 
 // A tmpfs of a few megabytes mounted on an empty directory for one test, to
-// show what a full or read-only disk does. Mounting needs the right to mount
+// show what a full disk does. Mounting needs the right to mount
 // (root, or CAP_SYS_ADMIN); where it is missing, mounted() is false and
 // reason() says why, for the test to skip with.
 class SmallFs final
@@ -21,10 +21,6 @@ public:
     qint64 fill();
     // Removes the filler: space returns.
     bool free_filler();
-    // Switches the mount between read-only and writable. False (reason()
-    // says why) when the system refuses, as it does while files are open
-    // for writing.
-    bool set_read_only(bool read_only);
 
 private:
     QString m_dir;

@@ -140,7 +140,7 @@ private slots:
         auto *box = window.findChild<QMessageBox *>(QStringLiteral("startup_notice_box"));
         QVERIFY(box);
         QVERIFY(QTest::qWaitFor([box] { return box->isVisible(); }, 5000));
-        QCOMPARE(box->text(), QStringLiteral("第一条\n第二条"));
+        QCOMPARE(box->text(), QStringLiteral("第一条\n\n第二条"));
         box->accept();
         startup::show_notices(&window, {});
         QVERIFY(QTest::qWaitFor([&] { return !window.findChild<QMessageBox *>(QStringLiteral("startup_notice_box")); }, 5000));
