@@ -13,11 +13,14 @@
 #include <QTemporaryFile>
 #include <QtTest>
 
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 namespace {
 
@@ -486,6 +489,38 @@ private slots:
         QCOMPARE(file.size(), expected_defaults().size());
         QCOMPARE(file.at("grid_rows"), 4);
         QCOMPARE(file.at("theme"), "dark");
+    }
+
+    // A damaged file that cannot be moved aside stays exactly as it is: no
+    // save of this run writes defaults over it, even once it could.
+    void damaged_file_that_cannot_move_is_kept()
+    {
+        TempEnv env;
+        QVERIFY(QDir().mkpath(env.config_dir()));
+        const QString path = env.config_dir() + QStringLiteral("/config.json");
+        const QByteArray damaged("{\"server_url\": \"http://ward:8001\", \"grid_rows\": 4,}");
+        QVERIFY(write_all(path, damaged));
+        // A file mounted over itself cannot be renamed (EBUSY).
+        const QByteArray native = QFile::encodeName(path);
+        if (::mount(native.constData(), native.constData(), nullptr, MS_BIND, nullptr) != 0)
+            QSKIP(qPrintable(QStringLiteral("cannot bind-mount here (%1); needs root or CAP_SYS_ADMIN")
+                                 .arg(QString::fromLocal8Bit(std::strerror(errno)))));
+        std::unique_ptr<Settings> settings;
+        {
+            StdoutCapture capture;
+            settings = std::make_unique<Settings>(env.config_dir());
+            capture.finish();
+        }
+        ::umount2(native.constData(), MNT_DETACH);
+        QVERIFY(settings->broken_file_path().isEmpty());
+        QVERIFY2(settings->load_notice().contains(QStringLiteral("不会保存")), qPrintable(settings->load_notice()));
+
+        StdoutCapture capture;
+        settings->set("theme", "light");
+        const QString out = capture.finish();
+        QVERIFY2(out.startsWith(QStringLiteral("保存配置文件失败: ")), qPrintable(out));
+        QCOMPARE(settings->get("theme"), "light");
+        QCOMPARE(read_all(path), damaged);
     }
 
     void save_failure_is_reported_data()
