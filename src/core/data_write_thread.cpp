@@ -431,32 +431,40 @@ void DataWriteThread::run()
         std::optional<SQLite::Database> db;
         std::optional<Statements> statements;
         FileId opened;
-        const auto open = [&](bool create) {
-            db.emplace(db::open_database(m_db_path, create));
-            db->setBusyTimeout(m_tuning.busy_timeout_ms);
-            db::set_bulk_pragmas(*db);
-            // A WAL larger than a small disk's free space turns one full
-            // moment into a lasting one.
-            for (const std::string &pragma : {"PRAGMA wal_autocheckpoint=" + std::to_string(WAL_CHECKPOINT_PAGES),
-                                             "PRAGMA journal_size_limit=" + std::to_string(WAL_SIZE_LIMIT)}) {
-                try {
-                    SQLite::Statement st(*db, pragma);
-                    while (st.executeStep()) {
-                    }
-                } catch (const std::exception &) {
-                }
-            }
-            if (create) {
-                SQLite::Transaction tx(*db, SQLite::TransactionBehavior::IMMEDIATE);
-                db::create_schema(*db);
-                tx.commit();
-            }
-            opened = file_id(m_db_path);
-            statements.emplace(*db);
-        };
         const auto close = [&] {
             statements.reset();
             db.reset();
+        };
+        // All or nothing: a connection half set up is closed again, and the
+        // next batch opens anew.
+        const auto open = [&](bool create) {
+            try {
+                db.emplace(db::open_database(m_db_path, create));
+                db->setBusyTimeout(m_tuning.busy_timeout_ms);
+                db::set_bulk_pragmas(*db);
+                // A WAL larger than a small disk's free space turns one full
+                // moment into a lasting one.
+                for (const std::string &pragma :
+                     {"PRAGMA wal_autocheckpoint=" + std::to_string(WAL_CHECKPOINT_PAGES),
+                      "PRAGMA journal_size_limit=" + std::to_string(WAL_SIZE_LIMIT)}) {
+                    try {
+                        SQLite::Statement st(*db, pragma);
+                        while (st.executeStep()) {
+                        }
+                    } catch (const std::exception &) {
+                    }
+                }
+                if (create) {
+                    SQLite::Transaction tx(*db, SQLite::TransactionBehavior::IMMEDIATE);
+                    db::create_schema(*db);
+                    tx.commit();
+                }
+                opened = file_id(m_db_path);
+                statements.emplace(*db);
+            } catch (const std::exception &) {
+                close();
+                throw;
+            }
         };
         open(false);
 

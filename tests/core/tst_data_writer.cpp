@@ -7,6 +7,7 @@
 #include "support/small_fs.h"
 #include "support/temp_env.h"
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
@@ -402,15 +403,18 @@ private slots:
     void vanished_file_is_reopened_data()
     {
         QTest::addColumn<bool>("replaced"); // else deleted
-        QTest::newRow("deleted") << false;
-        QTest::newRow("replaced by another database") << true;
+        QTest::addColumn<bool>("whole_directory");
+        QTest::newRow("deleted") << false << false;
+        QTest::newRow("deleted with its directory") << false << true;
+        QTest::newRow("replaced by another database") << true << false;
     }
 
     void vanished_file_is_reopened()
     {
         QFETCH(bool, replaced);
+        QFETCH(bool, whole_directory);
         TempEnv env;
-        const QString path = env.path(QStringLiteral("dashboard.db"));
+        const QString path = env.path(QStringLiteral("history/dashboard.db"));
         DataManager store(path, 3, WriteTuning{300, 50, 3});
         QSignalSpy reopened(&store, &DataManager::database_reopened);
         const QString mac = QStringLiteral("aa:bb:cc:dd:ee:01");
@@ -427,6 +431,8 @@ private slots:
                 tx.commit();
             }
             QVERIFY(std::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
+        } else if (whole_directory) {
+            QVERIFY(QDir(env.path(QStringLiteral("history"))).removeRecursively());
         } else {
             QVERIFY(QFile::remove(path));
         }
