@@ -10,6 +10,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QtTest>
@@ -450,6 +451,25 @@ private slots:
         QCOMPARE(file_mode(path), 0600);
         SQLite::Database db = dbtest::open(path);
         QCOMPARE(db.execAndGet("PRAGMA integrity_check").getString(), std::string("ok"));
+    }
+
+    // Sustained writing leaves a small WAL behind, not one sized for a
+    // backlog: on a small disk a large WAL is what fills it.
+    void wal_stays_small()
+    {
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        DataManager store(path);
+        const QString mac = QStringLiteral("aa:bb:cc:dd:ee:01");
+        qint64 largest = 0;
+        for (int round = 0; round < 6; ++round) {
+            for (int i = 0; i < 9000; ++i)
+                store.save_device_data(mac, QStringLiteral("temp"), 36.0 + (i % 30) / 10.0);
+            QVERIFY(store.flush_pending_writes(20000));
+            largest = std::max(largest, QFileInfo(path + QStringLiteral("-wal")).size());
+        }
+        QCOMPARE(dbtest::count(path, "device_data"), 54000);
+        QVERIFY2(largest <= 2 * DataWriteThread::WAL_SIZE_LIMIT, qPrintable(QString::number(largest)));
     }
 
     // Every baby's history is for the station's user only, journal files included.
