@@ -65,10 +65,16 @@ int run(int argc, char *argv[])
     choose_font(app);
     QApplication::setWindowIcon(QIcon(paths::get_logo_path()));
 
-    if (!startup::migrate_database(paths::get_db_path()))
+    QStringList notices;
+    QString db_notice;
+    if (!startup::migrate_database(paths::get_db_path(), 101, &db_notice))
         return 1;
+    if (!db_notice.isEmpty())
+        notices << db_notice;
 
     Settings settings;
+    if (!settings.load_notice().isEmpty())
+        notices << settings.load_notice();
     ThemeManager theme_manager;
 
     const QString language = setting_text(settings, "language", "zh_CN");
@@ -95,6 +101,7 @@ int run(int argc, char *argv[])
         controller.request_exit();
     });
     controller.start();
+    startup::show_notices(controller.login_window(), notices);
 
     qCInfo(lcMain).noquote() << QStringLiteral("应用程序启动成功");
     const QFont font = QApplication::font();

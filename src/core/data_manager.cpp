@@ -142,6 +142,8 @@ DataManager::DataManager(const QString &db_path, int retention_days, const Write
             Qt::QueuedConnection);
     connect(m_write_thread, &DataWriteThread::status_changes_stored, this, &DataManager::status_changes_stored,
             Qt::QueuedConnection);
+    connect(m_write_thread, &DataWriteThread::database_reopened, this, &DataManager::database_reopened,
+            Qt::QueuedConnection);
     m_write_thread->start();
 
     m_cleanup_timer = new QTimer(this);
@@ -184,6 +186,26 @@ bool DataManager::enqueue(WriteRecord &&record)
     return true;
 }
 
+void DataManager::report_refused(const char *kind)
+{
+    ++m_refused;
+    // A writer held back by a full disk refuses hundreds a second: one line
+    // a minute for each kind, with what was refused in between.
+    RefusalLog &entry = m_refusal_log[QLatin1String(kind)];
+    if (entry.logged.isValid() && entry.logged.elapsed() < 60000) {
+        ++entry.unlogged;
+        return;
+    }
+    entry.logged.start();
+    QString line = QStringLiteral("写入队列已满，丢弃一条%1记录").arg(QLatin1String(kind));
+    if (qstrcmp(kind, "device_data") == 0)
+        line += QStringLiteral("以保护UI流畅性");
+    if (entry.unlogged > 0)
+        line += QStringLiteral("（此前一分钟内另丢弃%1条）").arg(entry.unlogged);
+    entry.unlogged = 0;
+    qCWarning(lcData).noquote() << line;
+}
+
 void DataManager::enqueue_kept(WriteRecord &&record)
 {
     m_write_queue->put_always(std::move(record));
@@ -202,7 +224,7 @@ void DataManager::save_device_data(const QString &mac_address, const QString &da
         record.number = value;
         record.json = json_text(extra_data);
         if (!enqueue(std::move(record)))
-            qCWarning(lcData).noquote() << QStringLiteral("写入队列已满，丢弃一条device_data记录以保护UI流畅性");
+            report_refused("device_data");
     } catch (const std::exception &e) {
         qCCritical(lcData).noquote() << QStringLiteral("保存设备数据入队失败: ") + qs(e.what());
     }
@@ -221,7 +243,7 @@ void DataManager::save_device_status(const QString &mac_address, const QString &
         record.text = value;
         record.json = json_text(extra_data);
         if (!enqueue(std::move(record)))
-            qCWarning(lcData).noquote() << QStringLiteral("写入队列已满，丢弃一条device_status记录");
+            report_refused("device_status");
     } catch (const std::exception &e) {
         qCCritical(lcData).noquote() << QStringLiteral("保存设备状态入队失败: ") + qs(e.what());
     }

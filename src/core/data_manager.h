@@ -4,6 +4,8 @@
 #include "utils/json.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QHash>
 #include <QList>
 #include <QObject>
 #include <QPointer>
@@ -74,8 +76,10 @@ struct ProcessLogRecord // get_process_logs
 //
 // A busy or failing file loses no alarm event and no status change: the
 // writer tries them again until they are stored (readings are given up after
-// a few tries), alarm events are queued even when the queue is full, and
-// status changes never wait for a lock on the GUI thread.
+// a few tries while another connection holds the lock, kept while the disk is
+// full or read-only), alarm events are queued even when the queue is full,
+// and status changes never wait for a lock on the GUI thread. A history file
+// deleted or replaced under the program is opened anew.
 // write_state_changed tells the window while writes fail.
 class DataManager final : public QObject
 {
@@ -171,6 +175,11 @@ public:
     qint64 write_failing_ms() const;
     // Readings the writer gave up after failed tries.
     std::uint64_t given_up_count() const { return m_write_thread->given_up_count(); }
+    // Records refused because the queue was full (the writer held back by a
+    // failing disk, or outrun).
+    std::uint64_t refused_count() const { return m_refused; }
+    // Times the writer found its file deleted or replaced and opened it anew.
+    std::uint64_t reopen_count() const { return m_write_thread->reopen_count(); }
 
     // Stops the writer (its current batch is written) and waits up to 2000 ms.
     // Queries and changes keep working; later records are not written.
@@ -190,6 +199,9 @@ signals:
     // A status change that had to wait for the writer is stored now: counts
     // read before it (pending to-dos) are worth reading again.
     void status_changes_stored();
+    // The history file was deleted or replaced while the program ran; the
+    // writer has opened the file at the path anew (reason in Chinese).
+    void database_reopened(const QString &reason);
 
 private slots:
     void on_cleanup_completed(int deleted_count);
@@ -198,6 +210,8 @@ private slots:
 private:
     void init_database();
     bool enqueue(WriteRecord &&record);
+    // Counts a refused record; logs at most once a minute, with the count.
+    void report_refused(const char *kind);
     void enqueue_kept(WriteRecord &&record);
     void change_event_status(const QString &event_id, const char *status, const char *action,
                              const QString &failure_text);
@@ -211,6 +225,13 @@ private:
     QTimer *m_cleanup_timer = nullptr;
     QPointer<DataCleanupThread> m_cleanup_thread;
     std::uint64_t m_enqueued = 0; // records ever accepted by the queue
+    std::uint64_t m_refused = 0;
+    struct RefusalLog
+    {
+        QElapsedTimer logged; // invalid until the first line
+        std::uint64_t unlogged = 0;
+    };
+    QHash<QString, RefusalLog> m_refusal_log;
     bool m_stopped = false;
     bool m_write_ok = true;
     QString m_write_failure;

@@ -7,7 +7,14 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+
+#ifndef Q_OS_WIN
+#include <sys/stat.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -220,6 +227,48 @@ bool is_file_failure(const std::exception &e)
     }
 }
 
+// The storage itself fails (full, read-only, gone): nothing another
+// connection will let go of. Readings are then kept, not given up.
+bool is_storage_failure(const std::exception &e)
+{
+    const auto *sqlite = dynamic_cast<const SQLite::Exception *>(&e);
+    if (!sqlite)
+        return false;
+    switch (sqlite->getErrorCode() & 0xff) {
+    case SQLITE_READONLY:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_CANTOPEN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Which file a path names, to notice one deleted or replaced under an open
+// connection (SQLite goes on writing into an unlinked file).
+struct FileId
+{
+    bool exists = false;
+    quint64 device = 0;
+    quint64 inode = 0;
+    bool operator==(const FileId &) const = default;
+};
+
+FileId file_id(const QString &path)
+{
+#ifdef Q_OS_WIN
+    // An open database file cannot be deleted or replaced there.
+    Q_UNUSED(path);
+    return FileId{true, 0, 0};
+#else
+    struct stat info {};
+    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
+        return FileId{};
+    return FileId{true, static_cast<quint64>(info.st_dev), static_cast<quint64>(info.st_ino)};
+#endif
+}
+
 // One transaction for the batch. When a record fails on its own, the batch is
 // written again with a savepoint per record, so only that record is lost.
 void write_batch(SQLite::Database &db, Statements &statements, const std::vector<WriteRecord> &batch)
@@ -329,6 +378,7 @@ bool DataWriteThread::store_batch(std::vector<WriteRecord> &batch, Write &&write
 {
     const qint64 first_try = steady_ms();
     for (int tries = 1;; ++tries) {
+        bool storage_failed = false;
         try {
             write(batch);
             if (std::any_of(batch.begin(), batch.end(),
@@ -342,13 +392,15 @@ bool DataWriteThread::store_batch(std::vector<WriteRecord> &batch, Write &&write
             return true;
         } catch (const std::exception &e) {
             const QString reason = qs(e.what());
+            storage_failed = is_storage_failure(e);
             qCCritical(lcData).noquote() << QStringLiteral("批量写入失败: ") + reason;
             if (!m_failing) {
                 m_failing = true;
                 emit write_state_changed(false, reason, first_try);
             }
         }
-        if (tries >= m_tuning.reading_tries) {
+        // A full or read-only disk keeps its readings until space returns.
+        if (tries >= m_tuning.reading_tries && !storage_failed) {
             const auto kept_end = std::stable_partition(batch.begin(), batch.end(), [](const WriteRecord &r) {
                 return is_kept_until_stored(r.kind);
             });
@@ -376,18 +428,81 @@ void DataWriteThread::run()
     std::vector<WriteRecord> batch;
     batch.reserve(BATCH_SIZE);
     try {
-        SQLite::Database db = db::open_database(m_db_path);
-        db.setBusyTimeout(m_tuning.busy_timeout_ms);
-        db::set_bulk_pragmas(db);
-        // Each 100-record commit rewrites the same few hot pages into the
-        // WAL; checkpointing every 4000 pages instead of 1000 copies them back
-        // once per checkpoint, which is where a backlog spends its time.
-        try {
-            db.exec("PRAGMA wal_autocheckpoint=4000");
-        } catch (const std::exception &) {
-        }
-        Statements statements(db);
-        const auto write = [&](const std::vector<WriteRecord> &records) { write_batch(db, statements, records); };
+        std::optional<SQLite::Database> db;
+        std::optional<Statements> statements;
+        FileId opened;
+        const auto close = [&] {
+            statements.reset();
+            db.reset();
+        };
+        // All or nothing: a connection half set up is closed again, and the
+        // next batch opens anew.
+        const auto open = [&](bool create) {
+            try {
+                db.emplace(db::open_database(m_db_path, create));
+                db->setBusyTimeout(m_tuning.busy_timeout_ms);
+                db::set_bulk_pragmas(*db);
+                // A WAL larger than a small disk's free space turns one full
+                // moment into a lasting one.
+                for (const std::string &pragma :
+                     {"PRAGMA wal_autocheckpoint=" + std::to_string(WAL_CHECKPOINT_PAGES),
+                      "PRAGMA journal_size_limit=" + std::to_string(WAL_SIZE_LIMIT)}) {
+                    try {
+                        SQLite::Statement st(*db, pragma);
+                        while (st.executeStep()) {
+                        }
+                    } catch (const std::exception &) {
+                    }
+                }
+                if (create) {
+                    SQLite::Transaction tx(*db, SQLite::TransactionBehavior::IMMEDIATE);
+                    db::create_schema(*db);
+                    tx.commit();
+                }
+                opened = file_id(m_db_path);
+                statements.emplace(*db);
+            } catch (const std::exception &) {
+                close();
+                throw;
+            }
+        };
+        open(false);
+
+        QString reopen_reason;
+        const auto write = [&](const std::vector<WriteRecord> &records) {
+            if (db) {
+                const FileId now = file_id(m_db_path);
+                if (!(now == opened)) {
+                    reopen_reason = now.exists ? QStringLiteral("数据库文件已被替换") : QStringLiteral("数据库文件已被删除");
+                    qCCritical(lcData).noquote() << reopen_reason + QStringLiteral("，重新打开: ") + m_db_path;
+                    close();
+                    // The journal beside the path is the old file's: SQLite
+                    // would replay it into whatever file now has the name.
+                    for (const char *side : {"-wal", "-shm"})
+                        QFile::remove(m_db_path + QLatin1String(side));
+                }
+            }
+            if (!db) {
+                QDir().mkpath(QFileInfo(m_db_path).absolutePath());
+                open(true);
+                m_reopens.fetch_add(1, std::memory_order_acq_rel);
+                qCInfo(lcData).noquote() << QStringLiteral("数据库已重新打开: ") + m_db_path;
+                emit database_reopened(reopen_reason);
+            }
+            try {
+                write_batch(*db, *statements, records);
+            } catch (const SQLite::Exception &e) {
+                if ((e.getErrorCode() & 0xff) == SQLITE_FULL) {
+                    // What the WAL holds goes into the main file and the WAL is
+                    // cut to nothing, giving its space back to the next try.
+                    try {
+                        db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
+                    } catch (const std::exception &) {
+                    }
+                }
+                throw;
+            }
+        };
         auto last_commit = steady::now();
 
         while (!isInterruptionRequested()) {

@@ -64,9 +64,19 @@ using WriteQueue = BoundedQueue<WriteRecord>;
 //
 // A batch that fails because the file is busy or cannot be written is tried
 // again after a pause, holding back the records behind it so the order
-// stays: a nurse's status change lands after its event. After reading_tries
-// failed tries the batch's readings are given up (counted in the log); alarm
-// events and status changes are tried until they are stored. A record that
+// stays: a nurse's status change lands after its event. While another
+// connection holds the lock, the batch's readings are given up after
+// reading_tries failed tries (counted in the log); when the storage itself
+// fails (disk full, read-only, I/O error) they are kept and tried until space
+// returns, the bounded queue behind them being the buffer. Alarm events and
+// status changes are always tried until they are stored. On a full disk the
+// WAL is checkpointed and truncated first, so it never holds the space the
+// batch needs; it is kept small throughout (journal_size_limit).
+//
+// Before each batch the file at db_path is compared with the one open: when
+// it was deleted or replaced, the connection is closed and the file at the
+// path opened (made with the schema when missing), so writes never go on
+// into a file nobody can read; database_reopened tells of it. A record that
 // can never be stored (a malformed payload) is dropped alone and the rest of
 // its batch written. write_state_changed reports, from this thread, the
 // change between storing and failing.
@@ -81,6 +91,11 @@ public:
     static constexpr std::size_t BATCH_SIZE = 100;
     static constexpr int WAIT_MS = 200;
     static constexpr int COMMIT_INTERVAL_MS = 500;
+    // Pages between automatic checkpoints (about 1 MB), and the size the WAL
+    // is cut back to after one: the WAL and the file grow together on a full
+    // disk, so a WAL larger than the free space can never be checkpointed.
+    static constexpr int WAL_CHECKPOINT_PAGES = 256;
+    static constexpr qint64 WAL_SIZE_LIMIT = 1024 * 1024;
 
     DataWriteThread(const QString &db_path, std::shared_ptr<WriteQueue> queue, QObject *parent = nullptr);
     DataWriteThread(const QString &db_path, std::shared_ptr<WriteQueue> queue, const WriteTuning &tuning,
@@ -103,6 +118,8 @@ public:
 
     // Readings given up so far after failed tries.
     std::uint64_t given_up_count() const { return m_given_up.load(std::memory_order_acquire); }
+    // How often the file was found deleted or replaced and opened anew.
+    std::uint64_t reopen_count() const { return m_reopens.load(std::memory_order_acquire); }
 
 signals:
     // ok false: a batch failed and waits to be tried again; reason is the
@@ -111,6 +128,9 @@ signals:
     void write_state_changed(bool ok, const QString &reason, qint64 failing_since);
     // A batch with a nurse's status change (ignore, to-do, resolve) is in the file.
     void status_changes_stored();
+    // The file at the path was not the one open (deleted or replaced) and
+    // has been opened anew; reason says which.
+    void database_reopened(const QString &reason);
 
 protected:
     void run() override;
@@ -129,6 +149,7 @@ private:
     const WriteTuning m_tuning;
     std::atomic<std::uint64_t> m_handled{0};
     std::atomic<std::uint64_t> m_given_up{0};
+    std::atomic<std::uint64_t> m_reopens{0};
     bool m_failing = false; // writer thread only
     std::atomic<std::uint64_t> m_flush_target{0};
     std::atomic<bool> m_exited{false};

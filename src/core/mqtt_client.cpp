@@ -430,10 +430,34 @@ void MQTTClient::_post(const std::shared_ptr<Inbox> &inbox, Event event)
     if (!owner)
         return;
     inbox->events.append(std::move(event));
+    if (inbox->events.size() >= inbox->thin_at)
+        _thin_out(*inbox);
     if (!inbox->wake_pending) {
         inbox->wake_pending = true;
         QMetaObject::invokeMethod(owner, [owner] { owner->_drain_inbox(); }, Qt::QueuedConnection);
     }
+}
+
+void MQTTClient::_thin_out(Inbox &inbox)
+{
+    // From the newest back: connection events all stay, messages only the
+    // newest few of each topic; the order of what stays is kept.
+    QHash<QByteArray, int> seen;
+    QList<Event> kept;
+    kept.reserve(inbox.events.size());
+    for (qsizetype i = inbox.events.size() - 1; i >= 0; --i) {
+        Event &event = inbox.events[i];
+        if (event.kind == Event::Message && ++seen[event.topic] > KEPT_PER_TOPIC) {
+            ++inbox.thinned[event.topic];
+            continue;
+        }
+        kept.append(std::move(event));
+    }
+    std::reverse(kept.begin(), kept.end());
+    inbox.events = std::move(kept);
+    // Many topics at once: let it grow before the next pass, so thinning
+    // stays linear in what arrives.
+    inbox.thin_at = std::max(INBOX_THIN_AT, inbox.events.size() * 2);
 }
 
 void MQTTClient::_on_connect(mosquitto *, void *userdata, int rc)
@@ -459,6 +483,11 @@ void MQTTClient::_on_message(mosquitto *, void *userdata, const struct mosquitto
 {
     if (!message || !message->topic)
         return;
+    if (message->payloadlen > MAX_PAYLOAD_BYTES) {
+        _post(static_cast<const ClientTag *>(userdata), Event::Oversize, message->payloadlen,
+              QByteArray(message->topic));
+        return;
+    }
     _post(static_cast<const ClientTag *>(userdata), Event::Message, 0, QByteArray(message->topic),
           QByteArray(static_cast<const char *>(message->payload), message->payloadlen));
 }
@@ -501,7 +530,16 @@ void MQTTClient::_drain_inbox()
         QMutexLocker lock(&m_inbox->mutex);
         m_backlog.swap(m_inbox->events);
         m_inbox->wake_pending = false;
+        m_inbox->thin_at = INBOX_THIN_AT;
+        if (!m_inbox->thinned.isEmpty()) {
+            for (auto it = m_inbox->thinned.cbegin(); it != m_inbox->thinned.cend(); ++it) {
+                m_thinned_unlogged[_mac_of(QString::fromUtf8(it.key()))] += it.value();
+                m_dropped += static_cast<quint64>(it.value());
+            }
+            m_inbox->thinned.clear();
+        }
     }
+    _report_thinned();
     QElapsedTimer slice;
     slice.start();
     for (qsizetype handled = 0; handled < DRAIN_BATCH && m_backlog_pos < m_backlog.size()
@@ -525,6 +563,9 @@ void MQTTClient::_drain_inbox()
             break;
         case Event::Message:
             _handle_message(event.topic, event.payload);
+            break;
+        case Event::Oversize:
+            _handle_oversize(event.topic, event.code);
             break;
         case Event::Subscribe:
             qCDebug(lcMqtt) << "subscription acknowledged, mid" << event.code;
@@ -606,9 +647,9 @@ void MQTTClient::_handle_message(const QByteArray &topic, const QByteArray &payl
             throw std::runtime_error("payload is not valid UTF-8");
         emit message_received(topic_text, text);
 
-        const Json data = jsonutil::parse(payload);
+        const Json data = jsonutil::parse(payload, MAX_PAYLOAD_MEMBERS);
         if (data.is_discarded()) {
-            qCWarning(lcMqtt).noquote() << QStringLiteral("无法解析JSON消息: ") + text;
+            qCWarning(lcMqtt).noquote() << QStringLiteral("无法解析JSON消息: ") + logging::foreign(text);
             return;
         }
         if (!data.is_object())
@@ -617,13 +658,60 @@ void MQTTClient::_handle_message(const QByteArray &topic, const QByteArray &payl
         const bool is_status = !is_data && topic_text.contains(QLatin1String("/status/10000/"));
         if (!is_data && !is_status)
             return;
-        const QString mac = topic_text.mid(topic_text.lastIndexOf(QLatin1Char('/')) + 1).toLower();
+        const QString mac = _mac_of(topic_text);
         if (is_data)
             emit device_data_received(mac, data);
         else
             emit device_status_received(mac, data);
     } catch (const std::exception &e) {
-        qCCritical(lcMqtt).noquote() << QStringLiteral("处理MQTT消息时发生错误: ") + QString::fromUtf8(e.what());
+        qCCritical(lcMqtt).noquote() << QStringLiteral("处理MQTT消息时发生错误: ")
+                                            + logging::foreign(QString::fromUtf8(e.what()));
+    }
+}
+
+QString MQTTClient::_mac_of(const QString &topic)
+{
+    return topic.mid(topic.lastIndexOf(QLatin1Char('/')) + 1).toLower();
+}
+
+bool MQTTClient::_drop_log_due(const QString &mac)
+{
+    QElapsedTimer now;
+    now.start();
+    const qint64 ms = now.msecsSinceReference();
+    const auto it = m_drop_logged_at.constFind(mac);
+    if (it != m_drop_logged_at.constEnd() && ms - *it < DROP_LOG_INTERVAL_MS)
+        return false;
+    m_drop_logged_at.insert(mac, ms);
+    return true;
+}
+
+void MQTTClient::_handle_oversize(const QByteArray &topic, int size)
+{
+    const QString mac = _mac_of(logging::foreign(QString::fromUtf8(topic)));
+    ++m_dropped;
+    const qint64 refused = ++m_refused_unlogged[mac];
+    if (!_drop_log_due(mac))
+        return;
+    m_refused_unlogged.remove(mac);
+    qCWarning(lcMqtt).noquote() << QStringLiteral("MQTT消息过大，已丢弃: %1, %2 字节（上限 %3 字节），本分钟共 %4 条")
+                                       .arg(mac)
+                                       .arg(size)
+                                       .arg(MAX_PAYLOAD_BYTES)
+                                       .arg(refused);
+}
+
+void MQTTClient::_report_thinned()
+{
+    for (auto it = m_thinned_unlogged.begin(); it != m_thinned_unlogged.end();) {
+        if (!_drop_log_due(it.key())) {
+            ++it;
+            continue;
+        }
+        qCWarning(lcMqtt).noquote() << QStringLiteral("MQTT消息过多，已跳过 %1 的 %2 条旧消息，只处理最新的")
+                                           .arg(it.key())
+                                           .arg(it.value());
+        it = m_thinned_unlogged.erase(it);
     }
 }
 

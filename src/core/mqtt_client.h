@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QByteArrayList>
+#include <QHash>
 #include <QList>
 #include <QMutex>
 #include <QObject>
@@ -26,6 +27,10 @@ struct mosquitto;
 // Connecting never waits on the GUI thread: a host name is looked up on a
 // helper thread, the handshake runs on the network thread, and a client
 // dropped mid-handshake is wound down in the background.
+// Input is bounded: a payload over MAX_PAYLOAD_BYTES is refused on the network
+// thread before it is copied or parsed, and a flood that outruns the GUI
+// thread keeps only the newest few messages of each topic in the inbox, so a
+// device's current reading is never queued behind its stale ones.
 class MQTTClient final : public QObject
 {
     Q_OBJECT
@@ -35,6 +40,15 @@ public:
     static constexpr int DEFAULT_HEARTBEAT_INTERVAL = 30000;
     static constexpr int DEFAULT_SLOW_RECONNECT_INTERVAL = 30000;
     static constexpr int MAX_RECONNECT_ATTEMPTS = 10;
+    static constexpr qsizetype MAX_PAYLOAD_BYTES = 64 * 1024;
+    // A device's message holds a few dozen members; far more is not a reading.
+    static constexpr std::size_t MAX_PAYLOAD_MEMBERS = 1024;
+    // The inbox is thinned out when it holds this many events...
+    static constexpr qsizetype INBOX_THIN_AT = 8192;
+    // ...keeping this many of the newest messages of each topic.
+    static constexpr int KEPT_PER_TOPIC = 4;
+    // Refused and dropped messages are logged at most this often per device.
+    static constexpr qint64 DROP_LOG_INTERVAL_MS = 60000;
 
     explicit MQTTClient(QObject *parent = nullptr);
     // Intervals in milliseconds; tests shorten them, the program uses the defaults.
@@ -74,6 +88,9 @@ public:
     QSet<QString> subscribed_devices() const { return m_subscribed_devices; }
     bool is_reconnect_timer_active() const { return m_reconnect_timer.isActive(); }
     bool is_heartbeat_timer_active() const { return m_heartbeat_timer.isActive(); }
+    // Messages left out so far: refused as too large, or thinned out of a
+    // flood (counted once the GUI thread takes the inbox).
+    quint64 dropped_count() const { return m_dropped; }
 
     static QString data_topic(const QString &mac);
     static QString status_topic(const QString &mac);
@@ -92,10 +109,10 @@ private:
     // One library event as handed over from the network thread.
     struct Event
     {
-        enum Kind { Connect, Disconnect, Message, Subscribe, Unsubscribe, Resolved };
+        enum Kind { Connect, Disconnect, Message, Subscribe, Unsubscribe, Resolved, Oversize };
         Kind kind;
         quint64 generation; // which library client raised it
-        int code;           // return code, or message id for (un)subscribe
+        int code;           // return code, message id for (un)subscribe, size for Oversize
         QByteArray topic;   // topic; numeric addresses, one a line, for Resolved
         QByteArray payload; // payload; failure text for Disconnect and Resolved
     };
@@ -109,6 +126,9 @@ private:
         QMutex mutex;
         QList<Event> events;
         bool wake_pending = false;
+        qsizetype thin_at = INBOX_THIN_AT;
+        // Messages thinned out per topic since the GUI thread last looked.
+        QHash<QByteArray, qint64> thinned;
     };
 
     // The user data of one library client: events carry its generation so
@@ -127,6 +147,8 @@ private:
     static void _post(const ClientTag *tag, Event::Kind kind, int code, QByteArray topic = {},
                       QByteArray payload = {});
     static void _post(const std::shared_ptr<Inbox> &inbox, Event event);
+    // Called with the inbox locked when it has grown to thin_at events.
+    static void _thin_out(Inbox &inbox);
 
     QString status_topic_for_client() const;
     void _drain_inbox();
@@ -135,6 +157,11 @@ private:
     void _handle_disconnect(int rc, const QByteArray &reason);
     void _handle_resolved(const QByteArray &address, const QByteArray &reason);
     void _handle_message(const QByteArray &topic, const QByteArray &payload);
+    void _handle_oversize(const QByteArray &topic, int size);
+    void _report_thinned();
+    // Whether the device's drop line may be written now (once a minute each).
+    bool _drop_log_due(const QString &mac);
+    static QString _mac_of(const QString &topic);
     void _open_connection(const QByteArrayList &addresses);
     void _report_connect_exception(const QString &e);
     void _report_connect_failure(const QString &message);
@@ -167,6 +194,10 @@ private:
     int m_slow_reconnect_interval = DEFAULT_SLOW_RECONNECT_INTERVAL;
     bool m_retrying_slowly = false;
     QSet<QString> m_subscribed_devices;
+    QHash<QString, qint64> m_drop_logged_at; // steady ms of each device's last drop line
+    QHash<QString, qint64> m_refused_unlogged;
+    QHash<QString, qint64> m_thinned_unlogged;
+    quint64 m_dropped = 0;
     QTimer m_heartbeat_timer;
     int m_heartbeat_interval = DEFAULT_HEARTBEAT_INTERVAL;
 };

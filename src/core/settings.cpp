@@ -120,6 +120,9 @@ void report_save_failure(const QString &reason)
     logging::diag(QStringLiteral("保存配置文件失败: ") + reason);
 }
 
+constexpr QFileDevice::Permissions OWNER_RW = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+constexpr QFileDevice::Permissions OWNER_RWX = OWNER_RW | QFileDevice::ExeOwner;
+
 } // namespace
 
 Settings::Settings(const QString &config_dir)
@@ -127,6 +130,8 @@ Settings::Settings(const QString &config_dir)
     , m_data(defaults())
 {
     QDir().mkpath(m_dir);
+    // The file holds the saved user name and the ward's server: not for other users.
+    QFile::setPermissions(m_dir, OWNER_RWX);
     credential_protection::set_key_dir(m_dir);
     _load();
 }
@@ -228,25 +233,40 @@ void Settings::_load()
         const QString path = config_file_path();
         if (!QFileInfo::exists(path))
             return;
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
-            report_load_failure(file.errorString());
+        if (!QFileInfo(path).isFile()) {
+            // Not a file the program wrote: nothing to move aside, saving fails on its own.
+            report_load_failure(QStringLiteral("not a regular file"));
             return;
         }
-        const QByteArray bytes = file.readAll();
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            _set_aside(file.errorString());
+            return;
+        }
+        if (file.size() > MAX_FILE_BYTES) {
+            _set_aside(QStringLiteral("file of %1 bytes is larger than %2").arg(file.size()).arg(MAX_FILE_BYTES));
+            return;
+        }
+        const QByteArray bytes = file.read(MAX_FILE_BYTES + 1);
         if (file.error() != QFileDevice::NoError) {
-            report_load_failure(file.errorString());
+            _set_aside(file.errorString());
+            return;
+        }
+        file.close();
+        // Deep nesting would overflow the stack inside the parser: every start would crash.
+        if (!jsonutil::nesting_within_limit(bytes)) {
+            _set_aside(QStringLiteral("JSON nested too deeply"));
             return;
         }
         Json parsed;
         try {
             parsed = Json::parse(bytes.constBegin(), bytes.constEnd());
         } catch (const Json::parse_error &e) {
-            report_load_failure(describe_parse_error(bytes, e.byte));
+            _set_aside(describe_parse_error(bytes, e.byte));
             return;
         }
         if (!parsed.is_object()) {
-            report_load_failure(QStringLiteral("top-level value is not a JSON object"));
+            _set_aside(QStringLiteral("top-level value is not a JSON object"));
             return;
         }
 
@@ -268,12 +288,39 @@ void Settings::_load()
         m_data = std::move(loaded);
     } catch (const std::exception &e) {
         m_data = defaults();
-        report_load_failure(QString::fromUtf8(e.what()));
+        _set_aside(QString::fromUtf8(e.what()));
     }
+}
+
+void Settings::_set_aside(const QString &reason)
+{
+    report_load_failure(reason);
+    m_data = defaults();
+    const QString path = config_file_path();
+    const QString stamp = clock_source::now_datetime().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString target = path + QStringLiteral(".broken-") + stamp;
+    for (int n = 2; QFileInfo::exists(target); ++n)
+        target = path + QStringLiteral(".broken-") + stamp + QLatin1Char('-') + QString::number(n);
+    if (QFile::rename(path, target)) {
+        QFile::setPermissions(target, OWNER_RW);
+        m_broken_path = target;
+        logging::diag(QStringLiteral("损坏的配置文件已另存为: ") + target);
+        m_load_notice = QStringLiteral("配置文件无法读取，已另存为 %1，本次使用默认设置。")
+                            .arg(QFileInfo(target).fileName());
+        return;
+    }
+    // Left where it is, it must not be overwritten with defaults.
+    m_save_blocked = true;
+    logging::diag(QStringLiteral("无法移走损坏的配置文件，本次不保存设置: ") + path);
+    m_load_notice = QStringLiteral("配置文件无法读取，本次使用默认设置，修改的设置不会保存。");
 }
 
 void Settings::_save()
 {
+    if (m_save_blocked) {
+        report_save_failure(QStringLiteral("the damaged config.json is kept as it is"));
+        return;
+    }
     try {
         Json out = m_data;
         for (const char *key : SECRET_KEYS) {
@@ -310,8 +357,11 @@ void Settings::_save()
             report_save_failure(reason);
             return;
         }
+        file.setPermissions(OWNER_RW);
         if (!file.commit())
             report_save_failure(file.errorString());
+        else
+            QFile::setPermissions(config_file_path(), OWNER_RW);
     } catch (const std::exception &e) {
         report_save_failure(QString::fromUtf8(e.what()));
     }

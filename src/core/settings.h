@@ -48,6 +48,15 @@ public:
 
     QString config_dir() const;
     QString config_file_path() const;
+
+    // config.json is read at most this large; a bigger one counts as damaged.
+    static constexpr qint64 MAX_FILE_BYTES = 1024 * 1024;
+    // What the nurse is to be told at start-up about the file (it could not
+    // be read and was set aside, or could not even be set aside); empty when
+    // it loaded.
+    QString load_notice() const { return m_load_notice; }
+    // Where a damaged config.json was moved, or empty.
+    QString broken_file_path() const { return m_broken_path; }
     const Json &data() const { return m_data; }
 
     // The built-in defaults, in file order.
@@ -59,7 +68,13 @@ public:
 private:
     void _load();
     void _save();
+    // Moves the unreadable file aside so no save overwrites it.
+    void _set_aside(const QString &reason);
 
     QString m_dir;
     Json m_data;
+    QString m_load_notice;
+    QString m_broken_path;
+    // Set when a damaged file could not be moved aside: saving would destroy it.
+    bool m_save_blocked = false;
 };

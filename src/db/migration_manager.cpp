@@ -73,9 +73,12 @@ private:
         : m_path(paths::log_dir() + QStringLiteral("/db_migration.log"))
     {
         QDir().mkpath(QFileInfo(m_path).absolutePath());
+        paths::restrict_to_owner(QFileInfo(m_path).absolutePath());
         m_file.setFileName(m_path);
         if (!m_file.open(QIODevice::WriteOnly | QIODevice::Append))
             logging::diag(QStringLiteral("无法打开迁移日志: ") + m_path);
+        else
+            paths::restrict_to_owner(m_path);
     }
 
     QString m_path;
@@ -154,6 +157,7 @@ void _copy_replacing(const QString &from, const QString &to, bool keep_mtime)
         throw DatabaseError(QString(QStringLiteral("复制失败: ") + from + QStringLiteral(" -> ") + to
                                     + QStringLiteral(": ") + source.errorString())
                                 .toStdString());
+    paths::restrict_to_owner(to);
     if (keep_mtime) {
         QFile target(to);
         if (target.open(QIODevice::ReadWrite))
@@ -201,6 +205,8 @@ QString backup_database(const QString &db_path, const QString &label)
 {
     const QString dir = _backups_dir(db_path);
     QDir().mkpath(dir);
+    // A backup is the whole history: as private as the file itself.
+    paths::restrict_to_owner(dir);
     QString name = clock_source::now_datetime().toString(QStringLiteral("yyyyMMdd_HHmmss")) + QLatin1Char('_')
                    + QFileInfo(db_path).completeBaseName();
     if (!label.isEmpty())
@@ -213,6 +219,7 @@ QString backup_database(const QString &db_path, const QString &label)
         SQLite::Statement vacuum(db, "VACUUM INTO ?");
         vacuum.bind(1, out_path.toStdString());
         vacuum.exec();
+        paths::restrict_to_owner(out_path);
         log_info(QStringLiteral("备份完成（VACUUM INTO）：") + out_path);
         return out_path;
     } catch (const std::exception &e) {

@@ -1,5 +1,7 @@
 #include "db/schema.h"
 
+#include "utils/paths.h"
+
 #include <SQLiteCpp/Statement.h>
 
 #include <set>
@@ -89,7 +91,13 @@ SQLite::Database open_database(const QString &path, bool create)
     // Every connection stays on the thread that opened it, so SQLite's
     // per-call connection mutex is only overhead.
     const int flags = SQLite::OPEN_READWRITE | SQLite::OPEN_NOMUTEX | (create ? SQLite::OPEN_CREATE : 0);
-    return SQLite::Database(path.toStdString(), flags, BUSY_TIMEOUT_MS);
+    SQLite::Database db(path.toStdString(), flags, BUSY_TIMEOUT_MS);
+    if (create) {
+        // SQLite gives -wal and -shm the main file's mode; an older file may still be 0644.
+        for (const char *suffix : {"", "-wal", "-shm"})
+            paths::restrict_to_owner(path + QLatin1String(suffix));
+    }
+    return db;
 }
 
 void set_bulk_pragmas(SQLite::Database &db)

@@ -197,7 +197,7 @@ bool DeviceData::_apply_info(const Json &info)
         }
     }
     if (const auto it = info.find("is_special_care"); it != info.end()) {
-        is_special_care = json_value::truthy(*it);
+        is_special_care = json_value::to_flag(*it);
         present = true;
     }
     return present;
@@ -227,7 +227,7 @@ void DeviceData::_rebuild_rule_settings()
     const AlarmRuleSettings defaults;
     const auto flag = [this](const char *key, bool fallback) {
         const auto it = m_alarm_settings.find(key);
-        return it == m_alarm_settings.end() ? fallback : json_value::truthy(*it);
+        return it == m_alarm_settings.end() ? fallback : json_value::to_flag(*it);
     };
     // A threshold that is not a number keeps the built-in one rather than
     // silently disabling the comparison.
@@ -302,7 +302,7 @@ void DeviceData::_apply_status_event(const Json &message)
                 battery_level = *v;
         }
         if (const auto it = message.find("connected"); it != message.end()) {
-            bluetooth_connected = json_value::truthy(*it);
+            bluetooth_connected = json_value::to_flag(*it);
             status = bluetooth_connected ? DeviceStatus::ONLINE : DeviceStatus::OFFLINE;
         }
         _status_payload_received = true;

@@ -127,6 +127,16 @@ bool truthy(const Json &value)
     return false;
 }
 
+bool to_flag(const Json &value)
+{
+    if (value.is_string()) {
+        const QString text = QString::fromStdString(value.get_ref<const std::string &>()).trimmed();
+        if (text.compare(QLatin1String("false"), Qt::CaseInsensitive) == 0 || text == QLatin1String("0"))
+            return false;
+    }
+    return truthy(value);
+}
+
 bool nested_deeper_than(const Json &value, std::size_t limit)
 {
     // Iterative: the point is to look at hostile nesting without recursing.

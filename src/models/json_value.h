@@ -23,6 +23,10 @@ std::optional<int> to_int(const Json &value);
 // Truth value: null, false, 0, "" and empty containers are false.
 bool truthy(const Json &value);
 
+// A device's yes/no member: like truthy, except that the texts "false" and
+// "0" (any case, blanks around them allowed) are false, as devices send them.
+bool to_flag(const Json &value);
+
 // Containers nested deeper than this are not written out as text.
 inline constexpr std::size_t MAX_TEXT_NESTING = 64;
 

@@ -1,14 +1,27 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
+
+class QMessageBox;
+class QWidget;
 
 // Start-up steps that can stop the program before any window opens.
 namespace startup {
 
-// Brings the history database to the target version. On failure logs it,
-// shows the critical "数据库错误" box and returns false: the caller ends the
-// process with code 1.
-bool migrate_database(const QString &db_path, int target_version = 101);
+// Brings the history database to the target version. A file that is not a
+// database at all is set aside as "dashboard.db.damaged-{time}" and a new
+// history started; notice then holds what the nurse is to be told. Any other
+// failure is logged, shown in the critical "数据库错误" box and returns false:
+// the caller ends the process with code 1.
+bool migrate_database(const QString &db_path, int target_version = 101, QString *notice = nullptr);
+
+// Tells the nurse what start-up had to repair (a settings file or history set
+// aside): one warning box, parented to the window just shown and not
+// waiting, so monitoring goes on while it is open. Nothing when empty.
+void show_notices(QWidget *parent, const QStringList &notices);
+// The box show_notices opens, not yet shown.
+QMessageBox *notice_box(QWidget *parent, const QStringList &notices);
 
 // Installs Qt's own Chinese texts (the standard buttons of message boxes) on
 // the application. False, with a warning in the log, when they are missing.

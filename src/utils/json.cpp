@@ -2,6 +2,8 @@
 
 #include <QByteArray>
 
+#include <limits>
+
 namespace jsonutil {
 
 namespace {
@@ -40,8 +42,9 @@ void dump_into(const Json &value, std::string &out)
 constexpr int MAX_DEPTH = 128;
 
 template <class It>
-bool nesting_within_limit(It begin, It end)
+bool within_limits(It begin, It end, std::size_t max_members = std::numeric_limits<std::size_t>::max())
 {
+    std::size_t members = 0;
     int depth = 0;
     bool in_string = false;
     bool escaped = false;
@@ -63,6 +66,9 @@ bool nesting_within_limit(It begin, It end)
                 return false;
         } else if (c == ']' || c == '}') {
             --depth;
+        } else if (c == ':') {
+            if (++members > max_members)
+                return false;
         }
     }
     return true;
@@ -79,16 +85,28 @@ std::string dumps(const Json &value)
 
 Json parse(const std::string &text)
 {
-    if (!nesting_within_limit(text.begin(), text.end()))
+    if (!within_limits(text.begin(), text.end()))
         return Json(Json::value_t::discarded);
     return Json::parse(text, nullptr, false);
 }
 
 Json parse(const QByteArray &text)
 {
-    if (!nesting_within_limit(text.constBegin(), text.constEnd()))
+    if (!within_limits(text.constBegin(), text.constEnd()))
         return Json(Json::value_t::discarded);
     return Json::parse(text.constBegin(), text.constEnd(), nullptr, false);
+}
+
+Json parse(const QByteArray &text, std::size_t max_members)
+{
+    if (!within_limits(text.constBegin(), text.constEnd(), max_members))
+        return Json(Json::value_t::discarded);
+    return Json::parse(text.constBegin(), text.constEnd(), nullptr, false);
+}
+
+bool nesting_within_limit(const QByteArray &text)
+{
+    return within_limits(text.constBegin(), text.constEnd());
 }
 
 QString get_string(const Json &object, const char *key, const QString &fallback)

@@ -25,6 +25,12 @@ std::string dumps(const Json &value);
 // Parses text; a discarded value (is_discarded()) when it is not JSON.
 Json parse(const std::string &text);
 Json parse(const QByteArray &text);
+// Also discarded when its objects hold more than max_members members in all:
+// ordered objects insert in linear time, so a huge one costs seconds.
+Json parse(const QByteArray &text, std::size_t max_members);
+
+// Whether the text nests no deeper than the parsers above accept.
+bool nesting_within_limit(const QByteArray &text);
 
 // Member as text, or the fallback when absent or not a string.
 QString get_string(const Json &object, const char *key, const QString &fallback = QString());

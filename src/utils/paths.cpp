@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QStandardPaths>
 
@@ -87,7 +88,19 @@ QString data_dir()
         dir = QDir::cleanPath(base + QStringLiteral("/data"));
     }
     QDir().mkpath(dir);
+    restrict_to_owner(dir);
     return dir;
+}
+
+bool restrict_to_owner(const QString &path)
+{
+    const QFileInfo info(path);
+    if (!info.exists())
+        return false;
+    QFileDevice::Permissions owner = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
+    if (info.isDir())
+        owner |= QFileDevice::ExeOwner;
+    return QFile::setPermissions(path, owner);
 }
 
 QString log_dir()
@@ -102,6 +115,7 @@ QString log_file_path()
         return QFileInfo(QStringLiteral("dashboard.log")).absoluteFilePath(); // the working directory
     const QString dir = app_data_location();
     QDir().mkpath(dir);
+    restrict_to_owner(dir);
     return dir + QStringLiteral("/dashboard.log");
 }
 

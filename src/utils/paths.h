@@ -30,4 +30,8 @@ QString get_sound_path(const QString &sound_name);
 QString get_db_path(const QString &db_name = QStringLiteral("dashboard.db"));
 QString get_logo_path();
 
+// Makes an existing directory 0700 or file 0600: the ward's history, log and
+// settings are for the station's own user only. False when it failed.
+bool restrict_to_owner(const QString &path);
+
 } // namespace paths

@@ -1,4 +1,5 @@
 // Identity, resource paths and the log line format.
+#include "support/file_mode.h"
 #include "support/temp_env.h"
 #include "utils/app_info.h"
 #include "utils/logging.h"
@@ -103,6 +104,100 @@ private slots:
         QFile f(file);
         QVERIFY(f.open(QIODevice::ReadOnly));
         QCOMPARE(f.readAll().count('\n'), 2);
+    }
+
+    // Text from a peer can neither forge a line of its own nor flood the file.
+    void foreign_text_stays_one_short_line_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("newline forges a line")
+            << QStringLiteral("x\n2025-12-04 08:30:05,123 - main - ERROR - 伪造")
+            << QStringLiteral("x\\n2025-12-04 08:30:05,123 - main - ERROR - 伪造");
+        QTest::newRow("carriage return and escape") << QStringLiteral("a\rb\x1b[2Jc") << QStringLiteral("a\\rb\\u001b[2Jc");
+        QTest::newRow("line separator") << QStringLiteral("a\u2028b") << QStringLiteral("a\\u2028b");
+        QTest::newRow("short text as it is") << QStringLiteral("temp=36.5 宝宝") << QStringLiteral("temp=36.5 宝宝");
+        QTest::newRow("long text cut") << QString(5000, QLatin1Char('y'))
+                                       << QString(logging::FOREIGN_TEXT_CHARS, QLatin1Char('y'))
+                                              + QStringLiteral("…(共5000字符)");
+    }
+
+    void foreign_text_stays_one_short_line()
+    {
+        QFETCH(QString, text);
+        QFETCH(QString, shown);
+        QCOMPARE(logging::foreign(text), shown);
+
+        TempEnv env;
+        const QString file = env.path(QStringLiteral("dashboard.log"));
+        logging::install(file);
+        // Also when a component forgets to pass it through foreign().
+        qCWarning(lcMqtt).noquote() << QStringLiteral("无法解析JSON消息: ") + text;
+        logging::uninstall();
+        QFile f(file);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QByteArray all = f.readAll();
+        QCOMPARE(all.count('\n'), 1);
+        QVERIFY(!all.contains('\r'));
+    }
+
+    void foreign_bytes_are_cut_before_decoding()
+    {
+        const QByteArray payload = QByteArray("{\"a\":") + QByteArray(16 * 1024 * 1024, '1');
+        const QString shown = logging::foreign(payload);
+        QVERIFY2(shown.size() < logging::FOREIGN_TEXT_CHARS + 40, qPrintable(shown));
+        QVERIFY(shown.startsWith(QStringLiteral("{\"a\":111")));
+        QVERIFY(shown.endsWith(QStringLiteral("(共16777221字节)")));
+    }
+
+    // The log is rotated by size, the newest older file first, a fixed number kept.
+    void log_is_rotated_by_size()
+    {
+        TempEnv env;
+        const QString file = env.path(QStringLiteral("dashboard.log"));
+        logging::set_rotation(4096, 3);
+        logging::install(file);
+        const QString filler(100, QLatin1Char('z'));
+        for (int i = 0; i < 400; ++i)
+            qCInfo(lcData).noquote() << QStringLiteral("%1 ").arg(i, 4, 10, QLatin1Char('0')) + filler;
+        logging::uninstall();
+        logging::set_rotation(logging::DEFAULT_ROTATE_BYTES, logging::DEFAULT_KEPT_FILES);
+
+        QStringList names = QDir(env.root()).entryList({QStringLiteral("dashboard.log*")}, QDir::Files);
+        names.sort();
+        QCOMPARE(names, (QStringList{QStringLiteral("dashboard.log"), QStringLiteral("dashboard.log.1"),
+                                     QStringLiteral("dashboard.log.2"), QStringLiteral("dashboard.log.3")}));
+        for (const QString &name : names) {
+            QVERIFY2(QFileInfo(env.path(name)).size() <= 4096, qPrintable(name));
+            QCOMPARE(file_mode(env.path(name)), 0600);
+        }
+        const auto first_number = [&](const QString &name) {
+            QFile f(env.path(name));
+            if (!f.open(QIODevice::ReadOnly))
+                return -1;
+            const QString line = QString::fromUtf8(f.readLine());
+            return line.section(QStringLiteral(" - "), 3).left(4).toInt();
+        };
+        // The last line written is in the current file; older files hold older lines.
+        QVERIFY(first_number(QStringLiteral("dashboard.log.3")) < first_number(QStringLiteral("dashboard.log.2")));
+        QVERIFY(first_number(QStringLiteral("dashboard.log.2")) < first_number(QStringLiteral("dashboard.log.1")));
+        QVERIFY(first_number(QStringLiteral("dashboard.log.1")) < first_number(QStringLiteral("dashboard.log")));
+        QFile current(file);
+        QVERIFY(current.open(QIODevice::ReadOnly));
+        QVERIFY(QString::fromUtf8(current.readAll()).contains(QStringLiteral(" - 0399 ")));
+    }
+
+    // The history, its directories and the log are for the station's user only.
+    void written_files_are_private()
+    {
+        TempEnv env;
+        paths::get_db_path();
+        QCOMPARE(file_mode(env.data_dir()), 0700);
+        const QString file = env.path(QStringLiteral("dashboard.log"));
+        logging::install(file);
+        qCInfo(lcMain).noquote() << QStringLiteral("一条");
+        logging::uninstall();
+        QCOMPARE(file_mode(file), 0600);
     }
 
     // A program in its build tree keeps the working-directory log and resource-root logs/.

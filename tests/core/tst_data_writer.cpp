@@ -3,9 +3,14 @@
 #include "core/data_write_thread.h"
 #include "db/schema.h"
 #include "db_test_helpers.h"
+#include "support/file_mode.h"
+#include "support/small_fs.h"
 #include "support/temp_env.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QSignalSpy>
 #include <QtTest>
@@ -391,6 +396,136 @@ private slots:
         QCOMPARE(log.count_starting(QStringLiteral("批量写入失败: ")), 0);
         writer.stop();
         QVERIFY(writer.wait(5000));
+    }
+
+    // The file is deleted or replaced while the program runs: the writer must
+    // not go on writing into a file nobody can read again. It opens the file
+    // at the path anew and the readings after that are in it.
+    void vanished_file_is_reopened_data()
+    {
+        QTest::addColumn<bool>("replaced"); // else deleted
+        QTest::addColumn<bool>("whole_directory");
+        QTest::newRow("deleted") << false << false;
+        QTest::newRow("deleted with its directory") << false << true;
+        QTest::newRow("replaced by another database") << true << false;
+    }
+
+    void vanished_file_is_reopened()
+    {
+        QFETCH(bool, replaced);
+        QFETCH(bool, whole_directory);
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("history/dashboard.db"));
+        DataManager store(path, 3, WriteTuning{300, 50, 3});
+        QSignalSpy reopened(&store, &DataManager::database_reopened);
+        const QString mac = QStringLiteral("aa:bb:cc:dd:ee:01");
+        store.save_device_data(mac, QStringLiteral("temp"), 36.1);
+        QVERIFY(store.flush_pending_writes(5000));
+        QCOMPARE(dbtest::count(path, "device_data"), 1);
+
+        if (replaced) {
+            const QString other = env.path(QStringLiteral("restored.db"));
+            {
+                SQLite::Database db = db::open_database(other, true);
+                SQLite::Transaction tx(db);
+                db::create_schema(db);
+                tx.commit();
+            }
+            QVERIFY(std::rename(QFile::encodeName(other).constData(), QFile::encodeName(path).constData()) == 0);
+        } else if (whole_directory) {
+            QVERIFY(QDir(env.path(QStringLiteral("history"))).removeRecursively());
+        } else {
+            QVERIFY(QFile::remove(path));
+        }
+        for (int i = 0; i < 5; ++i)
+            store.save_device_data(mac, QStringLiteral("temp"), 36.2 + i / 10.0);
+        QVERIFY(store.flush_pending_writes(5000));
+
+        QVERIFY(reopened.wait(5000) || reopened.size() == 1);
+        QCOMPARE(reopened.size(), 1);
+        QCOMPARE(reopened[0][0].toString(),
+                 replaced ? QStringLiteral("数据库文件已被替换") : QStringLiteral("数据库文件已被删除"));
+        QCOMPARE(store.reopen_count(), 1u);
+        QVERIFY(store.write_ok());
+        QCOMPARE(dbtest::count(path, "device_data"), 5);
+        QCOMPARE(file_mode(path), 0600);
+        SQLite::Database db = dbtest::open(path);
+        QCOMPARE(db.execAndGet("PRAGMA integrity_check").getString(), std::string("ok"));
+    }
+
+    // Sustained writing leaves a small WAL behind, not one sized for a
+    // backlog: on a small disk a large WAL is what fills it.
+    void wal_stays_small()
+    {
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        DataManager store(path);
+        const QString mac = QStringLiteral("aa:bb:cc:dd:ee:01");
+        qint64 largest = 0;
+        for (int round = 0; round < 6; ++round) {
+            for (int i = 0; i < 9000; ++i)
+                store.save_device_data(mac, QStringLiteral("temp"), 36.0 + (i % 30) / 10.0);
+            QVERIFY(store.flush_pending_writes(20000));
+            largest = std::max(largest, QFileInfo(path + QStringLiteral("-wal")).size());
+        }
+        QCOMPARE(dbtest::count(path, "device_data"), 54000);
+        QVERIFY2(largest <= 2 * DataWriteThread::WAL_SIZE_LIMIT, qPrintable(QString::number(largest)));
+    }
+
+    // Every baby's history is for the station's user only, journal files included.
+    void history_files_are_private()
+    {
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        DataManager store(path);
+        store.save_device_data(QStringLiteral("aa:bb:cc:dd:ee:01"), QStringLiteral("temp"), 36.5);
+        QVERIFY(store.flush_pending_writes(5000));
+        for (const char *suffix : {"", "-wal", "-shm"})
+            QCOMPARE(file_mode(path + QLatin1String(suffix)), 0600);
+    }
+
+    // A disk that fills up while readings arrive: the failure is shown, no
+    // reading is given up however long it lasts, and once space returns every
+    // reading is stored, each once. (A disk turning read-only under an open
+    // file cannot be made here: Linux refuses that remount while files are
+    // open for writing; the writer treats it as it treats a full disk.)
+    void full_disk_keeps_readings()
+    {
+        TempEnv env;
+        SmallFs fs(env.path(QStringLiteral("small")), 2 * 1024 * 1024);
+        if (!fs.mounted())
+            QSKIP(qPrintable(fs.reason()));
+        const QString path = fs.dir() + QStringLiteral("/dashboard.db");
+        const WriteTuning tuning{300, 50, 3};
+        DataManager store(path, 3, tuning);
+        QSignalSpy state(&store, &DataManager::write_state_changed);
+        LogCapture log;
+        const QString mac = QStringLiteral("aa:bb:cc:dd:ee:01");
+        store.save_device_data(mac, QStringLiteral("temp"), 36.0);
+        QVERIFY(store.flush_pending_writes(5000));
+
+        QVERIFY(fs.fill() > 0);
+        // More than any space the files had left over.
+        constexpr int READINGS = 2000;
+        for (int i = 0; i < READINGS; ++i)
+            store.save_device_data(mac, QStringLiteral("temp"), 36.0 + (i % 20) / 10.0);
+        store.save_alarm_event(mac, QStringLiteral("high_temp"), QStringLiteral("体温过高"));
+
+        QVERIFY(QTest::qWaitFor([&] { return !state.isEmpty(); }, 15000));
+        QCOMPARE(state[0][0].toBool(), false);
+        QVERIFY(!store.write_ok());
+        // Well past the tries after which a locked file's readings are given up.
+        QVERIFY(QTest::qWaitFor([&] { return log.count_starting(QStringLiteral("批量写入失败: ")) > tuning.reading_tries + 2; },
+                                15000));
+        QCOMPARE(store.given_up_count(), 0u);
+
+        QVERIFY(fs.free_filler());
+        QVERIFY(QTest::qWaitFor([&] { return store.write_ok(); }, 15000));
+        QVERIFY(store.flush_pending_writes(15000));
+        QCOMPARE(store.given_up_count(), 0u);
+        QCOMPARE(store.refused_count(), 0u);
+        QCOMPARE(dbtest::count(path, "device_data"), 1 + READINGS);
+        QCOMPARE(dbtest::count(path, "alarm_history"), 1);
     }
 
     void unopenable_file_ends_the_writer()

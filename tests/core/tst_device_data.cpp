@@ -39,6 +39,10 @@ private slots:
         QTest::newRow("not an object") << "[1, 2]" << 0 << QString() << QString() << false;
         QTest::newRow("number room, text id") << R"({"id": "12", "room_number": 101, "is_special_care": 0})" << 12
                                               << QString() << QStringLiteral("101") << false;
+        QTest::newRow("special care as text false") << R"({"is_special_care": "false"})" << 0 << QString()
+                                                    << QString() << false;
+        QTest::newRow("special care as text 0") << R"({"is_special_care": "0"})" << 0 << QString() << QString()
+                                                << false;
         QTest::newRow("wrong types") << R"({"id": [1], "baby_name": {"a": 1}, "room_number": null,
                                             "is_special_care": "yes"})"
                                      << 0 << QString() << QString() << true;
@@ -280,6 +284,17 @@ private slots:
         QTest::newRow("device_status nulls")
             << R"({"event": "device_status", "rssi": null, "battery": null, "connected": null})" << -100 << 77
             << false << "offline" << true << true;
+        // Devices send yes/no as text too; "false" and "0" must not read as connected.
+        QTest::newRow("connected as text false")
+            << R"({"event": "device_status", "connected": "false"})" << -100 << 77 << false << "offline" << true
+            << true;
+        QTest::newRow("connected as text FALSE with blanks")
+            << R"({"event": "device_status", "connected": " FALSE "})" << -100 << 77 << false << "offline" << true
+            << true;
+        QTest::newRow("connected as text 0")
+            << R"({"event": "device_status", "connected": "0"})" << -100 << 77 << false << "offline" << true << true;
+        QTest::newRow("connected as text true")
+            << R"({"event": "device_status", "connected": "true"})" << -100 << 77 << true << "online" << true << true;
         QTest::newRow("rssi event") << R"({"event": "rssi", "value": -70})" << -70 << 77 << false << "offline" << true
                                     << true;
         QTest::newRow("rssi event null") << R"({"event": "rssi", "value": null})" << -100 << 77 << false << "offline"

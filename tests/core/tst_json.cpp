@@ -49,6 +49,28 @@ private slots:
         QFETCH(bool, accepted);
         QCOMPARE(!jsonutil::parse(text).is_discarded(), accepted);
         QCOMPARE(!jsonutil::parse(text.toStdString()).is_discarded(), accepted);
+        // The depth check alone: text that is no JSON may still be shallow.
+        if (qstrcmp(QTest::currentDataTag(), "not json") != 0)
+            QCOMPARE(jsonutil::nesting_within_limit(text), accepted);
+    }
+
+    // Ordered objects insert in linear time: a cap on the members keeps one
+    // message from costing seconds. Colons inside strings are not members.
+    void parse_caps_members_data()
+    {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("accepted");
+        QTest::newRow("three members") << QByteArray(R"({"a":1,"b":{"c":2}})") << true;
+        QTest::newRow("four members") << QByteArray(R"({"a":1,"b":{"c":2,"d":3}})") << false;
+        QTest::newRow("colons in text") << QByteArray(R"({"t":"08:30:05 a:b:c:d"})") << true;
+        QTest::newRow("array of numbers") << QByteArray("[1,2,3,4,5,6,7,8,9]") << true;
+    }
+
+    void parse_caps_members()
+    {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, accepted);
+        QCOMPARE(!jsonutil::parse(text, 3).is_discarded(), accepted);
     }
 };
 

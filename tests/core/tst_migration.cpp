@@ -3,6 +3,7 @@
 #include "db/migration_manager.h"
 #include "db_test_helpers.h"
 #include "support/fake_clock.h"
+#include "support/file_mode.h"
 #include "support/temp_env.h"
 
 #include <QCryptographicHash>
@@ -264,6 +265,11 @@ private slots:
         QVERIFY(messages.contains(QStringLiteral("备份完成（VACUUM INTO）：") + backup));
         QVERIFY(messages.contains(QStringLiteral("开始迁移至版本 101 ...")));
         QCOMPARE(messages.constLast(), QStringLiteral("迁移至版本 101 成功"));
+        // A backup is the whole history: as private as the file itself.
+        QCOMPARE(file_mode(env.path(QStringLiteral("backups"))), 0700);
+        QCOMPARE(file_mode(backup), 0600);
+        QCOMPARE(file_mode(path), 0600);
+        QCOMPARE(file_mode(db::migration_log_path()), 0600);
     }
 
     void legacy_alarm_history_gets_event_columns()
@@ -453,6 +459,9 @@ private slots:
         QCOMPARE(file_hash(out), file_hash(path));
         QCOMPARE(file_hash(env.path(QStringLiteral("backups/dashboard.db-wal"))), file_hash(path + QStringLiteral("-wal")));
         QVERIFY(QFileInfo::exists(env.path(QStringLiteral("backups/dashboard.db-shm"))));
+        for (const char *copy : {"backups/20251204_083005_dashboard_manual.db", "backups/dashboard.db-wal",
+                                 "backups/dashboard.db-shm"})
+            QCOMPARE(file_mode(env.path(QLatin1String(copy))), 0600);
         QCOMPARE(QFileInfo(out).lastModified(), QFileInfo(path).lastModified());
         QCOMPARE(log.count_starting(QStringLiteral("VACUUM INTO 失败，回退到文件复制：")), 1);
         QVERIFY(log.messages().contains(QStringLiteral("备份完成（复制）：") + out));

@@ -4,6 +4,7 @@
 #include "core/settings.h"
 #include "deployment.h"
 #include "support/fake_clock.h"
+#include "support/file_mode.h"
 #include "support/temp_env.h"
 
 #include <QDir>
@@ -12,11 +13,14 @@
 #include <QTemporaryFile>
 #include <QtTest>
 
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 
 namespace {
 
@@ -425,6 +429,22 @@ private slots:
         QCOMPARE(settings.get_theme(), theme);
     }
 
+    // Other users of the station must not read the saved user name or the ward's server.
+    void file_is_private_to_its_user()
+    {
+        TempEnv env;
+        const QString dir = env.path(QStringLiteral("fresh/config"));
+        Settings settings(dir);
+        settings.set("saved_username", "nurse");
+        QCOMPARE(file_mode(dir), 0700);
+        QCOMPARE(file_mode(settings.config_file_path()), 0600);
+        // A file an older version left readable is tightened at the next save.
+        QVERIFY(QFile::setPermissions(settings.config_file_path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
+                                                                       | QFileDevice::ReadGroup | QFileDevice::ReadOther));
+        settings.set("grid_rows", 5);
+        QCOMPARE(file_mode(settings.config_file_path()), 0600);
+    }
+
     void corrupt_file_gives_defaults_data()
     {
         QTest::addColumn<QByteArray>("content");
@@ -434,6 +454,11 @@ private slots:
         QTest::newRow("array") << QByteArray("[1, 2]");
         QTest::newRow("invalid utf-8") << QByteArray("{\"theme\": \"\xff\xfe\"}");
         QTest::newRow("broken inside a secret") << QByteArray("{\"theme\": \"light\", \"mqtt_password\": \"hunter-secret-77");
+        QTest::newRow("one stray comma") << QByteArray("{\"server_url\": \"http://ward:8001\", \"grid_rows\": 4,}");
+        // Used to overflow the stack inside the parser at every start.
+        QTest::newRow("nested 100000 levels") << QByteArray(100000, '[') + QByteArray(100000, ']');
+        QTest::newRow("larger than the cap")
+            << QByteArray("{\"remarks\": \"") + QByteArray(Settings::MAX_FILE_BYTES, 'x') + QByteArray("\"}");
     }
 
     void corrupt_file_gives_defaults()
@@ -451,12 +476,52 @@ private slots:
         QVERIFY(!out.contains(QStringLiteral("hunter")));
         QCOMPARE(settings.data(), expected_defaults());
 
+        // The damaged file is kept aside whole, and the nurse is to be told where.
+        const QStringList aside = QDir(env.config_dir()).entryList({QStringLiteral("config.json.broken-*")}, QDir::Files);
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(settings.broken_file_path(), env.config_dir() + QLatin1Char('/') + aside.first());
+        QCOMPARE(read_all(settings.broken_file_path()), content);
+        QVERIFY2(settings.load_notice().contains(aside.first()), qPrintable(settings.load_notice()));
+        QCOMPARE(file_mode(settings.broken_file_path()), 0600);
+
         settings.set("grid_rows", 4);
         const Json file = read_json(path);
         QVERIFY(file.is_object());
         QCOMPARE(file.size(), expected_defaults().size());
         QCOMPARE(file.at("grid_rows"), 4);
         QCOMPARE(file.at("theme"), "dark");
+    }
+
+    // A damaged file that cannot be moved aside stays exactly as it is: no
+    // save of this run writes defaults over it, even once it could.
+    void damaged_file_that_cannot_move_is_kept()
+    {
+        TempEnv env;
+        QVERIFY(QDir().mkpath(env.config_dir()));
+        const QString path = env.config_dir() + QStringLiteral("/config.json");
+        const QByteArray damaged("{\"server_url\": \"http://ward:8001\", \"grid_rows\": 4,}");
+        QVERIFY(write_all(path, damaged));
+        // A file mounted over itself cannot be renamed (EBUSY).
+        const QByteArray native = QFile::encodeName(path);
+        if (::mount(native.constData(), native.constData(), nullptr, MS_BIND, nullptr) != 0)
+            QSKIP(qPrintable(QStringLiteral("cannot bind-mount here (%1); needs root or CAP_SYS_ADMIN")
+                                 .arg(QString::fromLocal8Bit(std::strerror(errno)))));
+        std::unique_ptr<Settings> settings;
+        {
+            StdoutCapture capture;
+            settings = std::make_unique<Settings>(env.config_dir());
+            capture.finish();
+        }
+        ::umount2(native.constData(), MNT_DETACH);
+        QVERIFY(settings->broken_file_path().isEmpty());
+        QVERIFY2(settings->load_notice().contains(QStringLiteral("不会保存")), qPrintable(settings->load_notice()));
+
+        StdoutCapture capture;
+        settings->set("theme", "light");
+        const QString out = capture.finish();
+        QVERIFY2(out.startsWith(QStringLiteral("保存配置文件失败: ")), qPrintable(out));
+        QCOMPARE(settings->get("theme"), "light");
+        QCOMPARE(read_all(path), damaged);
     }
 
     void save_failure_is_reported_data()

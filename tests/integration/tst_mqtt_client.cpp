@@ -121,6 +121,18 @@ QString random_secret()
     return QUuid::createUuid().toString(QUuid::WithoutBraces);
 }
 
+// {"m0": 0, "m1": 0, ...}: an object of many members.
+QByteArray many_members(int count)
+{
+    QByteArray out("{");
+    for (int i = 0; i < count; ++i) {
+        if (i > 0)
+            out += ',';
+        out += "\"m" + QByteArray::number(i) + "\":0";
+    }
+    return out + '}';
+}
+
 QStringList texts(const QSignalSpy &spy)
 {
     QStringList out;
@@ -521,6 +533,13 @@ private slots:
         QTest::newRow("chinese text") << QStringLiteral("nuvea/status/10000/aa:bb:cc:dd:ee:01")
                                       << QByteArray(R"({"note": "宝宝"})") << QStringLiteral("status")
                                       << QStringLiteral("aa:bb:cc:dd:ee:01");
+        // Refused before it is copied or parsed: no signal at all.
+        QTest::newRow("over 64 KiB") << QStringLiteral("nuvea/index/10000/aa:bb:cc:dd:ee:01")
+                                     << many_members(100000) << QStringLiteral("dropped") << QString();
+        // Small enough, but no reading has thousands of members; parsing it
+        // would cost more than the member count is worth.
+        QTest::newRow("too many members") << QStringLiteral("nuvea/index/10000/aa:bb:cc:dd:ee:01")
+                                          << many_members(5000) << QStringLiteral("none") << QString();
         // Not text at all: dropped before any signal, message_received included.
         QTest::newRow("not utf-8") << QStringLiteral("nuvea/status/10000/aa:bb:cc:dd:ee:01")
                                    << QByteArray("{\"note\": \"\xff\xfe\"}") << QStringLiteral("dropped") << QString();
