@@ -77,6 +77,7 @@ private slots:
     void scenarios_publish_on_device_topics();
     void scenario_values_cross_the_rule_thresholds_data();
     void scenario_values_cross_the_rule_thresholds();
+    void phased_scenarios();
     void stream_resumes_after_broker_restart();
     void burst_publishes_the_requested_count();
 
@@ -553,6 +554,65 @@ void TestSimulator::scenario_values_cross_the_rule_thresholds()
             QCOMPARE(jsonutil::get_string(d, "pos"), pos);
         QCOMPARE(jsonutil::get_string(d, "sleep"), sleep);
     }
+}
+
+// Scenarios that change on their way: the sensor comes off after eight pause
+// readings, the battery falls through 20 %, the gateway goes quiet after
+// eight readings.
+void TestSimulator::phased_scenarios()
+{
+    MosquittoFixture broker;
+    QVERIFY(broker.start());
+    Recorder recorder(broker.port());
+    QVERIFY(recorder.ok());
+    SimulatorOptions o;
+    o.devices = 3;
+    o.mqtt_port = broker.port();
+    o.rate_hz = 40;
+    o.status_interval_s = 0.1;
+    o.scenarios << QStringLiteral("1=pause_then_off") << QStringLiteral("2=battery_falling")
+                << QStringLiteral("3=silent");
+    SimulatorFixture sim;
+    QVERIFY2(sim.start(o), qPrintable(sim.error_string()));
+    const QStringList macs = sim.device_macs();
+    QCOMPARE(macs.size(), 3);
+
+    // Sensor off mid-pause.
+    QVERIFY(recorder.wait_for(data_topic(macs[0]), 20));
+    const auto readings = recorder.on(data_topic(macs[0]));
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        const Json &d = readings[i].payload;
+        QVERIFY2(d.value("wave", 1.0) <= 0.1, d.dump().c_str());
+        if (i < 8) {
+            QVERIFY2(d.value("temp", 0.0) >= 34.0, d.dump().c_str());
+            QCOMPARE(jsonutil::get_string(d, "sleep"), QStringLiteral("sleep"));
+        } else {
+            QVERIFY2(d.value("temp", 99.0) < 32.5, d.dump().c_str());
+            QCOMPARE(jsonutil::get_string(d, "sleep"), QStringLiteral("unworn"));
+        }
+    }
+
+    // Battery: from at most 22 % down through 20 %, never up.
+    QVERIFY(QTest::qWaitFor([&] {
+        const auto s = recorder.on(status_topic(macs[1]));
+        return !s.empty() && s.back().payload.value("battery", 100) <= 19;
+    }, 15000));
+    int last = 100;
+    const auto statuses = recorder.on(status_topic(macs[1]));
+    QVERIFY(statuses.front().payload.value("battery", 100) <= 22);
+    for (const auto &m : statuses) {
+        const int battery = m.payload.value("battery", 100);
+        QVERIFY(battery <= last);
+        last = battery;
+    }
+
+    // Silent: eight readings and then nothing, status included.
+    QVERIFY(recorder.wait_for(data_topic(macs[2]), 8));
+    const std::size_t status_seen = recorder.on(status_topic(macs[2])).size();
+    QTest::qWait(500); // twenty readings' and five status messages' time: the silence is the point
+    QCOMPARE(recorder.on(data_topic(macs[2])).size(), std::size_t(8));
+    QVERIFY(recorder.on(status_topic(macs[2])).size() <= status_seen + 1); // one may be in flight
+    sim.stop();
 }
 
 void TestSimulator::stream_resumes_after_broker_restart()
