@@ -4,6 +4,8 @@
 #include "utils/logging.h"
 
 #include <algorithm>
+#include <cmath>
+#include <optional>
 #include <exception>
 
 namespace {
@@ -19,7 +21,7 @@ constexpr double HISTORY_FAILING_DELAY_S = 30.0;
 StationAlarms::StationAlarms(QObject *parent)
     : QObject(parent)
 {
-    m_timer.setInterval(CHECK_INTERVAL_MS);
+    m_timer.setSingleShot(true);
     connect(&m_timer, &QTimer::timeout, this, [this] {
         try {
             check();
@@ -83,8 +85,6 @@ void StationAlarms::set_condition(Condition condition, bool active)
         state.since = clock_source::now_datetime();
         state.alarmed = false;
         state.acknowledged = false;
-        if (!m_timer.isActive())
-            m_timer.start();
         check();
         return;
     }
@@ -95,8 +95,6 @@ void StationAlarms::set_condition(Condition condition, bool active)
         qCInfo(lcMain).noquote() << QStringLiteral("技术报警结束: ") + description(condition);
         emit alarms_changed();
     }
-    if (std::none_of(m_states.cbegin(), m_states.cend(), [](const State &s) { return s.active && !s.alarmed; }))
-        m_timer.stop();
     _update_sound(was_wanted);
 }
 
@@ -109,22 +107,27 @@ void StationAlarms::check()
 {
     const bool was_wanted = wants_sound();
     bool changed = false;
-    bool pending = false;
+    std::optional<double> next_due; // seconds until the next pending condition is due
     const double now = clock_source::steady();
     for (int i = 0; i < CONDITION_COUNT; ++i) {
         const auto condition = static_cast<Condition>(i);
         State &state = m_states[index_of(condition)];
         if (!state.active || state.alarmed)
             continue;
-        if (now - state.since_steady >= delay_seconds(condition)) {
+        const double due = state.since_steady + delay_seconds(condition) - now;
+        if (due <= 0.0) {
             state.alarmed = true;
             changed = true;
             qCWarning(lcMain).noquote() << QStringLiteral("技术报警: ") + _text(condition, state);
-        } else {
-            pending = true;
+        } else if (!next_due || due < *next_due) {
+            next_due = due;
         }
     }
-    if (!pending)
+    // Woken at the deadline, not up to a tick after it; at least once a
+    // second, so a clock that moves otherwise is followed too.
+    if (next_due)
+        m_timer.start(std::clamp(static_cast<int>(std::ceil(*next_due * 1000.0)), 1, CHECK_INTERVAL_MS));
+    else
         m_timer.stop();
     if (changed)
         emit alarms_changed();

@@ -16,9 +16,10 @@
 // on the low-priority sound until a nurse acknowledges it or it ends.
 //
 // Delays are measured on the steady face of the injectable clock; the time
-// shown is the wall time at which the condition started. A one-second timer
-// promotes conditions; check() does the same at once (tests call it after
-// moving the fake clock). GUI thread only.
+// shown is the wall time at which the condition started. A timer wakes at
+// the next deadline (at least once a second) to promote conditions; check()
+// does the same at once (tests call it after moving the fake clock). GUI
+// thread only.
 class StationAlarms final : public QObject
 {
     Q_OBJECT

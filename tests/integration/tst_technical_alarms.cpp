@@ -6,6 +6,7 @@
 #include "core/alarm_sound_player.h"
 #include "core/data_manager.h"
 #include "core/device_hub.h"
+#include "core/mqtt_client.h"
 #include "core/settings.h"
 #include "core/station_alarms.h"
 #include "db/migration_manager.h"
@@ -163,6 +164,7 @@ void TestTechnicalAlarms::sensor_taken_off_during_pause()
     QTRY_VERIFY_WITH_TIMEOUT(!events(0, QStringLiteral("sensor_unworn"), false).isEmpty()
                                  && window()->is_alarm_sound_playing(),
                              2000);
+    qInfo("sensor off: stored and heard %lld ms after the reading", since_off->elapsed());
     QVERIFY(since_off->elapsed() <= 2000);
     QVERIFY(!record(0)->is_breathing_pause_timing);
     QVERIFY(record(0)->current_alarms.contains(AlarmType::SENSOR_UNWORN));
@@ -212,6 +214,7 @@ void TestTechnicalAlarms::stream_stops_device_offline()
     QVERIFY(m_sim->set_scenario(m_macs.at(2), QStringLiteral("silent")));
     QTRY_VERIFY_WITH_TIMEOUT(raised_steady.has_value(), 20000);
     const double silent_for = *raised_steady - *record(2)->last_seen_steady;
+    qInfo("offline: raised %.2f s after the last message (time-out 6 s)", silent_for);
     QVERIFY2(silent_for > 6.0 && silent_for <= 6.0 + 1.0 + 0.3, qPrintable(QString::number(silent_for)));
     QCOMPARE(record(2)->status, DeviceStatus::OFFLINE);
     QCOMPARE(events(2, QStringLiteral("device_offline")).size(), 1);
@@ -237,9 +240,17 @@ void TestTechnicalAlarms::broker_lost_and_back()
     QVERIFY(!window()->is_alarm_sound_playing());
     QSignalSpy wanted(station, &StationAlarms::sound_wanted);
     QElapsedTimer since_kill;
+    qint64 lost_ms = -1;
+    QObject scope;
+    connect(window()->mqtt_client(), &MQTTClient::disconnected, &scope, [&] {
+        if (lost_ms < 0)
+            lost_ms = since_kill.elapsed();
+    });
     m_broker->kill();
     since_kill.start();
     QVERIFY(wanted.wait(12000));
+    qInfo("broker lost: banner and sound after %lld ms (the client saw the loss after %lld ms)", since_kill.elapsed(),
+          lost_ms);
     QVERIFY2(since_kill.elapsed() <= 11000, qPrintable(QString::number(since_kill.elapsed())));
     QVERIFY(banner->isVisible());
     QVERIFY(banner->text().startsWith(QStringLiteral("监护中断：消息服务器未连接 ")));
@@ -258,6 +269,7 @@ void TestTechnicalAlarms::broker_lost_and_back()
     QVERIFY(m_broker->restart());
     since_back.start();
     QTRY_VERIFY_WITH_TIMEOUT(!banner->isVisible(), 35000);
+    qInfo("broker back: banner gone after %lld ms", since_back.elapsed());
     QVERIFY(since_back.elapsed() <= 35000);
     QVERIFY(window()->is_mqtt_connected());
     QVERIFY(!station->has_alarms());
