@@ -95,6 +95,7 @@ private slots:
     void outlived_sound_ends_on_its_card();
     void ignore_all_and_page_key_data();
     void ignore_all_and_page_key();
+    void technical_event_from_history();
     void technical_alarm_sound_data();
     void technical_alarm_sound();
     void offline_timeout_data();
@@ -614,6 +615,31 @@ void TestDeviceHub::ignore_all_and_page_key()
     // Nothing current: ignoring all still stops the sound and says nothing.
     QCOMPARE(w.hub.ignore_all_alarms(), 0);
     QCOMPARE(messages.size(), 2);
+}
+
+// A window opened after the raise has nothing cached: the alarm line's
+// action finds the device's technical event in the history.
+void TestDeviceHub::technical_event_from_history()
+{
+    FakeClock clock;
+    Ward w;
+    const QString mac = mac_of(1);
+    w.add(mac);
+    w.hub.on_device_status_received(mac, Json{{"event", "battery"}, {"value", 19}});
+    const QList<AlarmRecord> rows = w.alarms(mac);
+    QCOMPARE(rows.size(), 1);
+    DeviceHub later(w.settings, &w.store);
+    later.add_device(device_info(mac, "101"));
+    QVERIFY(!later.latest_event(mac, QStringLiteral("technical")));
+    const std::optional<AlarmActionEvent> event = later.event_for_action(mac, QStringLiteral("technical"));
+    QVERIFY(event);
+    QCOMPARE(event->event_id, rows.first().event_id.value_or(QString()));
+    QCOMPARE(event->message, QStringLiteral("电量低"));
+    QCOMPARE(event->metric_text, QStringLiteral("19%"));
+    // A baby's category does not take it.
+    const std::optional<AlarmActionEvent> other = later.event_for_action(mac, QStringLiteral("temperature"));
+    QVERIFY(other);
+    QVERIFY(other->event_id != event->event_id);
 }
 
 // technical_alarm_sound decides whether a device's technical alarm is heard;
