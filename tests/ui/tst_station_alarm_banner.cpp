@@ -17,6 +17,8 @@
 #include "ui/theme/theme_manager.h"
 #include "utils/json.h"
 
+#include <SQLiteCpp/SQLiteCpp.h>
+
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QtTest>
@@ -101,6 +103,35 @@ private slots:
 
         s.alarms().set_history_writing(true);
         QVERIFY(!s.banner().isVisible());
+    }
+
+    // Another connection holds the write lock: once the writer has been
+    // failing for 30 s the banner says so; stored again, it goes.
+    void history_writes_failing()
+    {
+        FakeClock clock;
+        Station s;
+        const QString mac = mac_of(1);
+        s.window->add_device_to_ui(device_info(mac, "101"));
+        DataManager &store = *s.window->data_manager();
+        auto holder = std::make_unique<SQLite::Database>(store.db_path().toStdString(), SQLite::OPEN_READWRITE);
+        holder->exec("BEGIN IMMEDIATE");
+        QSignalSpy state(&store, &DataManager::write_state_changed);
+        s.window->on_device_data_received(mac, Json{{"temp", 36.6}});
+        QTRY_VERIFY_WITH_TIMEOUT(!state.isEmpty(), 15000);
+        QCOMPARE(state.first().at(0).toBool(), false);
+        QVERIFY(s.alarms().condition_active(StationAlarms::Condition::HISTORY_WRITE_FAILING));
+        clock.advance(29);
+        s.alarms().check();
+        QVERIFY(!s.alarms().has_alarms());
+        clock.advance(1);
+        s.alarms().check();
+        QVERIFY(s.banner().text().startsWith(QStringLiteral("历史数据无法保存：数据库写入失败 ")));
+
+        holder->exec("ROLLBACK");
+        holder.reset();
+        QTRY_VERIFY_WITH_TIMEOUT(!s.alarms().has_alarms(), 15000);
+        QVERIFY(!s.banner().isVisibleTo(s.window.get()));
     }
 
     // A baby's alarm takes the stream from the low sound, and the low sound
