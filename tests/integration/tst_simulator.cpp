@@ -570,16 +570,26 @@ void TestSimulator::phased_scenarios()
     o.mqtt_port = broker.port();
     o.rate_hz = 40;
     o.status_interval_s = 0.1;
-    o.scenarios << QStringLiteral("1=pause_then_off") << QStringLiteral("2=battery_falling")
-                << QStringLiteral("3=silent");
     SimulatorFixture sim;
     QVERIFY2(sim.start(o), qPrintable(sim.error_string()));
     const QStringList macs = sim.device_macs();
     QCOMPARE(macs.size(), 3);
+    // Switched once connected: readings made before that are never sent,
+    // and the phases count readings.
+    QVERIFY(sim.wait_mqtt_connected());
+    QVERIFY(recorder.wait_for(data_topic(macs[2]), 1));
+    recorder.clear();
+    QVERIFY(sim.set_scenario(macs[0], QStringLiteral("pause_then_off")));
+    QVERIFY(sim.set_scenario(macs[1], QStringLiteral("battery_falling")));
+    QVERIFY(sim.set_scenario(macs[2], QStringLiteral("silent")));
 
     // Sensor off mid-pause.
     QVERIFY(recorder.wait_for(data_topic(macs[0]), 20));
-    const auto readings = recorder.on(data_topic(macs[0]));
+    auto readings = recorder.on(data_topic(macs[0]));
+    // A reading of the old scenario may have been on its way at the switch.
+    while (!readings.empty() && readings.front().payload.value("wave", 0.0) > 0.1)
+        readings.erase(readings.begin());
+    QVERIFY(readings.size() > 8);
     for (std::size_t i = 0; i < readings.size(); ++i) {
         const Json &d = readings[i].payload;
         QVERIFY2(d.value("wave", 1.0) <= 0.1, d.dump().c_str());
@@ -598,7 +608,9 @@ void TestSimulator::phased_scenarios()
         return !s.empty() && s.back().payload.value("battery", 100) <= 19;
     }, 15000));
     int last = 100;
-    const auto statuses = recorder.on(status_topic(macs[1]));
+    auto statuses = recorder.on(status_topic(macs[1]));
+    if (statuses.front().payload.value("battery", 100) > 22)
+        statuses.erase(statuses.begin()); // sent before the switch
     QVERIFY(statuses.front().payload.value("battery", 100) <= 22);
     for (const auto &m : statuses) {
         const int battery = m.payload.value("battery", 100);
@@ -606,11 +618,13 @@ void TestSimulator::phased_scenarios()
         last = battery;
     }
 
-    // Silent: eight readings and then nothing, status included.
+    // Silent: eight readings and then nothing, status included (one of the
+    // old scenario may have been on its way at the switch).
     QVERIFY(recorder.wait_for(data_topic(macs[2]), 8));
     const std::size_t status_seen = recorder.on(status_topic(macs[2])).size();
     QTest::qWait(500); // twenty readings' and five status messages' time: the silence is the point
-    QCOMPARE(recorder.on(data_topic(macs[2])).size(), std::size_t(8));
+    const std::size_t sent = recorder.on(data_topic(macs[2])).size();
+    QVERIFY2(sent == 8 || sent == 9, qPrintable(QString::number(sent)));
     QVERIFY(recorder.on(status_topic(macs[2])).size() <= status_seen + 1); // one may be in flight
     sim.stop();
 }
