@@ -91,8 +91,11 @@ void AlarmSoundPlayer::close_output()
 
 QString AlarmSoundPlayer::sound_file_for(const QString &alarm_type)
 {
-    const QString name = alarm_type == QStringLiteral("strong") ? QStringLiteral("alarm_strong.mp3")
-                                                               : QStringLiteral("alarm_soft.mp3");
+    QString name = QStringLiteral("alarm_soft.mp3");
+    if (alarm_type == QStringLiteral("strong"))
+        name = QStringLiteral("alarm_strong.mp3");
+    else if (alarm_type == QStringLiteral("low"))
+        name = QStringLiteral("alarm_low.mp3"); // the station's own faults
     const QString relative = QStringLiteral("Assets/") + name;
     if (QFileInfo::exists(relative))
         return QFileInfo(relative).absoluteFilePath();
@@ -129,6 +132,7 @@ bool AlarmSoundPlayer::_start(const QString &alarm_type, int loops, double volum
         return false;
     }
     m_use = use;
+    m_file = file;
     logging::diag(QStringLiteral("播放报警声音: ") + file);
     return true;
 }
@@ -162,6 +166,11 @@ void AlarmSoundPlayer::stop()
 bool AlarmSoundPlayer::is_playing() const
 {
     return output_open() && Mix_PlayingMusic();
+}
+
+QString AlarmSoundPlayer::playing_file() const
+{
+    return is_playing() ? m_file : QString();
 }
 
 bool AlarmSoundPlayer::is_alarm_playing() const

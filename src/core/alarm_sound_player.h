@@ -32,7 +32,8 @@ public:
     // settings dialog does once its test sound is done.
     void close_output();
 
-    // Plays the file of the alarm type ("soft" or "strong") looping without
+    // Plays the file of the alarm type ("soft" or "strong"; "low" for the
+    // station's technical alarms) looping without
     // end at volume (0.0 to 1.0), unless an alarm is already playing. Returns
     // whether a new sound was started.
     bool play(const QString &alarm_type, double volume = DEFAULT_VOLUME);
@@ -42,6 +43,8 @@ public:
     void stop();
     bool is_playing() const; // anything on the music stream
     bool is_alarm_playing() const;
+    // The file on the stream; empty when nothing plays.
+    QString playing_file() const;
     // The stream's volume as SDL_mixer holds it, 0 to 128.
     static int music_volume();
 
@@ -64,6 +67,7 @@ private:
 
     _Mix_Music *m_music = nullptr;
     Use m_use = Use::None;
+    QString m_file; // of the last start
     bool m_available = true;
     QString m_reason;
 };

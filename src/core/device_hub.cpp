@@ -44,13 +44,31 @@ Metric metric_of_alarm(const DeviceData &record, const QString &alarm_type)
         return {QStringLiteral("choking"), ""};
     if (alarm_type == u"intense_activity")
         return {QStringLiteral("intense_activity"), ""};
+    if (alarm_type == u"sensor_unworn")
+        return {QStringLiteral("temp"), record.temperature};
+    if (alarm_type == u"battery_low")
+        return {QStringLiteral("battery_level"), record.battery_level};
     return {std::nullopt, nullptr};
+}
+
+// The technical type the card's alarm line shows.
+QString technical_type_of(const DeviceData &record)
+{
+    for (AlarmType type : {AlarmType::SENSOR_UNWORN, AlarmType::DEVICE_OFFLINE, AlarmType::BATTERY_LOW}) {
+        if (record.current_alarms.contains(type))
+            return value_of(type);
+    }
+    return value_of(AlarmType::DEVICE_OFFLINE);
 }
 
 // The metric text of a category when an action has to make its own event.
 QString metric_text_of_category(const DeviceData &record, const QString &category)
 {
     try {
+        if (category == u"technical") {
+            const Metric metric = metric_of_alarm(record, technical_type_of(record));
+            return metric.type ? format_metric_value(*metric.type, metric.raw) : QString();
+        }
         if (category == u"temperature")
             return format_metric_value(QStringLiteral("temp"), record.temperature);
         if (category == u"posture")
@@ -78,6 +96,8 @@ QString alarm_type_of_category(const QString &category)
         return QStringLiteral("high_temp");
     if (category == u"choking" || category == u"intense_activity")
         return category;
+    if (category == u"technical")
+        return QStringLiteral("device_offline");
     return QStringLiteral("posture_abnormal");
 }
 
@@ -192,14 +212,22 @@ QStringList DeviceHub::keys_with_unsilenced_alarms() const
     return keys;
 }
 
+bool DeviceHub::technical_sound_enabled() const
+{
+    return m_settings.get_bool("technical_alarm_sound", true);
+}
+
 bool DeviceHub::alarm_wants_sound(const QString &except_key, const QString &except_category) const
 {
     if (!m_alarm_sound_enabled || m_alarm_blocked)
         return false;
+    const bool technical_sounds = technical_sound_enabled();
     for (const QString &key : m_records.keys()) {
         const DeviceData *record = m_records.value(key);
         for (const QString &category : record->get_categories_from_current_alarms()) {
             if (key == except_key && category == except_category)
+                continue;
+            if (category == u"technical" && !technical_sounds)
                 continue;
             if (!record->_is_alarm_silenced(category))
                 return true;
@@ -268,6 +296,8 @@ bool DeviceHub::sound_allowed(const DeviceData &record, const QString &message) 
     if (!m_alarm_sound_enabled)
         return false;
     const QString category = DeviceData::get_alarm_category_from_message(message);
+    if (category == u"technical" && !technical_sound_enabled())
+        return false;
     if (category != u"unknown")
         return !record._is_alarm_silenced(category);
     return !record.is_alarm_silenced(); // any silenced category of the record, whatever its name
@@ -430,6 +460,8 @@ bool DeviceHub::_match_category(const QString &category, const QString &alarm_ty
         return alarm_type == u"choking";
     if (category == u"intense_activity")
         return alarm_type == u"intense_activity";
+    if (category == u"technical")
+        return category_of_alarm_type(alarm_type) == u"technical";
     return false;
 }
 
@@ -452,11 +484,20 @@ std::optional<AlarmActionEvent> DeviceHub::event_for_action(const QString &mac_a
     AlarmActionEvent event{new_event_id(),
                            record->alarm_message.isEmpty() ? QStringLiteral("报警") : record->alarm_message,
                            metric_text_of_category(*record, category)};
-    const QString metric_type = category == u"temperature" ? QStringLiteral("temp") : category;
-    const Json raw = category == u"temperature" ? Json(record->temperature) : Json("");
+    QString metric_type = category == u"temperature" ? QStringLiteral("temp") : category;
+    Json raw = category == u"temperature" ? Json(record->temperature) : Json("");
+    QString alarm_type = alarm_type_of_category(category);
+    if (category == u"technical") {
+        alarm_type = technical_type_of(*record);
+        const Metric metric = metric_of_alarm(*record, alarm_type);
+        metric_type = metric.type.value_or(QString());
+        raw = metric.raw;
+    }
     try {
-        m_store->save_alarm_event(key, alarm_type_of_category(category), event.message, health_snapshot(*record),
-                                  clock_source::now_datetime(), event.event_id, metric_type, raw, event.metric_text,
+        m_store->save_alarm_event(key, alarm_type, event.message, health_snapshot(*record),
+                                  clock_source::now_datetime(), event.event_id,
+                                  metric_type.isEmpty() ? std::optional<QString>() : std::optional<QString>(metric_type),
+                                  raw, event.metric_text,
                                   QStringLiteral("new"));
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("保存警报事件失败: ") + qs(e.what()));
@@ -520,9 +561,7 @@ void DeviceHub::check_device_offline_timeout()
         DeviceData *record = m_records.value(key);
         if (!record || !record->last_seen_steady)
             continue; // never seen: left alone
-        if (now - *record->last_seen_steady > timeout && record->status == DeviceStatus::ONLINE) {
-            record->status = DeviceStatus::OFFLINE;
-            emit record->status_updated(key, QStringLiteral("offline"));
-        }
+        if (now - *record->last_seen_steady > timeout)
+            record->mark_offline(); // raises "设备离线" when it was online
     }
 }

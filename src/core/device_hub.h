@@ -86,6 +86,9 @@ public:
     // --- switches and cache ---
     bool alarm_blocked() const { return m_alarm_blocked; }
     bool alarm_sound_enabled() const { return m_alarm_sound_enabled; }
+    // Whether device technical alarms (offline, sensor off, battery) sound:
+    // the technical_alarm_sound setting, read at each decision.
+    bool technical_sound_enabled() const;
     std::optional<CachedAlarmEvent> latest_event(const QString &key, const QString &category) const;
     // Records with a current alarm of a category that is not silenced, in
     // insertion order; none while alarms are blocked.
@@ -128,7 +131,8 @@ public:
     static bool _match_category(const QString &category, const QString &alarm_type);
 
     // --- offline sweep (the window's status tick) ---
-    // A seen device silent for longer than offline_timeout_minutes turns offline.
+    // A seen device silent for longer than offline_timeout_minutes turns
+    // offline; one that was online raises "设备离线".
     void check_device_offline_timeout();
 
 signals:

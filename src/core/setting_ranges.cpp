@@ -32,6 +32,7 @@ constexpr std::array<Range, 17> RANGES = {{
     {"silence_rapid_breathing_minutes", 2, 60, true, MINUTES, "分钟"},
     {"silence_choking_minutes", 2, 60, true, MINUTES, "分钟"},
     {"silence_intense_activity_minutes", 2, 60, true, MINUTES, "分钟"},
+    {"silence_technical_minutes", 2, 60, true, MINUTES, "分钟"},
     {"offline_timeout_minutes", 2, 60, true, MINUTES, "分钟"},
     // A lockout base of zero would never lock anyone out.
     {"connection_password_lockout_duration", 300, 86400, true, {}, ""},

@@ -58,6 +58,8 @@ Json build_defaults()
     d["silence_rapid_breathing_minutes"] = 20;
     d["silence_choking_minutes"] = 2;
     d["silence_intense_activity_minutes"] = 2;
+    d["silence_technical_minutes"] = 2;
+    d["technical_alarm_sound"] = true;
     d["access_token"] = "";
     d["refresh_token"] = "";
     d["user_info"] = Json::object();
@@ -73,7 +75,6 @@ Json build_defaults()
     d["device_detail_password_show_tip"] = true;
     d["offline_timeout_minutes"] = 3;
     d["connection_password"] = deployment::DEFAULT_CONNECTION_PASSWORD;
-    d["technical_alarm_sound"] = true;
     return d;
 }
 

@@ -73,5 +73,9 @@ QString format_metric_value(const QString &metric, const Json &value)
         return QStringLiteral("疑似呛奶/呼吸异常");
     if (metric == u"intense_activity")
         return QStringLiteral("激烈活动/睡醒");
+    if (metric == u"battery_level") {
+        if (const auto level = json_value::to_int(value))
+            return QString::number(*level) + u'%';
+    }
     return json_value::plain_text(value);
 }

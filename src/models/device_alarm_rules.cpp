@@ -18,6 +18,10 @@ constexpr double PAUSE_WAVE_LEVEL = 0.1;
 constexpr int TEMPERATURE_STREAK = 3;
 constexpr int POSTURE_STREAK = 10;
 constexpr std::size_t RAPID_BREATHING_COUNT = 20;
+// The card shows the battery red at this level.
+constexpr int BATTERY_LOW_AT_OR_BELOW = 20;
+// A battery reading hovers around a level; only a real charge re-arms.
+constexpr int BATTERY_RECOVERED_ABOVE = 30;
 
 // Streaks count readings; they stop growing rather than overflow.
 void bump(int &streak)
@@ -165,8 +169,16 @@ void DeviceData::_stop_breathing_pause_timing()
     is_breathing_pause_timing = false;
 }
 
+void DeviceData::_sensor_taken_off()
+{
+    if (is_breathing_pause_timing || current_alarms.contains(AlarmType::BREATHING_WEAK))
+        _raise(AlarmType::SENSOR_UNWORN);
+}
+
 void DeviceData::_enter_temperature_block()
 {
+    // Whatever the low-temperature switch says: the pause rule stops here.
+    _sensor_taken_off();
     _stop_breathing_pause_timing();
     if (_breathing_blocked_by_temperature)
         return;
@@ -204,7 +216,15 @@ void DeviceData::_check_breathing_pause_alarm(double wave, double now)
         _enter_temperature_block();
         return;
     }
-    if (sleep_status == SleepStatus::UNWORN || !m_rules.breathing_pause_alarm_enabled) {
+    if (sleep_status == SleepStatus::UNWORN) {
+        _sensor_taken_off();
+        _stop_breathing_pause_timing();
+        _clear_alarm(AlarmType::BREATHING_WEAK);
+        return;
+    }
+    // Worn and warm again: the wave is read once more.
+    _clear_alarm(AlarmType::SENSOR_UNWORN);
+    if (!m_rules.breathing_pause_alarm_enabled) {
         _stop_breathing_pause_timing();
         _clear_alarm(AlarmType::BREATHING_WEAK);
         return;
@@ -256,4 +276,37 @@ void DeviceData::_check_rapid_breathing_alarm(double now)
     }
     if (rapid_breathing_events.size() > RAPID_BREATHING_COUNT)
         _raise(AlarmType::BREATHING_RAPID);
+}
+
+// ---------------------------------------------------------------- technical
+
+void DeviceData::_check_battery_alarm()
+{
+    if (battery_level > BATTERY_RECOVERED_ABOVE) {
+        battery_low_raised = false;
+        _clear_alarm(AlarmType::BATTERY_LOW);
+        return;
+    }
+    if (battery_level > BATTERY_LOW_AT_OR_BELOW || battery_low_raised)
+        return;
+    _raise(AlarmType::BATTERY_LOW);
+    // Once per discharge; a raise that silence or the block swallowed is
+    // tried again at the next reading.
+    battery_low_raised = current_alarms.contains(AlarmType::BATTERY_LOW);
+}
+
+void DeviceData::_clear_technical_on_contact()
+{
+    if (status == DeviceStatus::ONLINE)
+        _clear_alarm(AlarmType::DEVICE_OFFLINE);
+}
+
+bool DeviceData::mark_offline()
+{
+    if (status != DeviceStatus::ONLINE)
+        return false;
+    status = DeviceStatus::OFFLINE;
+    _raise(AlarmType::DEVICE_OFFLINE);
+    emit status_updated(mac_address, value_of(status));
+    return true;
 }

@@ -185,6 +185,8 @@ QString DeviceData::get_alarm_category_from_message(const QString &message)
         return QStringLiteral("choking");
     if (message.contains(u"激烈活动/睡醒警告"))
         return QStringLiteral("intense_activity");
+    if (message.contains(u"设备离线") || message.contains(u"传感器未佩戴") || message.contains(u"电量低"))
+        return QStringLiteral("technical");
     return QStringLiteral("unknown");
 }
 
@@ -241,6 +243,13 @@ QString DeviceData::_message_for_category(AlarmCategory category) const
             return alarm_message_of(AlarmType::HIGH_TEMP);
         if (current_alarms.contains(AlarmType::LOW_TEMP))
             return alarm_message_of(AlarmType::LOW_TEMP);
+        return QString();
+    case AlarmCategory::TECHNICAL:
+        // The one that leaves the baby unwatched soonest first.
+        for (AlarmType type : {AlarmType::SENSOR_UNWORN, AlarmType::DEVICE_OFFLINE, AlarmType::BATTERY_LOW}) {
+            if (current_alarms.contains(type))
+                return alarm_message_of(type);
+        }
         return QString();
     }
     return QString();

@@ -262,6 +262,7 @@ void DeviceData::process_status_message(const Json &message)
         if (!message.is_object())
             throw std::invalid_argument("状态消息不是 JSON 对象");
         _apply_status_event(message);
+        _clear_technical_on_contact();
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("处理状态消息失败: ") + QString::fromUtf8(e.what()));
         return;
@@ -298,8 +299,10 @@ void DeviceData::_apply_status_event(const Json &message)
                 rssi = *v;
         }
         if (const auto it = message.find("battery"); it != message.end() && !it->is_null()) {
-            if (const auto v = json_value::to_int(*it))
+            if (const auto v = json_value::to_int(*it)) {
                 battery_level = *v;
+                _check_battery_alarm();
+            }
         }
         if (const auto it = message.find("connected"); it != message.end()) {
             bluetooth_connected = json_value::to_flag(*it);
@@ -311,6 +314,8 @@ void DeviceData::_apply_status_event(const Json &message)
         _status_payload_received = true;
     } else if (event == "battery") {
         battery_level = value.is_null() ? 0 : integer_or_throw("battery");
+        if (!value.is_null())
+            _check_battery_alarm();
         _status_payload_received = true;
     } else if (event == "connected") {
         bluetooth_connected = true;
@@ -358,6 +363,7 @@ void DeviceData::process_data_message(const Json &message)
             last_seen = now;
             last_seen_steady = steady;
             status = DeviceStatus::ONLINE;
+            _clear_technical_on_contact();
             emit data_updated(mac_address, message);
         }
     } catch (const std::exception &e) {
@@ -453,6 +459,8 @@ void DeviceData::_take_sleep(const Json &value, double now, bool &changed)
             sleep_status = *sleep;
             sleep_history.push_back({now, *sleep});
             changed = true;
+            if (*sleep == SleepStatus::UNWORN)
+                _sensor_taken_off(); // the next wave stops the pause rule
         }
     } else if (sleep_status != SleepStatus::UNKNOWN) {
         sleep_status = SleepStatus::UNKNOWN;

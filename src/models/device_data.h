@@ -44,7 +44,7 @@ class AlarmSet
 public:
     bool contains(AlarmType type) const { return (m_bits & bit(type)) != 0; }
     void insert(AlarmType type) { m_bits |= bit(type); }
-    void erase(AlarmType type) { m_bits &= static_cast<std::uint8_t>(~bit(type)); }
+    void erase(AlarmType type) { m_bits &= static_cast<std::uint16_t>(~bit(type)); }
     void clear() { m_bits = 0; }
     bool empty() const { return m_bits == 0; }
     int size() const;
@@ -52,8 +52,8 @@ public:
     QStringList values() const;           // value texts, same order
 
 private:
-    static std::uint8_t bit(AlarmType type) { return static_cast<std::uint8_t>(1u << static_cast<unsigned>(type)); }
-    std::uint8_t m_bits = 0;
+    static std::uint16_t bit(AlarmType type) { return static_cast<std::uint16_t>(1u << static_cast<unsigned>(type)); }
+    std::uint16_t m_bits = 0;
 };
 
 // Thresholds and switches read from alarm_settings, kept typed because the
@@ -131,6 +131,9 @@ public:
     // a low wave is being timed.
     void _check_breathing_pause_alarm_with_timing(double steady);
     void _check_breathing_pause_alarm_with_timing();
+    // The offline time-out passed: an online device turns offline and raises
+    // DEVICE_OFFLINE. False when it was not online (nothing changes).
+    bool mark_offline();
 
     // --- alarm state ---
     void _trigger_alarm(AlarmType type, const QString &message);
@@ -220,6 +223,8 @@ public:
     int low_temp_normal_streak = 0;
     std::optional<double> temperature_last_data_time;
     int low_temp_reset_interval_minutes = 30;
+    // BATTERY_LOW was raised in this discharge; re-armed above the recovery level.
+    bool battery_low_raised = false;
 
 signals:
     void data_updated(const QString &mac_address, const Json &message);
@@ -241,6 +246,11 @@ private:
     void _check_temperature_alarm(double now);
     void _check_breathing_pause_alarm(double wave, double now);
     void _check_rapid_breathing_alarm(double now);
+    void _check_battery_alarm();
+    // The sensor came off while a pause was timed or alarmed: the pause rule
+    // goes blind, so say so.
+    void _sensor_taken_off();
+    void _clear_technical_on_contact();
     bool _temperature_block_applies() const;
     void _enter_temperature_block();
     void _leave_temperature_block();

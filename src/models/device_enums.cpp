@@ -65,6 +65,9 @@ constexpr std::array<AlarmTypeInfo, ALARM_TYPE_COUNT> ALARM_TYPES{{
     {AlarmType::BREATHING_WEAK, u"breathing_weak", AlarmCategory::BREATHING_PAUSE, u"呼吸暂停警告"},
     {AlarmType::BREATHING_RAPID, u"breathing_rapid", AlarmCategory::RAPID_BREATHING, u"呼吸急促警告"},
     {AlarmType::INTENSE_ACTIVITY, u"intense_activity", AlarmCategory::INTENSE_ACTIVITY, u"激烈活动/睡醒警告"},
+    {AlarmType::DEVICE_OFFLINE, u"device_offline", AlarmCategory::TECHNICAL, u"设备离线"},
+    {AlarmType::SENSOR_UNWORN, u"sensor_unworn", AlarmCategory::TECHNICAL, u"传感器未佩戴"},
+    {AlarmType::BATTERY_LOW, u"battery_low", AlarmCategory::TECHNICAL, u"电量低"},
 }};
 
 // Tables are indexed by the enumeration, so the lookup by member is direct.

@@ -44,8 +44,12 @@ enum class AlarmType {
     BREATHING_WEAK,
     BREATHING_RAPID,
     INTENSE_ACTIVITY,
+    // Technical: the monitoring of the baby is lost or about to be.
+    DEVICE_OFFLINE,
+    SENSOR_UNWORN,
+    BATTERY_LOW,
 };
-inline constexpr int ALARM_TYPE_COUNT = 7;
+inline constexpr int ALARM_TYPE_COUNT = 10;
 
 // Silencing unit, declared in priority order (highest first).
 enum class AlarmCategory {
@@ -55,8 +59,10 @@ enum class AlarmCategory {
     RAPID_BREATHING,
     INTENSE_ACTIVITY,
     TEMPERATURE,
+    // Last: a baby's own alarm keeps the card's alarm line.
+    TECHNICAL,
 };
-inline constexpr int ALARM_CATEGORY_COUNT = 6;
+inline constexpr int ALARM_CATEGORY_COUNT = 7;
 
 // The one table of the categories, in enumeration (priority) order: the
 // value text, the settings key of its silence minutes and the minutes a
@@ -75,6 +81,7 @@ inline constexpr std::array<AlarmCategoryInfo, ALARM_CATEGORY_COUNT> ALARM_CATEG
     {AlarmCategory::RAPID_BREATHING, u"rapid_breathing", "silence_rapid_breathing_minutes", 20},
     {AlarmCategory::INTENSE_ACTIVITY, u"intense_activity", "silence_intense_activity_minutes", 2},
     {AlarmCategory::TEMPERATURE, u"temperature", "silence_temperature_minutes", 2},
+    {AlarmCategory::TECHNICAL, u"technical", "silence_technical_minutes", 2},
 }};
 
 // Minutes a silence lasts for a category name that is not in the table.

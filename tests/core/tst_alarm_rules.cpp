@@ -389,7 +389,9 @@ private slots:
 
         rig.send(Json{{"temp", 33.8}});
         QVERIFY(!rig.device.is_breathing_pause_alarm_active());
-        QVERIFY(rig.device.alarm_message.isEmpty());
+        // What is left is the technical alarm that says why the pause alarm went.
+        QCOMPARE(rig.device.alarm_message, QStringLiteral("传感器未佩戴"));
+        QCOMPARE(rig.device.current_alarms.types(), std::vector<AlarmType>{AlarmType::SENSOR_UNWORN});
         QCOMPARE(*rig.device.silenced_until(QStringLiteral("breathing_pause")), rig.clock.now() + 300);
         const std::size_t waves = rig.device.breathing_wave_history.size();
         rig.send(Json{{"wave", 0.0}}, 20);
@@ -471,6 +473,155 @@ private slots:
         order.clear();
         rig.send(Json{{"temp", 38.6}, {"wave", 0.0}});
         QCOMPARE(order, QStringList({"high_temp", "breathing_weak", "data_updated"}));
+    }
+
+    // The sensor comes off while a pause is in hand: "传感器未佩戴", whatever
+    // the low-temperature switch says; with no pause in hand nothing.
+    void sensor_taken_off_data()
+    {
+        QTest::addColumn<QString>("before"); // timing, alarm, breathing
+        QTest::addColumn<QString>("off");    // cold, unworn, unworn_with_wave
+        QTest::addColumn<bool>("low_temp_switch");
+        QTest::addColumn<int>("raised");
+        QTest::newRow("timing, cools to 33.8") << "timing" << "cold" << false << 1;
+        QTest::newRow("timing, cools, low switch on") << "timing" << "cold" << true << 1;
+        QTest::newRow("timing, reported unworn") << "timing" << "unworn" << false << 1;
+        QTest::newRow("timing, unworn with a wave") << "timing" << "unworn_with_wave" << false << 1;
+        QTest::newRow("alarm current, breathing again, cools") << "alarm" << "cold" << false << 1;
+        QTest::newRow("alarm current, reported unworn") << "alarm" << "unworn" << false << 1;
+        QTest::newRow("breathing, cools") << "breathing" << "cold" << false << 0;
+        QTest::newRow("breathing, reported unworn") << "breathing" << "unworn" << false << 0;
+    }
+
+    void sensor_taken_off()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, off);
+        QFETCH(bool, low_temp_switch);
+        QFETCH(int, raised);
+        Rig rig(Json{{"low_temp_alarm_enabled", low_temp_switch}});
+        rig.send(Json{{"temp", 36.5}, {"sleep", "sleep"}});
+        if (before == u"timing") {
+            rig.send(Json{{"wave", 0.0}}, 3);
+            QVERIFY(rig.device.is_breathing_pause_timing);
+        } else if (before == u"alarm") {
+            rig.send(Json{{"wave", 0.0}}, 12);
+            rig.send(Json{{"wave", 0.0}}, 1);
+            rig.send(Json{{"wave", 0.8}}); // the alarm latches, the timing ends
+            QVERIFY(rig.device.is_breathing_pause_alarm_active());
+            QVERIFY(!rig.device.is_breathing_pause_timing);
+        } else {
+            rig.send(Json{{"wave", 0.8}});
+        }
+        if (off == u"cold")
+            rig.send(Json{{"temp", 33.8}});
+        else if (off == u"unworn")
+            rig.send(Json{{"sleep", "unworn"}});
+        else
+            rig.send(Json{{"wave", 0.0}, {"sleep", "unworn"}});
+        QCOMPARE(rig.raised("sensor_unworn"), raised);
+        QCOMPARE(rig.device.current_alarms.contains(AlarmType::SENSOR_UNWORN), raised == 1);
+        if (raised)
+            QCOMPARE(rig.device.alarm_message, QStringLiteral("传感器未佩戴"));
+        // Still off: the pause rule is blind and the alarm is not repeated.
+        rig.send(Json{{"temp", 30.0}, {"wave", 0.0}, {"sleep", "unworn"}}, 5);
+        rig.send(Json{{"temp", 30.0}, {"wave", 0.0}, {"sleep", "unworn"}});
+        QCOMPARE(rig.raised("sensor_unworn"), raised);
+        QVERIFY(!rig.device.is_breathing_pause_timing);
+    }
+
+    // Worn and warm again, the next wave ends the technical alarm.
+    void sensor_worn_again_clears()
+    {
+        Rig rig;
+        rig.send(Json{{"temp", 36.5}, {"sleep", "sleep"}});
+        rig.send(Json{{"wave", 0.0}}, 3);
+        rig.send(Json{{"temp", 31.0}, {"wave", 0.0}, {"sleep", "unworn"}});
+        QVERIFY(rig.device.current_alarms.contains(AlarmType::SENSOR_UNWORN));
+        rig.send(Json{{"temp", 36.4}, {"wave", 0.6}}); // warm, but still reported unworn
+        QVERIFY(rig.device.current_alarms.contains(AlarmType::SENSOR_UNWORN));
+        rig.send(Json{{"sleep", "sleep"}});
+        rig.send(Json{{"wave", 0.6}});
+        QVERIFY(!rig.device.current_alarms.contains(AlarmType::SENSOR_UNWORN));
+        QVERIFY(rig.device.alarm_message.isEmpty());
+    }
+
+    // Battery levels as the gateway reports them; "电量低" at 20 % or less,
+    // once until the battery is above 30 % again.
+    void battery_low_once_data()
+    {
+        QTest::addColumn<QList<int>>("levels");
+        QTest::addColumn<int>("raised");
+        QTest::addColumn<bool>("current");
+        QTest::newRow("falling to 19") << QList<int>{25, 21, 19, 18, 17} << 1 << true;
+        QTest::newRow("exactly 20") << QList<int>{20} << 1 << true;
+        QTest::newRow("21 is not low") << QList<int>{40, 21, 21} << 0 << false;
+        QTest::newRow("hovering below 30 does not re-arm") << QList<int>{19, 28, 19, 30, 19} << 1 << true;
+        QTest::newRow("above 30 re-arms and clears") << QList<int>{19, 31, 19} << 2 << true;
+        QTest::newRow("charged") << QList<int>{15, 80} << 1 << false;
+    }
+
+    void battery_low_once()
+    {
+        QFETCH(QList<int>, levels);
+        QFETCH(int, raised);
+        QFETCH(bool, current);
+        Rig rig;
+        for (int i = 0; i < levels.size(); ++i) {
+            // Both forms the gateway uses.
+            if (i % 2)
+                rig.device.process_status_message(Json{{"event", "battery"}, {"value", levels[i]}});
+            else
+                rig.device.process_status_message(
+                    Json{{"event", "device_status"}, {"battery", levels[i]}, {"connected", true}});
+        }
+        QCOMPARE(rig.raised("battery_low"), raised);
+        QCOMPARE(rig.device.current_alarms.contains(AlarmType::BATTERY_LOW), current);
+    }
+
+    // A low battery whose raise the silence of the category held back is
+    // raised at the next reading after the silence; a nurse's handling of
+    // the raised one is final until a charge.
+    void battery_low_after_silence()
+    {
+        Rig rig;
+        rig.device.silence_alarm_by_type(QStringLiteral("technical"));
+        rig.device.process_status_message(Json{{"event", "battery"}, {"value", 19}});
+        QCOMPARE(rig.raised("battery_low"), 0);
+        rig.clock.advance(121);
+        rig.device.process_status_message(Json{{"event", "battery"}, {"value", 19}});
+        QCOMPARE(rig.raised("battery_low"), 1);
+        rig.device.silence_alarm_by_type(QStringLiteral("technical"));
+        rig.clock.advance(121);
+        rig.device.process_status_message(Json{{"event", "battery"}, {"value", 18}});
+        QCOMPARE(rig.raised("battery_low"), 1);
+        QVERIFY(!rig.device.current_alarms.contains(AlarmType::BATTERY_LOW));
+    }
+
+    // The offline time-out turns an online device offline with "设备离线";
+    // the next message from it ends the alarm.
+    void offline_and_back()
+    {
+        Rig rig;
+        QVERIFY(!rig.device.mark_offline()); // never online
+        QCOMPARE(rig.raised("device_offline"), 0);
+        rig.send(Json{{"temp", 36.5}});
+        QCOMPARE(rig.device.status, DeviceStatus::ONLINE);
+        QSignalSpy status(&rig.device, &DeviceData::status_updated);
+        QVERIFY(rig.device.mark_offline());
+        QCOMPARE(rig.device.status, DeviceStatus::OFFLINE);
+        QCOMPARE(rig.raised("device_offline"), 1);
+        QCOMPARE(status.count(), 1);
+        QCOMPARE(rig.device.alarm_message, QStringLiteral("设备离线"));
+        QVERIFY(!rig.device.mark_offline()); // already offline: once
+        QCOMPARE(rig.raised("device_offline"), 1);
+        rig.send(Json{{"temp", 36.6}});
+        QVERIFY(!rig.device.current_alarms.contains(AlarmType::DEVICE_OFFLINE));
+        QVERIFY(rig.device.alarm_message.isEmpty());
+        QVERIFY(rig.device.mark_offline());
+        rig.device.process_status_message(Json{{"event", "connected"}});
+        QVERIFY(!rig.device.current_alarms.contains(AlarmType::DEVICE_OFFLINE));
+        QCOMPARE(rig.raised("device_offline"), 2);
     }
 
     void choking_warning_raises_nothing()

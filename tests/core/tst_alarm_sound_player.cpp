@@ -196,6 +196,7 @@ private slots:
         QTest::addColumn<QString>("file_name");
         QTest::newRow("soft") << QStringLiteral("soft") << QStringLiteral("alarm_soft.mp3");
         QTest::newRow("strong") << QStringLiteral("strong") << QStringLiteral("alarm_strong.mp3");
+        QTest::newRow("low") << QStringLiteral("low") << QStringLiteral("alarm_low.mp3");
         QTest::newRow("unknown is soft") << QStringLiteral("loud") << QStringLiteral("alarm_soft.mp3");
     }
 
@@ -209,7 +210,7 @@ private slots:
     void shipped_sounds_play()
     {
         // The committed sounds decode on this machine's SDL2_mixer.
-        for (const QString &type : {QStringLiteral("soft"), QStringLiteral("strong")}) {
+        for (const QString &type : {QStringLiteral("soft"), QStringLiteral("strong"), QStringLiteral("low")}) {
             const QString file = AlarmSoundPlayer::sound_file_for(type);
             QVERIFY2(QFile::exists(file), qPrintable(file));
             AlarmSoundPlayer player;

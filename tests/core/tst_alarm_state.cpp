@@ -10,6 +10,8 @@
 #include <QSignalSpy>
 #include <QtTest>
 
+#include <algorithm>
+
 namespace {
 
 const QString MAC = QStringLiteral("aa:bb:cc:00:11:22");
@@ -46,6 +48,13 @@ private slots:
             << QStringList{"低温/脱落警告", "高温警告", "激烈活动/睡醒警告", "高温警告", "低温/脱落警告"};
         QTest::newRow("clearing what is not current") << QStringList{"+posture_abnormal", "-high_temp"}
                                                       << QStringList{"姿态警告", "姿态警告"};
+        QTest::newRow("a baby's alarm outranks a technical one")
+            << QStringList{"+breathing_weak", "+device_offline", "-device_offline", "+battery_low", "-breathing_weak"}
+            << QStringList{"呼吸暂停警告", "设备离线", "呼吸暂停警告", "电量低", "电量低"};
+        QTest::newRow("sensor off first inside technical")
+            << QStringList{"+battery_low", "+device_offline", "+sensor_unworn", "+posture_abnormal",
+                           "-posture_abnormal", "-sensor_unworn", "-device_offline"}
+            << QStringList{"电量低", "设备离线", "传感器未佩戴", "姿态警告", "传感器未佩戴", "设备离线", "电量低"};
     }
 
     void message_by_priority()
@@ -81,7 +90,7 @@ private slots:
         QVERIFY(!device._category_has_active_alarm(QStringLiteral("posture")));
         QCOMPARE(DeviceData::_alarm_priority_categories(),
                  QStringList({"breathing_pause", "choking", "posture", "rapid_breathing", "intense_activity",
-                              "temperature"}));
+                              "temperature", "technical"}));
     }
 
     void raise_only_when_new()
@@ -225,16 +234,18 @@ private slots:
             const QString name = info.value.toString();
             QCOMPARE(QString::fromLatin1(info.silence_setting), QStringLiteral("silence_%1_minutes").arg(name));
             device.silence_alarm_by_type(name);
+            // The seventh category's 70 minutes meet the cap.
             const double minutes = info.member == AlarmCategory::CHOKING
                                        ? info.default_silence_minutes
-                                       : 10.0 * (static_cast<int>(info.member) + 1);
+                                       : std::min(10.0 * (static_cast<int>(info.member) + 1),
+                                                  static_cast<double>(MAX_SILENCE_MINUTES));
             QCOMPARE(*device.silenced_until(name), clock.now() + minutes * 60.0);
             QCOMPARE(store.asked.last(), info.member);
         }
         QCOMPARE(store.asked.size(), ALARM_CATEGORY_COUNT);
         QCOMPARE(DeviceData::_alarm_priority_categories(),
                  (QStringList{"breathing_pause", "choking", "posture", "rapid_breathing", "intense_activity",
-                              "temperature"}));
+                              "temperature", "technical"}));
     }
 
     // Silencing removes both temperature types; the rules raise again once
@@ -313,6 +324,10 @@ private slots:
         QTest::newRow("activity") << "激烈活动/睡醒警告" << "intense_activity";
         QTest::newRow("inside a longer text") << "301房 高温警告 (38.5°C)" << "temperature";
         QTest::newRow("posture is tested first") << "呼吸暂停警告, 姿态警告" << "posture";
+        QTest::newRow("offline") << "设备离线" << "technical";
+        QTest::newRow("sensor off") << "传感器未佩戴" << "technical";
+        QTest::newRow("battery") << "电量低" << "technical";
+        QTest::newRow("a baby's alarm before a technical one") << "电量低, 高温警告" << "temperature";
         QTest::newRow("other") << "设备报警" << "unknown";
         QTest::newRow("empty") << "" << "unknown";
     }
@@ -335,6 +350,9 @@ private slots:
         QTest::newRow("low_temp") << "low_temp" << "temperature";
         QTest::newRow("choking") << "choking" << "choking";
         QTest::newRow("intense_activity") << "intense_activity" << "intense_activity";
+        QTest::newRow("device_offline") << "device_offline" << "technical";
+        QTest::newRow("sensor_unworn") << "sensor_unworn" << "technical";
+        QTest::newRow("battery_low") << "battery_low" << "technical";
         QTest::newRow("a category is not a type") << "temperature" << "unknown";
         QTest::newRow("case matters") << "HIGH_TEMP" << "unknown";
         QTest::newRow("empty") << "" << "unknown";
@@ -377,6 +395,8 @@ private slots:
         QTest::newRow("posture number") << "posture" << "3" << "3";
         QTest::newRow("choking") << "choking" << R"("choking")" << "疑似呛奶/呼吸异常";
         QTest::newRow("intense activity") << "intense_activity" << "null" << "激烈活动/睡醒";
+        QTest::newRow("battery level") << "battery_level" << "19" << "19%";
+        QTest::newRow("battery level not a number") << "battery_level" << R"("low")" << "low";
         QTest::newRow("other kind, text") << "battery" << R"("80%")" << "80%";
         QTest::newRow("other kind, number") << "battery" << "80" << "80";
     }

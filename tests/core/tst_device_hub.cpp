@@ -95,6 +95,9 @@ private slots:
     void outlived_sound_ends_on_its_card();
     void ignore_all_and_page_key_data();
     void ignore_all_and_page_key();
+    void technical_event_from_history();
+    void technical_alarm_sound_data();
+    void technical_alarm_sound();
     void offline_timeout_data();
     void offline_timeout();
     void intervals_ignore_wall_steps_data();
@@ -271,6 +274,9 @@ void TestDeviceHub::alarm_metric_by_type_data()
     QTest::newRow("choking") << "choking" << "choking" << "" << "疑似呛奶/呼吸异常" << "choking";
     QTest::newRow("intense_activity") << "intense_activity" << "intense_activity" << "" << "激烈活动/睡醒"
                                       << "intense_activity";
+    QTest::newRow("sensor_unworn") << "sensor_unworn" << "temp" << "36.6" << "36.6°C" << "technical";
+    QTest::newRow("battery_low") << "battery_low" << "battery_level" << "0" << "0%" << "technical";
+    QTest::newRow("device_offline") << "device_offline" << null << null << null << "technical";
     QTest::newRow("any other") << "device_fault" << null << null << null << "unknown";
 }
 
@@ -611,6 +617,64 @@ void TestDeviceHub::ignore_all_and_page_key()
     QCOMPARE(messages.size(), 2);
 }
 
+// A window opened after the raise has nothing cached: the alarm line's
+// action finds the device's technical event in the history.
+void TestDeviceHub::technical_event_from_history()
+{
+    FakeClock clock;
+    Ward w;
+    const QString mac = mac_of(1);
+    w.add(mac);
+    w.hub.on_device_status_received(mac, Json{{"event", "battery"}, {"value", 19}});
+    const QList<AlarmRecord> rows = w.alarms(mac);
+    QCOMPARE(rows.size(), 1);
+    DeviceHub later(w.settings, &w.store);
+    later.add_device(device_info(mac, "101"));
+    QVERIFY(!later.latest_event(mac, QStringLiteral("technical")));
+    const std::optional<AlarmActionEvent> event = later.event_for_action(mac, QStringLiteral("technical"));
+    QVERIFY(event);
+    QCOMPARE(event->event_id, rows.first().event_id.value_or(QString()));
+    QCOMPARE(event->message, QStringLiteral("电量低"));
+    QCOMPARE(event->metric_text, QStringLiteral("19%"));
+    // A baby's category does not take it.
+    const std::optional<AlarmActionEvent> other = later.event_for_action(mac, QStringLiteral("temperature"));
+    QVERIFY(other);
+    QVERIFY(other->event_id != event->event_id);
+}
+
+// technical_alarm_sound decides whether a device's technical alarm is heard;
+// it is stored and shown either way, and a baby's alarm is heard regardless.
+void TestDeviceHub::technical_alarm_sound_data()
+{
+    QTest::addColumn<bool>("setting");
+    QTest::addColumn<QString>("alarm_type");
+    QTest::addColumn<bool>("heard");
+    QTest::newRow("on, offline") << true << "device_offline" << true;
+    QTest::newRow("on, battery") << true << "battery_low" << true;
+    QTest::newRow("off, offline") << false << "device_offline" << false;
+    QTest::newRow("off, sensor off") << false << "sensor_unworn" << false;
+    QTest::newRow("off, battery") << false << "battery_low" << false;
+    QTest::newRow("off, a fever") << false << "high_temp" << true;
+}
+
+void TestDeviceHub::technical_alarm_sound()
+{
+    QFETCH(bool, setting);
+    QFETCH(QString, alarm_type);
+    QFETCH(bool, heard);
+    FakeClock clock;
+    Ward w(Json{{"technical_alarm_sound", setting}});
+    const QString mac = mac_of(1);
+    DeviceData *record = w.add(mac);
+    w.feed(mac, CALM);
+    const AlarmType type = *alarm_type_from_value(alarm_type);
+    record->_trigger_alarm(type, alarm_message_of(type));
+    QCOMPARE(w.sound_wanted.size(), heard ? 1 : 0);
+    QCOMPARE(w.alarms(mac).size(), 1);
+    QCOMPARE(w.hub.alarm_wants_sound(), heard);
+    QCOMPARE(w.hub.keys_with_unsilenced_alarms(), QStringList{mac}); // shown either way
+}
+
 void TestDeviceHub::offline_timeout_data()
 {
     QTest::addColumn<double>("silent_s");
@@ -642,9 +706,19 @@ void TestDeviceHub::offline_timeout()
     w.hub.check_device_offline_timeout();
     QCOMPARE(w.hub.record(seen)->status == DeviceStatus::OFFLINE, offline);
     QCOMPARE(status_spy.size(), offline ? 1 : 0);
-    QCOMPARE(changed.size(), offline ? 1 : 0);
+    QCOMPARE(changed.size(), offline ? 2 : 0); // the raised "设备离线", then the status
     if (offline)
         QCOMPARE(status_spy.first().at(1).toString(), QStringLiteral("offline"));
+    const QList<AlarmRecord> events = w.alarms(seen);
+    QCOMPARE(events.size(), offline ? 1 : 0);
+    if (offline) {
+        QCOMPARE(events.first().alarm_type, QStringLiteral("device_offline"));
+        QCOMPARE(events.first().message.value_or(QString()), QStringLiteral("设备离线"));
+        QCOMPARE(w.sound_wanted.size(), 1);
+    }
+    // The sweep again: offline once, not once a tick.
+    w.hub.check_device_offline_timeout();
+    QCOMPARE(w.alarms(seen).size(), offline ? 1 : 0);
     QCOMPARE(w.hub.online_count(), offline ? 0 : 1);
     QVERIFY(!w.hub.record(never)->last_seen); // never seen: left alone
     QCOMPARE(w.hub.record(never)->status, DeviceStatus::OFFLINE);

@@ -95,6 +95,7 @@ Json expected_defaults()
         "silence_posture_minutes": 2, "silence_breathing_pause_minutes": 2,
         "silence_temperature_minutes": 2, "silence_rapid_breathing_minutes": 20,
         "silence_choking_minutes": 2, "silence_intense_activity_minutes": 2,
+        "silence_technical_minutes": 2, "technical_alarm_sound": true,
         "access_token": "", "refresh_token": "", "user_info": {}, "token_expires_at": "",
         "auto_login": false, "remember_password": false, "remember_password_expires_at": "",
         "connection_password_attempts": 5, "connection_password_lockout_until": "",
@@ -241,6 +242,8 @@ private slots:
   "silence_rapid_breathing_minutes": 20,
   "silence_choking_minutes": 2,
   "silence_intense_activity_minutes": 2,
+  "silence_technical_minutes": 2,
+  "technical_alarm_sound": true,
   "access_token": "",
   "refresh_token": "",
   "user_info": {

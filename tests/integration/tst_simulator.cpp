@@ -77,6 +77,7 @@ private slots:
     void scenarios_publish_on_device_topics();
     void scenario_values_cross_the_rule_thresholds_data();
     void scenario_values_cross_the_rule_thresholds();
+    void phased_scenarios();
     void stream_resumes_after_broker_restart();
     void burst_publishes_the_requested_count();
 
@@ -553,6 +554,79 @@ void TestSimulator::scenario_values_cross_the_rule_thresholds()
             QCOMPARE(jsonutil::get_string(d, "pos"), pos);
         QCOMPARE(jsonutil::get_string(d, "sleep"), sleep);
     }
+}
+
+// Scenarios that change on their way: the sensor comes off after eight pause
+// readings, the battery falls through 20 %, the gateway goes quiet after
+// eight readings.
+void TestSimulator::phased_scenarios()
+{
+    MosquittoFixture broker;
+    QVERIFY(broker.start());
+    Recorder recorder(broker.port());
+    QVERIFY(recorder.ok());
+    SimulatorOptions o;
+    o.devices = 3;
+    o.mqtt_port = broker.port();
+    o.rate_hz = 40;
+    o.status_interval_s = 0.1;
+    SimulatorFixture sim;
+    QVERIFY2(sim.start(o), qPrintable(sim.error_string()));
+    const QStringList macs = sim.device_macs();
+    QCOMPARE(macs.size(), 3);
+    // Switched once connected: readings made before that are never sent,
+    // and the phases count readings.
+    QVERIFY(sim.wait_mqtt_connected());
+    QVERIFY(recorder.wait_for(data_topic(macs[2]), 1));
+    recorder.clear();
+    QVERIFY(sim.set_scenario(macs[0], QStringLiteral("pause_then_off")));
+    QVERIFY(sim.set_scenario(macs[1], QStringLiteral("battery_falling")));
+    QVERIFY(sim.set_scenario(macs[2], QStringLiteral("silent")));
+
+    // Sensor off mid-pause.
+    QVERIFY(recorder.wait_for(data_topic(macs[0]), 20));
+    auto readings = recorder.on(data_topic(macs[0]));
+    // A reading of the old scenario may have been on its way at the switch.
+    while (!readings.empty() && readings.front().payload.value("wave", 0.0) > 0.1)
+        readings.erase(readings.begin());
+    QVERIFY(readings.size() > 8);
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        const Json &d = readings[i].payload;
+        QVERIFY2(d.value("wave", 1.0) <= 0.1, d.dump().c_str());
+        if (i < 8) {
+            QVERIFY2(d.value("temp", 0.0) >= 34.0, d.dump().c_str());
+            QCOMPARE(jsonutil::get_string(d, "sleep"), QStringLiteral("sleep"));
+        } else {
+            QVERIFY2(d.value("temp", 99.0) < 32.5, d.dump().c_str());
+            QCOMPARE(jsonutil::get_string(d, "sleep"), QStringLiteral("unworn"));
+        }
+    }
+
+    // Battery: from at most 22 % down through 20 %, never up.
+    QVERIFY(QTest::qWaitFor([&] {
+        const auto s = recorder.on(status_topic(macs[1]));
+        return !s.empty() && s.back().payload.value("battery", 100) <= 19;
+    }, 15000));
+    int last = 100;
+    auto statuses = recorder.on(status_topic(macs[1]));
+    if (statuses.front().payload.value("battery", 100) > 22)
+        statuses.erase(statuses.begin()); // sent before the switch
+    QVERIFY(statuses.front().payload.value("battery", 100) <= 22);
+    for (const auto &m : statuses) {
+        const int battery = m.payload.value("battery", 100);
+        QVERIFY(battery <= last);
+        last = battery;
+    }
+
+    // Silent: eight readings and then nothing, status included (one of the
+    // old scenario may have been on its way at the switch).
+    QVERIFY(recorder.wait_for(data_topic(macs[2]), 8));
+    const std::size_t status_seen = recorder.on(status_topic(macs[2])).size();
+    QTest::qWait(500); // twenty readings' and five status messages' time: the silence is the point
+    const std::size_t sent = recorder.on(data_topic(macs[2])).size();
+    QVERIFY2(sent == 8 || sent == 9, qPrintable(QString::number(sent)));
+    QVERIFY(recorder.on(status_topic(macs[2])).size() <= status_seen + 1); // one may be in flight
+    sim.stop();
 }
 
 void TestSimulator::stream_resumes_after_broker_restart()

@@ -137,8 +137,12 @@ bool DevicePublisher::publish(const std::string &topic, const Json &payload, int
 
 void DevicePublisher::publish_status_locked(Device &d, double elapsed_s)
 {
-    const Json status = d.model->next_status(elapsed_s);
-    if (publish(status_topic(d.model->mac()), status, m_broker.qos)) {
+    const std::optional<Json> status = d.model->next_status(elapsed_s);
+    if (!status) {
+        d.status_due = false; // a silent gateway sends nothing
+        return;
+    }
+    if (publish(status_topic(d.model->mac()), *status, m_broker.qos)) {
         ++d.status_sent;
         d.status_due = false;
     }

@@ -17,7 +17,14 @@ const std::pair<Scenario, const char *> NAMES[] = {
     {Scenario::RapidBreathing, "rapid_breathing"},
     {Scenario::LinkLost, "link_lost"},
     {Scenario::LowBattery, "low_battery"},
+    {Scenario::PauseThenOff, "pause_then_off"},
+    {Scenario::BatteryFalling, "battery_falling"},
+    {Scenario::Silent, "silent"},
 };
+
+// Where the falling battery starts: two steps above the red level, so the
+// level is seen crossing it.
+constexpr double FALLING_BATTERY_START = 22.5;
 
 struct Range {
     double lo;
@@ -25,6 +32,7 @@ struct Range {
 };
 
 // Ranges keep a safe margin to every rule threshold (33.0, 34.0, 38.0, 60, 0.1).
+// Callers pass the scenario the readings follow (PauseThenOff is one of two).
 Range temp_range(Scenario s)
 {
     switch (s) {
@@ -103,8 +111,11 @@ void DeviceModel::enter_ranges()
     const Range r = rr_range(m_scenario);
     m_temp = (t.lo + t.hi) / 2.0;
     m_rr = (r.lo + r.hi) / 2.0;
+    m_readings = 0;
     if (m_scenario == Scenario::LowBattery)
         m_battery = std::min(m_battery, 12.0);
+    else if (m_scenario == Scenario::BatteryFalling)
+        m_battery = std::min(m_battery, FALLING_BATTERY_START);
     else if (m_battery < 20.0)
         m_battery = m_base_battery;
 }
@@ -115,13 +126,25 @@ double DeviceModel::drift(double value, double step, double lo, double hi)
     return std::clamp(value + d(m_rng), lo, hi);
 }
 
+Scenario DeviceModel::reading_scenario() const
+{
+    if (m_scenario == Scenario::PauseThenOff)
+        return m_readings < LEAD_READINGS ? Scenario::BreathingPause : Scenario::SensorOff;
+    if (m_scenario == Scenario::Silent)
+        return Scenario::Normal;
+    return m_scenario;
+}
+
 std::optional<Json> DeviceModel::next_data()
 {
-    if (m_scenario == Scenario::LinkLost)
+    if (m_scenario == Scenario::LinkLost || (m_scenario == Scenario::Silent && m_readings >= LEAD_READINGS))
         return std::nullopt;
 
-    const Range t = temp_range(m_scenario);
-    const Range r = rr_range(m_scenario);
+    const Scenario s = reading_scenario();
+    if (m_readings < LEAD_READINGS)
+        ++m_readings;
+    const Range t = temp_range(s);
+    const Range r = rr_range(s);
     m_temp = drift(m_temp, 0.08, t.lo, t.hi);
     m_rr = drift(m_rr, 1.5, r.lo, r.hi);
 
@@ -129,15 +152,15 @@ std::optional<Json> DeviceModel::next_data()
     // leaves only sensor noise well under the 0.1 movement level.
     double wave = 0.0;
     std::uniform_real_distribution<double> noise(0.0, 0.05);
-    if (m_scenario == Scenario::BreathingPause || m_scenario == Scenario::SensorOff) {
+    if (s == Scenario::BreathingPause || s == Scenario::SensorOff) {
         wave = noise(m_rng);
     } else {
         m_phase += 0.9;
         wave = std::clamp(0.65 + 0.3 * std::sin(m_phase) + noise(m_rng), 0.3, 1.2);
     }
 
-    const char *pos = m_scenario == Scenario::Prone ? "POS_LIEDOWN" : "POS_FLAT";
-    const char *sleep = m_scenario == Scenario::SensorOff ? "unworn" : "sleep";
+    const char *pos = s == Scenario::Prone ? "POS_LIEDOWN" : "POS_FLAT";
+    const char *sleep = s == Scenario::SensorOff ? "unworn" : "sleep";
 
     Json msg;
     msg["pos"] = pos;
@@ -148,11 +171,19 @@ std::optional<Json> DeviceModel::next_data()
     return msg;
 }
 
-Json DeviceModel::next_status(double elapsed_s)
+std::optional<Json> DeviceModel::next_status(double elapsed_s)
 {
-    // About 1 % per ten minutes normally, 1 % per minute on a failing battery.
-    const double per_second = m_scenario == Scenario::LowBattery ? 1.0 / 60.0 : 1.0 / 600.0;
-    m_battery = std::max(m_scenario == Scenario::LowBattery ? 1.0 : 20.0, m_battery - per_second * elapsed_s);
+    if (m_scenario == Scenario::Silent && m_readings >= LEAD_READINGS)
+        return std::nullopt;
+    // About 1 % per ten minutes normally, 1 % per minute on a failing
+    // battery, 1 % per two seconds on one shown falling through the red level.
+    double per_second = 1.0 / 600.0;
+    if (m_scenario == Scenario::LowBattery)
+        per_second = 1.0 / 60.0;
+    else if (m_scenario == Scenario::BatteryFalling)
+        per_second = 1.0 / 2.0;
+    const bool draining = m_scenario == Scenario::LowBattery || m_scenario == Scenario::BatteryFalling;
+    m_battery = std::max(draining ? 1.0 : 20.0, m_battery - per_second * elapsed_s);
 
     Json msg;
     msg["event"] = "device_status";

@@ -23,7 +23,14 @@ enum class Scenario {
     RapidBreathing,  // rate above 60: rapid-breathing alarm at the 21st reading when enabled
     LinkLost,        // the gateway reports the link down and no readings arrive
     LowBattery,      // normal readings, battery under 15 % and falling
+    PauseThenOff,    // a breathing pause, then the sensor comes off (cold, "unworn") mid-pause
+    BatteryFalling,  // normal readings, battery from 22 % down through 20 %, 1 % every 2 s
+    Silent,          // normal readings, then the gateway sends nothing: offline after the time-out
 };
+
+// Readings before the second phase of PauseThenOff (the sensor comes off)
+// and of Silent (the gateway goes quiet).
+inline constexpr int LEAD_READINGS = 8;
 
 std::optional<Scenario> scenario_from_name(const std::string &name);
 std::string scenario_name(Scenario s);
@@ -42,11 +49,14 @@ public:
 
     // The next data message, or nothing when the device sends no readings.
     std::optional<Json> next_data();
-    // A "device_status" message; `elapsed_s` is the time since the last one,
-    // so the battery drains at a rate independent of the status interval.
-    Json next_status(double elapsed_s);
+    // A "device_status" message, or nothing when the gateway is silent;
+    // `elapsed_s` is the time since the last one, so the battery drains at a
+    // rate independent of the status interval.
+    std::optional<Json> next_status(double elapsed_s);
 
 private:
+    // What the readings look like now (PauseThenOff moves from one to the other).
+    Scenario reading_scenario() const;
     double drift(double value, double step, double lo, double hi);
     void enter_ranges();
 
@@ -56,6 +66,7 @@ private:
     double m_temp = 36.6;
     double m_rr = 38;
     double m_phase = 0;
+    int m_readings = 0; // data messages since the scenario began
     double m_battery;
     double m_base_battery;
     int m_base_rssi;

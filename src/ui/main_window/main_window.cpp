@@ -6,6 +6,7 @@
 #include "core/device_hub.h"
 #include "core/mqtt_client.h"
 #include "core/settings.h"
+#include "core/station_alarms.h"
 #include "core/update_checker.h"
 #include "deployment.h"
 #include "models/device_data.h"
@@ -20,6 +21,7 @@
 #include "ui/main_window/device_grid.h"
 #include "ui/main_window/header_bar.h"
 #include "ui/settings/settings_dialog.h"
+#include "ui/main_window/station_alarm_banner.h"
 #include "ui/theme/theme_manager.h"
 #include "ui/widgets/modal_box.h"
 #include "ui/update/update_dialog.h"
@@ -81,6 +83,7 @@ MainWindow::MainWindow(Settings &settings_store, QWidget *parent)
         // 3. Initial state: the ward reads the block and sound switches.
         m_hub = new DeviceHub(m_settings, m_data_manager, this);
         m_detail_windows = new DetailWindows(*m_hub, this);
+        m_station_alarms = new StationAlarms(this);
 
         // 4. Update checker; without it the dashboard simply offers no updates.
         try {
@@ -154,6 +157,8 @@ void MainWindow::_build_ui()
     auto *column = new QVBoxLayout(central);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
+    m_station_banner = new StationAlarmBanner(*m_station_alarms, central);
+    column->addWidget(m_station_banner);
     m_header = new HeaderBar(m_settings, central);
     m_header->set_alarm_blocked(m_hub->alarm_blocked());
     m_header->set_sound_enabled(m_hub->alarm_sound_enabled());
@@ -242,6 +247,10 @@ void MainWindow::_make_connections()
     connect(m_hub, &DeviceHub::sound_enabled_changed, m_header, &HeaderBar::set_sound_enabled);
     connect(m_hub, &DeviceHub::service_message, statusBar(), &QStatusBar::showMessage);
     connect(m_sound_player.get(), &AlarmSoundPlayer::availability_changed, m_header, &HeaderBar::set_sound_available);
+    connect(m_sound_player.get(), &AlarmSoundPlayer::availability_changed, m_station_alarms,
+            [this](bool ok, const QString &) { m_station_alarms->set_sound_available(ok); });
+    connect(m_station_alarms, &StationAlarms::sound_wanted, this, &MainWindow::play_station_alarm_sound);
+    connect(m_station_alarms, &StationAlarms::sound_stop_wanted, this, &MainWindow::stop_station_alarm_sound);
 
     connect(m_api_client, &APIClient::token_expired, this, &MainWindow::on_token_expired);
     connect(m_api_client, &APIClient::network_error, this, &MainWindow::on_network_error);
@@ -255,6 +264,8 @@ void MainWindow::_make_connections()
     if (m_data_manager) {
         connect(m_data_manager, &DataManager::cleanup_completed, this, &MainWindow::on_data_cleanup_completed);
         connect(m_data_manager, &DataManager::write_state_changed, this, &MainWindow::on_database_write_state_changed);
+        connect(m_data_manager, &DataManager::write_state_changed, m_station_alarms,
+                [this](bool ok, const QString &) { m_station_alarms->set_history_writing(ok); });
         // A to-do that waited for the writer shows on its card once stored.
         connect(m_data_manager, &DataManager::status_changes_stored, this, [this] {
             for (const QString &key : m_hub->keys())
@@ -402,6 +413,8 @@ void MainWindow::on_token_expired()
 
 void MainWindow::on_network_error(const QString &error_message)
 {
+    if (m_rest_watch)
+        m_rest_failed = true;
     statusBar()->showMessage(QStringLiteral("网络错误: ") + error_message, 5000);
 }
 
@@ -571,6 +584,8 @@ void MainWindow::on_mqtt_connected()
     m_mqtt_connected = true;
     m_header->set_server_connected(true);
     m_mqtt_retry_label->hide();
+    m_mqtt_was_connected = true;
+    m_station_alarms->set_mqtt_connected(true);
     // Every (re)connection subscribes every device again.
     for (const QString &key : m_hub->keys())
         m_mqtt_client->subscribe_device(key);
@@ -583,6 +598,8 @@ void MainWindow::on_mqtt_disconnected()
 {
     m_mqtt_connected = false;
     m_header->set_server_connected(false);
+    if (m_mqtt_was_connected)
+        m_station_alarms->set_mqtt_connected(false);
 }
 
 void MainWindow::on_mqtt_error(const QString &error_message)
@@ -675,7 +692,9 @@ void MainWindow::check_device_offline_timeout()
 
 void MainWindow::load_devices()
 {
+    m_rest_failed = false;
     try {
+        m_rest_watch = true;
         const Json branch = m_api_client->get_branch_info();
         if (branch.is_object() && !branch.contains("error"))
             m_header->set_branch_name(jsonutil::get_string(branch, "center_name") + QStringLiteral(" - ")
@@ -684,7 +703,10 @@ void MainWindow::load_devices()
         // Deferred: a card may be on the call stack (its alarm line opens a
         // modal dialog), and a card goes before its record.
         m_hub->clear_devices();
+        m_rest_watch = true;
         const Json list = m_api_client->get_devices();
+        m_rest_watch = false;
+        m_station_alarms->set_rest_reachable(!m_rest_failed);
         if (list.is_array()) {
             for (const Json &record : list)
                 add_device_to_ui(record);
@@ -696,6 +718,7 @@ void MainWindow::load_devices()
         emit startup_progress(QStringLiteral("设备加载完成，等待MQTT..."), 80);
         _check_startup_ready();
     } catch (const std::exception &e) {
+        m_rest_watch = false;
         const QString text = qs(e.what());
         modal_box::show(this, QMessageBox::Warning, QStringLiteral("加载设备失败"), QStringLiteral("无法加载设备数据: ") + text);
         emit startup_failed(QStringLiteral("加载设备失败: ") + text);
@@ -793,7 +816,13 @@ void MainWindow::apply_current_theme()
     else
         m_theme_manager->apply_light_theme(qobject_cast<QApplication *>(QCoreApplication::instance()));
     m_header->restyle();
+    _restyle_station_banner();
     QTimer::singleShot(0, this, [this] { update_card_geometry(); });
+}
+
+void MainWindow::_restyle_station_banner()
+{
+    m_station_banner->restyle(m_theme_manager->get_current_colors().value(QStringLiteral("warning")));
 }
 
 void MainWindow::on_theme_toggle()
@@ -816,6 +845,8 @@ void MainWindow::on_theme_changed(const QString &)
     // The theme manager may announce a change before the parts exist.
     if (m_header)
         m_header->restyle();
+    if (m_station_banner)
+        _restyle_station_banner();
     if (m_grid)
         m_grid->restyle_cards(true);
 }
@@ -878,6 +909,10 @@ void MainWindow::play_alarm_sound()
     if (!m_hub->alarm_sound_enabled() || !m_sound_player)
         return;
     try {
+        if (m_station_sounding) {
+            m_sound_player->stop(); // a baby's alarm takes the stream
+            m_station_sounding = false;
+        }
         // The player keeps a running alarm and takes over from a test sound.
         m_sound_player->play(m_settings.get_string("alarm_type", QStringLiteral("soft")),
                              m_settings.get_double("alarm_volume", AlarmSoundPlayer::DEFAULT_VOLUME));
@@ -891,6 +926,40 @@ void MainWindow::stop_alarm_sound()
     try {
         if (m_sound_player && m_sound_player->is_playing())
             m_sound_player->stop();
+        m_station_sounding = false;
+        if (m_station_alarms && m_station_alarms->wants_sound())
+            play_station_alarm_sound();
+    } catch (const std::exception &) {
+    }
+}
+
+void MainWindow::play_station_alarm_sound()
+{
+    // Not behind the mute switch: the mute is for the babies' alarms, and a
+    // station that cannot watch must be heard.
+    if (!m_sound_player || m_station_sounding)
+        return;
+    try {
+        if (m_sound_player->is_alarm_playing())
+            return; // a baby's alarm is heard; the low sound follows it
+        // A broken output is itself on the banner; the next baby's alarm
+        // tries the output again, and its reason stays the one shown.
+        if (!m_sound_player->is_available())
+            return;
+        if (m_sound_player->play(QStringLiteral("low"),
+                                 m_settings.get_double("alarm_volume", AlarmSoundPlayer::DEFAULT_VOLUME)))
+            m_station_sounding = true;
+    } catch (const std::exception &e) {
+        logging::diag(QStringLiteral("播放技术报警声音失败: ") + qs(e.what()));
+    }
+}
+
+void MainWindow::stop_station_alarm_sound()
+{
+    try {
+        if (m_station_sounding && m_sound_player)
+            m_sound_player->stop();
+        m_station_sounding = false;
     } catch (const std::exception &) {
     }
 }

@@ -19,6 +19,8 @@ class QLabel;
 class QTimer;
 class QWidget;
 class Settings;
+class StationAlarmBanner;
+class StationAlarms;
 class UpdateChecker;
 struct UpdateInfo;
 class ThemeManager;
@@ -56,6 +58,8 @@ public:
     UpdateChecker *update_checker() const { return m_update_checker; }
     DeviceHub *device_hub() const { return m_hub; }
     HeaderBar *header_bar() const { return m_header; }
+    StationAlarms *station_alarms() const { return m_station_alarms; }
+    StationAlarmBanner *station_alarm_banner() const { return m_station_banner; }
     DeviceGrid *device_grid() const { return m_grid; }
     DetailWindows *detail_windows() const { return m_detail_windows; }
     bool is_alarm_sound_playing() const;
@@ -92,6 +96,10 @@ public:
     // --- alarms and sound ---
     void play_alarm_sound();
     void stop_alarm_sound();
+    // The station's own alarms on the low sound; a baby's alarm sound wins
+    // the one stream and the low one resumes after it.
+    void play_station_alarm_sound();
+    void stop_station_alarm_sound();
     void ignore_all_alarms();
 
     // Closes the window as part of a logout or a hand-over: the services are
@@ -156,6 +164,7 @@ private:
     // beyond the grid press its alarm line for it (the alarm action dialog).
     void _on_unseen_alarm_clicked();
     void _update_pending_count(const QString &key);
+    void _restyle_station_banner();
     void _shutdown_services();
     int _grid_setting(const char *key, int fallback) const;
 
@@ -170,6 +179,8 @@ private:
     HeaderBar *m_header = nullptr;
     DeviceGrid *m_grid = nullptr;
     DetailWindows *m_detail_windows = nullptr;
+    StationAlarms *m_station_alarms = nullptr;
+    StationAlarmBanner *m_station_banner = nullptr;
     QTimer *m_update_timer = nullptr;
     QTimer *m_view_notice_timer = nullptr;
     static constexpr int VIEW_NOTICE_DELAY_MS = 100;
@@ -177,6 +188,10 @@ private:
     QLabel *m_mqtt_retry_label = nullptr;
 
     bool m_mqtt_connected = false;
+    bool m_mqtt_was_connected = false; // the link is lost only once it was there
+    bool m_station_sounding = false;   // the low sound is the one on the stream
+    bool m_rest_watch = false;         // a device-list load is asking the server
+    bool m_rest_failed = false;        // ...and the server did not answer
     bool m_fullscreen = false;
     bool m_startup_waiting = false;
     bool m_device_loaded = false;

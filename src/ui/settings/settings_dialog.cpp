@@ -44,13 +44,14 @@ struct SilenceRow
 };
 
 // In the order the tab lists them.
-constexpr SilenceRow SILENCE_ROWS[6] = {
+constexpr SilenceRow SILENCE_ROWS[SettingsDialog::SILENCE_ROW_COUNT] = {
     {"silence_posture_minutes", "姿态警报忽略时长:"},
     {"silence_breathing_pause_minutes", "呼吸暂停警报忽略时长:"},
     {"silence_temperature_minutes", "体温警报忽略时长:"},
     {"silence_rapid_breathing_minutes", "呼吸急促警报忽略时长:"},
     {"silence_choking_minutes", "呛奶警报忽略时长:"},
     {"silence_intense_activity_minutes", "激烈运动忽略时长:"},
+    {"silence_technical_minutes", "设备技术报警忽略时长:"},
 };
 
 QString what(const std::exception &e)
@@ -122,6 +123,8 @@ SettingsDialog::SettingsDialog(Settings &settings, ThemeManager *theme_manager, 
     if (const QScreen *screen = QGuiApplication::primaryScreen()) {
         const QRect available = screen->availableGeometry();
         size = size.expandedTo(QSize(available.width() * 2 / 3, available.height() * 5 / 6));
+        // Never taller or wider than the screen: the save button must stay reachable.
+        size = size.boundedTo(available.size());
     }
     resize(size);
     auto *shadow = new QGraphicsDropShadowEffect(this);
@@ -372,7 +375,7 @@ QWidget *SettingsDialog::create_alarm_delay_tab()
     auto *layout = new QVBoxLayout(tab);
     auto *silence = new QGroupBox(QStringLiteral("警报忽略时长设置"));
     auto *form = new QFormLayout(silence);
-    for (int i = 0; i < 6; ++i) {
+    for (int i = 0; i < SILENCE_ROW_COUNT; ++i) {
         m_silence_combos[i] = ranged_combo(SILENCE_ROWS[i].key, SILENCE_ROWS[i].key);
         form->addRow(QString::fromUtf8(SILENCE_ROWS[i].label), m_silence_combos[i]);
     }
@@ -468,7 +471,7 @@ void SettingsDialog::load_current_settings()
     select_in(m_rows_combo, m_settings, "grid_rows");
     select_in(m_cols_combo, m_settings, "grid_cols");
     try {
-        for (int i = 0; i < 6; ++i)
+        for (int i = 0; i < SILENCE_ROW_COUNT; ++i)
             select_in(m_silence_combos[i], m_settings, SILENCE_ROWS[i].key);
         select_in(m_offline_combo, m_settings, "offline_timeout_minutes");
     } catch (const std::exception &) {
@@ -481,7 +484,7 @@ void SettingsDialog::load_current_settings()
 
 void SettingsDialog::_store_alarm_delays()
 {
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < SILENCE_ROW_COUNT; ++i)
         m_settings.set(SILENCE_ROWS[i].key, _parse_minutes_from_combo(m_silence_combos[i]->currentText()));
     m_settings.set("offline_timeout_minutes", _parse_minutes_from_combo(m_offline_combo->currentText()));
 }
@@ -536,7 +539,7 @@ void SettingsDialog::reset_to_defaults()
     reset_combo(m_card_interval_combo, "card_update_interval");
     reset_combo(m_rows_combo, "grid_rows");
     reset_combo(m_cols_combo, "grid_cols");
-    for (int i = 0; i < 6; ++i)
+    for (int i = 0; i < SILENCE_ROW_COUNT; ++i)
         reset_combo(m_silence_combos[i], SILENCE_ROWS[i].key);
     reset_combo(m_offline_combo, "offline_timeout_minutes");
     m_server_url_edit->setText(QString::fromUtf8(deployment::SERVER_URL));

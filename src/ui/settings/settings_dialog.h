@@ -39,6 +39,7 @@ class SettingsDialog final : public QDialog
 public:
     static constexpr int MIN_WIDTH = 1280;
     static constexpr int MIN_HEIGHT = 900;
+    static constexpr int SILENCE_ROW_COUNT = 7;
 
     // theme_manager may be null: the dialog makes its own.
     explicit SettingsDialog(Settings &settings, ThemeManager *theme_manager = nullptr, QWidget *parent = nullptr);
@@ -149,7 +150,7 @@ private:
     QComboBox *m_retention_combo = nullptr;
     QComboBox *m_chart_interval_combo = nullptr;
     QComboBox *m_card_interval_combo = nullptr;
-    QComboBox *m_silence_combos[6] = {};
+    QComboBox *m_silence_combos[SILENCE_ROW_COUNT] = {};
     QComboBox *m_offline_combo = nullptr;
     QPushButton *m_delay_save_button = nullptr;
     QLabel *m_delay_result_label = nullptr;
