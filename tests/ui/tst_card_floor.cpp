@@ -10,6 +10,7 @@
 #include "ui/card/device_card.h"
 #include "ui/card/eliding_label.h"
 #include "ui/main_window/device_grid.h"
+#include "ui/main_window/header_bar.h"
 #include "ui/main_window/main_window.h"
 #include "utils/json.h"
 
@@ -172,6 +173,71 @@ private slots:
         qInfo("%dx%d: cards %dx%d, scrolls %s", size.width(), size.height(), grid->card(grid->keys().first())->width(),
               grid->card(grid->keys().first())->height(),
               grid->horizontalScrollBar()->maximum() > 0 || grid->verticalScrollBar()->maximum() > 0 ? "yes" : "no");
+    }
+
+    // The main window fits a 1024 px screen with the header's counts and
+    // buttons whole; only the branch name gives way, ended with "…".
+    void header_fits_1024_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<bool>("sound_available");
+        for (const char *theme : {"light", "dark"}) {
+            QTest::addRow("%s", theme) << QString::fromLatin1(theme) << true;
+            QTest::addRow("%s, sound unavailable", theme) << QString::fromLatin1(theme) << false;
+        }
+    }
+    void header_fits_1024()
+    {
+        QFETCH(QString, theme);
+        QFETCH(bool, sound_available);
+        Ward ward(QSize(1024, 768), theme);
+        HeaderBar *header = ward.window->header_bar();
+        const QString branch = QStringLiteral("示范月子中心 - 一号分店");
+        header->set_branch_name(branch);
+        header->set_counts(120, 120);
+        header->set_not_shown_count(120);
+        header->set_sound_available(sound_available, QStringLiteral("no device"));
+        header->set_unseen_alarm(QStringLiteral("8155"), QStringLiteral("欧阳一二三四五六七"), QStringLiteral("呼吸暂停"), 12);
+        QTest::qWait(50); // the layouts settle
+        ward.window->resize(1024, 768);
+        QTest::qWait(50);
+        QVERIFY2(ward.window->minimumSizeHint().width() <= 1024,
+                 qPrintable(QString::number(ward.window->minimumSizeHint().width())));
+        QVERIFY2(ward.window->minimumWidth() <= 1024, qPrintable(QString::number(ward.window->minimumWidth())));
+        QTRY_COMPARE(ward.window->width(), 1024);
+        QCOMPARE(header->width(), ward.window->width());
+        int checked = 0;
+        for (QLabel *label : header->findChildren<QLabel *>()) {
+            if (!label->isVisibleTo(header) || label->text().isEmpty() || !label->pixmap().isNull())
+                continue;
+            label->ensurePolished();
+            const QFontMetrics metrics(label->font());
+            const int width = metrics.horizontalAdvance(label->text());
+            QVERIFY2(width <= label->contentsRect().width(),
+                     qPrintable(QStringLiteral("%1 \"%2\" %3 in %4")
+                                    .arg(label->objectName(), label->text())
+                                    .arg(width)
+                                    .arg(label->contentsRect().width())));
+            QVERIFY2(label->geometry().right() < label->parentWidget()->width(), qPrintable(label->objectName()));
+            ++checked;
+        }
+        QVERIFY(checked >= 5);
+        auto *name = header->findChild<ElidingLabel *>(QStringLiteral("branch_name_label"));
+        QVERIFY(name->text().size() >= 3);
+        if (name->text() != branch) {
+            QVERIFY2(name->text().endsWith(QStringLiteral("…")), qPrintable(name->text()));
+            QCOMPARE(name->toolTip(), branch);
+        }
+        for (QPushButton *button : header->findChildren<QPushButton *>()) {
+            if (!button->isVisibleTo(header))
+                continue;
+            QVERIFY2(button->geometry().right() < button->parentWidget()->width(), qPrintable(button->objectName()));
+            if (!button->text().isEmpty())
+                QVERIFY2(button->fontMetrics().horizontalAdvance(button->text()) <= button->contentsRect().width(),
+                         qPrintable(button->objectName()));
+        }
+        qInfo("%s: window minimum %d, branch shows \"%s\"", qPrintable(theme), ward.window->minimumSizeHint().width(),
+              qPrintable(name->text()));
     }
 };
 

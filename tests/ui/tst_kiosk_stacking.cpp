@@ -88,7 +88,7 @@ void when_box_shows(const QString &name, const std::function<void(QMessageBox *)
     auto *poll = new QTimer;
     poll->setInterval(50);
     auto tries = std::make_shared<int>(0);
-    QObject::connect(poll, &QTimer::timeout, [poll, name, then, tries] {
+    QObject::connect(poll, &QTimer::timeout, poll, [poll, name, then, tries] {
         for (QWidget *w : QApplication::topLevelWidgets()) {
             auto *box = qobject_cast<QMessageBox *>(w);
             if (box && box->objectName() == name && box->isVisible() && box->windowHandle()

@@ -4,6 +4,7 @@
 #include "shot_registry.h"
 
 #include "core/settings.h"
+#include "ui/main_window/header_bar.h"
 #include "ui/main_window/main_window.h"
 #include "utils/json.h"
 
@@ -25,7 +26,7 @@ MainWindow *make_window(ShotContext &context)
     auto *window = new MainWindow(context.settings);
     window->showNormal();
     window->resize(1920, 1080);
-    window->findChild<QLabel *>(QStringLiteral("branch_name_label"))->setText(QStringLiteral("示范月子中心 - 一号分店"));
+    window->header_bar()->set_branch_name(QStringLiteral("示范月子中心 - 一号分店"));
     window->on_mqtt_connected();
     return window;
 }

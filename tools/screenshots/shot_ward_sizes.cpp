@@ -8,6 +8,7 @@
 #include "core/settings.h"
 #include "models/device_data.h"
 #include "ui/main_window/device_grid.h"
+#include "ui/main_window/header_bar.h"
 #include "ui/main_window/main_window.h"
 #include "utils/json.h"
 
@@ -26,7 +27,7 @@ MainWindow *make_ward(ShotContext &context, QSize size)
     auto *window = new MainWindow(context.settings);
     window->showNormal();
     window->resize(size);
-    window->findChild<QLabel *>(QStringLiteral("branch_name_label"))->setText(QStringLiteral("示范月子中心 - 一号分店"));
+    window->header_bar()->set_branch_name(QStringLiteral("示范月子中心 - 一号分店"));
     window->on_mqtt_connected();
     for (int i = 0; i < 54; ++i) {
         const QString mac = QStringLiteral("a4:c1:38:00:02:%1").arg(i + 1, 2, 16, QLatin1Char('0'));

@@ -1,6 +1,7 @@
 #include "ui/main_window/header_bar.h"
 
 #include "core/settings.h"
+#include "ui/card/eliding_label.h"
 #include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
@@ -46,25 +47,20 @@ HeaderBar::HeaderBar(const Settings &settings, QWidget *parent)
     bar->setFixedHeight(HEIGHT);
     column->addWidget(bar);
     auto *row = new QHBoxLayout(bar);
-    row->setContentsMargins(20, 10, 20, 10);
-    row->setSpacing(16);
+    // Tight enough for a 1024 px screen: the counts and buttons stay whole,
+    // the branch name gives way (ended with "…", whole in its tooltip).
+    row->setContentsMargins(12, 8, 12, 8);
+    row->setSpacing(8);
 
-    m_branch_label = new QLabel(QStringLiteral("分店名称"), bar);
+    m_branch_label = new ElidingLabel(bar);
     m_branch_label->setObjectName(QStringLiteral("branch_name_label"));
+    m_branch_label->set_full_text(QStringLiteral("分店名称"));
     QFont bold = m_branch_label->font();
     bold.setBold(true);
     m_branch_label->setFont(bold);
-    row->addWidget(m_branch_label, 0, Qt::AlignVCenter);
-    row->addStretch(1);
-
-    m_sound_notice = new QLabel(QStringLiteral("警报声音不可用"), bar);
-    m_sound_notice->setObjectName(QStringLiteral("sound_unavailable_notice"));
-    m_sound_notice->setStyleSheet(QStringLiteral("background: rgba(255, 59, 62, 0.12); border-radius: 10px;"
-                                                 " padding: 6px 10px; font-size: 12pt; font-weight: bold;"
-                                                 " color: %1;")
-                                      .arg(color(ALARM_COLOR)));
-    m_sound_notice->hide();
-    row->addWidget(m_sound_notice, 0, Qt::AlignVCenter);
+    // The name takes what the row has left: its size hint is the cut text.
+    m_branch_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    row->addWidget(m_branch_label, 1, Qt::AlignVCenter);
 
     m_status_badge = new QFrame(bar);
     m_status_badge->setObjectName(QStringLiteral("badge_status"));
@@ -99,9 +95,12 @@ HeaderBar::HeaderBar(const Settings &settings, QWidget *parent)
     m_settings_button = _make_icon_button("settings_btn", QStringLiteral("系统设置"));
     m_logout_button = _make_icon_button("logout_btn", QStringLiteral("退出登录"));
     m_logout_button->setCursor(Qt::PointingHandCursor);
+    auto *buttons = new QHBoxLayout;
+    buttons->setSpacing(2);
     for (QPushButton *button : {m_add_button, m_alarm_button, m_sound_button, m_theme_button, m_fullscreen_button,
                                 m_settings_button, m_logout_button})
-        row->addWidget(button, 0, Qt::AlignVCenter);
+        buttons->addWidget(button, 0, Qt::AlignVCenter);
+    row->addLayout(buttons);
 
     // A strip under the buttons for what must not go unnoticed: the block or
     // mute, and alarming cards the nurse cannot see.
@@ -119,6 +118,16 @@ HeaderBar::HeaderBar(const Settings &settings, QWidget *parent)
                                                        " font-weight: bold; color: %1;")
                                             .arg(color(ALARM_COLOR)));
     m_alarm_state_banner->hide();
+    // Here rather than in the bar above: the bar has no room to spare on a
+    // 1024 px screen.
+    m_sound_notice = new QLabel(QStringLiteral("警报声音不可用"), m_notice_row);
+    m_sound_notice->setObjectName(QStringLiteral("sound_unavailable_notice"));
+    m_sound_notice->setStyleSheet(QStringLiteral("background: rgba(255, 59, 62, 0.12); border-radius: 8px;"
+                                                 " padding: 2px 10px; font-size: 12pt; font-weight: bold;"
+                                                 " color: %1;")
+                                      .arg(color(ALARM_COLOR)));
+    m_sound_notice->hide();
+    notices->addWidget(m_sound_notice, 0, Qt::AlignLeft | Qt::AlignVCenter);
     notices->addWidget(m_alarm_state_banner, 1);
     m_unseen_alarm_notice = new QPushButton(m_notice_row);
     m_unseen_alarm_notice->setObjectName(QStringLiteral("unseen_alarm_notice"));
@@ -156,7 +165,7 @@ void HeaderBar::restyle()
 
 void HeaderBar::set_branch_name(const QString &text)
 {
-    m_branch_label->setText(text);
+    m_branch_label->set_full_text(text);
 }
 
 void HeaderBar::set_counts(qsizetype total, int online)
@@ -364,6 +373,9 @@ void HeaderBar::apply_header_styles_for_theme()
                                              " color: %2;");
         _set_sheet(m_branch_label, QStringLiteral("background: transparent; font-size: 22pt; font-weight: bold; color: %1;")
                                        .arg(dark ? QStringLiteral("#FFFFFF") : QStringLiteral("#4F6967")));
+        // At least a few characters of the branch before the "…".
+        m_branch_label->ensurePolished();
+        m_branch_label->setMinimumWidth(m_branch_label->fontMetrics().horizontalAdvance(QStringLiteral("示范分…")));
         _set_sheet(m_total_badge, badge.arg(badge_bg, color(CONNECTED_COLOR)));
         _set_sheet(m_online_badge, badge.arg(badge_bg, color(CONNECTED_COLOR)));
         _set_sheet(m_not_shown_badge,

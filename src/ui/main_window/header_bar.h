@@ -5,6 +5,7 @@
 #include <QImage>
 #include <QString>
 
+class ElidingLabel;
 class QLabel;
 class QPushButton;
 class Settings;
@@ -80,7 +81,7 @@ private:
     bool m_fullscreen = false;
     int m_not_shown_count = 0;
 
-    QLabel *m_branch_label = nullptr;
+    ElidingLabel *m_branch_label = nullptr;
     QLabel *m_sound_notice = nullptr;
     QFrame *m_status_badge = nullptr;
     QLabel *m_status_icon = nullptr;
