@@ -18,7 +18,7 @@ constexpr std::array<int, 7> GRID_COLS = {3, 4, 5, 6, 7, 8, 9};
 constexpr std::array<int, 6> MINUTES = {2, 5, 10, 20, 30, 60};
 
 // Minute bounds follow the combo; offline_timeout_minutes' default of 3 lies inside.
-constexpr std::array<Range, 17> RANGES = {{
+constexpr std::array<Range, 18> RANGES = {{
     {"api_timeout", 5, 120, true, {}, ""},
     {"alarm_volume", 0.0, 1.0, false, {}, ""},
     {"data_retention_days", 1, 7, true, RETENTION_DAYS, "天"},

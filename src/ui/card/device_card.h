@@ -1,5 +1,7 @@
 #pragma once
 
+#include "models/device_enums.h"
+
 #include <QColor>
 #include <QFrame>
 #include <QMargins>
@@ -261,9 +263,9 @@ private:
     bool m_shown_silence = false;
     // By alarm category: alarm current at the last refresh, its message, and
     // handled while its condition held.
-    std::array<bool, 6> m_seen_current{};
-    std::array<QString, 6> m_seen_message{};
-    std::array<bool, 6> m_handled{};
+    std::array<bool, ALARM_CATEGORY_COUNT> m_seen_current{};
+    std::array<QString, ALARM_CATEGORY_COUNT> m_seen_message{};
+    std::array<bool, ALARM_CATEGORY_COUNT> m_handled{};
     int m_handled_posture = -1;
     QWidget *m_connection_group = nullptr;
     QLabel *m_offline_icon = nullptr;

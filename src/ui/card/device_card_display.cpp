@@ -103,6 +103,7 @@ QString category_name(AlarmCategory category)
     case AlarmCategory::RAPID_BREATHING: return QStringLiteral("呼吸急促");
     case AlarmCategory::INTENSE_ACTIVITY: return QStringLiteral("激烈活动");
     case AlarmCategory::TEMPERATURE: return QStringLiteral("体温");
+    case AlarmCategory::TECHNICAL: return QStringLiteral("设备");
     }
     return QString();
 }
@@ -385,7 +386,7 @@ void DeviceCard::_update_stale_footer(const QString &theme)
     m_stale_label->show();
 }
 
-static_assert(ALARM_CATEGORY_COUNT == 6, "the card keeps one slot per alarm category");
+static_assert(ALARM_CATEGORY_COUNT == 7, "the card keeps one slot per alarm category");
 
 QString DeviceCard::silence_text() const
 {
@@ -427,6 +428,11 @@ bool DeviceCard::_condition_holds(int category_index) const
                && device_data.breathing_rate >= rules.rapid_breathing_threshold;
     case AlarmCategory::POSTURE:
         return static_cast<int>(device_data.current_posture) == m_handled_posture;
+    case AlarmCategory::TECHNICAL:
+        // Offline, the sensor cold (taken off) or the battery at its low level.
+        return !is_online(device_data)
+               || (device_data.has_received_data(QStringLiteral("temperature")) && device_data.temperature < 34.0)
+               || device_data.battery_low_raised;
     case AlarmCategory::CHOKING:
     case AlarmCategory::INTENSE_ACTIVITY:
         break; // events, not lasting conditions
