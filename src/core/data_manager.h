@@ -150,6 +150,12 @@ public:
     // A null argument leaves that part as stored.
     void save_device_config(const QString &mac_address, const Json &device_info = Json(),
                             const Json &alarm_settings = Json());
+    // The last device list the server gave, kept so that a ward whose server
+    // fails at start-up still shows its babies: each listed device's
+    // information is stored, a device no longer listed loses its stored one.
+    void save_known_devices(const Json &devices);
+    // The stored device information records, oldest first; [] on failure.
+    Json get_known_devices();
     // Has the writer store what is queued first (bounded wait), so no queued
     // record of the device is written after the delete.
     void delete_device_data(const QString &mac_address);

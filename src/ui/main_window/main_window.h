@@ -11,6 +11,7 @@ class APIClient;
 class AlarmSoundPlayer;
 class DataManager;
 class DeviceGrid;
+class DeviceListLoader;
 class DeviceHub;
 class HeaderBar;
 class MQTTClient;
@@ -20,6 +21,7 @@ class QWidget;
 class Settings;
 class UpdateChecker;
 struct UpdateInfo;
+struct ApiCallResult;
 class ThemeManager;
 
 // The dashboard of one signed-in user. It owns the user's services (REST
@@ -56,6 +58,7 @@ public:
     DeviceHub *device_hub() const { return m_hub; }
     HeaderBar *header_bar() const { return m_header; }
     DeviceGrid *device_grid() const { return m_grid; }
+    DeviceListLoader *device_list_loader() const { return m_device_loader; }
     bool is_alarm_sound_playing() const;
     AlarmSoundPlayer *sound_player() const { return m_sound_player.get(); }
     bool is_mqtt_connected() const { return m_mqtt_connected; }
@@ -133,6 +136,9 @@ signals:
     void logged_out();
     // The user closed the window other than by logout; services are stopped.
     void application_exit_requested();
+    // At each device list result: whether the centre's server answered it,
+    // and what failed when not.
+    void rest_reachability_changed(bool reachable, const QString &what);
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -155,6 +161,14 @@ private:
     void _on_unseen_alarm_clicked();
     void _update_pending_count(const QString &key);
     void _shutdown_services();
+    // The REST calls' 401 and transport failures, as the client's signals
+    // would have reported them on this thread.
+    void _relay_call_flags(const ApiCallResult &result);
+    // Start-up after the broker parameters are in: stage 60 and the devices.
+    void _after_mqtt_parameters();
+    void _on_devices_loaded(const Json &devices, const QString &notice);
+    void _on_devices_failed(const QString &message);
+    void _device_list_settled();
     int _grid_setting(const char *key, int fallback) const;
 
     Settings &m_settings;
@@ -172,6 +186,8 @@ private:
     static constexpr int VIEW_NOTICE_DELAY_MS = 100;
     QLabel *m_database_label = nullptr;
     QLabel *m_mqtt_retry_label = nullptr;
+    DeviceListLoader *m_device_loader = nullptr;
+    QLabel *m_device_list_label = nullptr;
 
     bool m_mqtt_connected = false;
     bool m_fullscreen = false;
@@ -182,4 +198,7 @@ private:
     bool m_closing_without_exit = false;
     bool m_services_stopped = false;
     bool m_startup_done = false; // completion happens once per window
+    bool m_mqtt_parameters_pending = false;
+    bool m_mqtt_stage_deferred = false; // connected before the devices were in
+    bool m_token_expiry_open = false;
 };
