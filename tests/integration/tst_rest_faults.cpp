@@ -84,6 +84,7 @@ private slots:
     void cleanupTestCase();
     void hostile_device_list_data();
     void hostile_device_list();
+    void failure_with_no_known_ward();
 
 private:
     std::unique_ptr<MosquittoFixture> m_broker;
@@ -160,11 +161,13 @@ void TestRestFaults::hostile_device_list()
     GuiProbe probe;
     Ward ward(settings);
     QSignalSpy reachability(ward.window.get(), &MainWindow::rest_reachability_changed);
-    QTRY_VERIFY_WITH_TIMEOUT(reachability.count() >= 1, 20000);
+    // Settled: the list's status is shown once its devices are in.
+    QTRY_VERIFY_WITH_TIMEOUT(reachability.count() >= 1 && ward.list_status()->isVisible(), 20000);
     QVERIFY2(probe.worst_gap_ms() <= MAX_GUI_GAP_MS, qPrintable(QString::number(probe.worst_gap_ms())));
     QVERIFY2(ward.list_status()->text().contains(shown), qPrintable(ward.list_status()->text()));
     QVERIFY(ward.list_status()->isVisible());
 
+    qInfo("longest GUI pause until the list settled: %lld ms", static_cast<long long>(probe.worst_gap_ms()));
     if (fault == Fault::ManyDevices) {
         // Reached, but cut to what a ward can show.
         QCOMPARE(reachability.at(0).at(0).toBool(), true);
@@ -198,6 +201,38 @@ void TestRestFaults::hostile_device_list()
     QVERIFY(!ward.list_status()->isVisible());
     QCOMPARE(ward.devices(), 3);
     QVERIFY2(probe.worst_gap_ms() <= MAX_GUI_GAP_MS, qPrintable(QString::number(probe.worst_gap_ms())));
+}
+
+void TestRestFaults::failure_with_no_known_ward()
+{
+    FakeClock clock;
+    TempEnv env;
+    db::ensure_up_to_date(paths::get_db_path(), db::TARGET_VERSION);
+    HostileRestPeer peer(static_cast<quint16>(m_sim->port()));
+    QVERIFY(peer.start());
+    peer.set_fault(QStringLiteral("/api/devices/"), Fault::ServerError);
+    Settings settings(env.config_dir());
+    settings.set("server_url", jsonutil::ss(peer.base_url()));
+    settings.set("api_timeout", API_TIMEOUT_S);
+    settings.set("theme", "light");
+    settings.set("device_detail_password_show_tip", false);
+    settings.set_user_token(m_token, 259200);
+
+    // Never loaded here before: nothing to show, but not "no devices" either.
+    Ward ward(settings);
+    QTRY_VERIFY_WITH_TIMEOUT(ward.list_status()->isVisible(), 10000);
+    QCOMPARE(ward.devices(), 0);
+    QVERIFY(ward.placeholder()->isVisible());
+    QCOMPARE(ward.placeholder()->text(),
+             QStringLiteral("设备列表获取失败\n\n服务器内部错误\n\n每30秒自动重试"));
+    QCOMPARE(ward.list_status()->text(), QStringLiteral("获取设备列表失败: 服务器内部错误（30秒后重试）"));
+
+    peer.clear_faults();
+    clock.advance(DeviceListLoader::RETRY_SECONDS);
+    QTRY_COMPARE_WITH_TIMEOUT(ward.devices(), 3, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!ward.list_status()->isVisible(), 5000);
+    QVERIFY(!ward.placeholder()->isVisible());
+    QCOMPARE(ward.placeholder()->text(), QStringLiteral("暂无设备\n\n点击右上角\"添加设备\"按钮添加第一个设备"));
 }
 
 QTEST_MAIN(TestRestFaults)

@@ -5,6 +5,8 @@
 #include <QMainWindow>
 #include <QString>
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 
 class APIClient;
@@ -169,6 +171,12 @@ private:
     void _on_devices_loaded(const Json &devices, const QString &notice);
     void _on_devices_failed(const QString &message);
     void _device_list_settled();
+    // Adds the records a few at a time, one turn of the event loop each, so
+    // a long list never holds the ward; then runs `done`. A newer list
+    // abandons an older one still being added.
+    void _add_devices_in_batches(const Json &devices, std::function<void()> done);
+    void _add_device_batch(std::shared_ptr<const Json> devices, std::size_t from, quint64 generation,
+                           std::function<void()> done);
     int _grid_setting(const char *key, int fallback) const;
 
     Settings &m_settings;
@@ -201,4 +209,6 @@ private:
     bool m_mqtt_parameters_pending = false;
     bool m_mqtt_stage_deferred = false; // connected before the devices were in
     bool m_token_expiry_open = false;
+    quint64 m_device_batch_generation = 0;
+    static constexpr std::size_t DEVICE_BATCH = 8;
 };

@@ -10,8 +10,11 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QStatusBar>
+#include <QTimer>
 
+#include <algorithm>
 #include <exception>
+#include <memory>
 
 void MainWindow::_on_devices_loaded(const Json &devices, const QString &notice)
 {
@@ -19,18 +22,19 @@ void MainWindow::_on_devices_loaded(const Json &devices, const QString &notice)
         // Deferred: a card may be on the call stack (its alarm line opens a
         // modal dialog), and a card goes before its record.
         m_hub->clear_devices();
-        for (const Json &record : devices)
-            add_device_to_ui(record);
-        if (m_data_manager)
-            m_data_manager->save_known_devices(devices);
-        m_grid->set_placeholder_text(QString());
-        m_device_list_label->setText(notice);
-        m_device_list_label->setVisible(!notice.isEmpty());
-        if (!notice.isEmpty())
-            statusBar()->showMessage(notice, 5000);
-        update_device_grid_layout();
-        update_device_counts();
-        _device_list_settled();
+        _add_devices_in_batches(devices, [this, devices, notice] {
+            if (m_data_manager)
+                m_data_manager->save_known_devices(devices);
+            m_grid->set_placeholder_text(QString());
+            m_device_list_label->setText(notice);
+            m_device_list_label->setToolTip(QString());
+            m_device_list_label->setVisible(!notice.isEmpty());
+            if (!notice.isEmpty())
+                statusBar()->showMessage(notice, 5000);
+            update_device_grid_layout();
+            update_device_counts();
+            _device_list_settled();
+        });
     } catch (const std::exception &e) {
         const QString text = jsonutil::qs(e.what());
         QMessageBox::warning(this, QStringLiteral("加载设备失败"), QStringLiteral("无法加载设备数据: ") + text);
@@ -41,29 +45,56 @@ void MainWindow::_on_devices_loaded(const Json &devices, const QString &notice)
 void MainWindow::_on_devices_failed(const QString &message)
 {
     try {
-        // The ward on screen stays; with none yet, the last one the server gave.
-        bool from_store = false;
-        if (m_hub->device_count() == 0 && m_data_manager) {
-            const Json known = m_data_manager->get_known_devices();
-            for (const Json &record : known)
-                add_device_to_ui(record);
-            from_store = !known.empty();
-        }
         const int seconds = DeviceListLoader::RETRY_SECONDS;
-        m_grid->set_placeholder_text(
-            QStringLiteral("设备列表获取失败\n\n%1\n\n每%2秒自动重试").arg(message.left(200)).arg(seconds));
-        const QString shown = m_hub->device_count() > 0 ? QStringLiteral("显示上次的设备列表，")
-                                                        : QString();
-        const QString reason = message.startsWith(QStringLiteral("获取设备列表失败"))
-                                   ? message
-                                   : QStringLiteral("获取设备列表失败: ") + message;
-        m_device_list_label->setText(QStringLiteral("%1（%2%3秒后重试）").arg(reason, shown).arg(seconds));
-        m_device_list_label->setToolTip(message);
-        m_device_list_label->show();
-        if (from_store || m_hub->device_count() == 0)
+        const auto show_failure = [this, message, seconds] {
+            m_grid->set_placeholder_text(
+                QStringLiteral("设备列表获取失败\n\n%1\n\n每%2秒自动重试").arg(message.left(200)).arg(seconds));
+            const QString shown = m_hub->device_count() > 0 ? QStringLiteral("显示上次的设备列表，") : QString();
+            const QString reason = message.startsWith(QStringLiteral("获取设备列表失败"))
+                                       ? message
+                                       : QStringLiteral("获取设备列表失败: ") + message;
+            m_device_list_label->setText(QStringLiteral("%1（%2%3秒后重试）").arg(reason.left(200), shown).arg(seconds));
+            m_device_list_label->setToolTip(message.left(2000));
+            m_device_list_label->show();
             update_device_grid_layout();
-        update_device_counts();
-        _device_list_settled();
+            update_device_counts();
+            _device_list_settled();
+        };
+        // The ward on screen stays; with none yet, the last one the server gave.
+        if (m_hub->device_count() == 0 && m_data_manager)
+            _add_devices_in_batches(m_data_manager->get_known_devices(), show_failure);
+        else
+            show_failure();
+    } catch (const std::exception &e) {
+        logging::diag(QStringLiteral("处理设备列表失败: ") + jsonutil::qs(e.what()));
+    }
+}
+
+void MainWindow::_add_devices_in_batches(const Json &devices, std::function<void()> done)
+{
+    auto list = std::make_shared<const Json>(devices.is_array() ? devices : Json::array());
+    _add_device_batch(std::move(list), 0, ++m_device_batch_generation, std::move(done));
+}
+
+void MainWindow::_add_device_batch(std::shared_ptr<const Json> devices, std::size_t from, quint64 generation,
+                                   std::function<void()> done)
+{
+    if (generation != m_device_batch_generation)
+        return;
+    const std::size_t end = std::min(from + DEVICE_BATCH, devices->size());
+    for (std::size_t i = from; i < end; ++i)
+        add_device_to_ui((*devices)[i]);
+    // Sized as they come (cards already sized are passed over), so the
+    // closing layout pass has nothing left to size.
+    update_card_geometry();
+    if (end < devices->size()) {
+        QTimer::singleShot(0, this, [this, devices = std::move(devices), end, generation, done = std::move(done)] {
+            _add_device_batch(devices, end, generation, done);
+        });
+        return;
+    }
+    try {
+        done();
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("处理设备列表失败: ") + jsonutil::qs(e.what()));
     }
