@@ -47,8 +47,11 @@ void MainWindow::_on_devices_failed(const QString &message)
     try {
         const int seconds = DeviceListLoader::RETRY_SECONDS;
         const auto show_failure = [this, message, seconds] {
+            QString detail = message;
+            if (detail.startsWith(QStringLiteral("获取设备列表失败: ")))
+                detail.remove(0, 10); // the title already says so
             m_grid->set_placeholder_text(
-                QStringLiteral("设备列表获取失败\n\n%1\n\n每%2秒自动重试").arg(message.left(200)).arg(seconds));
+                QStringLiteral("设备列表获取失败\n\n%1\n\n每%2秒自动重试").arg(detail.left(200)).arg(seconds));
             const QString shown = m_hub->device_count() > 0 ? QStringLiteral("显示上次的设备列表，") : QString();
             const QString reason = message.startsWith(QStringLiteral("获取设备列表失败"))
                                        ? message
