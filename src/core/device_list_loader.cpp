@@ -36,8 +36,17 @@ double DeviceListLoader::retry_due_in() const
     return m_retry_due < 0 ? -1.0 : m_retry_due - clock_source::steady();
 }
 
+void DeviceListLoader::stop()
+{
+    m_stopped = true;
+    m_retry_due = -1;
+    m_retry_tick->stop();
+}
+
 void DeviceListLoader::load()
 {
+    if (m_stopped)
+        return;
     if (m_loading) {
         m_reload_wanted = true;
         return;
@@ -59,6 +68,8 @@ void DeviceListLoader::_relay(const ApiCallResult &result)
 
 void DeviceListLoader::_on_branch_info(const ApiCallResult &result)
 {
+    if (m_stopped)
+        return;
     _relay(result);
     if (result.value.is_object() && !result.value.contains("error"))
         emit branch_info_loaded(result.value);
@@ -70,6 +81,8 @@ void DeviceListLoader::_on_branch_info(const ApiCallResult &result)
 void DeviceListLoader::_on_devices(const ApiCallResult &result)
 {
     m_loading = false;
+    if (m_stopped)
+        return;
     _relay(result);
     const Json &answer = result.value;
     if (answer.is_object() && answer.contains("devices") && answer["devices"].is_array()) {
@@ -86,13 +99,15 @@ void DeviceListLoader::_on_devices(const ApiCallResult &result)
     } else {
         m_failed = true;
         m_last_failure = error_text(answer);
-        m_retry_due = clock_source::steady() + RETRY_SECONDS;
-        m_retry_tick->start();
-        qCWarning(lcApi).noquote() << QStringLiteral("设备列表获取失败，%1秒后重试").arg(RETRY_SECONDS);
+        if (!result.token_expired) {
+            m_retry_due = clock_source::steady() + RETRY_SECONDS;
+            m_retry_tick->start();
+            qCWarning(lcApi).noquote() << QStringLiteral("设备列表获取失败，%1秒后重试").arg(RETRY_SECONDS);
+        }
         emit rest_reachability_changed(false, m_last_failure);
         emit devices_failed(m_last_failure);
     }
-    if (m_reload_wanted) {
+    if (m_reload_wanted && !m_stopped) {
         m_reload_wanted = false;
         load();
     }

@@ -15,7 +15,8 @@ struct ApiCallResult;
 // ward. The window keeps what it shows and reads the last known list from the
 // history store when it has none.
 //
-// Retries are due RETRY_SECONDS after a failure on the steady clock face and
+// A refused token (401) is not retried: the list can only come after a new
+// sign-in. Retries are due RETRY_SECONDS after any other failure on the steady clock face and
 // are checked every RETRY_TICK_MS, so a test moves the fake clock instead of
 // waiting. A load asked for while one runs is run once after it.
 class DeviceListLoader final : public QObject
@@ -33,6 +34,8 @@ public:
     Q_DISABLE_COPY_MOVE(DeviceListLoader)
 
     void load();
+    // No more calls or retries; answers still under way are dropped.
+    void stop();
     bool is_loading() const { return m_loading; }
     bool retry_pending() const { return m_retry_due >= 0; }
     // Seconds until the next retry on the steady face; negative when none.
@@ -64,5 +67,6 @@ private:
     bool m_loading = false;
     bool m_reload_wanted = false;
     bool m_failed = false;
+    bool m_stopped = false;
     QString m_last_failure;
 };

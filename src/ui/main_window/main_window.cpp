@@ -343,6 +343,8 @@ void MainWindow::_shutdown_services()
         m_update_timer->stop();
     if (m_update_checker)
         m_update_checker->stop_automatic_checks();
+    if (m_device_loader)
+        m_device_loader->stop();
     try {
         if (m_mqtt_client)
             m_mqtt_client->disconnect_from_broker();

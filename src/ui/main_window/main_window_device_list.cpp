@@ -56,7 +56,14 @@ void MainWindow::_on_devices_failed(const QString &message)
             const QString reason = message.startsWith(QStringLiteral("获取设备列表失败"))
                                        ? message
                                        : QStringLiteral("获取设备列表失败: ") + message;
-            m_device_list_label->setText(QStringLiteral("%1（%2%3秒后重试）").arg(reason.left(200), shown).arg(seconds));
+            // A refused token is not retried: the sign-in has to be renewed.
+            const QString next = m_device_loader->retry_pending() ? QStringLiteral("%1秒后重试").arg(seconds)
+                                                                  : QString();
+            QString aside = shown + next;
+            if (aside.endsWith(QStringLiteral("，")))
+                aside.chop(1);
+            m_device_list_label->setText(aside.isEmpty() ? reason.left(200)
+                                                         : QStringLiteral("%1（%2）").arg(reason.left(200), aside));
             m_device_list_label->setToolTip(message.left(2000));
             m_device_list_label->show();
             update_device_grid_layout();
