@@ -1,5 +1,6 @@
 // A hostile centre server: the ward keeps running, says what failed, keeps
 // the devices it knows and recovers by itself.
+#include "core/api_client.h"
 #include "core/data_manager.h"
 #include "core/device_hub.h"
 #include "core/device_list_loader.h"
@@ -85,6 +86,7 @@ private slots:
     void hostile_device_list_data();
     void hostile_device_list();
     void failure_with_no_known_ward();
+    void refused_token_is_not_retried();
 
 private:
     std::unique_ptr<MosquittoFixture> m_broker;
@@ -233,6 +235,31 @@ void TestRestFaults::failure_with_no_known_ward()
     QTRY_VERIFY_WITH_TIMEOUT(!ward.list_status()->isVisible(), 5000);
     QVERIFY(!ward.placeholder()->isVisible());
     QCOMPARE(ward.placeholder()->text(), QStringLiteral("暂无设备\n\n点击右上角\"添加设备\"按钮添加第一个设备"));
+}
+
+void TestRestFaults::refused_token_is_not_retried()
+{
+    FakeClock clock;
+    APIClient client(m_sim->base_url(), API_TIMEOUT_S);
+    client.set_access_token(QStringLiteral("made-up-token"));
+    DeviceListLoader loader(client);
+    QSignalSpy expired(&loader, &DeviceListLoader::token_expired);
+    QSignalSpy failed(&loader, &DeviceListLoader::devices_failed);
+    QSignalSpy loaded(&loader, &DeviceListLoader::devices_loaded);
+    loader.load();
+    loader.load(); // asked again while the first runs: once more after it
+    QTRY_COMPARE_WITH_TIMEOUT(failed.count(), 2, 10000);
+    QVERIFY(!loader.is_loading());
+    QCOMPARE(expired.count(), 4); // branch information and list, twice
+    QVERIFY(!loader.retry_pending());
+
+    // A renewed token and a load bring the list; no retry is left behind.
+    client.set_access_token(m_token);
+    loader.load();
+    QTRY_COMPARE_WITH_TIMEOUT(loaded.count(), 1, 10000);
+    QCOMPARE(loaded.at(0).at(0).value<Json>().size(), 3u);
+    QVERIFY(!loader.has_failed());
+    QVERIFY(!loader.retry_pending());
 }
 
 QTEST_MAIN(TestRestFaults)
