@@ -154,6 +154,9 @@ public:
     // fails at start-up still shows its babies: each listed device's
     // information is stored, a device no longer listed loses its stored one.
     void save_known_devices(const Json &devices);
+    // The same on a thread of its own with a connection of its own, so the
+    // caller never waits for the disk; saves follow each other in order.
+    void save_known_devices_later(const Json &devices);
     // The stored device information records, oldest first; [] on failure.
     Json get_known_devices();
     // Has the writer store what is queued first (bounded wait), so no queued
@@ -210,6 +213,7 @@ private:
     QList<ChartPoint> thin_chart(const QString &mac_address, const QString &data_type, double start, double end);
     QList<DataPoint> history(const QString &mac_address, const QString &data_type, double start, double end);
 
+    static void save_known_devices_at(const QString &db_path, const Json &devices, quint64 ticket);
     QString m_db_path;
     int m_retention_days;
     std::shared_ptr<WriteQueue> m_write_queue;

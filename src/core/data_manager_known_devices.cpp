@@ -7,12 +7,22 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSet>
+#include <QThread>
 
+#include <atomic>
 #include <exception>
 #include <string>
 
 namespace {
+
+// One save at a time, and a list older than the one stored is dropped: a
+// save that was slow to start never overwrites a newer list.
+QMutex g_save_order;
+std::atomic<quint64> g_issued{0};
+quint64 g_saved = 0; // under g_save_order
 
 QString device_key(const Json &info)
 {
@@ -26,12 +36,33 @@ QString device_key(const Json &info)
 
 } // namespace
 
-void DataManager::save_known_devices(const Json &devices)
+void DataManager::save_known_devices_later(const Json &devices)
 {
     if (!devices.is_array())
         return;
+    const QString path = m_db_path;
+    const quint64 ticket = ++g_issued;
+    QThread *thread = QThread::create([path, devices, ticket] { save_known_devices_at(path, devices, ticket); });
+    thread->setObjectName(QStringLiteral("known_devices_save"));
+    QObject::connect(thread, &QThread::finished, thread, &QObject::deleteLater);
+    thread->start();
+}
+
+void DataManager::save_known_devices(const Json &devices)
+{
+    save_known_devices_at(m_db_path, devices, ++g_issued);
+}
+
+void DataManager::save_known_devices_at(const QString &db_path, const Json &devices, quint64 ticket)
+{
+    if (!devices.is_array())
+        return;
+    QMutexLocker order(&g_save_order);
+    if (ticket < g_saved)
+        return;
+    g_saved = ticket;
     try {
-        SQLite::Database db = db::open_database(m_db_path);
+        SQLite::Database db = db::open_database(db_path);
         SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
         SQLite::Statement upsert(db, "INSERT INTO device_config (mac_address, device_info) VALUES (?, ?) "
                                      "ON CONFLICT(mac_address) DO UPDATE SET device_info = excluded.device_info, "

@@ -37,6 +37,12 @@ private slots:
         QCOMPARE(store.get_known_devices(), Json::array({c}));
         QCOMPARE(store.get_device_config(QStringLiteral("aa:00:00:00:00:02"))["alarm_settings"], alarm);
 
+        // Saved off the caller's thread, as the window saves it.
+        store.save_known_devices_later(Json::array({a, c}));
+        QTRY_COMPARE(store.get_known_devices(), Json::array({a, c}));
+        store.save_known_devices(Json::array({c}));
+        QCOMPARE(store.get_known_devices(), Json::array({c}));
+
         // A failed answer is no list: what is known stays.
         store.save_known_devices(Json{{"error", "获取设备列表失败"}});
         QCOMPARE(store.get_known_devices(), Json::array({c}));

@@ -157,6 +157,7 @@ void TestRestFaults::hostile_device_list()
         Ward first(settings);
         QTRY_COMPARE_WITH_TIMEOUT(first.devices(), 3, 10000);
         QVERIFY(!first.list_status()->isVisible());
+        QTRY_COMPARE_WITH_TIMEOUT(first.window->data_manager()->get_known_devices().size(), 3u, 5000);
     }
 
     peer.set_fault(list_path, fault);

@@ -24,7 +24,7 @@ void MainWindow::_on_devices_loaded(const Json &devices, const QString &notice)
         m_hub->clear_devices();
         _add_devices_in_batches(devices, [this, devices, notice] {
             if (m_data_manager)
-                m_data_manager->save_known_devices(devices);
+                m_data_manager->save_known_devices_later(devices);
             m_grid->set_placeholder_text(QString());
             m_device_list_label->setText(notice);
             m_device_list_label->setToolTip(QString());
