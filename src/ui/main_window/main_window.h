@@ -171,7 +171,7 @@ private:
     void _on_devices_loaded(const Json &devices, const QString &notice);
     void _on_devices_failed(const QString &message);
     void _device_list_settled();
-    // Adds the records a few at a time, one turn of the event loop each, so
+    // Adds the records for DEVICE_BATCH_MS at a time, one turn of the event loop each, so
     // a long list never holds the ward; then runs `done`. A newer list
     // abandons an older one still being added.
     void _add_devices_in_batches(const Json &devices, std::function<void()> done);
@@ -210,5 +210,5 @@ private:
     bool m_mqtt_stage_deferred = false; // connected before the devices were in
     bool m_token_expiry_open = false;
     quint64 m_device_batch_generation = 0;
-    static constexpr std::size_t DEVICE_BATCH = 8;
+    static constexpr qint64 DEVICE_BATCH_MS = 15; // per event-loop turn
 };

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QStatusBar>
+#include <QElapsedTimer>
 #include <QTimer>
 
 #include <algorithm>
@@ -91,9 +92,12 @@ void MainWindow::_add_device_batch(std::shared_ptr<const Json> devices, std::siz
 {
     if (generation != m_device_batch_generation)
         return;
-    const std::size_t end = std::min(from + DEVICE_BATCH, devices->size());
-    for (std::size_t i = from; i < end; ++i)
-        add_device_to_ui((*devices)[i]);
+    // Bounded by time, not count: on a busy machine a card costs more.
+    QElapsedTimer spent;
+    spent.start();
+    std::size_t end = from;
+    while (end < devices->size() && (end == from || spent.elapsed() < DEVICE_BATCH_MS))
+        add_device_to_ui((*devices)[end++]);
     // Sized as they come (cards already sized are passed over), so the
     // closing layout pass has nothing left to size.
     update_card_geometry();
