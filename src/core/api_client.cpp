@@ -9,6 +9,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <cstddef>
 #include <exception>
 #include <stdexcept>
 #include <mutex>
@@ -21,10 +22,23 @@ void init_library_once()
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+struct BodySink
+{
+    std::string *body = nullptr;
+    bool too_large = false;
+};
+
+// Returning less than was given makes libcurl abandon the transfer.
 size_t collect_body(char *data, size_t size, size_t count, void *target)
 {
-    static_cast<std::string *>(target)->append(data, size * count);
-    return size * count;
+    auto *sink = static_cast<BodySink *>(target);
+    const size_t bytes = size * count;
+    if (sink->body->size() + bytes > APIClient::MAX_ANSWER_BYTES) {
+        sink->too_large = true;
+        return 0;
+    }
+    sink->body->append(data, bytes);
+    return bytes;
 }
 
 // The read time-out: once connected, the transfer is abandoned when no byte
@@ -183,8 +197,12 @@ APIClient::Reply APIClient::_request(const char *method, const QString &path, co
     curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
     curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &collect_body);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
+    BodySink sink{&reply.body};
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, static_cast<long>(m_timeout));
+    // The read time-out restarts at every byte; a trickling server is bounded
+    // only by a deadline for the whole call.
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, static_cast<long>(m_timeout) * 1000L);
     ReadWatch watch;
     watch.curl = curl;
     watch.limit = std::chrono::seconds(m_timeout);
@@ -213,8 +231,12 @@ APIClient::Reply APIClient::_request(const char *method, const QString &path, co
         return reply;
     }
 
-    reply.failure = watch.timed_out ? QStringLiteral("Read timed out. (read timeout=%1)").arg(m_timeout)
-                                    : QString::fromUtf8(error_buffer[0] ? error_buffer : curl_easy_strerror(rc));
+    if (sink.too_large)
+        reply.failure = QStringLiteral("答复超过%1 MB，已中止").arg(MAX_ANSWER_BYTES / (1024 * 1024));
+    else if (watch.timed_out)
+        reply.failure = QStringLiteral("Read timed out. (read timeout=%1)").arg(m_timeout);
+    else
+        reply.failure = QString::fromUtf8(error_buffer[0] ? error_buffer : curl_easy_strerror(rc));
     // Nothing sent yet means the time ran out while connecting.
     long request_size = 0;
     curl_easy_getinfo(curl, CURLINFO_REQUEST_SIZE, &request_size);
@@ -364,14 +386,33 @@ Json APIClient::get_mqtt_config()
 
 Json APIClient::get_devices()
 {
-    const Outcome outcome = _call("GET", QStringLiteral("/api/devices/"), nullptr, QStringLiteral("获取设备列表失败"),
-                                  QStringLiteral("获取设备列表失败"));
-    if (outcome.ok && outcome.value.is_array()) {
-        qCInfo(lcApi).noquote() << QStringLiteral("获取设备列表成功，共 %1 个设备").arg(outcome.value.size());
-        return outcome.value;
-    }
-    qCCritical(lcApi).noquote() << (outcome.ok ? QStringLiteral("获取设备列表失败: 答复不是列表") : as_text(outcome.error));
+    Json answer = fetch_devices();
+    if (answer.contains("devices"))
+        return std::move(answer["devices"]);
     return Json::array();
+}
+
+Json APIClient::fetch_devices()
+{
+    Outcome outcome = _call("GET", QStringLiteral("/api/devices/"), nullptr, QStringLiteral("获取设备列表失败"),
+                            QStringLiteral("获取设备列表失败"));
+    if (outcome.ok && outcome.value.is_array()) {
+        const std::size_t total = outcome.value.size();
+        qCInfo(lcApi).noquote() << QStringLiteral("获取设备列表成功，共 %1 个设备").arg(total);
+        Json &list = outcome.value;
+        if (total > MAX_DEVICES) {
+            list.erase(list.begin() + static_cast<std::ptrdiff_t>(MAX_DEVICES), list.end());
+            qCWarning(lcApi).noquote()
+                << QStringLiteral("设备列表共 %1 个设备，超过上限 %2，只取前 %2 个").arg(total).arg(MAX_DEVICES);
+        }
+        Json answer = Json::object();
+        answer["devices"] = std::move(list);
+        answer["total"] = total;
+        return answer;
+    }
+    const Json error = outcome.ok ? Json("获取设备列表失败: 答复不是列表") : outcome.error;
+    qCCritical(lcApi).noquote() << as_text(error);
+    return error_value(error);
 }
 
 Json APIClient::create_device(const Json &device_info)

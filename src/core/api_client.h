@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QString>
 
+#include <cstddef>
 #include <string>
 
 class Settings;
@@ -21,9 +22,14 @@ class APIClient final : public QObject
 public:
     static constexpr int DEFAULT_TIMEOUT = 30;
     static constexpr const char *USER_AGENT = "NestHarbor-Dashboard/1.0";
+    // Larger answers are abandoned while they arrive: no server answer of
+    // this system comes near it, and a hostile one must not fill the memory.
+    static constexpr std::size_t MAX_ANSWER_BYTES = 16u * 1024u * 1024u;
+    // More devices than any ward has; a longer list is cut to this length.
+    static constexpr std::size_t MAX_DEVICES = 1000;
 
-    // base_url: a trailing "/" is removed. timeout: seconds for connecting and
-    // for each wait for response data.
+    // base_url: a trailing "/" is removed. timeout: seconds for connecting,
+    // for each wait for response data, and for the whole call.
     explicit APIClient(const QString &base_url, int timeout = DEFAULT_TIMEOUT, QObject *parent = nullptr);
     // From the settings server_url and api_timeout.
     explicit APIClient(const Settings &settings, QObject *parent = nullptr);
@@ -37,6 +43,10 @@ public:
     Json get_branch_info();
     Json get_mqtt_config();
     Json get_devices(); // array; empty on any failure
+    // The device list that tells a failure from an empty ward:
+    // {"devices": [...], "total": n} with at most MAX_DEVICES entries of the n
+    // listed, or {"error": text}.
+    Json fetch_devices();
     Json create_device(const Json &device_info);
     // The older form with a zone identifier first; the zone is ignored.
     Json create_device(const QString &zone_id, const Json &device_info);

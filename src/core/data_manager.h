@@ -154,6 +154,15 @@ public:
     // A null argument leaves that part as stored.
     void save_device_config(const QString &mac_address, const Json &device_info = Json(),
                             const Json &alarm_settings = Json());
+    // The last device list the server gave, kept so that a ward whose server
+    // fails at start-up still shows its babies: each listed device's
+    // information is stored, a device no longer listed loses its stored one.
+    void save_known_devices(const Json &devices);
+    // The same on a thread of its own with a connection of its own, so the
+    // caller never waits for the disk; saves follow each other in order.
+    void save_known_devices_later(const Json &devices);
+    // The stored device information records, oldest first; [] on failure.
+    Json get_known_devices();
     // Has the writer store what is queued first (bounded wait), so no queued
     // record of the device is written after the delete.
     void delete_device_data(const QString &mac_address);
@@ -218,6 +227,7 @@ private:
     QList<ChartPoint> thin_chart(const QString &mac_address, const QString &data_type, double start, double end);
     QList<DataPoint> history(const QString &mac_address, const QString &data_type, double start, double end);
 
+    static void save_known_devices_at(const QString &db_path, const Json &devices, quint64 ticket);
     QString m_db_path;
     int m_retention_days;
     std::shared_ptr<WriteQueue> m_write_queue;

@@ -68,6 +68,10 @@ void TokenLoginThread::run()
 {
     try {
         APIClient client(m_base_url, m_timeout_seconds);
+        bool refused = false;
+        // Direct: the client lives and signals on this thread.
+        QObject::connect(&client, &APIClient::token_expired, &client, [&refused] { refused = true; },
+                         Qt::DirectConnection);
         const Json answer = client.verify_token(m_token);
         if (answer.is_object() && answer.value("valid", false) == true) {
             Json result = Json::object();
@@ -79,10 +83,13 @@ void TokenLoginThread::run()
             QString message = QStringLiteral("Token无效");
             if (answer.is_object() && answer.contains("error") && answer["error"].is_string())
                 message = jsonutil::qs(answer["error"].get<std::string>());
-            emit login_failed(message);
+            if (refused)
+                emit login_failed(message);
+            else
+                emit login_unverified(message);
         }
     } catch (const std::exception &e) {
-        emit login_failed(QStringLiteral("Token验证失败: ") + QString::fromUtf8(e.what()));
+        emit login_unverified(QStringLiteral("Token验证失败: ") + QString::fromUtf8(e.what()));
     }
     m_token.clear();
 }

@@ -27,6 +27,10 @@ public:
 signals:
     void login_success(const Json &result);
     void login_failed(const QString &message);
+    // The token check got no verdict (no answer, time-out, a server fault):
+    // only a refusal (401) comes as login_failed, so a slow server never
+    // signs the user out.
+    void login_unverified(const QString &message);
 
 protected:
     SignInThread(const QString &base_url, int timeout_seconds);

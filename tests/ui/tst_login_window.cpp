@@ -300,20 +300,23 @@ private slots:
         QTest::addColumn<bool>("server_token");   // one the simulator issued, else a made-up one
         QTest::addColumn<double>("expires_in");
         QTest::addColumn<int>("answer_delay_ms");
+        QTest::addColumn<int>("answer_status");    // 0: the server's own answer
         QTest::addColumn<int>("token_timeout_ms"); // 0: the default
         QTest::addColumn<QString>("first_stage");  // empty: no attempt at all
         QTest::addColumn<QString>("outcome");
 
         const QString two_hours = QStringLiteral("正在验证保存的登录信息...(剩余2h5m)");
         QTest::newRow("valid token, 2 h 5 min 59 s left")
-            << true << 7559.0 << 300 << 0 << two_hours << QStringLiteral("success");
-        QTest::newRow("refused token") << false << 259200.0 << 300 << 0
+            << true << 7559.0 << 300 << 0 << 0 << two_hours << QStringLiteral("success");
+        QTest::newRow("refused token") << false << 259200.0 << 300 << 0 << 0
                                        << QStringLiteral("正在验证保存的登录信息...(剩余72h0m)")
                                        << QStringLiteral("refused");
         QTest::newRow("less than 300 s left: not tried")
-            << false << 299.0 << 0 << 0 << QString() << QStringLiteral("not tried");
-        QTest::newRow("answer after the time-out is ignored")
-            << true << 7559.0 << 1500 << 300 << two_hours << QStringLiteral("timed out");
+            << false << 299.0 << 0 << 0 << 0 << QString() << QStringLiteral("not tried");
+        QTest::newRow("answer after the time-out is ignored, the token kept")
+            << true << 7559.0 << 1500 << 0 << 300 << two_hours << QStringLiteral("timed out");
+        QTest::newRow("server fault: no verdict, the token kept")
+            << true << 7559.0 << 300 << 500 << 0 << two_hours << QStringLiteral("unverified");
     }
 
     void token_sign_in()
@@ -321,6 +324,7 @@ private slots:
         QFETCH(bool, server_token);
         QFETCH(double, expires_in);
         QFETCH(int, answer_delay_ms);
+        QFETCH(int, answer_status);
         QFETCH(int, token_timeout_ms);
         QFETCH(QString, first_stage);
         QFETCH(QString, outcome);
@@ -328,8 +332,12 @@ private slots:
         FakeClock clock;
         const QString token = server_token ? sim.login() : QStringLiteral("made-up-token");
         QVERIFY(!token.isEmpty());
-        if (answer_delay_ms > 0)
-            QVERIFY(sim.set_fault(delayed("GET", "/api/auth/branch-info", answer_delay_ms)));
+        if (answer_delay_ms > 0) {
+            SimulatorFault fault = delayed("GET", "/api/auth/branch-info", answer_delay_ms);
+            fault.status = answer_status;
+            fault.body = R"({"detail":"服务器内部错误"})";
+            QVERIFY(sim.set_fault(fault));
+        }
         sim.clear_requests();
 
         Fixture f(sim.base_url(), [&](Settings &s) { s.set_user_token(token, expires_in); });
@@ -369,20 +377,57 @@ private slots:
             return;
         }
 
-        const QString final_stage = outcome == QLatin1String("refused") ? QStringLiteral("登录信息已过期，请重新登录")
-                                                                          : QStringLiteral("验证超时，请手动登录");
+        // Only a refusal signs out; a slow or failing server keeps the token.
+        const bool refused = outcome == QLatin1String("refused");
+        const QString final_stage = refused ? QStringLiteral("登录信息已过期，请重新登录")
+                                    : outcome == QLatin1String("timed out")
+                                        ? QStringLiteral("验证超时，请手动登录")
+                                        : QStringLiteral("暂时无法验证登录信息，稍后自动重试");
+        const auto check_sign_in_kept = [&] {
+            if (refused) {
+                QCOMPARE(f.token(), QString());
+                QCOMPARE(f.settings.get_user_info(), Json::object());
+                QCOMPARE(f.settings.get("token_expires_at"), Json(""));
+            } else {
+                QCOMPARE(f.token(), token);
+                QCOMPARE(f.settings.get("token_expires_at"), expires_at);
+            }
+        };
         QTRY_COMPARE_WITH_TIMEOUT(f.stage(), final_stage, 5000);
-        QCOMPARE(f.token(), QString());
-        QCOMPARE(f.settings.get_user_info(), Json::object());
-        QCOMPARE(f.settings.get("token_expires_at"), Json(""));
+        check_sign_in_kept();
         QVERIFY(f.form_enabled());
         QVERIFY(!stage_bar->isVisible());
         // Whatever comes late changes nothing.
         QVERIFY(f.window->wait_for_workers(10000));
         QTest::qWait(50);
         QCOMPARE(success.count(), 0);
-        QCOMPARE(f.token(), QString());
+        check_sign_in_kept();
         QVERIFY(f.form_enabled());
+    }
+
+    void token_check_retried_after_time_out()
+    {
+        FakeClock clock;
+        const QString token = sim.login();
+        QVERIFY(!token.isEmpty());
+        SimulatorFault slow = delayed("GET", "/api/auth/branch-info", 1500);
+        slow.times = 1; // the retry gets a prompt answer
+        QVERIFY(sim.set_fault(slow));
+
+        Fixture f(sim.base_url(), [&](Settings &s) { s.set_user_token(token, 7559.0); });
+        QCOMPARE(f.window->token_retry_ms(), LoginWindow::TOKEN_RETRY_MS);
+        f.window->set_token_timeout_ms(300);
+        f.window->set_token_retry_ms(500);
+        QSignalSpy success(f.window.get(), &LoginWindow::login_successful);
+        QTRY_COMPARE_WITH_TIMEOUT(f.stage(), QStringLiteral("验证超时，请手动登录"), 5000);
+        QCOMPARE(f.token(), token);
+        QVERIFY(f.form_enabled());
+        // The form stays usable while the check is tried again in the background.
+        QTRY_COMPARE_WITH_TIMEOUT(success.count(), 1, 5000);
+        QCOMPARE(success.at(0).at(0).value<Json>()["access_token"], Json(jsonutil::ss(token)));
+        QCOMPARE(f.stage(), QStringLiteral("自动登录成功，正在初始化..."));
+        QVERIFY(f.form_disabled());
+        QCOMPARE(f.token(), token);
     }
 
     void password_sign_in_data()

@@ -86,6 +86,11 @@ LoginWindow::LoginWindow(Settings &settings, QWidget *parent)
     m_token_timer->setSingleShot(true);
     m_token_timer->setInterval(TOKEN_TIMEOUT_MS);
     connect(m_token_timer, &QTimer::timeout, this, &LoginWindow::_on_token_timeout);
+    m_token_retry_timer = new QTimer(this);
+    m_token_retry_timer->setObjectName(QStringLiteral("token_retry_timer"));
+    m_token_retry_timer->setSingleShot(true);
+    m_token_retry_timer->setInterval(TOKEN_RETRY_MS);
+    connect(m_token_retry_timer, &QTimer::timeout, this, &LoginWindow::_retry_token_login);
 
     m_brand_family = brand_font_family();
     _build_ui();
@@ -276,6 +281,16 @@ int LoginWindow::token_timeout_ms() const
     return m_token_timer->interval();
 }
 
+void LoginWindow::set_token_retry_ms(int ms)
+{
+    m_token_retry_timer->setInterval(ms);
+}
+
+int LoginWindow::token_retry_ms() const
+{
+    return m_token_retry_timer->interval();
+}
+
 void LoginWindow::_set_form_enabled(bool enabled)
 {
     m_username_edit->setEnabled(enabled);
@@ -431,6 +446,7 @@ void LoginWindow::done(int result)
     m_closing = true;
     m_login_timer->stop();
     m_token_timer->stop();
+    m_token_retry_timer->stop();
     // Wait for the sign-in under way; its answer comes too late for a
     // closed window and is not acted on. Attempts abandoned after a time-out
     // may hang on for the client's whole time-out: they are waited for only

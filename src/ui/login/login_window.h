@@ -36,6 +36,8 @@ public:
     static constexpr int LOGIN_TIMEOUT_MS = 15000;
     static constexpr int TOKEN_TIMEOUT_MS = 10000;
     static constexpr int TOKEN_LOGIN_DELAY_MS = 500;
+    // A stored token that could not be checked is kept and checked again.
+    static constexpr int TOKEN_RETRY_MS = 30000;
     // Object names of the single-shot timers behind timed texts, so tests
     // can read a deadline and run it out instead of waiting for it.
     static constexpr const char *HINT_CLEAR_TIMER = "hint_clear_timer";
@@ -58,6 +60,8 @@ public:
     int login_timeout_ms() const;
     void set_token_timeout_ms(int ms);
     int token_timeout_ms() const;
+    void set_token_retry_ms(int ms);
+    int token_retry_ms() const;
 
     // Blocks until every sign-in worker this window started has finished,
     // abandoned ones included. False when the deadline passed first.
@@ -99,6 +103,11 @@ private:
     void _on_token_success(const Json &result);
     void _on_token_failed(const QString &message);
     void _on_token_timeout();
+    void _on_token_unverified(const QString &message);
+    // After a check without verdict: the next one later, with the form free.
+    void _schedule_token_retry();
+    void _retry_token_login();
+    bool _start_token_worker(const QString &token);
 
     void _start_login();
     void _on_login_success(const Json &result, const QString &username, const QString &password);
@@ -126,6 +135,8 @@ private:
     bool m_login_succeeded = false;
     QTimer *m_login_timer = nullptr;
     QTimer *m_token_timer = nullptr;
+    QTimer *m_token_retry_timer = nullptr;
+    bool m_token_check_quiet = false; // a retry: the form stays usable
 
     QPointer<QWidget> m_main_window;
     QList<QMetaObject::Connection> m_startup_connections;

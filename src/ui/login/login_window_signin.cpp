@@ -32,24 +32,8 @@ void LoginWindow::_try_token_login()
         _show_stage(QStringLiteral("正在验证保存的登录信息...(剩余%1h%2m)").arg(hours).arg(minutes));
         m_stage_progress->show();
         _set_form_enabled(false);
-
-        auto *worker = new TokenLoginThread(m_api_client->base_url(), m_api_client->timeout(), token);
-        m_token_login_thread = worker;
-        _track_worker(worker);
-        connect(worker, &SignInThread::login_success, this, [this, worker](const Json &result) {
-            if (worker == m_token_login_thread)
-                _on_token_success(result);
-        });
-        connect(worker, &SignInThread::login_failed, this, [this, worker](const QString &message) {
-            if (worker == m_token_login_thread)
-                _on_token_failed(message);
-        });
-        connect(worker, &QThread::finished, this, [this, worker] {
-            if (worker == m_token_login_thread)
-                m_token_login_thread.clear();
-        });
-        m_token_timer->start();
-        worker->start_detached();
+        m_token_check_quiet = false;
+        _start_token_worker(token);
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("自动登录准备失败: ") + QString::fromUtf8(e.what()));
         m_token_timer->stop();
@@ -59,11 +43,40 @@ void LoginWindow::_try_token_login()
     }
 }
 
+bool LoginWindow::_start_token_worker(const QString &token)
+{
+    auto *worker = new TokenLoginThread(m_api_client->base_url(), m_api_client->timeout(), token);
+    m_token_login_thread = worker;
+    _track_worker(worker);
+    connect(worker, &SignInThread::login_success, this, [this, worker](const Json &result) {
+        if (worker == m_token_login_thread)
+            _on_token_success(result);
+    });
+    connect(worker, &SignInThread::login_failed, this, [this, worker](const QString &message) {
+        if (worker == m_token_login_thread)
+            _on_token_failed(message);
+    });
+    connect(worker, &SignInThread::login_unverified, this, [this, worker](const QString &message) {
+        if (worker == m_token_login_thread)
+            _on_token_unverified(message);
+    });
+    connect(worker, &QThread::finished, this, [this, worker] {
+        if (worker == m_token_login_thread)
+            m_token_login_thread.clear();
+    });
+    m_token_timer->start();
+    worker->start_detached();
+    return true;
+}
+
 void LoginWindow::_on_token_success(const Json &result)
 {
     m_token_timer->stop();
+    m_token_retry_timer->stop();
     m_token_login_thread.clear();
     m_login_succeeded = true;
+    _set_form_enabled(false);
+    m_stage_progress->show();
     try {
         m_settings.set_user_info(result.contains("user_info") ? result["user_info"] : Json::object());
     } catch (const std::exception &e) {
@@ -75,7 +88,9 @@ void LoginWindow::_on_token_success(const Json &result)
 
 void LoginWindow::_on_token_failed(const QString &message)
 {
+    // A refusal: the one verdict that signs the user out.
     m_token_timer->stop();
+    m_token_retry_timer->stop();
     m_token_login_thread.clear();
     logging::diag(QStringLiteral("自动登录失败: ") + message);
     m_settings.clear_user_data();
@@ -84,22 +99,66 @@ void LoginWindow::_on_token_failed(const QString &message)
     _set_form_enabled(true);
 }
 
+void LoginWindow::_on_token_unverified(const QString &message)
+{
+    m_token_timer->stop();
+    m_token_login_thread.clear();
+    logging::diag(QStringLiteral("无法验证保存的登录信息: ") + message);
+    if (!m_token_check_quiet) {
+        m_stage_progress->hide();
+        _show_stage(QStringLiteral("暂时无法验证登录信息，稍后自动重试"), 3000);
+        _set_form_enabled(true);
+    }
+    _schedule_token_retry();
+}
+
 void LoginWindow::_on_token_timeout()
 {
     if (!m_token_login_thread)
         return;
     _abandon(m_token_login_thread);
-    m_settings.clear_user_data();
-    m_stage_progress->hide();
-    _show_stage(QStringLiteral("验证超时，请手动登录"), 3000);
-    _set_form_enabled(true);
+    // The token stays: a slow server is no refusal.
+    if (!m_token_check_quiet) {
+        m_stage_progress->hide();
+        _show_stage(QStringLiteral("验证超时，请手动登录"), 3000);
+        _set_form_enabled(true);
+    }
+    _schedule_token_retry();
+}
+
+void LoginWindow::_schedule_token_retry()
+{
+    if (!m_closing && !m_login_succeeded)
+        m_token_retry_timer->start();
+}
+
+void LoginWindow::_retry_token_login()
+{
+    // Not while the user signs in with the password or the last check runs.
+    if (m_closing || m_login_succeeded || m_token_login_thread)
+        return;
+    if (m_login_thread) {
+        _schedule_token_retry();
+        return;
+    }
+    try {
+        if (!m_settings.is_token_valid())
+            return;
+        m_token_check_quiet = true;
+        _start_token_worker(m_settings.get_user_token());
+    } catch (const std::exception &e) {
+        logging::diag(QStringLiteral("自动登录准备失败: ") + QString::fromUtf8(e.what()));
+    }
 }
 
 void LoginWindow::_start_login()
 {
     // The form is disabled while an attempt runs; Enter in a disabled edit
     // cannot come, but a second click path must not start a second worker.
-    if (m_closing || m_login_thread || m_token_login_thread || m_login_succeeded)
+    if (m_closing || m_login_thread || m_login_succeeded)
+        return;
+    // A background re-check of the stored token gives way to the user.
+    if (m_token_login_thread && !m_token_check_quiet)
         return;
     const QString username = m_username_edit->text().trimmed();
     const QString password = m_password_edit->text().trimmed();
@@ -114,6 +173,11 @@ void LoginWindow::_start_login()
         return;
     }
 
+    if (m_token_login_thread) {
+        m_token_timer->stop();
+        _abandon(m_token_login_thread);
+    }
+    m_token_retry_timer->stop();
     _set_form_enabled(false);
     m_login_progress->show();
     _show_stage(QStringLiteral("开始登录..."));
@@ -182,8 +246,12 @@ void LoginWindow::_on_login_finished()
 {
     m_login_thread.clear();
     m_login_progress->hide();
-    if (!m_login_succeeded)
+    if (!m_login_succeeded) {
         _set_form_enabled(true);
+        // A stored token kept through a slow check is tried again.
+        if (m_settings.is_token_valid())
+            _schedule_token_retry();
+    }
 }
 
 void LoginWindow::_detach_startup_signals()

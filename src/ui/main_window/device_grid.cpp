@@ -19,6 +19,15 @@
 
 using jsonutil::qs;
 
+namespace {
+
+QString empty_ward_text()
+{
+    return QStringLiteral("暂无设备\n\n点击右上角\"添加设备\"按钮添加第一个设备");
+}
+
+} // namespace
+
 DeviceGrid::DeviceGrid(const Settings *card_settings, int rows, int cols, QWidget *parent)
     : QScrollArea(parent)
     , m_card_settings(card_settings)
@@ -46,7 +55,7 @@ DeviceGrid::DeviceGrid(const Settings *card_settings, int rows, int cols, QWidge
     m_layout->setContentsMargins(GRID_MARGIN, GRID_MARGIN, GRID_MARGIN, GRID_MARGIN);
     m_layout->setAlignment(Qt::AlignTop | Qt::AlignLeft);
 
-    m_placeholder = new QLabel(QStringLiteral("暂无设备\n\n点击右上角\"添加设备\"按钮添加第一个设备"), m_container);
+    m_placeholder = new QLabel(empty_ward_text(), m_container);
     m_placeholder->setObjectName(QStringLiteral("device_placeholder"));
     m_placeholder->setAlignment(Qt::AlignCenter);
     m_placeholder->setStyleSheet(QStringLiteral("QLabel#device_placeholder { font-size: 16pt; color: %1;"
@@ -62,6 +71,17 @@ DeviceGrid::DeviceGrid(const Settings *card_settings, int rows, int cols, QWidge
 DeviceGrid::~DeviceGrid()
 {
     delete_cards();
+}
+
+void DeviceGrid::set_placeholder_text(const QString &text)
+{
+    if (m_placeholder)
+        m_placeholder->setText(text.isEmpty() ? empty_ward_text() : text);
+}
+
+QString DeviceGrid::placeholder_text() const
+{
+    return m_placeholder ? m_placeholder->text() : QString();
 }
 
 bool DeviceGrid::eventFilter(QObject *watched, QEvent *event)

@@ -70,6 +70,9 @@ public:
     DeviceCard *card(const QString &key) const { return m_cards.value(key); }
     const QStringList &keys() const { return m_cards.keys(); }
     qsizetype card_count() const { return m_cards.size(); }
+    // What stands in for an empty grid; empty text restores the empty-ward text.
+    void set_placeholder_text(const QString &text);
+    QString placeholder_text() const;
     // Keys in the order the grid places them (room order, stable).
     QStringList sorted_device_keys() const;
 

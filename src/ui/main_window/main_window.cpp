@@ -1,9 +1,11 @@
 #include "ui/main_window/main_window.h"
 
 #include "core/alarm_sound_player.h"
+#include "core/api_call.h"
 #include "core/api_client.h"
 #include "core/data_manager.h"
 #include "core/device_hub.h"
+#include "core/device_list_loader.h"
 #include "core/mqtt_client.h"
 #include "core/settings.h"
 #include "core/station_alarms.h"
@@ -66,6 +68,7 @@ MainWindow::MainWindow(Settings &settings_store, QWidget *parent)
     } catch (const std::exception &) {
     }
     m_api_client = new APIClient(m_settings, this);
+    m_device_loader = new DeviceListLoader(*m_api_client, this);
 
     // 2. Live data and history come together or not at all.
     try {
@@ -191,6 +194,14 @@ void MainWindow::_build_status_bar()
         QStringLiteral("font-size: 10pt; color: %1;").arg(THEME_COLORS.value(QStringLiteral("WARNING"))));
     m_mqtt_retry_label->hide();
     bar->addPermanentWidget(m_mqtt_retry_label);
+    // Stays while the device list fails or was cut: the ward on screen may
+    // not be the server's.
+    m_device_list_label = new QLabel(bar);
+    m_device_list_label->setObjectName(QStringLiteral("device_list_status"));
+    m_device_list_label->setStyleSheet(
+        QStringLiteral("font-size: 10pt; color: %1;").arg(THEME_COLORS.value(QStringLiteral("WARNING"))));
+    m_device_list_label->hide();
+    bar->addPermanentWidget(m_device_list_label);
     m_database_label = new QLabel(bar);
     m_database_label->setObjectName(QStringLiteral("database_status"));
     bar->addPermanentWidget(m_database_label);
@@ -254,6 +265,20 @@ void MainWindow::_make_connections()
 
     connect(m_api_client, &APIClient::token_expired, this, &MainWindow::on_token_expired);
     connect(m_api_client, &APIClient::network_error, this, &MainWindow::on_network_error);
+    connect(m_device_loader, &DeviceListLoader::token_expired, this, &MainWindow::on_token_expired);
+    connect(m_device_loader, &DeviceListLoader::network_error, this, &MainWindow::on_network_error);
+    connect(m_device_loader, &DeviceListLoader::branch_info_loaded, this, [this](const Json &branch) {
+        m_header->set_branch_name(jsonutil::get_string(branch, "center_name") + QStringLiteral(" - ")
+                                  + jsonutil::get_string(branch, "branch_name"));
+    });
+    connect(m_device_loader, &DeviceListLoader::devices_loaded, this, &MainWindow::_on_devices_loaded);
+    connect(m_device_loader, &DeviceListLoader::devices_failed, this, &MainWindow::_on_devices_failed);
+    connect(m_device_loader, &DeviceListLoader::rest_reachability_changed, this,
+            &MainWindow::rest_reachability_changed);
+    connect(this, &MainWindow::rest_reachability_changed, this, [this](bool reachable, const QString &) {
+        if (m_station_alarms)
+            m_station_alarms->set_rest_reachable(reachable);
+    });
     if (m_mqtt_client) {
         connect(m_mqtt_client, &MQTTClient::connected, this, &MainWindow::on_mqtt_connected);
         connect(m_mqtt_client, &MQTTClient::disconnected, this, &MainWindow::on_mqtt_disconnected);
@@ -348,6 +373,8 @@ void MainWindow::_shutdown_services()
         m_update_timer->stop();
     if (m_update_checker)
         m_update_checker->stop_automatic_checks();
+    if (m_device_loader)
+        m_device_loader->stop();
     try {
         if (m_mqtt_client)
             m_mqtt_client->disconnect_from_broker();
@@ -407,14 +434,17 @@ void MainWindow::on_logout()
 
 void MainWindow::on_token_expired()
 {
+    // Several calls may be refused at once: one question is enough.
+    if (m_token_expiry_open)
+        return;
+    m_token_expiry_open = true;
     modal_box::show(this, QMessageBox::Warning, QStringLiteral("登录过期"), QStringLiteral("登录已过期，请重新登录"));
     on_logout();
+    m_token_expiry_open = false;
 }
 
 void MainWindow::on_network_error(const QString &error_message)
 {
-    if (m_rest_watch)
-        m_rest_failed = true;
     statusBar()->showMessage(QStringLiteral("网络错误: ") + error_message, 5000);
 }
 
@@ -547,10 +577,9 @@ void MainWindow::init_user_data()
         }
 
         emit startup_progress(QStringLiteral("连接MQTT服务器..."), 40);
+        // Stage 60 and the devices follow once the broker parameters are in.
+        m_mqtt_parameters_pending = true;
         init_mqtt_connection();
-
-        emit startup_progress(QStringLiteral("加载设备与配置..."), 60);
-        load_devices();
     } catch (const std::exception &e) {
         const QString text = qs(e.what());
         modal_box::show(this, QMessageBox::Critical, QStringLiteral("初始化失败"), QStringLiteral("初始化用户数据失败: ") + text);
@@ -562,21 +591,47 @@ void MainWindow::init_mqtt_connection()
 {
     if (!m_mqtt_client) {
         logging::diag(QStringLiteral("MQTT客户端未创建，跳过连接"));
+        _after_mqtt_parameters();
         return;
     }
-    try {
-        Json config = m_api_client->get_mqtt_config();
-        if (!config.is_object() || config.contains("error")) {
-            config = m_settings.get_mqtt_config();
-            config["client_id_prefix"] =
-                "dashboard_" + std::to_string(static_cast<long long>(std::floor(clock_source::now())));
-        }
-        m_mqtt_client->configure(config);
-        m_mqtt_client->connect_to_broker();
-    } catch (const std::exception &e) {
-        modal_box::show(this, QMessageBox::Warning, QStringLiteral("MQTT连接失败"),
-                        QStringLiteral("无法连接MQTT服务器: ") + qs(e.what()));
-    }
+    run_api_call(endpoint_of(*m_api_client), this, [](APIClient &client) { return client.get_mqtt_config(); },
+                 [this](const ApiCallResult &result) {
+                     _relay_call_flags(result);
+                     try {
+                         Json config = result.value;
+                         if (!config.is_object() || config.contains("error")) {
+                             config = m_settings.get_mqtt_config();
+                             config["client_id_prefix"] =
+                                 "dashboard_"
+                                 + std::to_string(static_cast<long long>(std::floor(clock_source::now())));
+                         }
+                         if (m_mqtt_client && !m_services_stopped) {
+                             m_mqtt_client->configure(config);
+                             m_mqtt_client->connect_to_broker();
+                         }
+                     } catch (const std::exception &e) {
+                         QMessageBox::warning(this, QStringLiteral("MQTT连接失败"),
+                                              QStringLiteral("无法连接MQTT服务器: ") + qs(e.what()));
+                     }
+                     _after_mqtt_parameters();
+                 });
+}
+
+void MainWindow::_after_mqtt_parameters()
+{
+    if (!m_mqtt_parameters_pending)
+        return;
+    m_mqtt_parameters_pending = false;
+    emit startup_progress(QStringLiteral("加载设备与配置..."), 60);
+    load_devices();
+}
+
+void MainWindow::_relay_call_flags(const ApiCallResult &result)
+{
+    if (result.token_expired)
+        on_token_expired();
+    if (!result.network_error.isEmpty())
+        on_network_error(result.network_error);
 }
 
 void MainWindow::on_mqtt_connected()
@@ -590,6 +645,11 @@ void MainWindow::on_mqtt_connected()
     for (const QString &key : m_hub->keys())
         m_mqtt_client->subscribe_device(key);
     m_mqtt_ready = true;
+    // The stages keep their order: 90 comes after the devices' 80.
+    if (m_startup_waiting && !m_device_loaded) {
+        m_mqtt_stage_deferred = true;
+        return;
+    }
     emit startup_progress(QStringLiteral("MQTT已连接，订阅完成。"), 90);
     _check_startup_ready();
 }
@@ -692,37 +752,8 @@ void MainWindow::check_device_offline_timeout()
 
 void MainWindow::load_devices()
 {
-    m_rest_failed = false;
-    try {
-        m_rest_watch = true;
-        const Json branch = m_api_client->get_branch_info();
-        if (branch.is_object() && !branch.contains("error"))
-            m_header->set_branch_name(jsonutil::get_string(branch, "center_name") + QStringLiteral(" - ")
-                                      + jsonutil::get_string(branch, "branch_name"));
-
-        // Deferred: a card may be on the call stack (its alarm line opens a
-        // modal dialog), and a card goes before its record.
-        m_hub->clear_devices();
-        m_rest_watch = true;
-        const Json list = m_api_client->get_devices();
-        m_rest_watch = false;
-        m_station_alarms->set_rest_reachable(!m_rest_failed);
-        if (list.is_array()) {
-            for (const Json &record : list)
-                add_device_to_ui(record);
-        }
-        update_device_grid_layout();
-        update_device_counts();
-
-        m_device_loaded = true;
-        emit startup_progress(QStringLiteral("设备加载完成，等待MQTT..."), 80);
-        _check_startup_ready();
-    } catch (const std::exception &e) {
-        m_rest_watch = false;
-        const QString text = qs(e.what());
-        modal_box::show(this, QMessageBox::Warning, QStringLiteral("加载设备失败"), QStringLiteral("无法加载设备数据: ") + text);
-        emit startup_failed(QStringLiteral("加载设备失败: ") + text);
-    }
+    // Off the GUI thread; the results come back as the loader's signals.
+    m_device_loader->load();
 }
 
 void MainWindow::_on_device_removed(const QString &key)

@@ -5,6 +5,8 @@
 #include <QMainWindow>
 #include <QString>
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 
 class APIClient;
@@ -12,6 +14,7 @@ class AlarmSoundPlayer;
 class DataManager;
 class DetailWindows;
 class DeviceGrid;
+class DeviceListLoader;
 class DeviceHub;
 class HeaderBar;
 class MQTTClient;
@@ -23,6 +26,7 @@ class StationAlarmBanner;
 class StationAlarms;
 class UpdateChecker;
 struct UpdateInfo;
+struct ApiCallResult;
 class ThemeManager;
 
 // The dashboard of one signed-in user. It owns the user's services (REST
@@ -62,6 +66,7 @@ public:
     StationAlarmBanner *station_alarm_banner() const { return m_station_banner; }
     DeviceGrid *device_grid() const { return m_grid; }
     DetailWindows *detail_windows() const { return m_detail_windows; }
+    DeviceListLoader *device_list_loader() const { return m_device_loader; }
     bool is_alarm_sound_playing() const;
     AlarmSoundPlayer *sound_player() const { return m_sound_player.get(); }
     bool is_mqtt_connected() const { return m_mqtt_connected; }
@@ -143,6 +148,9 @@ signals:
     void logged_out();
     // The user closed the window other than by logout; services are stopped.
     void application_exit_requested();
+    // At each device list result: whether the centre's server answered it,
+    // and what failed when not.
+    void rest_reachability_changed(bool reachable, const QString &what);
 
 protected:
     void showEvent(QShowEvent *event) override;
@@ -166,6 +174,20 @@ private:
     void _update_pending_count(const QString &key);
     void _restyle_station_banner();
     void _shutdown_services();
+    // The REST calls' 401 and transport failures, as the client's signals
+    // would have reported them on this thread.
+    void _relay_call_flags(const ApiCallResult &result);
+    // Start-up after the broker parameters are in: stage 60 and the devices.
+    void _after_mqtt_parameters();
+    void _on_devices_loaded(const Json &devices, const QString &notice);
+    void _on_devices_failed(const QString &message);
+    void _device_list_settled();
+    // Adds the records for DEVICE_BATCH_MS at a time, one turn of the event loop each, so
+    // a long list never holds the ward; then runs `done`. A newer list
+    // abandons an older one still being added.
+    void _add_devices_in_batches(const Json &devices, std::function<void()> done);
+    void _add_device_batch(std::shared_ptr<const Json> devices, std::size_t from, quint64 generation,
+                           std::function<void()> done);
     int _grid_setting(const char *key, int fallback) const;
 
     Settings &m_settings;
@@ -186,12 +208,12 @@ private:
     static constexpr int VIEW_NOTICE_DELAY_MS = 100;
     QLabel *m_database_label = nullptr;
     QLabel *m_mqtt_retry_label = nullptr;
+    DeviceListLoader *m_device_loader = nullptr;
+    QLabel *m_device_list_label = nullptr;
 
     bool m_mqtt_connected = false;
     bool m_mqtt_was_connected = false; // the link is lost only once it was there
     bool m_station_sounding = false;   // the low sound is the one on the stream
-    bool m_rest_watch = false;         // a device-list load is asking the server
-    bool m_rest_failed = false;        // ...and the server did not answer
     bool m_fullscreen = false;
     bool m_startup_waiting = false;
     bool m_device_loaded = false;
@@ -200,4 +222,9 @@ private:
     bool m_closing_without_exit = false;
     bool m_services_stopped = false;
     bool m_startup_done = false; // completion happens once per window
+    bool m_mqtt_parameters_pending = false;
+    bool m_mqtt_stage_deferred = false; // connected before the devices were in
+    bool m_token_expiry_open = false;
+    quint64 m_device_batch_generation = 0;
+    static constexpr qint64 DEVICE_BATCH_MS = 15; // per event-loop turn
 };
