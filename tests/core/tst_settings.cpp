@@ -101,7 +101,7 @@ Json expected_defaults()
         "connection_password_attempts": 5, "connection_password_lockout_until": "",
         "connection_password_lockout_duration": 300, "device_detail_password": null,
         "device_detail_password_attempts": 5, "device_detail_password_show_tip": true,
-        "offline_timeout_minutes": 3, "connection_password": null, "technical_alarm_sound": true})"));
+        "offline_timeout_minutes": 3, "connection_password": null})"));
     d["server_url"] = deployment::SERVER_URL;
     d["mqtt_host"] = deployment::MQTT_HOST;
     d["mqtt_password"] = deployment::DEFAULT_MQTT_PASSWORD;
@@ -262,7 +262,6 @@ private slots:
   "device_detail_password_show_tip": true,
   "offline_timeout_minutes": 3,
   "connection_password": "<sealed>",
-  "technical_alarm_sound": true,
   "zeta": 1,
   "alpha": {
     "x": "中"

@@ -7,6 +7,7 @@
 #include "core/api_call.h"
 #include "core/api_client.h"
 #include "core/device_hub.h"
+#include "core/device_list_loader.h"
 #include "core/settings.h"
 #include "models/device_data.h"
 #include "support/mosquitto_fixture.h"
@@ -414,14 +415,20 @@ private slots:
         for (const Json &d : server_devices())
             expected << jsonutil::get_string(d, "mac_address").toLower();
         QVERIFY(expected.contains(mac));
-        QStringList shown = window.device_hub()->keys();
         std::sort(expected.begin(), expected.end());
-        std::sort(shown.begin(), shown.end());
-        QCOMPARE(shown, expected);
+        const auto shown = [&window] {
+            QStringList keys = window.device_hub()->keys();
+            std::sort(keys.begin(), keys.end());
+            return keys;
+        };
+        QCOMPARE(shown(), expected);
+        // The reload runs off the GUI thread and replaces the records: look the device up each time.
+        QTRY_VERIFY_WITH_TIMEOUT(window.device_list_loader() && !window.device_list_loader()->is_loading(), 15000);
+        QTRY_COMPARE_WITH_TIMEOUT(shown(), expected, 15000);
         // Subscribed on the reload: the simulator publishes for a device created over REST.
-        DeviceData *record = window.device_hub()->record(mac);
-        QVERIFY(record);
-        QTRY_VERIFY_WITH_TIMEOUT(record->status == DeviceStatus::ONLINE, 15000);
+        QTRY_VERIFY_WITH_TIMEOUT(window.device_hub()->record(mac)
+                                     && window.device_hub()->record(mac)->status == DeviceStatus::ONLINE,
+                                 15000);
     }
 
 private:

@@ -30,6 +30,7 @@
 #include <QSlider>
 #include <QSpinBox>
 #include <QTabWidget>
+#include <QScreen>
 #include <QtTest>
 
 #include <memory>
@@ -146,7 +147,13 @@ private slots:
         Rig r;
         SettingsDialog &d = r.open();
         QCOMPARE(d.windowTitle(), QStringLiteral("设置"));
-        QVERIFY(d.width() >= SettingsDialog::MIN_WIDTH && d.height() >= SettingsDialog::MIN_HEIGHT);
+        // Its own size where the screen has room, never more than the screen.
+        const QSize room = d.screen()->availableGeometry().size();
+        QVERIFY(d.width() >= std::min(SettingsDialog::MIN_WIDTH, room.width()));
+        QVERIFY(d.height() >= std::min(SettingsDialog::MIN_HEIGHT, room.height()));
+        QVERIFY2(d.width() <= std::max(room.width(), d.minimumSizeHint().width())
+                     && d.height() <= std::max(room.height(), d.minimumSizeHint().height()),
+                 qPrintable(QStringLiteral("%1x%2 on %3x%4").arg(d.width()).arg(d.height()).arg(room.width()).arg(room.height())));
         QStringList tabs;
         for (int i = 0; i < r.child<QTabWidget>("settings_tabs")->count(); ++i)
             tabs << r.child<QTabWidget>("settings_tabs")->tabText(i);

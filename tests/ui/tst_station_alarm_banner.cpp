@@ -193,8 +193,8 @@ private slots:
         settings.set("server_url", jsonutil::ss(QStringLiteral("http://127.0.0.1:%1").arg(port)));
         MainWindow window(settings);
         QVERIFY(!window.station_alarm_banner()->isVisibleTo(&window));
-        window.load_devices();
-        QVERIFY(window.station_alarms()->condition_active(StationAlarms::Condition::REST_UNREACHABLE));
+        window.load_devices(); // answered off the GUI thread
+        QTRY_VERIFY(window.station_alarms()->condition_active(StationAlarms::Condition::REST_UNREACHABLE));
         QVERIFY(window.station_alarm_banner()->isVisibleTo(&window));
         const QString text = window.station_alarm_banner()->text();
         QVERIFY2(text.startsWith(QStringLiteral("中心服务器无法连接 ")), qPrintable(text));
