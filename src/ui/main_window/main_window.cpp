@@ -6,6 +6,7 @@
 #include "core/device_hub.h"
 #include "core/mqtt_client.h"
 #include "core/settings.h"
+#include "core/shift_report_live.h"
 #include "core/update_checker.h"
 #include "deployment.h"
 #include "models/device_data.h"
@@ -15,6 +16,7 @@
 #include "ui/dialogs/todo_dialog.h"
 #include "ui/main_window/device_grid.h"
 #include "ui/main_window/header_bar.h"
+#include "ui/report/shift_report_window.h"
 #include "ui/theme/theme_manager.h"
 #include "ui/update/update_dialog.h"
 #include "utils/app_info.h"
@@ -193,6 +195,7 @@ void MainWindow::_make_connections()
     connect(m_header, &HeaderBar::sound_toggle_clicked, this, &MainWindow::on_sound_toggle);
     connect(m_header, &HeaderBar::theme_toggle_clicked, this, &MainWindow::on_theme_toggle);
     connect(m_header, &HeaderBar::fullscreen_clicked, this, &MainWindow::toggle_fullscreen);
+    connect(m_header, &HeaderBar::report_clicked, this, &MainWindow::on_report);
     connect(m_header, &HeaderBar::settings_clicked, this, &MainWindow::on_settings);
     connect(m_header, &HeaderBar::logout_clicked, this, [this] {
         logging::diag(QStringLiteral("点击退出登录"));
@@ -422,6 +425,32 @@ void MainWindow::on_settings()
 {
     // The settings dialog comes with the preferences feature; once accepted it
     // ends in _apply_grid_settings().
+}
+
+void MainWindow::on_report()
+{
+    if (!m_data_manager) {
+        QMessageBox::warning(this, QStringLiteral("交班报告"), QStringLiteral("历史数据库不可用，无法生成交班报告。"));
+        return;
+    }
+    const bool dark = m_settings.get_theme() == u"dark";
+    if (!m_report_window) {
+        QPointer<MainWindow> self(this);
+        auto live = [self]() -> ReportRequest {
+            if (!self || !self->m_data_manager)
+                return {};
+            return live_report_request(*self->m_hub, self->m_grid->sorted_device_keys(),
+                                       self->m_settings.get_user_info(), self->m_data_manager->db_path());
+        };
+        m_report_window = new ShiftReportWindow(live, dark, this);
+        m_report_window->setAttribute(Qt::WA_DeleteOnClose);
+    } else {
+        m_report_window->set_dark(dark);
+        m_report_window->refresh();
+    }
+    m_report_window->show();
+    m_report_window->raise();
+    m_report_window->activateWindow();
 }
 
 void MainWindow::on_add_device()
@@ -845,7 +874,11 @@ void MainWindow::on_todo_clicked(const QString &mac_address)
         self->_update_pending_count(key);
     };
     TodoDialog dialog(room, baby, todos, resolve, this, dialog_height, &m_settings);
+    bool report_wanted = false;
+    connect(&dialog, &TodoDialog::report_requested, this, [&report_wanted] { report_wanted = true; });
     dialog.exec();
+    if (report_wanted)
+        on_report();
 }
 
 void MainWindow::on_alarm_action_requested(const QString &mac_address, const QString &category)

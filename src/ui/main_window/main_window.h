@@ -3,6 +3,7 @@
 #include "utils/json.h"
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 
 #include <memory>
@@ -13,6 +14,7 @@ class DataManager;
 class DeviceGrid;
 class DeviceHub;
 class HeaderBar;
+class ShiftReportWindow;
 class MQTTClient;
 class QLabel;
 class QTimer;
@@ -110,6 +112,8 @@ public slots:
 
     void on_add_device();
     void on_settings();
+    // The shift hand-over report window; one, raised when already open.
+    void on_report();
     void on_logout();
     void on_device_deleted(const QString &mac_address);
 
@@ -170,6 +174,7 @@ private:
     QTimer *m_update_timer = nullptr;
     QTimer *m_view_notice_timer = nullptr;
     static constexpr int VIEW_NOTICE_DELAY_MS = 100;
+    QPointer<ShiftReportWindow> m_report_window;
     QLabel *m_database_label = nullptr;
     QLabel *m_mqtt_retry_label = nullptr;
 
