@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -136,30 +137,14 @@ void fill_readings(SQLite::Database &db, const ReportRequest &request, BabySumma
 {
     const double start = request.range.start;
     const double end = request.range.end;
-    SQLite::Statement totals(db, "SELECT data_type, COUNT(*), MIN(value), MAX(value) FROM device_data"
-                                 " WHERE mac_address = ? AND timestamp >= ? AND timestamp < ? GROUP BY data_type");
-    totals.bind(1, baby.mac_address.toStdString());
-    totals.bind(2, start);
-    totals.bind(3, end);
-    while (totals.executeStep()) {
-        const std::string type = totals.getColumn(0).getString();
-        if (type == shift_report::COUNTED_DATA_TYPE)
-            baby.readings_received = totals.getColumn(1).getInt64();
-        if (type == "temp" && !totals.getColumn(2).isNull()) {
-            baby.temp_min = totals.getColumn(2).getDouble();
-            baby.temp_max = totals.getColumn(3).getDouble();
-        }
-    }
-    // Only what is past can be expected; a window that reaches into the future counts up to now.
-    const double covered = std::max(0.0, std::min(end, request.generated_at) - start);
-    baby.readings_expected = static_cast<qint64>(std::floor(covered * request.readings_per_second));
-
-    SQLite::Statement waves(db, "SELECT timestamp, value FROM device_data WHERE mac_address = ? AND timestamp >= ?"
-                                " AND timestamp < ? AND data_type = ? ORDER BY timestamp");
-    waves.bind(1, baby.mac_address.toStdString());
-    waves.bind(2, start);
-    waves.bind(3, end);
-    waves.bind(4, shift_report::COUNTED_DATA_TYPE);
+    // One pass in time order over the device's rows (the (mac_address,
+    // timestamp) index gives the order): counting, the temperature range and
+    // the pauses all come from it, so the rows are read once.
+    SQLite::Statement rows(db, "SELECT data_type, timestamp, value FROM device_data"
+                               " WHERE mac_address = ? AND timestamp >= ? AND timestamp < ? ORDER BY timestamp");
+    rows.bind(1, baby.mac_address.toStdString());
+    rows.bind(2, start);
+    rows.bind(3, end);
     bool in_run = false;
     double run_start = 0;
     double last_low = 0;
@@ -169,9 +154,21 @@ void fill_readings(SQLite::Database &db, const ReportRequest &request, BabySumma
             longest = std::max(longest, run_end - run_start);
         in_run = false;
     };
-    while (waves.executeStep()) {
-        const double t = waves.getColumn(0).getDouble();
-        const SQLite::Column value = waves.getColumn(1);
+    while (rows.executeStep()) {
+        const char *type = rows.getColumn(0).getText();
+        const SQLite::Column value = rows.getColumn(2);
+        if (std::strcmp(type, "temp") == 0) {
+            if (!value.isNull()) {
+                const double v = value.getDouble();
+                baby.temp_min = std::min(baby.temp_min.value_or(v), v);
+                baby.temp_max = std::max(baby.temp_max.value_or(v), v);
+            }
+            continue;
+        }
+        if (std::strcmp(type, shift_report::COUNTED_DATA_TYPE) != 0)
+            continue;
+        ++baby.readings_received;
+        const double t = rows.getColumn(1).getDouble();
         const bool low = !value.isNull() && value.getDouble() <= shift_report::PAUSE_WAVE_MAX;
         if (in_run && t - last_low > shift_report::PAUSE_MAX_READING_GAP)
             close_run(last_low); // the data stopped: the pause is known up to its last reading
@@ -186,6 +183,9 @@ void fill_readings(SQLite::Database &db, const ReportRequest &request, BabySumma
         }
     }
     close_run(last_low);
+    // Only what is past can be expected; a window that reaches into the future counts up to now.
+    const double covered = std::max(0.0, std::min(end, request.generated_at) - start);
+    baby.readings_expected = static_cast<qint64>(std::floor(covered * request.readings_per_second));
     if (longest >= 0)
         baby.longest_pause_seconds = longest;
 }

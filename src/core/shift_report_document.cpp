@@ -235,7 +235,9 @@ QString to_html(const ShiftReport &report, bool dark)
     const QString border = dark ? QStringLiteral("#4A4A4A") : QStringLiteral("#D0D0D0");
     const QString accent = QStringLiteral("#10C8BF");
     const QString alarm = QStringLiteral("#FF3B3E");
-    QString html = QStringLiteral("<html><body style=\"color: %1;\">").arg(text);
+    // One CJK family for Latin and Chinese cells alike, so the rows' baselines agree.
+    QString html =
+        QStringLiteral("<html><body style=\"color: %1; font-family: 'Noto Sans CJK SC';\">").arg(text);
     for (const Section &section : sections_of(report)) {
         if (!section.heading.isEmpty())
             html += QStringLiteral("<h3 style=\"color: %1; margin-top: 14px;\">%2</h3>").arg(accent, esc(section.heading));

@@ -1,7 +1,13 @@
 #include "core/csv_writer.h"
+#include "core/device_hub.h"
+#include "core/settings.h"
+#include "core/shift_report_live.h"
+#include "models/device_data.h"
 #include "core/shift_report.h"
 #include "core/shift_report_builder.h"
 #include "core/shift_report_document.h"
+#include "support/device_records.h"
+#include "support/fake_clock.h"
 #include "support/report_history.h"
 #include "support/temp_env.h"
 
@@ -273,6 +279,35 @@ private slots:
         ReportRequest later = request_for({HISTORY_START, HISTORY_END});
         later.generated_at = HISTORY_END + 91;
         QVERIFY(build_shift_report(later).silences.isEmpty());
+    }
+
+    void live_state_comes_from_the_ward()
+    {
+        FakeClock clock(HISTORY_END);
+        TempEnv env;
+        Settings settings(env.config_dir());
+        DeviceHub hub(settings, nullptr);
+        DeviceData *first = hub.add_device(device_info(mac_of(1), "802"));
+        DeviceData *second = hub.add_device(device_info(mac_of(2), "801"));
+        QVERIFY(first && second);
+        first->silence_alarm_by_type(QStringLiteral("posture"));
+        hub.toggle_alarm_block();
+        const Json user{{"type", "branch"}, {"center_name", "悦心月子中心"}, {"branch_name", "滨江店"}};
+        const ReportRequest request = live_report_request(hub, {mac_of(2), mac_of(1), QStringLiteral("gone")}, user,
+                                                          m_db);
+        QCOMPARE(request.devices.size(), 2); // a key without a record is left out
+        QCOMPARE(request.devices.at(0).room_number, QStringLiteral("801"));
+        QCOMPARE(request.devices.at(1).mac_address, mac_of(1));
+        QCOMPARE(request.devices.at(1).silenced_until.keys(), QStringList{QStringLiteral("posture")});
+        QCOMPARE(request.devices.at(1).silenced_until.value(QStringLiteral("posture")), HISTORY_END + 120);
+        QVERIFY(request.devices.at(0).silenced_until.isEmpty());
+        QVERIFY(!request.devices.at(0).online);
+        QVERIFY(request.alarm_blocked);
+        QVERIFY(request.sound_enabled);
+        QCOMPARE(request.branch_name, QStringLiteral("滨江店"));
+        // Two minutes later the silence has ended and is not asked for any more.
+        clock.advance(121);
+        QVERIFY(live_report_request(hub, {mac_of(1)}, user, m_db).devices.at(0).silenced_until.isEmpty());
     }
 
     void offline_since_falls_back_to_the_last_reading()

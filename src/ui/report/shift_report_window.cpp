@@ -129,6 +129,7 @@ ShiftReportWindow::ShiftReportWindow(LiveState live_state, bool dark, QWidget *p
     m_view = new QTextBrowser(this);
     m_view->setObjectName(QStringLiteral("report_view"));
     m_view->setOpenLinks(false);
+    m_view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff); // the tables take the view's width
     column->addWidget(m_view, 1);
 
     connect(m_range_combo, &QComboBox::currentIndexChanged, this, [this, show_custom](int index) {
@@ -338,6 +339,10 @@ void ShiftReportWindow::_apply_style()
                       "QPushButton:disabled { background: #CCCCCC; color: #666666; }"
                       "QComboBox, QDateTimeEdit { background: %2; color: %3; border: 1px solid %4; border-radius: 6px;"
                       " padding: 4px 8px; font-size: 11pt; min-height: 24px; }"
+                      "QScrollBar:vertical { background: %2; width: 10px; border-radius: 5px; margin: 0px; }"
+                      "QScrollBar::handle:vertical { background: %4; border-radius: 5px; min-height: 30px; }"
+                      "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; border: none; }"
+                      "QScrollBar::add-page:vertical, QScrollBar::sub-page:vertical { background: none; }"
                       "QProgressBar { border: 1px solid %4; border-radius: 6px; background: %2; color: %3;"
                       " text-align: center; min-height: 22px; }"
                       "QProgressBar::chunk { background: #10C8BF; border-radius: 5px; }")
