@@ -7,7 +7,6 @@
 // Targets: 12 h <= 1 s, 7 days <= 5 s, lag p99 <= 50 ms.
 // Usage: bench_report [STEP]
 #include "core/shift_report.h"
-#include "core/shift_report_document.h"
 #include "support/report_history.h"
 #include "ui/report/shift_report_window.h"
 #include "utils/clock.h"
@@ -18,7 +17,6 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QTemporaryDir>
-#include <QTextBrowser>
 #include <QTimer>
 
 #include <algorithm>
@@ -104,27 +102,6 @@ int main(int argc, char **argv)
     std::printf("generated 12 h x 54 devices at 1 Hz in %.1f s\n", seconds_since(gen));
     const ReportTimeRange twelve{START, START + 12 * 3600.0};
     measure("12 h report", day_db, day_history, twelve, 1);
-    {
-        // The part of a refresh that runs on the GUI thread: the view takes the report.
-        ReportRequest request;
-        request.db_path = day_db;
-        request.range = twelve;
-        request.devices = day_history.devices;
-        request.generated_at = twelve.end;
-        const ShiftReport report = build_shift_report(request);
-        QTextBrowser view;
-        view.resize(1100, 700);
-        view.show();
-        for (int run = 0; run < 3; ++run) {
-            QElapsedTimer timer;
-            timer.start();
-            view.setHtml(shift_report_document::to_html(report));
-            QCoreApplication::processEvents();
-            std::printf("12 h report shown in the view (GUI thread, run %d): %.0f ms\n", run + 1,
-                        seconds_since(timer) * 1000);
-        }
-    }
-
     // GUI lag while the window builds and shows the 12-hour report.
     clock_source::set_fake_time(twelve.end);
     std::vector<double> lag_ms;

@@ -92,6 +92,7 @@ struct Section
     QStringList header; // a table when not empty
     QList<QStringList> rows;
     QList<double> widths; // relative column widths
+    bool detail = false;  // one of the long per-row tables
 };
 
 } // namespace
@@ -182,6 +183,7 @@ QList<Section> sections_of(const ShiftReport &report)
     out.append(counts);
 
     Section todos;
+    todos.detail = true;
     todos.heading = QStringLiteral("待办事项: %1").arg(report.open_todos.size());
     if (!report.open_todos.isEmpty()) {
         todos.header = {QStringLiteral("时间"), QStringLiteral("房间"), QStringLiteral("宝宝"), QStringLiteral("报警"),
@@ -194,6 +196,7 @@ QList<Section> sections_of(const ShiftReport &report)
     out.append(todos);
 
     Section babies;
+    babies.detail = true;
     babies.heading = QStringLiteral("宝宝明细");
     babies.header = {QStringLiteral("房间"),         QStringLiteral("宝宝"),
                      QStringLiteral("报警"),         QStringLiteral("报警类别"),
@@ -208,6 +211,7 @@ QList<Section> sections_of(const ShiftReport &report)
     out.append(babies);
 
     Section actions;
+    actions.detail = true;
     actions.heading = QStringLiteral("护理操作记录");
     for (const BabySummary &b : report.babies)
         for (const ReportAction &a : b.actions)
@@ -228,7 +232,7 @@ QList<Section> sections_of(const ShiftReport &report)
 
 } // namespace
 
-QString to_html(const ShiftReport &report, bool dark)
+QString to_html(const ShiftReport &report, bool dark, bool summary_only)
 {
     const QString text = dark ? QStringLiteral("#FFFFFF") : QStringLiteral("#333333");
     const QString muted = dark ? QStringLiteral("#B0B0B0") : QStringLiteral("#666666");
@@ -239,6 +243,8 @@ QString to_html(const ShiftReport &report, bool dark)
     QString html =
         QStringLiteral("<html><body style=\"color: %1; font-family: 'Noto Sans CJK SC';\">").arg(text);
     for (const Section &section : sections_of(report)) {
+        if (summary_only && section.detail)
+            continue;
         if (!section.heading.isEmpty())
             html += QStringLiteral("<h3 style=\"color: %1; margin-top: 14px;\">%2</h3>").arg(accent, esc(section.heading));
         for (const Line &line : section.lines) {
@@ -480,6 +486,15 @@ bool render(const ShiftReport &report, QPagedPaintDevice &device, double printed
     const int count = pages.pages_needed(sections);
     pages.paint(sections, count);
     return painter.end();
+}
+
+QList<ReportTable> detail_tables(const ShiftReport &report)
+{
+    QList<ReportTable> tables;
+    for (const Section &section : sections_of(report))
+        if (section.detail)
+            tables.append({section.heading, section.header, section.rows});
+    return tables;
 }
 
 bool write_pdf(const ShiftReport &report, const QString &path, double printed_at, QString *error)

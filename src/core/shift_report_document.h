@@ -17,7 +17,18 @@ QString format_time(double epoch_seconds); // local "yyyy-MM-dd HH:mm:ss"
 QString format_range(const ReportTimeRange &range);
 QString title(const ShiftReport &report);
 
-QString to_html(const ShiftReport &report, bool dark = false);
+// summary_only leaves out the long per-row tables (to-dos, babies, nurse
+// actions), which a window shows in views of their own.
+QString to_html(const ShiftReport &report, bool dark = false, bool summary_only = false);
+
+struct ReportTable
+{
+    QString title;
+    QStringList header; // empty when the table has no rows to show
+    QList<QStringList> rows;
+};
+// The long tables: to-dos, per baby, nurse actions.
+QList<ReportTable> detail_tables(const ShiftReport &report);
 
 // Lays the report out on the device's pages; false when nothing could be painted.
 bool render(const ShiftReport &report, QPagedPaintDevice &device, double printed_at);

@@ -16,6 +16,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include <QTableWidget>
 #include <QTextBrowser>
 
 namespace {
@@ -102,7 +103,17 @@ private slots:
         auto *view = window.findChild<QTextBrowser *>(QStringLiteral("report_view"));
         const QString text = view->toPlainText();
         QVERIFY(text.contains(QStringLiteral("报警总数: %1").arg(report.alarm_total)));
-        QVERIFY(text.contains(QStringLiteral("宝宝6号")));
+        auto *babies = window.findChild<QTableWidget *>(QStringLiteral("babies_table"));
+        QVERIFY(babies);
+        QCOMPARE(babies->rowCount(), 6);
+        QCOMPARE(babies->item(5, 1)->text(), QStringLiteral("宝宝6号"));
+        QCOMPARE(babies->item(0, 2)->text(), QString::number(report.babies.at(0).alarm_total));
+        auto *actions = window.findChild<QTableWidget *>(QStringLiteral("actions_table"));
+        int action_count = 0;
+        for (const BabySummary &b : report.babies)
+            action_count += static_cast<int>(b.actions.size());
+        QCOMPARE(actions->rowCount(), action_count);
+        QCOMPARE(window.findChild<QTableWidget *>(QStringLiteral("todos_table"))->rowCount(), report.open_todos.size());
         QCOMPARE(window.findChild<QLabel *>(QStringLiteral("report_title"))->text(),
                  QStringLiteral("悦心月子中心 滨江店 交班报告"));
         QVERIFY(!window.findChild<QProgressBar *>(QStringLiteral("report_progress"))->isVisible());

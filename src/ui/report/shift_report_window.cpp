@@ -18,6 +18,9 @@
 #include <QPushButton>
 #include <QScrollBar>
 #include <QStandardPaths>
+#include <QHeaderView>
+#include <QTabWidget>
+#include <QTableWidget>
 #include <QTextBrowser>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -126,11 +129,30 @@ ShiftReportWindow::ShiftReportWindow(LiveState live_state, bool dark, QWidget *p
     m_message->hide();
     column->addWidget(m_message);
 
-    m_view = new QTextBrowser(this);
+    // The summary as text; the long tables in item views, which lay out only
+    // the rows in sight: a rich-text table of thousands of rows stalls the
+    // GUI thread for half a second.
+    m_tabs = new QTabWidget(this);
+    m_tabs->setObjectName(QStringLiteral("report_tabs"));
+    m_view = new QTextBrowser(m_tabs);
     m_view->setObjectName(QStringLiteral("report_view"));
     m_view->setOpenLinks(false);
     m_view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff); // the tables take the view's width
-    column->addWidget(m_view, 1);
+    m_tabs->addTab(m_view, QStringLiteral("概况"));
+    for (const char *name : {"todos_table", "babies_table", "actions_table"}) {
+        auto *table = new QTableWidget(m_tabs);
+        table->setObjectName(QLatin1String(name));
+        table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+        table->setSelectionBehavior(QAbstractItemView::SelectRows);
+        table->setWordWrap(false);
+        table->setAlternatingRowColors(true);
+        table->verticalHeader()->hide();
+        table->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+        table->verticalHeader()->setDefaultSectionSize(30);
+        m_tables.append(table);
+        m_tabs->addTab(table, QString());
+    }
+    column->addWidget(m_tabs, 1);
 
     connect(m_range_combo, &QComboBox::currentIndexChanged, this, [this, show_custom](int index) {
         show_custom(index == CUSTOM);
@@ -210,12 +232,43 @@ void ShiftReportWindow::_on_finished(const ShiftReport &report)
     m_report = report;
     m_title->setText(shift_report_document::title(report));
     const int scroll = m_view->verticalScrollBar()->value();
-    m_view->setHtml(shift_report_document::to_html(report, m_dark));
+    m_view->setHtml(shift_report_document::to_html(report, m_dark, true));
     m_view->verticalScrollBar()->setValue(scroll); // a refresh keeps the nurse's place
+    _fill_tables(report);
     m_pdf->setEnabled(true);
     m_csv->setEnabled(true);
     m_print->setEnabled(true);
     emit report_ready();
+}
+
+void ShiftReportWindow::_fill_tables(const ShiftReport &report)
+{
+    const QList<shift_report_document::ReportTable> tables = shift_report_document::detail_tables(report);
+    for (qsizetype i = 0; i < m_tables.size() && i < tables.size(); ++i) {
+        QTableWidget *view = m_tables.at(i);
+        const shift_report_document::ReportTable &table = tables.at(i);
+        m_tabs->setTabText(static_cast<int>(i + 1), table.title);
+        view->setUpdatesEnabled(false);
+        view->clear();
+        const QStringList header = table.header.isEmpty() ? QStringList{QStringLiteral("暂无记录")} : table.header;
+        view->setColumnCount(static_cast<int>(header.size()));
+        view->setHorizontalHeaderLabels(header);
+        view->setRowCount(static_cast<int>(table.rows.size()));
+        for (int r = 0; r < table.rows.size(); ++r) {
+            const QStringList &row = table.rows.at(r);
+            for (int c = 0; c < row.size() && c < header.size(); ++c) {
+                auto *item = new QTableWidgetItem(row.at(c));
+                item->setToolTip(row.at(c));
+                view->setItem(r, c, item);
+            }
+        }
+        // Sizing columns to their text reads every row: only for the one row a baby.
+        view->horizontalHeader()->setSectionResizeMode(view->objectName() == u"babies_table"
+                                                            ? QHeaderView::ResizeToContents
+                                                            : QHeaderView::Stretch);
+        view->horizontalHeader()->setStretchLastSection(true);
+        view->setUpdatesEnabled(true);
+    }
 }
 
 void ShiftReportWindow::_set_busy(bool busy)
@@ -316,7 +369,7 @@ void ShiftReportWindow::set_dark(bool dark)
     m_dark = dark;
     _apply_style();
     if (m_report)
-        m_view->setHtml(shift_report_document::to_html(*m_report, m_dark));
+        m_view->setHtml(shift_report_document::to_html(*m_report, m_dark, true));
 }
 
 void ShiftReportWindow::_apply_style()
@@ -330,8 +383,8 @@ void ShiftReportWindow::_apply_style()
                       "QLabel { color: %3; background: transparent; font-size: 11pt; }"
                       "QLabel#report_title { font-size: 18pt; font-weight: bold; }"
                       "QLabel#report_message { color: #FF5C50; }"
-                      "QTextBrowser#report_view { background: %2; color: %3; border: 1px solid %4; border-radius: 8px;"
-                      " padding: 8px; font-size: 11pt; }"
+                      "QTextBrowser#report_view { background: %2; color: %3; border: none; padding: 8px;"
+                      " font-size: 11pt; }"
                       "QPushButton { background: #10C8BF; color: #FFFFFF; border: none; border-radius: 8px;"
                       " padding: 6px 16px; font-size: 11pt; min-height: 24px; }"
                       "QPushButton:hover { background: #0EB4AC; }"
@@ -339,6 +392,15 @@ void ShiftReportWindow::_apply_style()
                       "QPushButton:disabled { background: #CCCCCC; color: #666666; }"
                       "QComboBox, QDateTimeEdit { background: %2; color: %3; border: 1px solid %4; border-radius: 6px;"
                       " padding: 4px 8px; font-size: 11pt; min-height: 24px; }"
+                      "QTabWidget::pane { border: 1px solid %4; border-radius: 8px; background: %2; }"
+                      "QTabBar::tab { background: %1; color: %3; padding: 8px 18px; font-size: 11pt;"
+                      " border: 1px solid %4; border-bottom: none; border-top-left-radius: 6px;"
+                      " border-top-right-radius: 6px; margin-right: 2px; }"
+                      "QTabBar::tab:selected { background: %2; color: #10C8BF; font-weight: bold; }"
+                      "QTableWidget { background: %2; alternate-background-color: %5; color: %3; border: none;"
+                      " gridline-color: %4; font-size: 11pt; }"
+                      "QHeaderView::section { background: %1; color: %3; border: none; border-bottom: 1px solid %4;"
+                      " padding: 4px 8px; font-size: 11pt; font-weight: bold; }"
                       "QScrollBar:vertical { background: %2; width: 10px; border-radius: 5px; margin: 0px; }"
                       "QScrollBar::handle:vertical { background: %4; border-radius: 5px; min-height: 30px; }"
                       "QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical { height: 0px; border: none; }"
@@ -346,5 +408,5 @@ void ShiftReportWindow::_apply_style()
                       "QProgressBar { border: 1px solid %4; border-radius: 6px; background: %2; color: %3;"
                       " text-align: center; min-height: 22px; }"
                       "QProgressBar::chunk { background: #10C8BF; border-radius: 5px; }")
-                      .arg(bg, panel, text, border));
+                      .arg(bg, panel, text, border, m_dark ? QStringLiteral("#262626") : QStringLiteral("#EEF8F7")));
 }

@@ -2,6 +2,7 @@
 
 #include "core/shift_report.h"
 
+#include <QList>
 #include <QWidget>
 
 #include <functional>
@@ -12,6 +13,8 @@ class QDateTimeEdit;
 class QLabel;
 class QProgressBar;
 class QPushButton;
+class QTabWidget;
+class QTableWidget;
 class QTextBrowser;
 class QTimer;
 class ShiftReportBuilder;
@@ -54,6 +57,7 @@ private:
     void _export_pdf();
     void _export_csv();
     void _print();
+    void _fill_tables(const ShiftReport &report);
     void _set_busy(bool busy);
     void _apply_style();
     void _show_error(const QString &text);
@@ -74,5 +78,7 @@ private:
     QLabel *m_title = nullptr;
     QLabel *m_message = nullptr;
     QProgressBar *m_progress = nullptr;
+    QTabWidget *m_tabs = nullptr;
     QTextBrowser *m_view = nullptr;
+    QList<QTableWidget *> m_tables; // to-dos, babies, nurse actions
 };
