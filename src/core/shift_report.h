@@ -77,7 +77,7 @@ struct ReportRequest
     QString branch_name;
     double generated_at = 0; // "now" of the report
     double readings_per_second = 1.0;
-    int threads = 4; // read connections used side by side
+    int threads = 6; // read connections used side by side
 };
 
 struct ReportAction

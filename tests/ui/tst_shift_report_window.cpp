@@ -4,7 +4,10 @@
 #include "support/report_history.h"
 #include "support/temp_env.h"
 #include "ui/dialogs/todo_dialog.h"
+#include "support/device_records.h"
 #include "ui/main_window/header_bar.h"
+#include "ui/main_window/main_window.h"
+#include "core/data_manager.h"
 #include "ui/report/shift_report_window.h"
 
 #include <QComboBox>
@@ -70,6 +73,35 @@ private slots:
         QCOMPARE(requested.size(), 1);
         QCOMPARE(dialog.result(), int(QDialog::Accepted));
         QVERIFY(!dialog.isVisible());
+    }
+
+    void header_button_opens_one_report_in_room_order()
+    {
+        TempEnv env;
+        Settings settings(env.config_dir());
+        settings.set("theme", "light");
+        settings.set("device_detail_password_show_tip", false); // its first-start box is modal
+        MainWindow main(settings);
+        QVERIFY(main.data_manager());
+        main.add_device_to_ui(device_info(mac_of(1), "803"));
+        main.add_device_to_ui(device_info(mac_of(2), "801"));
+        main.add_device_to_ui(device_info(mac_of(3), "802"));
+        auto *button = main.header_bar()->findChild<QPushButton *>(QStringLiteral("report_btn"));
+        button->click();
+        auto *window = main.findChild<ShiftReportWindow *>();
+        QVERIFY(window);
+        QVERIFY(window->isVisible());
+        QCOMPARE(window->parentWidget(), &main); // a kiosk has no window manager to find it
+        QSignalSpy ready(window, &ShiftReportWindow::report_ready);
+        QVERIFY(ready.wait(20000));
+        QStringList rooms;
+        for (const BabySummary &b : window->report()->babies)
+            rooms.append(b.room_number);
+        QCOMPARE(rooms, (QStringList{QStringLiteral("801"), QStringLiteral("802"), QStringLiteral("803")}));
+        button->click(); // raised again, not a second window
+        QCOMPARE(main.findChildren<ShiftReportWindow *>().size(), 1);
+        QVERIFY(ready.wait(20000));
+        main.data_manager()->stop();
     }
 
     void window_shows_the_report_and_exports_it()

@@ -763,6 +763,8 @@ void MainWindow::on_theme_changed(const QString &)
         m_header->restyle();
     if (m_grid)
         m_grid->restyle_cards(true);
+    if (m_report_window)
+        m_report_window->set_dark(m_settings.get_theme() == u"dark");
 }
 
 // ---------------------------------------------------------------- live data and alarms
