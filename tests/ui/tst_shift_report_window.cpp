@@ -19,7 +19,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTextBrowser>
 
 namespace {
@@ -135,17 +135,19 @@ private slots:
         auto *view = window.findChild<QTextBrowser *>(QStringLiteral("report_view"));
         const QString text = view->toPlainText();
         QVERIFY(text.contains(QStringLiteral("报警总数: %1").arg(report.alarm_total)));
-        auto *babies = window.findChild<QTableWidget *>(QStringLiteral("babies_table"));
+        auto *babies = window.findChild<QTableView *>(QStringLiteral("babies_table"))->model();
         QVERIFY(babies);
         QCOMPARE(babies->rowCount(), 6);
-        QCOMPARE(babies->item(5, 1)->text(), QStringLiteral("宝宝6号"));
-        QCOMPARE(babies->item(0, 2)->text(), QString::number(report.babies.at(0).alarm_total));
-        auto *actions = window.findChild<QTableWidget *>(QStringLiteral("actions_table"));
+        QCOMPARE(babies->index(5, 1).data().toString(), QStringLiteral("宝宝6号"));
+        QCOMPARE(babies->index(0, 2).data().toString(), QString::number(report.babies.at(0).alarm_total));
+        QCOMPARE(babies->headerData(4, Qt::Horizontal).toString(), QStringLiteral("最长呼吸暂停"));
+        auto *actions = window.findChild<QTableView *>(QStringLiteral("actions_table"))->model();
         int action_count = 0;
         for (const BabySummary &b : report.babies)
             action_count += static_cast<int>(b.actions.size());
         QCOMPARE(actions->rowCount(), action_count);
-        QCOMPARE(window.findChild<QTableWidget *>(QStringLiteral("todos_table"))->rowCount(), report.open_todos.size());
+        QCOMPARE(window.findChild<QTableView *>(QStringLiteral("todos_table"))->model()->rowCount(),
+                 report.open_todos.size());
         QCOMPARE(window.findChild<QLabel *>(QStringLiteral("report_title"))->text(),
                  QStringLiteral("悦心月子中心 滨江店 交班报告"));
         QVERIFY(!window.findChild<QProgressBar *>(QStringLiteral("report_progress"))->isVisible());

@@ -9,6 +9,7 @@
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
+#include <QTabWidget>
 #include <QTemporaryDir>
 #include <QUuid>
 
@@ -88,9 +89,8 @@ QString ward_db()
     return path;
 }
 
-} // namespace
-
-REGISTER_SHOT_WITH_SETTLE(shift_report, 1500, [](ShotContext &context) -> QWidget * {
+ShiftReportWindow *report_window(ShotContext &context)
+{
     const QString path = ward_db();
     auto live = [path] {
         ReportRequest request;
@@ -115,5 +115,15 @@ REGISTER_SHOT_WITH_SETTLE(shift_report, 1500, [](ShotContext &context) -> QWidge
     };
     auto *window = new ShiftReportWindow(live, context.theme == QLatin1String("dark"));
     window->resize(1280, 900);
+    return window;
+}
+
+} // namespace
+
+REGISTER_SHOT_WITH_SETTLE(shift_report, 1500, [](ShotContext &context) -> QWidget * { return report_window(context); })
+
+REGISTER_SHOT_WITH_SETTLE(shift_report_babies, 1500, [](ShotContext &context) -> QWidget * {
+    ShiftReportWindow *window = report_window(context);
+    window->findChild<QTabWidget *>(QStringLiteral("report_tabs"))->setCurrentIndex(2);
     return window;
 })

@@ -2,6 +2,7 @@
 
 #include "core/shift_report_builder.h"
 #include "core/shift_report_document.h"
+#include "ui/report/report_table_model.h"
 #include "utils/clock.h"
 #include "utils/logging.h"
 
@@ -20,7 +21,7 @@
 #include <QStandardPaths>
 #include <QHeaderView>
 #include <QTabWidget>
-#include <QTableWidget>
+#include <QTableView>
 #include <QTextBrowser>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -140,8 +141,11 @@ ShiftReportWindow::ShiftReportWindow(LiveState live_state, bool dark, QWidget *p
     m_view->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff); // the tables take the view's width
     m_tabs->addTab(m_view, QStringLiteral("概况"));
     for (const char *name : {"todos_table", "babies_table", "actions_table"}) {
-        auto *table = new QTableWidget(m_tabs);
+        auto *table = new QTableView(m_tabs);
         table->setObjectName(QLatin1String(name));
+        auto *model = new ReportTableModel(table);
+        table->setModel(model);
+        m_models.append(model);
         table->setEditTriggers(QAbstractItemView::NoEditTriggers);
         table->setSelectionBehavior(QAbstractItemView::SelectRows);
         table->setWordWrap(false);
@@ -245,29 +249,14 @@ void ShiftReportWindow::_fill_tables(const ShiftReport &report)
 {
     const QList<shift_report_document::ReportTable> tables = shift_report_document::detail_tables(report);
     for (qsizetype i = 0; i < m_tables.size() && i < tables.size(); ++i) {
-        QTableWidget *view = m_tables.at(i);
-        const shift_report_document::ReportTable &table = tables.at(i);
-        m_tabs->setTabText(static_cast<int>(i + 1), table.title);
-        view->setUpdatesEnabled(false);
-        view->clear();
-        const QStringList header = table.header.isEmpty() ? QStringList{QStringLiteral("暂无记录")} : table.header;
-        view->setColumnCount(static_cast<int>(header.size()));
-        view->setHorizontalHeaderLabels(header);
-        view->setRowCount(static_cast<int>(table.rows.size()));
-        for (int r = 0; r < table.rows.size(); ++r) {
-            const QStringList &row = table.rows.at(r);
-            for (int c = 0; c < row.size() && c < header.size(); ++c) {
-                auto *item = new QTableWidgetItem(row.at(c));
-                item->setToolTip(row.at(c));
-                view->setItem(r, c, item);
-            }
-        }
+        QTableView *view = m_tables.at(i);
+        m_tabs->setTabText(static_cast<int>(i + 1), tables.at(i).title);
+        m_models.at(i)->set_table(tables.at(i));
         // Sizing columns to their text reads every row: only for the one row a baby.
         view->horizontalHeader()->setSectionResizeMode(view->objectName() == u"babies_table"
                                                             ? QHeaderView::ResizeToContents
                                                             : QHeaderView::Stretch);
         view->horizontalHeader()->setStretchLastSection(true);
-        view->setUpdatesEnabled(true);
     }
 }
 
@@ -397,7 +386,7 @@ void ShiftReportWindow::_apply_style()
                       " border: 1px solid %4; border-bottom: none; border-top-left-radius: 6px;"
                       " border-top-right-radius: 6px; margin-right: 2px; }"
                       "QTabBar::tab:selected { background: %2; color: #10C8BF; font-weight: bold; }"
-                      "QTableWidget { background: %2; alternate-background-color: %5; color: %3; border: none;"
+                      "QTableView { background: %2; alternate-background-color: %5; color: %3; border: none;"
                       " gridline-color: %4; font-size: 11pt; }"
                       "QHeaderView::section { background: %1; color: %3; border: none; border-bottom: 1px solid %4;"
                       " padding: 4px 8px; font-size: 11pt; font-weight: bold; }"

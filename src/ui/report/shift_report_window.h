@@ -14,7 +14,8 @@ class QLabel;
 class QProgressBar;
 class QPushButton;
 class QTabWidget;
-class QTableWidget;
+class QTableView;
+class ReportTableModel;
 class QTextBrowser;
 class QTimer;
 class ShiftReportBuilder;
@@ -80,5 +81,6 @@ private:
     QProgressBar *m_progress = nullptr;
     QTabWidget *m_tabs = nullptr;
     QTextBrowser *m_view = nullptr;
-    QList<QTableWidget *> m_tables; // to-dos, babies, nurse actions
+    QList<QTableView *> m_tables; // to-dos, babies, nurse actions
+    QList<ReportTableModel *> m_models;
 };
