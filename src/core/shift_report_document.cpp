@@ -45,9 +45,11 @@ QString readings_text(const BabySummary &baby)
 {
     QString text = QStringLiteral("%1 / %2").arg(baby.readings_received).arg(baby.readings_expected);
     if (baby.readings_expected > 0 && baby.readings_received < baby.readings_expected) {
-        const double missing = 100.0 * static_cast<double>(baby.readings_expected - baby.readings_received)
-                               / static_cast<double>(baby.readings_expected);
-        text += QStringLiteral(" (缺 %1%)").arg(missing, 0, 'f', 1);
+        const qint64 missing = baby.readings_expected - baby.readings_received;
+        const double share = 100.0 * static_cast<double>(missing) / static_cast<double>(baby.readings_expected);
+        // A few seconds lost at a reconnect read as a count; a real gap also as a share.
+        text += share >= 1.0 ? QStringLiteral(" (缺 %1, %2%)").arg(missing).arg(share, 0, 'f', 1)
+                             : QStringLiteral(" (缺 %1)").arg(missing);
     }
     return text;
 }
