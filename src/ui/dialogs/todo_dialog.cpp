@@ -6,6 +6,7 @@
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
 
@@ -135,6 +136,15 @@ QWidget *TodoDialog::_build_footer(int count)
     const QString text = count > 0 ? QStringLiteral("共 %1 项待办理").arg(count) : QStringLiteral("无待办事项");
     row->addWidget(make_label(text, QStringLiteral("footer_label"), footer));
     row->addStretch();
+    // The whole ward's hand-over; the dialog closes first, as it is modal.
+    auto *report = new QPushButton(QStringLiteral("交班报告"), footer);
+    report->setObjectName(QStringLiteral("report_button"));
+    report->setCursor(Qt::PointingHandCursor);
+    connect(report, &QPushButton::clicked, this, [this] {
+        emit report_requested();
+        accept();
+    });
+    row->addWidget(report);
     return footer;
 }
 
@@ -153,6 +163,9 @@ void TodoDialog::_apply_style()
             "QFrame#header_frame QLabel#count_badge { background: %5; color: #FFFFFF; font-size: 12pt; font-weight: bold;"
             " border-radius: 16px; }"
             "QLabel#footer_label { font-size: 11pt; color: %6; }"
+            "QPushButton#report_button { background: transparent; color: %5; border: 1px solid %5; border-radius: 8px;"
+            " padding: 6px 14px; font-size: 11pt; }"
+            "QPushButton#report_button:hover { background: %5; color: #FFFFFF; }"
             "QScrollArea#todo_scroll, QWidget#todo_list { background: %1; border: none; }"
             "QLabel#empty_label { font-size: 14pt; color: #999999; padding: 40px; background: transparent; }"
             "QScrollBar:vertical { background: %2; width: 10px; border-radius: 5px; margin: 0px; }"

@@ -36,6 +36,10 @@ public:
     // To-do records as the item cards read them; times as epoch seconds.
     static Json records_from(const QList<TodoItem> &todos);
 
+signals:
+    // "交班报告" was pressed; the dialog then closes.
+    void report_requested();
+
 private:
     QWidget *_build_header(const QString &room, const QString &baby_name, int count);
     QWidget *_build_content(const Json &todos, const TodoItemCard::ResolveAction &resolve_action);

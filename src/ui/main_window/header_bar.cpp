@@ -92,13 +92,14 @@ HeaderBar::HeaderBar(const Settings &settings, QWidget *parent)
     m_sound_button = _make_icon_button("sound_toggle_btn", QStringLiteral("声音静音/取消静音"));
     m_theme_button = _make_icon_button("theme_toggle_btn", QStringLiteral("切换深色/浅色主题"));
     m_fullscreen_button = _make_icon_button("fullscreen_btn", QStringLiteral("全屏显示 (ESC退出)"));
+    m_report_button = _make_icon_button("report_btn", QStringLiteral("交班报告"));
     m_settings_button = _make_icon_button("settings_btn", QStringLiteral("系统设置"));
     m_logout_button = _make_icon_button("logout_btn", QStringLiteral("退出登录"));
     m_logout_button->setCursor(Qt::PointingHandCursor);
     auto *buttons = new QHBoxLayout;
     buttons->setSpacing(2);
     for (QPushButton *button : {m_add_button, m_alarm_button, m_sound_button, m_theme_button, m_fullscreen_button,
-                                m_settings_button, m_logout_button})
+                                m_report_button, m_settings_button, m_logout_button})
         buttons->addWidget(button, 0, Qt::AlignVCenter);
     row->addLayout(buttons);
 
@@ -150,6 +151,7 @@ HeaderBar::HeaderBar(const Settings &settings, QWidget *parent)
     connect(m_sound_button, &QPushButton::clicked, this, &HeaderBar::sound_toggle_clicked);
     connect(m_theme_button, &QPushButton::clicked, this, &HeaderBar::theme_toggle_clicked);
     connect(m_fullscreen_button, &QPushButton::clicked, this, &HeaderBar::fullscreen_clicked);
+    connect(m_report_button, &QPushButton::clicked, this, &HeaderBar::report_clicked);
     connect(m_settings_button, &QPushButton::clicked, this, &HeaderBar::settings_clicked);
     connect(m_logout_button, &QPushButton::clicked, this, &HeaderBar::logout_clicked);
     restyle();
@@ -286,6 +288,7 @@ void HeaderBar::update_icons_for_theme()
         _set_button_icon(m_theme_button,
                          header_theme() == u"dark" ? QStringLiteral("dark.svg") : QStringLiteral("light.svg"));
         update_fullscreen_icon();
+        _set_button_icon(m_report_button, QStringLiteral("report.svg"));
         _set_button_icon(m_settings_button, QStringLiteral("setting.svg"));
         _set_button_icon(m_logout_button, QStringLiteral("login_out.svg"));
     } catch (const std::exception &e) {

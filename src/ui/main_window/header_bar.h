@@ -11,8 +11,8 @@ class QPushButton;
 class Settings;
 
 // The main window's top bar: branch name, server badge, device counts and the
-// seven icon buttons (add, alarm block, sound, theme, full screen, settings,
-// logout). It shows what it is told and reports presses as signals; the theme
+// eight icon buttons (add, alarm block, sound, theme, full screen, shift
+// report, settings, logout). It shows what it is told and reports presses as signals; the theme
 // is read from the settings at every restyle, so icons looked up while the
 // theme changes already see the new one.
 class HeaderBar final : public QFrame
@@ -57,6 +57,7 @@ signals:
     void sound_toggle_clicked();
     void theme_toggle_clicked();
     void fullscreen_clicked();
+    void report_clicked();
     void settings_clicked();
     void logout_clicked();
     void unseen_alarm_clicked();
@@ -97,6 +98,7 @@ private:
     QPushButton *m_sound_button = nullptr;
     QPushButton *m_theme_button = nullptr;
     QPushButton *m_fullscreen_button = nullptr;
+    QPushButton *m_report_button = nullptr;
     QPushButton *m_settings_button = nullptr;
     QPushButton *m_logout_button = nullptr;
     QHash<QWidget *, QString> m_sheets; // last style sheet set by a restyle

@@ -9,6 +9,7 @@
 #include "core/mqtt_client.h"
 #include "core/settings.h"
 #include "core/station_alarms.h"
+#include "core/shift_report_live.h"
 #include "core/update_checker.h"
 #include "deployment.h"
 #include "models/device_data.h"
@@ -24,6 +25,7 @@
 #include "ui/main_window/header_bar.h"
 #include "ui/settings/settings_dialog.h"
 #include "ui/main_window/station_alarm_banner.h"
+#include "ui/report/shift_report_window.h"
 #include "ui/theme/theme_manager.h"
 #include "ui/widgets/modal_box.h"
 #include "ui/update/update_dialog.h"
@@ -223,6 +225,7 @@ void MainWindow::_make_connections()
     connect(m_header, &HeaderBar::sound_toggle_clicked, this, &MainWindow::on_sound_toggle);
     connect(m_header, &HeaderBar::theme_toggle_clicked, this, &MainWindow::on_theme_toggle);
     connect(m_header, &HeaderBar::fullscreen_clicked, this, &MainWindow::toggle_fullscreen);
+    connect(m_header, &HeaderBar::report_clicked, this, &MainWindow::on_report);
     connect(m_header, &HeaderBar::settings_clicked, this, &MainWindow::on_settings);
     connect(m_header, &HeaderBar::logout_clicked, this, [this] {
         logging::diag(QStringLiteral("点击退出登录"));
@@ -483,11 +486,37 @@ void MainWindow::on_settings()
         SettingsDialog dialog(m_settings, m_theme_manager, this);
         dialog.set_sound_player(m_sound_player.get());
         dialog.set_data_manager(m_data_manager);
-        if (dialog.exec() == QDialog::Accepted)
+        if (modal_box::exec(dialog, this) == QDialog::Accepted)
             _apply_grid_settings();
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("打开设置失败: ") + qs(e.what()));
     }
+}
+
+void MainWindow::on_report()
+{
+    if (!m_data_manager) {
+        modal_box::show(this, QMessageBox::Warning, QStringLiteral("交班报告"), QStringLiteral("历史数据库不可用，无法生成交班报告。"));
+        return;
+    }
+    const bool dark = m_settings.get_theme() == u"dark";
+    if (!m_report_window) {
+        QPointer<MainWindow> self(this);
+        auto live = [self]() -> ReportRequest {
+            if (!self || !self->m_data_manager)
+                return {};
+            return live_report_request(*self->m_hub, self->m_grid->sorted_device_keys(),
+                                       self->m_settings.get_user_info(), self->m_data_manager->db_path());
+        };
+        m_report_window = new ShiftReportWindow(live, dark, this);
+        m_report_window->setAttribute(Qt::WA_DeleteOnClose);
+    } else {
+        m_report_window->set_dark(dark);
+        m_report_window->refresh();
+    }
+    m_report_window->show();
+    m_report_window->raise();
+    m_report_window->activateWindow();
 }
 
 void MainWindow::on_add_device()
@@ -498,7 +527,7 @@ void MainWindow::on_add_device()
         // The sign-in is dealt with once the dialog is gone, not underneath it.
         bool token_refused = false;
         connect(&dialog, &AddDeviceDialog::token_expired, this, [&token_refused] { token_refused = true; });
-        const bool accepted = dialog.exec() == QDialog::Accepted;
+        const bool accepted = modal_box::exec(dialog, this) == QDialog::Accepted;
         const Json info = dialog.get_device_info();
         if (accepted && info.is_object() && !info.empty()) {
             add_device_to_ui(info);
@@ -519,7 +548,7 @@ void MainWindow::on_device_card_clicked(const QString &mac_address)
         if (!record || !m_detail_windows)
             return;
         if (!m_data_manager || !m_api_client) {
-            QMessageBox::warning(this, QStringLiteral("提示"), QStringLiteral("数据管理器未初始化，无法打开设备详情"));
+            modal_box::show(this, QMessageBox::Warning, QStringLiteral("提示"), QStringLiteral("数据管理器未初始化，无法打开设备详情"));
             return;
         }
         if (DeviceDetailDialog *open = m_detail_windows->find(key); open && open->isVisible()) {
@@ -529,13 +558,13 @@ void MainWindow::on_device_card_clicked(const QString &mac_address)
             return;
         }
         if (m_settings.get_int("device_detail_password_attempts", PasswordDialog::MAX_ATTEMPTS) <= 0) {
-            QMessageBox::warning(this, QStringLiteral("访问受限"),
-                                 QStringLiteral("密码错误次数过多！\n请在【设置 → 通用】中重置密码后重试。"));
+            modal_box::show(this, QMessageBox::Warning, QStringLiteral("访问受限"),
+                            QStringLiteral("密码错误次数过多！\n请在【设置 → 通用】中重置密码后重试。"));
             return;
         }
         {
             PasswordDialog pin(m_settings, this, m_theme_manager);
-            if (pin.exec() != QDialog::Accepted || !pin.is_password_correct())
+            if (modal_box::exec(pin, this) != QDialog::Accepted || !pin.is_password_correct())
                 return;
         }
         // The PIN dialog's loop may have seen the record go.
@@ -610,8 +639,8 @@ void MainWindow::init_mqtt_connection()
                              m_mqtt_client->connect_to_broker();
                          }
                      } catch (const std::exception &e) {
-                         QMessageBox::warning(this, QStringLiteral("MQTT连接失败"),
-                                              QStringLiteral("无法连接MQTT服务器: ") + qs(e.what()));
+                         modal_box::show(this, QMessageBox::Warning, QStringLiteral("MQTT连接失败"),
+                                         QStringLiteral("无法连接MQTT服务器: ") + qs(e.what()));
                      }
                      _after_mqtt_parameters();
                  });
@@ -880,6 +909,8 @@ void MainWindow::on_theme_changed(const QString &)
         _restyle_station_banner();
     if (m_grid)
         m_grid->restyle_cards(true);
+    if (m_report_window)
+        m_report_window->set_dark(m_settings.get_theme() == u"dark");
 }
 
 // ---------------------------------------------------------------- live data and alarms
@@ -1029,7 +1060,11 @@ void MainWindow::on_todo_clicked(const QString &mac_address)
         self->_update_pending_count(key);
     };
     TodoDialog dialog(room, baby, todos, resolve, this, dialog_height, &m_settings);
+    bool report_wanted = false;
+    connect(&dialog, &TodoDialog::report_requested, this, [&report_wanted] { report_wanted = true; });
     modal_box::exec(dialog, this);
+    if (report_wanted)
+        on_report();
 }
 
 void MainWindow::on_alarm_action_requested(const QString &mac_address, const QString &category)

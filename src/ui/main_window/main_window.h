@@ -3,6 +3,7 @@
 #include "utils/json.h"
 
 #include <QMainWindow>
+#include <QPointer>
 #include <QString>
 
 #include <cstddef>
@@ -17,6 +18,7 @@ class DeviceGrid;
 class DeviceListLoader;
 class DeviceHub;
 class HeaderBar;
+class ShiftReportWindow;
 class MQTTClient;
 class QLabel;
 class QTimer;
@@ -125,6 +127,8 @@ public slots:
 
     void on_add_device();
     void on_settings();
+    // The shift hand-over report window; one, raised when already open.
+    void on_report();
     void on_logout();
     void on_device_deleted(const QString &mac_address);
 
@@ -206,6 +210,7 @@ private:
     QTimer *m_update_timer = nullptr;
     QTimer *m_view_notice_timer = nullptr;
     static constexpr int VIEW_NOTICE_DELAY_MS = 100;
+    QPointer<ShiftReportWindow> m_report_window;
     QLabel *m_database_label = nullptr;
     QLabel *m_mqtt_retry_label = nullptr;
     DeviceListLoader *m_device_loader = nullptr;

@@ -1,0 +1,144 @@
+#include "report_history.h"
+
+#include "db/schema.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <QUuid>
+
+#include <algorithm>
+#include <cmath>
+
+const QStringList REPORT_HISTORY_ALARM_TYPES{
+    QStringLiteral("breathing_weak"),   QStringLiteral("choking"),   QStringLiteral("posture_abnormal"),
+    QStringLiteral("breathing_rapid"),  QStringLiteral("intense_activity"), QStringLiteral("high_temp"),
+    QStringLiteral("low_temp"),         QStringLiteral("legacy_alarm")};
+
+namespace {
+
+// A small deterministic generator: the same history on every run.
+struct Lcg
+{
+    quint64 state;
+    quint32 next()
+    {
+        state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+        return static_cast<quint32>(state >> 33);
+    }
+    double unit() { return next() / 2147483648.0; }
+};
+
+} // namespace
+
+ReportHistory generate_report_history(const QString &db_path, const ReportHistoryShape &shape)
+{
+    SQLite::Database db = db::open_database(db_path, true);
+    db.exec("PRAGMA journal_mode=WAL");
+    db.exec("PRAGMA synchronous=OFF");
+    {
+        SQLite::Transaction schema(db);
+        db::create_schema(db);
+        schema.commit();
+    }
+    ReportHistory history;
+    const qint64 seconds = static_cast<qint64>(shape.hours * 3600.0);
+    SQLite::Transaction tx(db);
+    SQLite::Statement reading(db, "INSERT INTO device_data (mac_address, timestamp, data_type, value, json_data)"
+                                  " VALUES (?, ?, ?, ?, ?)");
+    SQLite::Statement event(db, "INSERT INTO alarm_history (mac_address, timestamp, alarm_type, message, event_id,"
+                                " metric_type, metric_value_text, status, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
+    SQLite::Statement log(db, "INSERT INTO alarm_process_log (event_id, action, timestamp, message) VALUES (?, ?, ?, '')");
+    Lcg rng{0x5EED};
+    const QStringList statuses{QStringLiteral("new"), QStringLiteral("ignored"), QStringLiteral("pending"),
+                               QStringLiteral("resolved")};
+    for (int d = 0; d < shape.devices; ++d) {
+        ReportDeviceInput device;
+        device.mac_address = QStringLiteral("a4:c1:38:10:%1:%2")
+                                 .arg(d / 256, 2, 16, QLatin1Char('0'))
+                                 .arg(d % 256, 2, 16, QLatin1Char('0'));
+        device.room_number = QString::number(801 + d);
+        device.baby_name = QStringLiteral("宝宝%1号").arg(d + 1);
+        device.online = d % 9 != 4;
+        const std::string mac = device.mac_address.toStdString();
+
+        if (shape.readings) {
+            // Every third device misses a stretch of d minutes; device d pauses
+            // 5 + d seconds once, two hours in.
+            const qint64 hole_from = seconds / 3 + d * 37;
+            const qint64 hole_to = d % 3 == 0 ? hole_from + d * 60 : hole_from;
+            const qint64 pause_from = 7200 + d * 11;
+            const qint64 pause_to = pause_from + 5 + d;
+            for (qint64 s = 0; s < seconds; s += std::max(1, shape.reading_step)) {
+                if (s >= hole_from && s < hole_to)
+                    continue;
+                const double t = shape.start + static_cast<double>(s);
+                const double temp = 36.5 + 0.8 * std::sin(static_cast<double>(s + d * 97) / 900.0);
+                const double wave = s >= pause_from && s < pause_to ? 0.05 : 0.3 + 0.5 * rng.unit();
+                const double rr = 30 + std::floor(10 * rng.unit());
+                for (const auto &[type, value] : {std::pair{"temp", temp}, std::pair{"rr", rr}, std::pair{"wave", wave}}) {
+                    reading.bind(1, mac);
+                    reading.bind(2, t);
+                    reading.bind(3, type);
+                    reading.bind(4, value);
+                    reading.bind(5);
+                    reading.exec();
+                    reading.reset();
+                }
+                reading.bind(1, mac);
+                reading.bind(2, t);
+                reading.bind(3, "sleep");
+                reading.bind(4);
+                reading.bind(5, "{\"sleep_status\": \"sleep\"}");
+                reading.exec();
+                reading.reset();
+                history.reading_rows += 4;
+            }
+        }
+
+        // Events at random seconds and on every whole hour of the history.
+        QList<double> times;
+        for (int e = 0; e < shape.events_per_device; ++e)
+            times.append(shape.start + std::floor(rng.unit() * static_cast<double>(seconds)));
+        for (int h = 1; h < static_cast<int>(shape.hours); ++h)
+            if ((h + d) % 2 == 0)
+                times.append(shape.start + h * 3600.0);
+        for (qsizetype e = 0; e < times.size(); ++e) {
+            const QString type = REPORT_HISTORY_ALARM_TYPES.at((d + e) % REPORT_HISTORY_ALARM_TYPES.size());
+            const QString status = statuses.at((d * 3 + e) % statuses.size());
+            const std::string id = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
+            event.bind(1, mac);
+            event.bind(2, times.at(e));
+            event.bind(3, type.toStdString());
+            event.bind(4, QString(type + QStringLiteral(" 警告")).toStdString());
+            event.bind(5, id);
+            event.bind(6, "temp");
+            event.bind(7, "37.9°C");
+            event.bind(8, status.toStdString());
+            event.bind(9, times.at(e));
+            event.exec();
+            event.reset();
+            history.event_rows += 1;
+            auto add_log = [&](const char *action, double at) {
+                log.bind(1, id);
+                log.bind(2, action);
+                log.bind(3, std::floor(at));
+                log.exec();
+                log.reset();
+            };
+            // Actions follow 30 s and 40 min after the alarm: some fall past the window's end.
+            if (status == u"ignored")
+                add_log("ignored", times.at(e) + 30);
+            if (status == u"pending" || status == u"resolved")
+                add_log("added_to_todo", times.at(e) + 30);
+            if (status == u"resolved")
+                add_log("resolved", times.at(e) + 2400);
+        }
+        if (!device.online)
+            device.last_seen = shape.start + static_cast<double>(seconds) - 600;
+        if (d % 7 == 0)
+            device.silenced_until.insert(QStringLiteral("posture"), shape.start + static_cast<double>(seconds) + 90);
+        history.devices.append(device);
+    }
+    tx.commit();
+    return history;
+}
