@@ -400,6 +400,10 @@ void DeviceGrid::update_card_geometry()
             logging::diag(QStringLiteral("视口过小，跳过卡片尺寸计算"));
         } else {
             for (const QString &key : m_cards.keys()) {
+                // Cards beyond the capacity are sized when a layout pass places them:
+                // restyling hundreds of unseen cards at every resize is a long pause.
+                if (m_hidden.contains(key))
+                    continue;
                 DeviceCard *card = m_cards.value(key);
                 try {
                     // A card already at this size and typography is left as it is.
