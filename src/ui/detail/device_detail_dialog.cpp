@@ -87,20 +87,34 @@ DeviceDetailDialog::DeviceDetailDialog(DeviceData &record, APIClient &api, DataM
     m_tabs = new QTabWidget(this);
     m_tabs->setObjectName(QStringLiteral("detail_tabs"));
     m_charts_tab = new DetailChartsTab(record, *m_reader, store.retention_days(), m_colors, m_current_theme, m_tabs);
-    m_alarm_tab = new DetailAlarmTab(record.alarm_settings(), m_colors, m_tabs);
     m_events_list = new DetailRecordList(DetailRecordList::Kind::Events, m_colors, m_tabs);
     m_process_list = new DetailRecordList(DetailRecordList::Kind::ProcessLogs, m_colors, m_tabs);
-    m_info_tab = new DetailInfoTab(record, _unit_name(settings), m_colors, m_tabs);
+    // The alarm and information tabs are most of the window's widgets and
+    // are seldom looked at: built on first show (or first use), from what
+    // the window was opened with.
+    m_open_colors = m_colors;
+    m_open_alarm_settings = record.alarm_settings();
+    m_unit_name = _unit_name(settings);
+    m_alarm_page = new QWidget(m_tabs);
+    m_info_page = new QWidget(m_tabs);
+    for (QWidget *page : {m_alarm_page, m_info_page})
+        new QVBoxLayout(page);
+    m_alarm_page->layout()->setContentsMargins(0, 0, 0, 0);
+    m_info_page->layout()->setContentsMargins(0, 0, 0, 0);
     m_tabs->addTab(m_charts_tab, QStringLiteral("数据图表"));
-    m_tabs->addTab(m_alarm_tab, QStringLiteral("报警设置"));
+    m_tabs->addTab(m_alarm_page, QStringLiteral("报警设置"));
     m_tabs->addTab(m_events_list, QStringLiteral("事件记录"));
     m_tabs->addTab(m_process_list, QStringLiteral("处理记录"));
-    m_tabs->addTab(m_info_tab, QStringLiteral("设备信息"));
+    m_tabs->addTab(m_info_page, QStringLiteral("设备信息"));
     m_tabs->setCurrentIndex(0);
     outer->addWidget(m_tabs, 1);
-    for (QScrollArea *area : {m_alarm_tab->findChild<QScrollArea *>(QStringLiteral("alarm_scroll")),
-                              m_info_tab->findChild<QScrollArea *>(QStringLiteral("info_scroll"))})
-        setup_touch_scroll(area);
+    connect(m_tabs, &QTabWidget::currentChanged, this, [this](int index) {
+        QWidget *page = m_tabs->widget(index);
+        if (page == m_alarm_page)
+            alarm_tab();
+        else if (page == m_info_page)
+            info_tab();
+    });
 
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -121,9 +135,6 @@ DeviceDetailDialog::DeviceDetailDialog(DeviceData &record, APIClient &api, DataM
 
     connect(close_button, &QPushButton::clicked, this, &QDialog::accept);
     connect(&record, &DeviceData::data_updated, this, &DeviceDetailDialog::on_device_data_updated);
-    connect(m_info_tab, &DetailInfoTab::save_clicked, this, &DeviceDetailDialog::save_device_info);
-    connect(m_info_tab, &DetailInfoTab::delete_clicked, this, &DeviceDetailDialog::delete_device);
-    connect(m_alarm_tab, &DetailAlarmTab::save_clicked, this, &DeviceDetailDialog::save_alarm_settings);
     connect(m_charts_tab, &DetailChartsTab::refresh_clicked, this, &DeviceDetailDialog::on_refresh_clicked);
     connect(m_reader, &DeviceHistoryReader::events_ready, this, [this](int serial, const EventLists &lists) {
         if (serial != m_events_serial)
@@ -131,18 +142,37 @@ DeviceDetailDialog::DeviceDetailDialog(DeviceData &record, APIClient &api, DataM
         m_events_serial = 0;
         m_events_list->rebuild(lists);
         m_process_list->rebuild(lists);
+        emit events_loaded();
     });
-    for (DetailRecordList *list : {m_events_list, m_process_list})
-        connect(list, &DetailRecordList::built, this, [this] {
-            if (m_events_serial == 0 && !m_events_list->is_building() && !m_process_list->is_building())
-                emit events_loaded();
-        });
 
     update_charts();
     load_alarm_events();
 }
 
 DeviceDetailDialog::~DeviceDetailDialog() = default;
+
+DetailAlarmTab *DeviceDetailDialog::alarm_tab()
+{
+    if (!m_alarm_tab) {
+        m_alarm_tab = new DetailAlarmTab(m_open_alarm_settings, m_open_colors, m_alarm_page);
+        m_alarm_page->layout()->addWidget(m_alarm_tab);
+        connect(m_alarm_tab, &DetailAlarmTab::save_clicked, this, &DeviceDetailDialog::save_alarm_settings);
+        setup_touch_scroll(m_alarm_tab->findChild<QScrollArea *>(QStringLiteral("alarm_scroll")));
+    }
+    return m_alarm_tab;
+}
+
+DetailInfoTab *DeviceDetailDialog::info_tab()
+{
+    if (!m_info_tab) {
+        m_info_tab = new DetailInfoTab(device_data, m_unit_name, m_open_colors, m_info_page);
+        m_info_page->layout()->addWidget(m_info_tab);
+        connect(m_info_tab, &DetailInfoTab::save_clicked, this, &DeviceDetailDialog::save_device_info);
+        connect(m_info_tab, &DetailInfoTab::delete_clicked, this, &DeviceDetailDialog::delete_device);
+        setup_touch_scroll(m_info_tab->findChild<QScrollArea *>(QStringLiteral("info_scroll")));
+    }
+    return m_info_tab;
+}
 
 QString DeviceDetailDialog::device_key() const
 {
@@ -167,8 +197,7 @@ QString DeviceDetailDialog::header_value(const QString &key) const
 
 bool DeviceDetailDialog::is_busy() const
 {
-    return m_calls_out > 0 || m_events_serial != 0 || m_charts_tab->is_loading() || m_events_list->is_building()
-           || m_process_list->is_building();
+    return m_calls_out > 0 || m_events_serial != 0 || m_charts_tab->is_loading();
 }
 
 QString DeviceDetailDialog::_unit_name(const Settings *settings) const
@@ -361,7 +390,7 @@ void DeviceDetailDialog::save_device_info()
     if (m_info_saving)
         return; // the first press is still with the server
     try {
-        const Json body = m_info_tab->device_info();
+        const Json body = info_tab()->device_info();
         if (qs(body["baby_name"].get<std::string>()).isEmpty() || qs(body["room_number"].get<std::string>()).isEmpty()) {
             QMessageBox::warning(this, QStringLiteral("输入错误"), QStringLiteral("宝宝姓名和房间号不能为空"));
             return;
@@ -401,9 +430,9 @@ void DeviceDetailDialog::save_alarm_settings()
 {
     if (m_alarm_saving)
         return;
-    m_alarm_tab->set_busy(true);
+    alarm_tab()->set_busy(true);
     try {
-        const Json settings = m_alarm_tab->alarm_settings();
+        const Json settings = alarm_tab()->alarm_settings();
         m_alarm_saving = true;
         ++m_calls_out;
         const Json id = device_data.device_id;

@@ -56,8 +56,9 @@ public:
     QString header_value(const QString &key) const;
 
     DetailChartsTab *charts_tab() const { return m_charts_tab; }
-    DetailAlarmTab *alarm_tab() const { return m_alarm_tab; }
-    DetailInfoTab *info_tab() const { return m_info_tab; }
+    // Built on first use.
+    DetailAlarmTab *alarm_tab();
+    DetailInfoTab *info_tab();
     DetailRecordList *events_list() const { return m_events_list; }
     DetailRecordList *process_list() const { return m_process_list; }
     QTabWidget *tabs() const { return m_tabs; }
@@ -112,6 +113,11 @@ private:
     DetailChartsTab *m_charts_tab = nullptr;
     DetailAlarmTab *m_alarm_tab = nullptr;
     DetailInfoTab *m_info_tab = nullptr;
+    QWidget *m_alarm_page = nullptr;
+    QWidget *m_info_page = nullptr;
+    QHash<QString, QString> m_open_colors;
+    Json m_open_alarm_settings;
+    QString m_unit_name;
     DetailRecordList *m_events_list = nullptr;
     DetailRecordList *m_process_list = nullptr;
     QLabel *_toast_label = nullptr;
