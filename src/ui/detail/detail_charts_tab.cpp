@@ -277,7 +277,10 @@ void DetailChartsTab::update_charts()
         }
         for (QStackedLayout *stack : std::as_const(m_stacks))
             stack->setCurrentIndex(0);
-        m_waiting_serial = m_reader.request_day(m_record.mac_address, m_current_date);
+        // The changes seen since start-up, once there are any, are drawn
+        // instead of the stored posture rows (see _draw), which then need no read.
+        m_waiting_serial =
+            m_reader.request_day(m_record.mac_address, m_current_date, m_record.posture_history.size() == 0);
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("更新图表失败: ") + QString::fromUtf8(e.what()));
     }

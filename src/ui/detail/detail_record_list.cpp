@@ -385,7 +385,6 @@ DetailRecordList::DetailRecordList(Kind kind, const QHash<QString, QString> &col
     m_view = new RecordView(this);
     m_view->setObjectName(events ? QStringLiteral("events_view") : QStringLiteral("process_view"));
     m_view->setFrameShape(QFrame::NoFrame);
-    m_view->setStyleSheet(QStringLiteral("QListView { background: transparent; border: none; }"));
     m_view->viewport()->setAutoFillBackground(false);
     m_view->setSelectionMode(QAbstractItemView::NoSelection);
     m_view->setEditTriggers(QAbstractItemView::NoEditTriggers);
