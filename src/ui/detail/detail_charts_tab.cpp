@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <QtCharts/QCategoryAxis>
@@ -132,9 +133,25 @@ DetailChartsTab::DetailChartsTab(DeviceData &record, DeviceHistoryReader &reader
             [this](int serial, const DayHistory &history) { _draw(serial, history); });
 
     update_date_buttons_state();
+    // A chart view and its scene are most of the window's first layout:
+    // made on the next pass, so opening the window never holds the ward
+    // for the whole of it at once.
+    QTimer::singleShot(0, this, [this] { _attach_views(); });
 }
 
 DetailChartsTab::~DetailChartsTab() = default;
+
+void DetailChartsTab::_attach_views()
+{
+    if (m_views_attached)
+        return;
+    m_views_attached = true;
+    for (auto it = m_view_holders.cbegin(); it != m_view_holders.cend(); ++it) {
+        auto *view = new StillChartView(m_charts.value(it.key()), it.value());
+        view->setObjectName(it.key() + QStringLiteral("_chart_view"));
+        it.value()->layout()->addWidget(view);
+    }
+}
 
 QWidget *DetailChartsTab::_build_chart_block(const QString &name, const QString &title)
 {
@@ -220,9 +237,12 @@ QWidget *DetailChartsTab::_build_chart_block(const QString &name, const QString 
     auto *holder = new QWidget(block);
     holder->setFixedHeight(CHART_HEIGHT);
     auto *stack = new QStackedLayout(holder);
-    auto *view = new StillChartView(chart, holder);
-    view->setObjectName(name + QStringLiteral("_chart_view"));
-    stack->addWidget(view);
+    // The view comes a pass after the window is built (see _attach_views).
+    auto *view_holder = new QWidget(holder);
+    auto *view_column = new QVBoxLayout(view_holder);
+    view_column->setContentsMargins(0, 0, 0, 0);
+    stack->addWidget(view_holder);
+    m_view_holders.insert(name, view_holder);
     auto *hint = new QLabel(holder);
     hint->setObjectName(name + QStringLiteral("_retention_hint"));
     hint->setAlignment(Qt::AlignCenter);
