@@ -78,8 +78,6 @@ DeviceDetailDialog::DeviceDetailDialog(DeviceData &record, APIClient &api, DataM
     }
     m_colors = detail_format::modern_colors(m_current_theme);
     m_reader = new DeviceHistoryReader(store.db_path(), this);
-    // The sheet before the children: each is polished once, not again when it lands.
-    _apply_window_style();
 
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 24, 24, 24);
@@ -99,10 +97,6 @@ DeviceDetailDialog::DeviceDetailDialog(DeviceData &record, APIClient &api, DataM
     m_unit_name = _unit_name(settings);
     m_alarm_page = new QWidget(m_tabs);
     m_info_page = new QWidget(m_tabs);
-    for (QWidget *page : {m_alarm_page, m_info_page})
-        new QVBoxLayout(page);
-    m_alarm_page->layout()->setContentsMargins(0, 0, 0, 0);
-    m_info_page->layout()->setContentsMargins(0, 0, 0, 0);
     m_tabs->addTab(m_charts_tab, QStringLiteral("数据图表"));
     m_tabs->addTab(m_alarm_page, QStringLiteral("报警设置"));
     m_tabs->addTab(m_events_list, QStringLiteral("事件记录"));
@@ -112,9 +106,9 @@ DeviceDetailDialog::DeviceDetailDialog(DeviceData &record, APIClient &api, DataM
     outer->addWidget(m_tabs, 1);
     connect(m_tabs, &QTabWidget::currentChanged, this, [this](int index) {
         QWidget *page = m_tabs->widget(index);
-        if (page == m_alarm_page)
+        if (page && page == m_alarm_page)
             alarm_tab();
-        else if (page == m_info_page)
+        else if (page && page == m_info_page)
             info_tab();
     });
 
@@ -132,6 +126,8 @@ DeviceDetailDialog::DeviceDetailDialog(DeviceData &record, APIClient &api, DataM
                                          m_colors[QStringLiteral("text_primary")], m_colors[QStringLiteral("text_hint")]));
     buttons->addWidget(close_button);
     outer->addLayout(buttons);
+
+    _apply_window_style();
 
     connect(close_button, &QPushButton::clicked, this, &QDialog::accept);
     connect(&record, &DeviceData::data_updated, this, &DeviceDetailDialog::on_device_data_updated);
@@ -154,10 +150,10 @@ DeviceDetailDialog::~DeviceDetailDialog() = default;
 DetailAlarmTab *DeviceDetailDialog::alarm_tab()
 {
     if (!m_alarm_tab) {
-        m_alarm_tab = new DetailAlarmTab(m_open_alarm_settings, m_open_colors, m_alarm_page);
-        m_alarm_page->layout()->addWidget(m_alarm_tab);
+        m_alarm_tab = new DetailAlarmTab(m_open_alarm_settings, m_open_colors, m_tabs);
         connect(m_alarm_tab, &DetailAlarmTab::save_clicked, this, &DeviceDetailDialog::save_alarm_settings);
         setup_touch_scroll(m_alarm_tab->findChild<QScrollArea *>(QStringLiteral("alarm_scroll")));
+        _put_in_place(m_alarm_page, m_alarm_tab);
     }
     return m_alarm_tab;
 }
@@ -165,13 +161,29 @@ DetailAlarmTab *DeviceDetailDialog::alarm_tab()
 DetailInfoTab *DeviceDetailDialog::info_tab()
 {
     if (!m_info_tab) {
-        m_info_tab = new DetailInfoTab(device_data, m_unit_name, m_open_colors, m_info_page);
-        m_info_page->layout()->addWidget(m_info_tab);
+        m_info_tab = new DetailInfoTab(device_data, m_unit_name, m_open_colors, m_tabs);
         connect(m_info_tab, &DetailInfoTab::save_clicked, this, &DeviceDetailDialog::save_device_info);
         connect(m_info_tab, &DetailInfoTab::delete_clicked, this, &DeviceDetailDialog::delete_device);
         setup_touch_scroll(m_info_tab->findChild<QScrollArea *>(QStringLiteral("info_scroll")));
+        _put_in_place(m_info_page, m_info_tab);
     }
     return m_info_tab;
+}
+
+// The tab itself becomes the page (the tab pane's look reaches it as it
+// would have from the start); the stand-in goes.
+void DeviceDetailDialog::_put_in_place(QWidget *&stand_in, QWidget *tab)
+{
+    const int index = m_tabs->indexOf(stand_in);
+    const QString text = m_tabs->tabText(index);
+    const bool current = m_tabs->currentIndex() == index;
+    QWidget *old = stand_in;
+    stand_in = nullptr;
+    m_tabs->removeTab(index);
+    m_tabs->insertTab(index, tab, text);
+    if (current)
+        m_tabs->setCurrentIndex(index);
+    old->deleteLater();
 }
 
 QString DeviceDetailDialog::device_key() const

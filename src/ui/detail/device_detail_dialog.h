@@ -99,6 +99,7 @@ private:
     void _refresh_header();
     QString _unit_name(const Settings *settings) const;
     void _report_token(bool expired);
+    void _put_in_place(QWidget *&stand_in, QWidget *tab);
 
     DeviceData &device_data;
     APIClient &api_client;
@@ -113,7 +114,7 @@ private:
     DetailChartsTab *m_charts_tab = nullptr;
     DetailAlarmTab *m_alarm_tab = nullptr;
     DetailInfoTab *m_info_tab = nullptr;
-    QWidget *m_alarm_page = nullptr;
+    QWidget *m_alarm_page = nullptr; // stand-ins until the tabs are made
     QWidget *m_info_page = nullptr;
     QHash<QString, QString> m_open_colors;
     Json m_open_alarm_settings;
