@@ -25,6 +25,8 @@
 #include <QtCharts/QLineSeries>
 #include <QtCharts/QValueAxis>
 
+#include <iterator>
+
 namespace {
 
 const QColor LINE_COLOR(0x10, 0xC8, 0xBF);
@@ -141,16 +143,21 @@ DetailChartsTab::DetailChartsTab(DeviceData &record, DeviceHistoryReader &reader
 
 DetailChartsTab::~DetailChartsTab() = default;
 
+// One view per pass: each is a scene and a first layout of its own.
 void DetailChartsTab::_attach_views()
 {
-    if (m_views_attached)
-        return;
-    m_views_attached = true;
     for (auto it = m_view_holders.cbegin(); it != m_view_holders.cend(); ++it) {
+        if (it.value()->layout()->count() > 0)
+            continue;
         auto *view = new StillChartView(m_charts.value(it.key()), it.value());
         view->setObjectName(it.key() + QStringLiteral("_chart_view"));
         it.value()->layout()->addWidget(view);
+        if (std::next(it) != m_view_holders.cend()) {
+            QTimer::singleShot(0, this, [this] { _attach_views(); });
+            return;
+        }
     }
+    m_views_attached = true;
 }
 
 QWidget *DetailChartsTab::_build_chart_block(const QString &name, const QString &title)

@@ -78,6 +78,8 @@ DeviceDetailDialog::DeviceDetailDialog(DeviceData &record, APIClient &api, DataM
     }
     m_colors = detail_format::modern_colors(m_current_theme);
     m_reader = new DeviceHistoryReader(store.db_path(), this);
+    // The sheet before the children: each is polished once, not again when it lands.
+    _apply_window_style();
 
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 24, 24, 24);
@@ -126,8 +128,6 @@ DeviceDetailDialog::DeviceDetailDialog(DeviceData &record, APIClient &api, DataM
                                          m_colors[QStringLiteral("text_primary")], m_colors[QStringLiteral("text_hint")]));
     buttons->addWidget(close_button);
     outer->addLayout(buttons);
-
-    _apply_window_style();
 
     connect(close_button, &QPushButton::clicked, this, &QDialog::accept);
     connect(&record, &DeviceData::data_updated, this, &DeviceDetailDialog::on_device_data_updated);
