@@ -213,14 +213,14 @@ DeviceHistoryReader::~DeviceHistoryReader()
     m_thread->wait();
 }
 
-int DeviceHistoryReader::request_day(const QString &key, const QDate &day)
+int DeviceHistoryReader::request_day(const QString &key, const QDate &day, bool with_posture)
 {
     const int serial = ++m_serial;
     ++m_pending;
     m_shared->latest_day = serial;
     const double start = epoch_of(day);
     const double end = epoch_of(day.addDays(1));
-    QMetaObject::invokeMethod(m_worker, [this, shared = m_shared, serial, key, day, start, end] {
+    QMetaObject::invokeMethod(m_worker, [this, shared = m_shared, serial, key, day, start, end, with_posture] {
         if (shared->latest_day.load() != serial) {
             QMetaObject::invokeMethod(this, [this] { --m_pending; }, Qt::QueuedConnection);
             return;
@@ -231,7 +231,8 @@ int DeviceHistoryReader::request_day(const QString &key, const QDate &day)
             SQLite::Transaction snapshot(db); // one view of the file for the three reads
             history.temperature = first_per_minute(db, key, "temp", start, end);
             history.breathing_rate = first_per_minute(db, key, "rr", start, end);
-            history.posture = all_rows(db, key, "posture", start, end);
+            if (with_posture)
+                history.posture = all_rows(db, key, "posture", start, end);
         } catch (const std::exception &e) {
             shared->drop();
             history.error = qs(e.what());

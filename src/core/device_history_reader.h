@@ -19,7 +19,7 @@ struct DayHistory
     QDate day;
     QList<ChartPoint> temperature;    // first reading of each local minute, oldest first
     QList<ChartPoint> breathing_rate; // likewise
-    QList<DataPoint> posture;         // every stored posture row, oldest first
+    QList<DataPoint> posture;         // every stored posture row, oldest first (if asked for)
     QString error;                    // the database's message when the reads failed
 };
 
@@ -49,8 +49,10 @@ public:
     ~DeviceHistoryReader() override;
     Q_DISABLE_COPY_MOVE(DeviceHistoryReader)
 
-    // The request's number, as day_ready will carry it.
-    int request_day(const QString &key, const QDate &day);
+    // The request's number, as day_ready will carry it. with_posture false
+    // skips the posture rows (the caller has its own): with only an index on
+    // device and time, they cost a pass over every row of the day.
+    int request_day(const QString &key, const QDate &day, bool with_posture = true);
     // now: epoch seconds the span ends at (the caller's clock).
     int request_events(const QString &key, double now, int hours = 168);
 

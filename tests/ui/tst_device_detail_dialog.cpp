@@ -86,11 +86,32 @@ struct Rig
         return line && line->count() > 0 ? line : nullptr; // drawn: a line with points
     }
     QPushButton *button(const char *name) const { return dialog->findChild<QPushButton *>(QLatin1String(name)); }
+    // The texts of one part of a list's entries, in list order: the rows of
+    // that kind which show the part.
     QStringList texts(DetailRecordList *list, const char *name) const
     {
+        const QByteArray part(name);
+        const int type = part.startsWith("event_") ? DetailRecordList::EventEntry : DetailRecordList::ProcessEntry;
+        const int role = part.endsWith("_snapshot") ? DetailRecordList::SnapshotRole
+                         : part.endsWith("_action") ? DetailRecordList::ActionRole
+                                                    : DetailRecordList::MessageRole;
         QStringList out;
-        for (QLabel *label : list->findChildren<QLabel *>(QLatin1String(name)))
-            out << label->text();
+        const QAbstractItemModel *model = list->model();
+        for (int row = 0; row < model->rowCount(); ++row) {
+            const QModelIndex index = model->index(row, 0);
+            const QVariant text = index.data(role);
+            if (index.data(DetailRecordList::TypeRole).toInt() == type && text.isValid())
+                out << text.toString();
+        }
+        return out;
+    }
+    // What each row of a list is, top to bottom.
+    QList<int> row_types(DetailRecordList *list) const
+    {
+        QList<int> out;
+        const QAbstractItemModel *model = list->model();
+        for (int row = 0; row < model->rowCount(); ++row)
+            out << model->index(row, 0).data(DetailRecordList::TypeRole).toInt();
         return out;
     }
 };
@@ -497,15 +518,18 @@ void TestDeviceDetailDialog::lists_grouped_by_day_and_rebuilt_cleanly()
                  (QStringList{QStringLiteral("体温过高"), QStringLiteral("呛奶"), QStringLiteral("昨天体温过高")}));
         QCOMPARE(r.texts(d.events_list(), "event_snapshot"),
                  QStringList{QStringLiteral("姿态: 左侧卧 | 体温: 37.3°C | 呼吸率: 30次/分 | 呼吸图谱: 晃动")});
-        QCOMPARE(d.events_list()->findChildren<QWidget *>(QStringLiteral("date_separator")).size(), 2);
-        QVBoxLayout *column = d.events_list()->list_layout();
-        // separator, two entries, separator, one entry, the stretch
-        QCOMPARE(column->count(), 6);
-        QVERIFY(column->itemAt(5)->spacerItem());
+        const QList<int> event_rows = r.row_types(d.events_list());
+        QCOMPARE(event_rows.count(DetailRecordList::DayHeader), 2);
+        // separator, two entries, separator, one entry
+        QCOMPARE(event_rows, (QList<int>{DetailRecordList::DayHeader, DetailRecordList::EventEntry,
+                                         DetailRecordList::EventEntry, DetailRecordList::DayHeader,
+                                         DetailRecordList::EventEntry}));
         QCOMPARE(r.texts(d.process_list(), "process_action"),
                  (QStringList{QStringLiteral("[TODO] 加入待办"), QStringLiteral("[IGNORE] 已忽略")}));
         QCOMPARE(r.texts(d.process_list(), "process_message").first(), QStringLiteral("昨天体温过高  "));
-        QCOMPARE(d.process_list()->list_layout()->count(), 4); // one day: separator, two items, stretch
+        // one day: separator, two items
+        QCOMPARE(r.row_types(d.process_list()),
+                 (QList<int>{DetailRecordList::DayHeader, DetailRecordList::ProcessEntry, DetailRecordList::ProcessEntry}));
     }
     QVERIFY(d.events_list()->findChild<QLabel *>(QStringLiteral("empty_label")) == nullptr);
 }

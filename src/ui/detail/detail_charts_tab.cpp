@@ -15,6 +15,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QStackedLayout>
+#include <QTimer>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <QtCharts/QCategoryAxis>
@@ -23,6 +24,8 @@
 #include <QtCharts/QDateTimeAxis>
 #include <QtCharts/QLineSeries>
 #include <QtCharts/QValueAxis>
+
+#include <iterator>
 
 namespace {
 
@@ -132,9 +135,30 @@ DetailChartsTab::DetailChartsTab(DeviceData &record, DeviceHistoryReader &reader
             [this](int serial, const DayHistory &history) { _draw(serial, history); });
 
     update_date_buttons_state();
+    // A chart view and its scene are most of the window's first layout:
+    // made on the next pass, so opening the window never holds the ward
+    // for the whole of it at once.
+    QTimer::singleShot(0, this, [this] { _attach_views(); });
 }
 
 DetailChartsTab::~DetailChartsTab() = default;
+
+// One view per pass: each is a scene and a first layout of its own.
+void DetailChartsTab::_attach_views()
+{
+    for (auto it = m_view_holders.cbegin(); it != m_view_holders.cend(); ++it) {
+        if (it.value()->layout()->count() > 0)
+            continue;
+        auto *view = new StillChartView(m_charts.value(it.key()), it.value());
+        view->setObjectName(it.key() + QStringLiteral("_chart_view"));
+        it.value()->layout()->addWidget(view);
+        if (std::next(it) != m_view_holders.cend()) {
+            QTimer::singleShot(0, this, [this] { _attach_views(); });
+            return;
+        }
+    }
+    m_views_attached = true;
+}
 
 QWidget *DetailChartsTab::_build_chart_block(const QString &name, const QString &title)
 {
@@ -220,9 +244,12 @@ QWidget *DetailChartsTab::_build_chart_block(const QString &name, const QString 
     auto *holder = new QWidget(block);
     holder->setFixedHeight(CHART_HEIGHT);
     auto *stack = new QStackedLayout(holder);
-    auto *view = new StillChartView(chart, holder);
-    view->setObjectName(name + QStringLiteral("_chart_view"));
-    stack->addWidget(view);
+    // The view comes a pass after the window is built (see _attach_views).
+    auto *view_holder = new QWidget(holder);
+    auto *view_column = new QVBoxLayout(view_holder);
+    view_column->setContentsMargins(0, 0, 0, 0);
+    stack->addWidget(view_holder);
+    m_view_holders.insert(name, view_holder);
     auto *hint = new QLabel(holder);
     hint->setObjectName(name + QStringLiteral("_retention_hint"));
     hint->setAlignment(Qt::AlignCenter);
@@ -277,7 +304,10 @@ void DetailChartsTab::update_charts()
         }
         for (QStackedLayout *stack : std::as_const(m_stacks))
             stack->setCurrentIndex(0);
-        m_waiting_serial = m_reader.request_day(m_record.mac_address, m_current_date);
+        // The changes seen since start-up, once there are any, are drawn
+        // instead of the stored posture rows (see _draw), which then need no read.
+        m_waiting_serial =
+            m_reader.request_day(m_record.mac_address, m_current_date, m_record.posture_history.size() == 0);
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("更新图表失败: ") + QString::fromUtf8(e.what()));
     }

@@ -35,8 +35,9 @@ public:
 
     QDate current_date() const { return m_current_date; }
     const QMap<QString, QChart *> &charts() const { return m_charts; }
-    // True from a redraw request until its readings are drawn.
-    bool is_loading() const { return m_waiting_serial != 0; }
+    // True from a redraw request until its readings are drawn, and until
+    // the chart views are made.
+    bool is_loading() const { return m_waiting_serial != 0 || !m_views_attached; }
     // Whether the shown day lies wholly before what the store keeps.
     bool beyond_retention() const;
 
@@ -57,6 +58,7 @@ private:
     void _draw(int serial, const DayHistory &history);
     void _set_day(const QDate &day);
     void _apply_axes_range();
+    void _attach_views();
     static QDate _today();
 
     DeviceData &m_record;
@@ -68,6 +70,8 @@ private:
     QMap<QString, QChart *> m_charts;
     QHash<QString, QStackedLayout *> m_stacks;
     QHash<QString, QLabel *> m_hints;
+    QHash<QString, QWidget *> m_view_holders;
+    bool m_views_attached = false;
     QPushButton *m_prev_button = nullptr;
     QPushButton *m_next_button = nullptr;
     QPushButton *m_date_label = nullptr;

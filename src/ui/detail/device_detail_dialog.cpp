@@ -78,6 +78,8 @@ DeviceDetailDialog::DeviceDetailDialog(DeviceData &record, APIClient &api, DataM
     }
     m_colors = detail_format::modern_colors(m_current_theme);
     m_reader = new DeviceHistoryReader(store.db_path(), this);
+    // The sheet before the children: each is polished once, not again when it lands.
+    _apply_window_style();
 
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(24, 24, 24, 24);
@@ -87,20 +89,30 @@ DeviceDetailDialog::DeviceDetailDialog(DeviceData &record, APIClient &api, DataM
     m_tabs = new QTabWidget(this);
     m_tabs->setObjectName(QStringLiteral("detail_tabs"));
     m_charts_tab = new DetailChartsTab(record, *m_reader, store.retention_days(), m_colors, m_current_theme, m_tabs);
-    m_alarm_tab = new DetailAlarmTab(record.alarm_settings(), m_colors, m_tabs);
     m_events_list = new DetailRecordList(DetailRecordList::Kind::Events, m_colors, m_tabs);
     m_process_list = new DetailRecordList(DetailRecordList::Kind::ProcessLogs, m_colors, m_tabs);
-    m_info_tab = new DetailInfoTab(record, _unit_name(settings), m_colors, m_tabs);
+    // The alarm and information tabs are most of the window's widgets and
+    // are seldom looked at: built on first show (or first use), from what
+    // the window was opened with.
+    m_open_colors = m_colors;
+    m_open_alarm_settings = record.alarm_settings();
+    m_unit_name = _unit_name(settings);
+    m_alarm_page = new QWidget(m_tabs);
+    m_info_page = new QWidget(m_tabs);
     m_tabs->addTab(m_charts_tab, QStringLiteral("数据图表"));
-    m_tabs->addTab(m_alarm_tab, QStringLiteral("报警设置"));
+    m_tabs->addTab(m_alarm_page, QStringLiteral("报警设置"));
     m_tabs->addTab(m_events_list, QStringLiteral("事件记录"));
     m_tabs->addTab(m_process_list, QStringLiteral("处理记录"));
-    m_tabs->addTab(m_info_tab, QStringLiteral("设备信息"));
+    m_tabs->addTab(m_info_page, QStringLiteral("设备信息"));
     m_tabs->setCurrentIndex(0);
     outer->addWidget(m_tabs, 1);
-    for (QScrollArea *area : {m_alarm_tab->findChild<QScrollArea *>(QStringLiteral("alarm_scroll")),
-                              m_info_tab->findChild<QScrollArea *>(QStringLiteral("info_scroll"))})
-        setup_touch_scroll(area);
+    connect(m_tabs, &QTabWidget::currentChanged, this, [this](int index) {
+        QWidget *page = m_tabs->widget(index);
+        if (page && page == m_alarm_page)
+            alarm_tab();
+        else if (page && page == m_info_page)
+            info_tab();
+    });
 
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
@@ -117,13 +129,8 @@ DeviceDetailDialog::DeviceDetailDialog(DeviceData &record, APIClient &api, DataM
     buttons->addWidget(close_button);
     outer->addLayout(buttons);
 
-    _apply_window_style();
-
     connect(close_button, &QPushButton::clicked, this, &QDialog::accept);
     connect(&record, &DeviceData::data_updated, this, &DeviceDetailDialog::on_device_data_updated);
-    connect(m_info_tab, &DetailInfoTab::save_clicked, this, &DeviceDetailDialog::save_device_info);
-    connect(m_info_tab, &DetailInfoTab::delete_clicked, this, &DeviceDetailDialog::delete_device);
-    connect(m_alarm_tab, &DetailAlarmTab::save_clicked, this, &DeviceDetailDialog::save_alarm_settings);
     connect(m_charts_tab, &DetailChartsTab::refresh_clicked, this, &DeviceDetailDialog::on_refresh_clicked);
     connect(m_reader, &DeviceHistoryReader::events_ready, this, [this](int serial, const EventLists &lists) {
         if (serial != m_events_serial)
@@ -131,18 +138,53 @@ DeviceDetailDialog::DeviceDetailDialog(DeviceData &record, APIClient &api, DataM
         m_events_serial = 0;
         m_events_list->rebuild(lists);
         m_process_list->rebuild(lists);
+        emit events_loaded();
     });
-    for (DetailRecordList *list : {m_events_list, m_process_list})
-        connect(list, &DetailRecordList::built, this, [this] {
-            if (m_events_serial == 0 && !m_events_list->is_building() && !m_process_list->is_building())
-                emit events_loaded();
-        });
 
     update_charts();
     load_alarm_events();
 }
 
 DeviceDetailDialog::~DeviceDetailDialog() = default;
+
+DetailAlarmTab *DeviceDetailDialog::alarm_tab()
+{
+    if (!m_alarm_tab) {
+        m_alarm_tab = new DetailAlarmTab(m_open_alarm_settings, m_open_colors, m_tabs);
+        connect(m_alarm_tab, &DetailAlarmTab::save_clicked, this, &DeviceDetailDialog::save_alarm_settings);
+        setup_touch_scroll(m_alarm_tab->findChild<QScrollArea *>(QStringLiteral("alarm_scroll")));
+        _put_in_place(m_alarm_page, m_alarm_tab);
+    }
+    return m_alarm_tab;
+}
+
+DetailInfoTab *DeviceDetailDialog::info_tab()
+{
+    if (!m_info_tab) {
+        m_info_tab = new DetailInfoTab(device_data, m_unit_name, m_open_colors, m_tabs);
+        connect(m_info_tab, &DetailInfoTab::save_clicked, this, &DeviceDetailDialog::save_device_info);
+        connect(m_info_tab, &DetailInfoTab::delete_clicked, this, &DeviceDetailDialog::delete_device);
+        setup_touch_scroll(m_info_tab->findChild<QScrollArea *>(QStringLiteral("info_scroll")));
+        _put_in_place(m_info_page, m_info_tab);
+    }
+    return m_info_tab;
+}
+
+// The tab itself becomes the page (the tab pane's look reaches it as it
+// would have from the start); the stand-in goes.
+void DeviceDetailDialog::_put_in_place(QWidget *&stand_in, QWidget *tab)
+{
+    const int index = m_tabs->indexOf(stand_in);
+    const QString text = m_tabs->tabText(index);
+    const bool current = m_tabs->currentIndex() == index;
+    QWidget *old = stand_in;
+    stand_in = nullptr;
+    m_tabs->removeTab(index);
+    m_tabs->insertTab(index, tab, text);
+    if (current)
+        m_tabs->setCurrentIndex(index);
+    old->deleteLater();
+}
 
 QString DeviceDetailDialog::device_key() const
 {
@@ -167,8 +209,7 @@ QString DeviceDetailDialog::header_value(const QString &key) const
 
 bool DeviceDetailDialog::is_busy() const
 {
-    return m_calls_out > 0 || m_events_serial != 0 || m_charts_tab->is_loading() || m_events_list->is_building()
-           || m_process_list->is_building();
+    return m_calls_out > 0 || m_events_serial != 0 || m_charts_tab->is_loading();
 }
 
 QString DeviceDetailDialog::_unit_name(const Settings *settings) const
@@ -361,7 +402,7 @@ void DeviceDetailDialog::save_device_info()
     if (m_info_saving)
         return; // the first press is still with the server
     try {
-        const Json body = m_info_tab->device_info();
+        const Json body = info_tab()->device_info();
         if (qs(body["baby_name"].get<std::string>()).isEmpty() || qs(body["room_number"].get<std::string>()).isEmpty()) {
             QMessageBox::warning(this, QStringLiteral("输入错误"), QStringLiteral("宝宝姓名和房间号不能为空"));
             return;
@@ -401,9 +442,9 @@ void DeviceDetailDialog::save_alarm_settings()
 {
     if (m_alarm_saving)
         return;
-    m_alarm_tab->set_busy(true);
+    alarm_tab()->set_busy(true);
     try {
-        const Json settings = m_alarm_tab->alarm_settings();
+        const Json settings = alarm_tab()->alarm_settings();
         m_alarm_saving = true;
         ++m_calls_out;
         const Json id = device_data.device_id;

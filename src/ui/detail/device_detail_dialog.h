@@ -56,8 +56,9 @@ public:
     QString header_value(const QString &key) const;
 
     DetailChartsTab *charts_tab() const { return m_charts_tab; }
-    DetailAlarmTab *alarm_tab() const { return m_alarm_tab; }
-    DetailInfoTab *info_tab() const { return m_info_tab; }
+    // Built on first use.
+    DetailAlarmTab *alarm_tab();
+    DetailInfoTab *info_tab();
     DetailRecordList *events_list() const { return m_events_list; }
     DetailRecordList *process_list() const { return m_process_list; }
     QTabWidget *tabs() const { return m_tabs; }
@@ -98,6 +99,7 @@ private:
     void _refresh_header();
     QString _unit_name(const Settings *settings) const;
     void _report_token(bool expired);
+    void _put_in_place(QWidget *&stand_in, QWidget *tab);
 
     DeviceData &device_data;
     APIClient &api_client;
@@ -112,6 +114,11 @@ private:
     DetailChartsTab *m_charts_tab = nullptr;
     DetailAlarmTab *m_alarm_tab = nullptr;
     DetailInfoTab *m_info_tab = nullptr;
+    QWidget *m_alarm_page = nullptr; // stand-ins until the tabs are made
+    QWidget *m_info_page = nullptr;
+    QHash<QString, QString> m_open_colors;
+    Json m_open_alarm_settings;
+    QString m_unit_name;
     DetailRecordList *m_events_list = nullptr;
     DetailRecordList *m_process_list = nullptr;
     QLabel *_toast_label = nullptr;
