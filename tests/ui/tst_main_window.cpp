@@ -271,15 +271,17 @@ void TestMainWindow::capacity_hides_but_counts_and_alarms()
         QVERIFY2(!d.window->device_grid()->card(mac_of(i))->isVisible(), qPrintable(mac_of(i)));
     QCOMPARE(d.child<QLabel>("badge_total")->text(), QStringLiteral("总设备: 60"));
 
-    // Every card, hidden ones included, has the size of the current viewport,
-    // but never less than the cards' readability floor.
+    // Every card shown has the size of the current viewport, but never less
+    // than the cards' readability floor; hidden ones are sized when placed.
     const QSize viewport = d.child<QScrollArea>("device_scroll_area")->viewport()->size();
     const auto fitted = DeviceGrid::fit_grid(viewport, 6, 9);
     QVERIFY2(fitted, "the offscreen screen should leave room for cards");
     QVERIFY(fitted->card.width() >= DeviceCardFloor::size().width());
     QVERIFY(fitted->card.height() >= DeviceCardFloor::size().height());
-    for (const QString &key : order)
-        QCOMPARE(d.window->device_grid()->card(key)->size(), fitted->card);
+    for (const QString &key : order) {
+        if (d.window->device_grid()->card(key)->isVisible())
+            QCOMPARE(d.window->device_grid()->card(key)->size(), fitted->card);
+    }
 
     // A hidden device still raises, stores and sounds its alarm.
     const QString hidden = mac_of(0);
@@ -296,6 +298,9 @@ void TestMainWindow::capacity_hides_but_counts_and_alarms()
     QVERIFY(d.window->_apply_grid_settings());
     DeviceCard *shown_now = d.window->device_grid()->card(hidden);
     QVERIFY(shown_now->isVisible());
+    const auto refitted = DeviceGrid::fit_grid(d.child<QScrollArea>("device_scroll_area")->viewport()->size(), 7, 9);
+    QVERIFY(refitted);
+    QCOMPARE(shown_now->size(), refitted->card);
     QCOMPARE(shown_now->findChild<QLabel *>(QStringLiteral("notification_label"))->text(), QStringLiteral("高温警告"));
 }
 
