@@ -77,20 +77,23 @@ int main(int argc, char *argv[])
     int written = 0;
     int failed = 0;
     for (const QString &theme : {QStringLiteral("light"), QStringLiteral("dark")}) {
-        const QString config_dir = QDir(scratch.path()).filePath(QStringLiteral("config-") + theme);
-        QDir().mkpath(config_dir);
-        Settings settings(config_dir);
-        settings.set("theme", jsonutil::ss(theme));
         ThemeManager theme_manager;
         if (theme == QLatin1String("dark"))
             theme_manager.apply_dark_theme();
         else
             theme_manager.apply_light_theme();
-        ShotContext context{settings, theme_manager, theme};
 
         for (const Shot &shot : shots::all()) {
             if (!only.isEmpty() && !only.contains(shot.name))
                 continue;
+            // A store of its own per shot: what one scene sets (a block, a token,
+            // a grid size) never shows up in the next.
+            const QString config_dir =
+                QDir(scratch.path()).filePath(QStringLiteral("config-%1-%2").arg(theme, shot.name));
+            QDir().mkpath(config_dir);
+            Settings settings(config_dir);
+            settings.set("theme", jsonutil::ss(theme));
+            ShotContext context{settings, theme_manager, theme};
             std::unique_ptr<QWidget> widget(shot.make(context));
             if (!widget)
                 continue;
