@@ -21,6 +21,7 @@
 #include <QRadioButton>
 #include <QSignalSpy>
 #include <QTextEdit>
+#include <QScreen>
 #include <QtTest>
 
 #include <memory>
@@ -94,8 +95,10 @@ private slots:
         Rig rig;
         AddDeviceDialog &d = *rig.dialog;
         QCOMPARE(d.windowTitle(), QStringLiteral("添加设备"));
-        QCOMPARE(d.minimumSize(), QSize(680, 860));
-        QCOMPARE(d.size(), QSize(720, 900));
+        // Its own size where the screen has room; never more than the screen.
+        const QSize room = d.screen()->availableGeometry().size();
+        QCOMPARE(d.minimumSize(), QSize(680, 860).boundedTo(room));
+        QCOMPARE(d.size(), QSize(720, 900).boundedTo(room));
         QVERIFY(d.isModal());
         QVERIFY(d.windowFlags().testFlag(Qt::WindowCloseButtonHint));
         QVERIFY(d.get_device_info().is_null());

@@ -151,8 +151,7 @@ private slots:
         const QSize room = d.screen()->availableGeometry().size();
         QVERIFY(d.width() >= std::min(SettingsDialog::MIN_WIDTH, room.width()));
         QVERIFY(d.height() >= std::min(SettingsDialog::MIN_HEIGHT, room.height()));
-        QVERIFY2(d.width() <= std::max(room.width(), d.minimumSizeHint().width())
-                     && d.height() <= std::max(room.height(), d.minimumSizeHint().height()),
+        QVERIFY2(d.width() <= room.width() && d.height() <= room.height(),
                  qPrintable(QStringLiteral("%1x%2 on %3x%4").arg(d.width()).arg(d.height()).arg(room.width()).arg(room.height())));
         QStringList tabs;
         for (int i = 0; i < r.child<QTabWidget>("settings_tabs")->count(); ++i)
@@ -339,7 +338,11 @@ private slots:
         auto *check = r.child<QCheckBox>("technical_alarm_sound_check");
         QVERIFY(!check->isChecked());
         auto *tabs = r.child<QTabWidget>("settings_tabs");
-        QCOMPARE(tabs->tabText(tabs->indexOf(check->parentWidget()->parentWidget())), QStringLiteral("声音"));
+        QWidget *page = check;
+        while (page && tabs->indexOf(page) < 0)
+            page = page->parentWidget();
+        QVERIFY(page);
+        QCOMPARE(tabs->tabText(tabs->indexOf(page)), QStringLiteral("声音"));
         check->setChecked(true);
         BoxWatcher boxes;
         r.click("save_settings_button");

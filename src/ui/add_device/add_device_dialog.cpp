@@ -1,4 +1,5 @@
 #include "ui/add_device/add_device_dialog.h"
+#include "ui/widgets/screen_fit.h"
 
 #include "core/api_call.h"
 #include "core/api_client.h"
@@ -130,6 +131,7 @@ AddDeviceDialog::AddDeviceDialog(APIClient &api_client, Settings &settings, Them
     validate_inputs();
     apply_theme();
     connect(m_theme_manager, &ThemeManager::theme_changed, this, [this] { apply_theme(); });
+    fit_to_screen(*this);
 }
 
 AddDeviceDialog::~AddDeviceDialog() = default;

@@ -1,4 +1,5 @@
 #include "ui/report/shift_report_window.h"
+#include "ui/widgets/screen_fit.h"
 
 #include "core/shift_report_builder.h"
 #include "core/shift_report_document.h"
@@ -50,6 +51,7 @@ ShiftReportWindow::ShiftReportWindow(LiveState live_state, bool dark, QWidget *p
     setObjectName(QStringLiteral("shift_report_window"));
     setWindowTitle(QStringLiteral("交班报告"));
     resize(1100, 800);
+    fit_to_screen(*this);
 
     m_builder = new ShiftReportBuilder(this);
     connect(m_builder, &ShiftReportBuilder::finished, this, &ShiftReportWindow::_on_finished);

@@ -7,6 +7,7 @@
 #include "core/update_checker.h"
 #include "deployment.h"
 #include "ui/theme/theme_manager.h"
+#include "ui/widgets/screen_fit.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -23,6 +24,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScreen>
+#include <QScrollArea>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTabBar>
@@ -53,6 +55,20 @@ constexpr SilenceRow SILENCE_ROWS[SettingsDialog::SILENCE_ROW_COUNT] = {
     {"silence_intense_activity_minutes", "激烈运动忽略时长:"},
     {"silence_technical_minutes", "设备技术报警忽略时长:"},
 };
+
+// A tab's page scrolls when the screen is lower than the page (1280 x 800).
+QWidget *scrollable(QWidget *page)
+{
+    auto *area = new QScrollArea;
+    area->setWidget(page);
+    area->setWidgetResizable(true);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    area->viewport()->setAutoFillBackground(false);
+    page->setAutoFillBackground(false);
+    return area;
+}
 
 QString what(const std::exception &e)
 {
@@ -123,8 +139,6 @@ SettingsDialog::SettingsDialog(Settings &settings, ThemeManager *theme_manager, 
     if (const QScreen *screen = QGuiApplication::primaryScreen()) {
         const QRect available = screen->availableGeometry();
         size = size.expandedTo(QSize(available.width() * 2 / 3, available.height() * 5 / 6));
-        // Never taller or wider than the screen: the save button must stay reachable.
-        size = size.boundedTo(available.size());
     }
     resize(size);
     auto *shadow = new QGraphicsDropShadowEffect(this);
@@ -147,14 +161,14 @@ SettingsDialog::SettingsDialog(Settings &settings, ThemeManager *theme_manager, 
     m_tabs = new QTabWidget();
     m_tabs->setObjectName(QStringLiteral("settings_tabs"));
     m_tabs->setUsesScrollButtons(true);
-    m_tabs->addTab(create_general_tab(), QStringLiteral("通用"));
-    m_tabs->addTab(create_layout_tab(), QStringLiteral("显示布局"));
-    m_tabs->addTab(create_sound_tab(), QStringLiteral("声音"));
-    m_tabs->addTab(create_data_tab(), QStringLiteral("数据"));
-    m_tabs->addTab(create_connection_tab(), QStringLiteral("连接"));
-    m_tabs->addTab(create_alarm_delay_tab(), QStringLiteral("警报延时"));
-    m_tabs->addTab(create_version_tab(), QStringLiteral("版本信息"));
-    m_tabs->addTab(create_about_tab(), QStringLiteral("关于"));
+    m_tabs->addTab(scrollable(create_general_tab()), QStringLiteral("通用"));
+    m_tabs->addTab(scrollable(create_layout_tab()), QStringLiteral("显示布局"));
+    m_tabs->addTab(scrollable(create_sound_tab()), QStringLiteral("声音"));
+    m_tabs->addTab(scrollable(create_data_tab()), QStringLiteral("数据"));
+    m_tabs->addTab(scrollable(create_connection_tab()), QStringLiteral("连接"));
+    m_tabs->addTab(scrollable(create_alarm_delay_tab()), QStringLiteral("警报延时"));
+    m_tabs->addTab(scrollable(create_version_tab()), QStringLiteral("版本信息"));
+    m_tabs->addTab(scrollable(create_about_tab()), QStringLiteral("关于"));
     root->addWidget(m_tabs, 1);
 
     auto *buttons = new QHBoxLayout();
@@ -172,10 +186,11 @@ SettingsDialog::SettingsDialog(Settings &settings, ThemeManager *theme_manager, 
     connect(save, &QPushButton::clicked, this, [this] { save_settings(); });
     connect(m_tabs, &QTabWidget::currentChanged, this, [this](int index) { _on_tab_changed(index); });
 
-    center_on_screen();
     connect(m_theme_manager, &ThemeManager::theme_changed, this, [this] { apply_theme_styles(); });
     apply_theme_styles();
     load_current_settings();
+    fit_to_screen(*this);
+    center_on_screen();
 }
 
 SettingsDialog::~SettingsDialog()
