@@ -7,6 +7,7 @@
 #include "core/settings.h"
 #include "models/device_data.h"
 #include "support/device_records.h"
+#include "support/gui_gap_limit.h"
 #include "support/mosquitto_fixture.h"
 #include "support/temp_env.h"
 #include "utils/logging.h"
@@ -155,7 +156,7 @@ private slots:
         const qint64 gap = probe.longest_gap();
         logging::uninstall();
 
-        QVERIFY2(gap < 200, qPrintable(QStringLiteral("event loop held %1 ms").arg(gap)));
+        QVERIFY2(gap < GUI_GAP_LIMIT_MS, qPrintable(QStringLiteral("event loop held %1 ms").arg(gap)));
         QCOMPARE(data.size(), 1);
         QCOMPARE(data[0][1].value<Json>(), Json({{"temp", 36.7}}));
         QCOMPARE(record->temperature, 36.7);
@@ -340,7 +341,7 @@ private slots:
               static_cast<long long>(alarm_ms - fever_sent_ms.load()), static_cast<long long>(rss_before),
               static_cast<long long>(rss_after));
         QVERIFY2(sent.load() >= 150000, qPrintable(QString::number(sent.load())));
-        QVERIFY2(gap < 200, qPrintable(QStringLiteral("event loop held %1 ms").arg(gap)));
+        QVERIFY2(gap < GUI_GAP_LIMIT_MS, qPrintable(QStringLiteral("event loop held %1 ms").arg(gap)));
         QVERIFY(fever_sent_ms.load() >= 0);
         QVERIFY2(alarm_ms >= 0, "no fever alarm during the flood");
         QCOMPARE(alarms[0][1].toString(), QStringLiteral("high_temp"));

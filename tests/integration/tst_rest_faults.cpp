@@ -12,6 +12,7 @@
 #include "utils/paths.h"
 
 #include "support/fake_clock.h"
+#include "support/gui_gap_limit.h"
 #include "support/hostile_rest_peer.h"
 #include "support/mosquitto_fixture.h"
 #include "support/simulator_fixture.h"
@@ -31,7 +32,7 @@ namespace {
 using Fault = HostileRestPeer::Fault;
 
 constexpr int API_TIMEOUT_S = 2;
-constexpr qint64 MAX_GUI_GAP_MS = 200;
+constexpr qint64 MAX_GUI_GAP_MS = GUI_GAP_LIMIT_MS;
 
 // A 50 ms timer on the GUI thread: the longest wait between two of its
 // ticks is how long the event loop stood still.

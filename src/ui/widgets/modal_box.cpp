@@ -20,11 +20,15 @@ void bring_up(QWidget *dialog)
 class KeepAbove final : public QObject
 {
 public:
+    // Found by name: without Q_OBJECT a typed findChild would match any child.
+    static constexpr const char *NAME = "modal_box_keep_above";
+
     KeepAbove(QDialog &dialog, QWidget *owner_window)
         : QObject(&dialog)
         , m_dialog(&dialog)
         , m_owner(owner_window)
     {
+        setObjectName(QLatin1String(NAME));
         dialog.installEventFilter(this);
         if (owner_window)
             owner_window->installEventFilter(this);
@@ -68,7 +72,7 @@ void keep_above(QDialog &dialog, QWidget *owner)
     QWidget *owner_window = owner ? owner->window() : nullptr;
     if (owner_window && dialog.parentWidget() != owner_window)
         dialog.setParent(owner_window, dialog.windowFlags() | Qt::Dialog);
-    if (!dialog.findChild<KeepAbove *>(QString(), Qt::FindDirectChildrenOnly))
+    if (!dialog.findChild<QObject *>(QLatin1String(KeepAbove::NAME), Qt::FindDirectChildrenOnly))
         new KeepAbove(dialog, owner_window);
 }
 
