@@ -202,7 +202,8 @@ void TestRestFaults::hostile_device_list()
     QTRY_COMPARE_WITH_TIMEOUT(reachability.count(), 1, 10000);
     QCOMPARE(reachability.at(0).at(0).toBool(), true);
     QVERIFY(!ward.loader()->has_failed());
-    QVERIFY(!ward.list_status()->isVisible());
+    // The status follows once the list's cards are in, a few turns of the loop later.
+    QTRY_VERIFY_WITH_TIMEOUT(!ward.list_status()->isVisible(), 10000);
     QCOMPARE(ward.devices(), 3);
     QVERIFY2(probe.worst_gap_ms() <= MAX_GUI_GAP_MS, qPrintable(QString::number(probe.worst_gap_ms())));
 }

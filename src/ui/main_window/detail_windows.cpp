@@ -12,16 +12,17 @@ DetailWindows::~DetailWindows() = default;
 
 DeviceDetailDialog *DetailWindows::find(const QString &key) const
 {
-    return m_windows.value(key).data();
+    return qobject_cast<DeviceDetailDialog *>(m_windows.value(key).data());
 }
 
 int DetailWindows::add(const QString &key, DeviceDetailDialog *window)
 {
     m_windows.insert(key, window);
-    connect(window, &QObject::destroyed, this, [this, key, window] {
+    const QObject *const id = window;
+    connect(window, &QObject::destroyed, this, [this, key, id] {
         // Only the entry of this window: a newer one of the device stays.
         const auto it = m_windows.constFind(key);
-        if (it != m_windows.cend() && (it->isNull() || it->data() == window))
+        if (it != m_windows.cend() && (it->isNull() || it->data() == id))
             m_windows.remove(key);
     });
     return count();
@@ -32,8 +33,8 @@ void DetailWindows::close_all()
     const auto windows = m_windows;
     m_windows.clear();
     for (const auto &window : windows)
-        if (window)
-            window->close();
+        if (auto *dialog = qobject_cast<DeviceDetailDialog *>(window.data()))
+            dialog->close();
 }
 
 void DetailWindows::_on_record_removed(const QString &key)

@@ -30,5 +30,6 @@ public:
 private:
     void _on_record_removed(const QString &key);
 
-    QHash<QString, QPointer<DeviceDetailDialog>> m_windows;
+    // Held as plain objects: a window being destroyed is no longer a DeviceDetailDialog.
+    QHash<QString, QPointer<QObject>> m_windows;
 };

@@ -7,15 +7,18 @@
 #include "utils/json.h"
 #include "utils/logging.h"
 
+#include <QElapsedTimer>
 #include <QEvent>
 #include <QGridLayout>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QPointer>
 #include <QScrollBar>
 #include <QTimer>
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 
 using jsonutil::qs;
 
@@ -117,8 +120,39 @@ DeviceCard *DeviceGrid::add_card(DeviceData &record)
     connect(card, &DeviceCard::alarm_acknowledged, this, &DeviceGrid::alarm_acknowledged);
     connect(card, &DeviceCard::todo_clicked, this, &DeviceGrid::todo_clicked);
     connect(card, &DeviceCard::alarm_action_requested, this, &DeviceGrid::alarm_action_requested);
+    // A card shown late (see reveal_cards_in_steps) keeps its cell meanwhile.
+    QSizePolicy policy = card->sizePolicy();
+    policy.setRetainSizeWhenHidden(true);
+    card->setSizePolicy(policy);
     m_cards.insert(key, card);
     return card;
+}
+
+void DeviceGrid::reveal_cards_in_steps()
+{
+    QList<QPointer<DeviceCard>> waiting;
+    for (int i = 0; i < m_layout->count(); ++i) {
+        if (auto *card = qobject_cast<DeviceCard *>(m_layout->itemAt(i)->widget())) {
+            card->hide();
+            waiting.append(card);
+        }
+    }
+    _reveal_step(std::make_shared<QList<QPointer<DeviceCard>>>(std::move(waiting)), ++m_reveal_generation);
+}
+
+void DeviceGrid::_reveal_step(std::shared_ptr<QList<QPointer<DeviceCard>>> waiting, quint64 generation)
+{
+    if (generation != m_reveal_generation)
+        return; // a newer layout pass showed them itself
+    QElapsedTimer spent;
+    spent.start();
+    while (!waiting->isEmpty() && spent.elapsed() < REVEAL_STEP_MS) {
+        const QPointer<DeviceCard> card = waiting->takeFirst();
+        if (card && m_layout->indexOf(card) >= 0)
+            card->show();
+    }
+    if (!waiting->isEmpty())
+        QTimer::singleShot(0, this, [this, waiting, generation] { _reveal_step(waiting, generation); });
 }
 
 void DeviceGrid::_release_card(DeviceCard *card)
@@ -262,6 +296,7 @@ QStringList DeviceGrid::sorted_device_keys() const
 
 void DeviceGrid::update_device_grid_layout()
 {
+    ++m_reveal_generation;
     try {
         while (QLayoutItem *item = m_layout->takeAt(0))
             delete item; // the widget stays; only its place goes

@@ -88,6 +88,10 @@ public:
     bool set_grid_size(int rows, int cols);
     void update_device_grid_layout();
     void update_card_geometry();
+    // Hides the laid-out cards (they keep their cells) and shows them again a
+    // few per turn of the event loop: the first show of a whole ward at once
+    // is one long pause of the GUI thread. For a window about to show.
+    void reveal_cards_in_steps();
     // Card size for a viewport and grid, or nullopt when nothing is resized.
     static std::optional<QSize> compute_card_size(QSize viewport, int rows, int cols, int h_spacing = GRID_SPACING,
                                                   int v_spacing = GRID_SPACING, int margin = GRID_MARGIN);
@@ -140,5 +144,8 @@ private:
     InsertionOrderedMap<DeviceCard> m_cards;
     QSet<QString> m_hidden;      // beyond the capacity at the last layout pass
     QSet<QString> m_stale_cards; // hidden cards whose record changed since their last refresh
+    static constexpr int REVEAL_STEP_MS = 15;
+    quint64 m_reveal_generation = 0;
+    void _reveal_step(std::shared_ptr<QList<QPointer<DeviceCard>>> waiting, quint64 generation);
     bool m_geometry_running = false;
 };

@@ -716,6 +716,7 @@ void MainWindow::_check_startup_ready()
     emit startup_progress(QStringLiteral("初始化完成"), 100);
     if (!isVisible()) {
         update_device_grid_layout();
+        m_grid->reveal_cards_in_steps();
         showMaximized();
     }
     emit startup_completed();

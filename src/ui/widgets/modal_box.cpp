@@ -44,13 +44,16 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override
     {
         const QEvent::Type type = event->type();
-        const bool dialog_shown = watched == m_dialog && type == QEvent::Show;
-        const bool owner_up = watched == m_owner
+        // Compared as plain objects: events still arrive while a window is
+        // half destroyed, when it is no longer a QDialog or a QMainWindow.
+        const bool dialog_shown = watched == m_dialog.data() && type == QEvent::Show;
+        const bool owner_up = watched == m_owner.data()
                               && (type == QEvent::WindowActivate || type == QEvent::Show
                                   || type == QEvent::ActivationChange || type == QEvent::WindowStateChange);
-        if ((dialog_shown || owner_up) && m_dialog && m_dialog->isVisible()) {
-            QPointer<QDialog> dialog = m_dialog;
-            QTimer::singleShot(0, m_dialog, [dialog] {
+        auto *shown = qobject_cast<QDialog *>(m_dialog.data());
+        if ((dialog_shown || owner_up) && shown && shown->isVisible()) {
+            QPointer<QDialog> dialog = shown;
+            QTimer::singleShot(0, shown, [dialog] {
                 if (dialog && dialog->isVisible())
                     bring_up(dialog);
             });
@@ -59,8 +62,8 @@ protected:
     }
 
 private:
-    QPointer<QDialog> m_dialog;
-    QPointer<QWidget> m_owner;
+    QPointer<QObject> m_dialog;
+    QPointer<QObject> m_owner;
 };
 
 } // namespace
