@@ -48,3 +48,38 @@ bool CsvWriter::write_file(const QString &path, const Row &header, const QList<R
     }
     return true;
 }
+
+bool CsvWriter::write_file(const QString &path, const Row &header, const std::function<bool(Row &row)> &next,
+                           QString *error)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    static const QByteArray BOM("\xEF\xBB\xBF");
+    file.write(BOM);
+    QString chunk = to_text(header, {});
+    Row row;
+    while (true) {
+        row.clear();
+        const bool more = next(row);
+        if (more)
+            chunk += to_text(row, {});
+        // Written in pieces so a day of readings never sits in memory as one text.
+        if (!more || chunk.size() >= 64 * 1024) {
+            if (file.write(chunk.toUtf8()) < 0)
+                break;
+            chunk.clear();
+        }
+        if (!more)
+            break;
+    }
+    if (!file.commit()) {
+        if (error)
+            *error = file.errorString();
+        return false;
+    }
+    return true;
+}

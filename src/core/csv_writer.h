@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <functional>
+
 // Writes one table as a CSV file that spreadsheet programs open with the
 // Chinese text intact: UTF-8 with a byte-order mark, fields quoted when they
 // hold a comma, quote or line break, rows ended by CRLF. Any table fits: the
@@ -21,4 +23,9 @@ public:
     static QString to_text(const Row &header, const QList<Row> &rows);
     // False with *error set when the file cannot be written.
     static bool write_file(const QString &path, const Row &header, const QList<Row> &rows, QString *error = nullptr);
+    // Likewise for a table too long to hold as rows at once (a device's day
+    // of readings): next fills the row and returns false after the last one.
+    // An exception from next leaves no file behind and goes on to the caller.
+    static bool write_file(const QString &path, const Row &header, const std::function<bool(Row &row)> &next,
+                           QString *error = nullptr);
 };

@@ -193,7 +193,7 @@ struct DeviceHistoryReader::Shared
 };
 
 DeviceHistoryReader::DeviceHistoryReader(const QString &db_path, QObject *parent)
-    : QObject(parent), m_shared(std::make_shared<Shared>())
+    : QObject(parent), m_shared(std::make_shared<Shared>()), m_db_path(db_path)
 {
     m_shared->db_path = db_path;
     m_thread = new QThread(this);

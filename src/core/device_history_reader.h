@@ -56,6 +56,9 @@ public:
     // now: epoch seconds the span ends at (the caller's clock).
     int request_events(const QString &key, double now, int hours = 168);
 
+    // The history file read (the charts tab's export reads the same one).
+    const QString &db_path() const { return m_db_path; }
+
     // Requests asked for and not yet answered (tests, benchmarks).
     int pending() const { return m_pending; }
 
@@ -66,6 +69,7 @@ signals:
 private:
     struct Shared;
     std::shared_ptr<Shared> m_shared;
+    QString m_db_path;
     QThread *m_thread = nullptr;
     QObject *m_worker = nullptr; // lives on m_thread
     int m_serial = 0;

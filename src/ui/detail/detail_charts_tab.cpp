@@ -1,5 +1,6 @@
 #include "ui/detail/detail_charts_tab.h"
 
+#include "core/device_day_export.h"
 #include "core/device_history_reader.h"
 #include "models/device_data.h"
 #include "models/device_enums.h"
@@ -9,11 +10,15 @@
 
 #include <QCalendarWidget>
 #include <QDialog>
+#include <QDir>
+#include <QFileDialog>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStandardPaths>
 #include <QStackedLayout>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -107,7 +112,15 @@ DetailChartsTab::DetailChartsTab(DeviceData &record, DeviceHistoryReader &reader
     controls->addWidget(m_prev_button);
     controls->addWidget(m_date_label);
     controls->addWidget(m_next_button);
+    m_export_button = new QPushButton(QStringLiteral("导出"), this);
+    m_export_button->setObjectName(QStringLiteral("export_btn"));
+    m_export_button->setMinimumHeight(48);
+    m_export_button->setStyleSheet(refresh->styleSheet()
+                                   + QStringLiteral("QPushButton:disabled { background: %1; color: %2; }")
+                                         .arg(m_colors[QStringLiteral("bg_secondary")],
+                                              m_colors[QStringLiteral("text_hint")]));
     controls->addStretch();
+    controls->addWidget(m_export_button);
     controls->addWidget(refresh);
     layout->addLayout(controls);
 
@@ -131,6 +144,10 @@ DetailChartsTab::DetailChartsTab(DeviceData &record, DeviceHistoryReader &reader
     connect(m_next_button, &QPushButton::clicked, this, &DetailChartsTab::on_next_date_clicked);
     connect(m_date_label, &QPushButton::clicked, this, &DetailChartsTab::on_date_label_clicked);
     connect(refresh, &QPushButton::clicked, this, &DetailChartsTab::refresh_clicked);
+    m_exporter = new DeviceDayExporter(this);
+    connect(m_export_button, &QPushButton::clicked, this, &DetailChartsTab::_choose_export_directory);
+    connect(m_exporter, &DeviceDayExporter::finished, this,
+            [this](const DayExportResult &result) { _export_done(result); });
     connect(&m_reader, &DeviceHistoryReader::day_ready, this,
             [this](int serial, const DayHistory &history) { _draw(serial, history); });
 
@@ -446,4 +463,59 @@ void DetailChartsTab::apply_chart_theme(const QString &theme)
     for (QLabel *hint : std::as_const(m_hints))
         hint->setStyleSheet(QStringLiteral("background: %1; color: %2; font-size: 14pt; border-radius: 8px;")
                                 .arg(background.name(), axis_color.name()));
+}
+
+bool DetailChartsTab::is_exporting() const
+{
+    return m_exporter->is_running();
+}
+
+void DetailChartsTab::_choose_export_directory()
+{
+    try {
+        // Parented to the detail window: a kiosk station has no window manager to raise it.
+        const QString directory = QFileDialog::getExistingDirectory(
+            window(), QStringLiteral("导出"), QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+        if (!directory.isEmpty())
+            export_day_to(directory);
+    } catch (const std::exception &e) {
+        logging::diag(QStringLiteral("导出失败: ") + QString::fromUtf8(e.what()));
+    }
+}
+
+bool DetailChartsTab::export_day_to(const QString &directory)
+{
+    DayExportRequest request;
+    request.db_path = m_reader.db_path();
+    request.mac_address = m_record.mac_address;
+    request.room_number = m_record.room_number;
+    request.baby_name = m_record.baby_name;
+    request.day = m_current_date;
+    request.directory = directory;
+    if (!m_exporter->start(request))
+        return false;
+    m_export_button->setEnabled(false);
+    return true;
+}
+
+void DetailChartsTab::_export_done(const DayExportResult &result)
+{
+    m_export_button->setEnabled(true);
+    const QString message =
+        result.ok ? QStringLiteral("已导出 %1 条读数、%2 条报警事件到:\n%3\n%4")
+                        .arg(result.reading_rows)
+                        .arg(result.event_rows)
+                        .arg(QDir::toNativeSeparators(result.readings_path),
+                             QDir::toNativeSeparators(result.events_path))
+                  : QStringLiteral("无法写入CSV文件: ") + result.error;
+    if (!result.ok)
+        logging::diag(QStringLiteral("导出失败: ") + result.error);
+    // Not modal to the ward: the box waits on the detail window only.
+    auto *box = new QMessageBox(result.ok ? QMessageBox::Information : QMessageBox::Warning,
+                                result.ok ? QStringLiteral("导出完成") : QStringLiteral("导出失败"), message,
+                                QMessageBox::Ok, window());
+    box->setObjectName(QStringLiteral("export_result_box"));
+    box->setAttribute(Qt::WA_DeleteOnClose);
+    box->open();
+    emit export_finished(result.ok, message);
 }

@@ -7,11 +7,13 @@
 #include <QWidget>
 
 class DeviceData;
+class DeviceDayExporter;
 class DeviceHistoryReader;
 class QChart;
 class QLabel;
 class QPushButton;
 class QStackedLayout;
+struct DayExportResult;
 struct DayHistory;
 
 // The charts tab of the detail window: one local day of posture,
@@ -47,11 +49,18 @@ public:
     void on_date_label_clicked();
     void update_date_buttons_state();
     void apply_chart_theme(const QString &theme);
+    // Writes the shown day's readings and events into directory, off the
+    // GUI thread; the nurse is told the outcome in a message box. False
+    // when an export is still running.
+    bool export_day_to(const QString &directory);
+    bool is_exporting() const;
 
 signals:
     void refresh_clicked();
     // The shown day's charts are drawn (or show the retention hint).
     void charts_drawn();
+    // An export ended; message is what the nurse was told.
+    void export_finished(bool ok, const QString &message);
 
 private:
     QWidget *_build_chart_block(const QString &name, const QString &title);
@@ -59,6 +68,8 @@ private:
     void _set_day(const QDate &day);
     void _apply_axes_range();
     void _attach_views();
+    void _choose_export_directory();
+    void _export_done(const DayExportResult &result);
     static QDate _today();
 
     DeviceData &m_record;
@@ -75,5 +86,7 @@ private:
     QPushButton *m_prev_button = nullptr;
     QPushButton *m_next_button = nullptr;
     QPushButton *m_date_label = nullptr;
+    QPushButton *m_export_button = nullptr;
+    DeviceDayExporter *m_exporter = nullptr;
     int m_waiting_serial = 0;
 };

@@ -24,6 +24,7 @@
 #include <QTabWidget>
 #include <QTableView>
 #include <QTextBrowser>
+#include <QThread>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -174,11 +175,16 @@ ShiftReportWindow::ShiftReportWindow(LiveState live_state, bool dark, QWidget *p
     QTimer::singleShot(0, this, &ShiftReportWindow::refresh);
 }
 
-ShiftReportWindow::~ShiftReportWindow() = default;
+ShiftReportWindow::~ShiftReportWindow()
+{
+    // A page still being made posts to this window: it ends first.
+    for (QThread *thread : std::as_const(m_render_threads))
+        thread->wait();
+}
 
 bool ShiftReportWindow::is_building() const
 {
-    return m_builder->is_running();
+    return m_builder->is_running() || m_render_serial != m_shown_serial;
 }
 
 std::optional<ReportTimeRange> ShiftReportWindow::_chosen_range(QString *problem) const
@@ -222,6 +228,7 @@ void ShiftReportWindow::refresh()
         request.generated_at = clock_source::now();
         m_message->hide();
         m_builder->start(request);
+        m_shown_serial = ++m_render_serial; // a page still being shown gives way to this build
         _set_busy(true);
     } catch (const std::exception &e) {
         _show_error(QStringLiteral("生成报告失败: ") + QString::fromUtf8(e.what()));
@@ -230,36 +237,83 @@ void ShiftReportWindow::refresh()
 
 void ShiftReportWindow::_on_finished(const ShiftReport &report)
 {
-    _set_busy(false);
     if (!report.ok) {
+        m_shown_serial = m_render_serial;
+        _set_busy(false);
         _show_error(QStringLiteral("生成报告失败: ") + report.error);
         return;
     }
-    m_report = report;
-    m_title->setText(shift_report_document::title(report));
-    const int scroll = m_view->verticalScrollBar()->value();
-    m_view->setHtml(shift_report_document::to_html(report, m_dark, true));
-    m_view->verticalScrollBar()->setValue(scroll); // a refresh keeps the nurse's place
-    _fill_tables(report);
-    m_pdf->setEnabled(true);
-    m_csv->setEnabled(true);
-    m_print->setEnabled(true);
-    emit report_ready();
+    // The page's HTML and the long tables' texts are made off the GUI
+    // thread; only handing them to the views is left for it (see _show_part).
+    const int serial = ++m_render_serial;
+    const bool dark = m_dark;
+    QThread *thread = QThread::create([this, serial, report, dark] {
+        auto rendered = std::make_shared<Rendered>();
+        rendered->report = report;
+        try {
+            rendered->html = shift_report_document::to_html(report, dark, true);
+            rendered->tables = shift_report_document::detail_tables(report);
+        } catch (const std::exception &e) {
+            rendered->error = QString::fromUtf8(e.what());
+        }
+        QMetaObject::invokeMethod(
+            this, [this, serial, rendered] { _show_part(serial, rendered, 0); }, Qt::QueuedConnection);
+    });
+    thread->setParent(this);
+    m_render_threads.append(thread);
+    connect(thread, &QThread::finished, this, [this, thread] {
+        m_render_threads.removeOne(thread);
+        thread->deleteLater();
+    });
+    thread->start();
 }
 
-void ShiftReportWindow::_fill_tables(const ShiftReport &report)
+// One view per event-loop pass: the page, then each table, so the ward's
+// timers and the cards never wait for the whole report at once.
+void ShiftReportWindow::_show_part(int serial, const std::shared_ptr<Rendered> &rendered, int part)
 {
-    const QList<shift_report_document::ReportTable> tables = shift_report_document::detail_tables(report);
-    for (qsizetype i = 0; i < m_tables.size() && i < tables.size(); ++i) {
-        QTableView *view = m_tables.at(i);
-        m_tabs->setTabText(static_cast<int>(i + 1), tables.at(i).title);
-        m_models.at(i)->set_table(tables.at(i));
-        // Sizing columns to their text reads every row: only for the one row a baby.
-        view->horizontalHeader()->setSectionResizeMode(view->objectName() == u"babies_table"
-                                                            ? QHeaderView::ResizeToContents
-                                                            : QHeaderView::Stretch);
-        view->horizontalHeader()->setStretchLastSection(true);
+    if (serial != m_render_serial)
+        return; // a newer build replaces this one
+    try {
+        if (!rendered->error.isEmpty()) {
+            m_shown_serial = serial;
+            _set_busy(false);
+            _show_error(QStringLiteral("生成报告失败: ") + rendered->error);
+            return;
+        }
+        if (part == 0) {
+            m_title->setText(shift_report_document::title(rendered->report));
+            const int scroll = m_view->verticalScrollBar()->value();
+            m_view->setHtml(rendered->html);
+            m_view->verticalScrollBar()->setValue(scroll); // a refresh keeps the nurse's place
+        } else if (part <= m_tables.size() && part <= rendered->tables.size()) {
+            _fill_table(part - 1, rendered->tables.at(part - 1));
+        }
+        if (part < m_tables.size() && part < rendered->tables.size()) {
+            QTimer::singleShot(0, this, [this, serial, rendered, part] { _show_part(serial, rendered, part + 1); });
+            return;
+        }
+        m_report = rendered->report;
+        m_shown_serial = serial;
+        _set_busy(false);
+        emit report_ready();
+    } catch (const std::exception &e) {
+        m_shown_serial = serial;
+        _set_busy(false);
+        _show_error(QStringLiteral("生成报告失败: ") + QString::fromUtf8(e.what()));
     }
+}
+
+void ShiftReportWindow::_fill_table(qsizetype i, const shift_report_document::ReportTable &table)
+{
+    QTableView *view = m_tables.at(i);
+    m_tabs->setTabText(static_cast<int>(i + 1), table.title);
+    m_models.at(i)->set_table(table);
+    // Sizing columns to their text reads every row: only for the one row a baby.
+    view->horizontalHeader()->setSectionResizeMode(view->objectName() == u"babies_table"
+                                                        ? QHeaderView::ResizeToContents
+                                                        : QHeaderView::Stretch);
+    view->horizontalHeader()->setStretchLastSection(true);
 }
 
 void ShiftReportWindow::_set_busy(bool busy)

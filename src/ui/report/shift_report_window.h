@@ -1,11 +1,13 @@
 #pragma once
 
 #include "core/shift_report.h"
+#include "core/shift_report_document.h"
 
 #include <QList>
 #include <QWidget>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QComboBox;
@@ -17,6 +19,7 @@ class QTabWidget;
 class QTableView;
 class ReportTableModel;
 class QTextBrowser;
+class QThread;
 class QTimer;
 class ShiftReportBuilder;
 
@@ -58,7 +61,16 @@ private:
     void _export_pdf();
     void _export_csv();
     void _print();
-    void _fill_tables(const ShiftReport &report);
+    // A finished report with its page and tables made off the GUI thread.
+    struct Rendered
+    {
+        ShiftReport report;
+        QString html;
+        QList<shift_report_document::ReportTable> tables;
+        QString error;
+    };
+    void _show_part(int serial, const std::shared_ptr<Rendered> &rendered, int part);
+    void _fill_table(qsizetype i, const shift_report_document::ReportTable &table);
     void _set_busy(bool busy);
     void _apply_style();
     void _show_error(const QString &text);
@@ -83,4 +95,7 @@ private:
     QTextBrowser *m_view = nullptr;
     QList<QTableView *> m_tables; // to-dos, babies, nurse actions
     QList<ReportTableModel *> m_models;
+    QList<QThread *> m_render_threads;
+    int m_render_serial = 0; // builds handed to a render thread
+    int m_shown_serial = 0;  // the last of them shown
 };
