@@ -100,8 +100,8 @@ int main(int argc, char **argv)
     std::printf("  to dark : median %7.1f ms  max %7.1f ms\n", median(to_dark), worst(to_dark));
     std::printf("  to light: median %7.1f ms  max %7.1f ms\n", median(to_light), worst(to_light));
 
-    // Where the time goes: the application style sheet, the cards' restyle,
-    // the repaint.
+    // Where the time goes: the window's style sheet, the cards' restyle, the
+    // repaint.
     const auto time_ms = [](const auto &step) {
         QElapsedTimer timer;
         timer.start();
@@ -112,7 +112,7 @@ int main(int argc, char **argv)
         settings.set("theme", theme);
         const double sheet = time_ms([&] {
             QSignalBlocker quiet(window.theme_manager());
-            window.theme_manager()->load_theme(QString::fromLatin1(theme));
+            window.theme_manager()->apply_theme_to_window(QString::fromLatin1(theme), &window);
             QCoreApplication::processEvents();
         });
         const double cards = time_ms([&] {

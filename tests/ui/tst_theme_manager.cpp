@@ -409,6 +409,55 @@ private slots:
         QCOMPARE(label.palette().color(QPalette::WindowText), text);
     }
 
+    void window_theme_data()
+    {
+        QTest::addColumn<QString>("start");
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<QString>("app_after");
+        QTest::addColumn<QColor>("widget");
+        for (const char *start : {"light", "dark", "none"}) {
+            for (const char *theme : {"light", "dark"}) {
+                const bool stays = qstrcmp(start, "dark") == 0 && qstrcmp(theme, "dark") == 0;
+                QTest::addRow("%s to %s", start, theme)
+                    << QString::fromLatin1(start) << QString::fromLatin1(theme)
+                    << QString::fromLatin1(stays ? "dark" : "light")
+                    << (qstrcmp(theme, "dark") == 0 ? QColor(0x232323) : QColor(0xFFFFFF));
+            }
+        }
+    }
+
+    // A window takes the theme through its own sheet over a light application
+    // sheet; the application sheet is left as it is unless it must turn light.
+    void window_theme()
+    {
+        QFETCH(QString, start);
+        QFETCH(QString, theme);
+        QFETCH(QString, app_after);
+        QFETCH(QColor, widget);
+        TempResourceRoot root;
+        ThemeManager manager;
+        if (start != QLatin1String("none"))
+            manager.load_theme(start);
+        QWidget window;
+        QWidget plain(&window);
+        QSignalSpy spy(&manager, &ThemeManager::theme_changed);
+        manager.apply_theme_to_window(theme, &window);
+        QCOMPARE(manager.current_theme(), theme);
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(spy.at(0).at(0).toString(), theme);
+        QCOMPARE(qApp->styleSheet(),
+                 app_after == QLatin1String("dark") ? manager._generate_dark_stylesheet() : get_global_qss());
+        QCOMPARE(centre_pixel(plain), widget);
+
+        // And back: the other theme, then this one again, look as they should.
+        const QString other = theme == QLatin1String("dark") ? QStringLiteral("light") : QStringLiteral("dark");
+        manager.apply_theme_to_window(other, &window);
+        QCOMPARE(centre_pixel(plain), other == QLatin1String("dark") ? QColor(0x232323) : QColor(0xFFFFFF));
+        manager.apply_theme_to_window(theme, &window);
+        QCOMPARE(centre_pixel(plain), widget);
+        QCOMPARE(spy.count(), 3);
+    }
+
     void drop_shadow_data()
     {
         QTest::addColumn<bool>("defaults");

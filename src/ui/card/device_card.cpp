@@ -385,24 +385,47 @@ void DeviceCard::_apply_card_sheet(const QString &theme)
 {
     if (m_sheet_theme == theme)
         return;
+    const bool first = m_sheet_theme.isEmpty();
     m_sheet_theme = theme;
     const bool dark = theme == QLatin1String("dark");
-    // Frame looks travel with the card so the alarm look is unmistakable in
-    // both themes whatever style-sheet file is installed.
-    setStyleSheet(
-        QStringLiteral("QFrame#device_card { background: %1; border: 1px solid transparent; border-radius: 10px; }"
-                       "QFrame#device_card:hover { border: 1px solid #10C8BF; background: %2; }"
-                       "QFrame#device_card_alarm { background: %3; border: 2px solid #FF5C50; border-radius: 10px; }"
-                       // The weak phase keeps the red frame: an alarming card never looks normal.
-                       "QFrame#device_card[alarming=\"true\"] { border: 2px solid #FF5C50; }"
-                       "QFrame#metric_card { background: %4; border: none; border-radius: 8px; }"
-                       "QFrame#notification_frame { background: transparent; border: none; }"
-                       "QWidget#header_row, QWidget#metric_row, QWidget#bottom_row, QWidget#posture_value_row"
-                       " { background: transparent; border: none; }")
-            .arg(dark ? QString::fromLatin1(DARK_CARD_BACKGROUND) : LIGHT_THEME_COLORS.value(QStringLiteral("BG_OVERLAY")),
-                 dark ? QStringLiteral("#2A2E30") : LIGHT_THEME_COLORS.value(QStringLiteral("HOVER_OVERLAY")),
-                 dark ? QStringLiteral("#3A1D1C") : QStringLiteral("#FEF2F2"),
-                 dark ? QStringLiteral("rgba(255,255,255,0.05)") : QStringLiteral("#F4F8F8")));
+    // Both looks live in one sheet set once and the theme is a property: a
+    // new sheet would repolish every widget of the card at each switch, the
+    // property only the frames it colours.
+    QFrame *const frames[] = {this, m_posture.frame, m_status.frame, m_temp.frame, m_rr.frame};
+    for (QFrame *frame : frames)
+        if (frame)
+            frame->setProperty("dark_theme", dark);
+    if (first) {
+        // Frame looks travel with the card so the alarm look is unmistakable in
+        // both themes whatever style-sheet file is installed.
+        setStyleSheet(
+            QStringLiteral(
+                "QFrame#device_card { background: %1; border: 1px solid transparent; border-radius: 10px; }"
+                "QFrame#device_card:hover { border: 1px solid #10C8BF; background: %2; }"
+                "QFrame#device_card_alarm { background: %3; border: 2px solid #FF5C50; border-radius: 10px; }"
+                "QFrame#device_card[dark_theme=\"true\"] { background: %5; }"
+                "QFrame#device_card[dark_theme=\"true\"]:hover { background: %6; }"
+                "QFrame#device_card_alarm[dark_theme=\"true\"] { background: %7; }"
+                // The weak phase keeps the red frame: an alarming card never looks normal.
+                "QFrame#device_card[alarming=\"true\"] { border: 2px solid #FF5C50; }"
+                "QFrame#metric_card { background: %4; border: none; border-radius: 8px; }"
+                "QFrame#metric_card[dark_theme=\"true\"] { background: %8; }"
+                "QFrame#notification_frame { background: transparent; border: none; }"
+                "QWidget#header_row, QWidget#metric_row, QWidget#bottom_row, QWidget#posture_value_row"
+                " { background: transparent; border: none; }")
+                .arg(LIGHT_THEME_COLORS.value(QStringLiteral("BG_OVERLAY")),
+                     LIGHT_THEME_COLORS.value(QStringLiteral("HOVER_OVERLAY")), QStringLiteral("#FEF2F2"),
+                     QStringLiteral("#F4F8F8"), QString::fromLatin1(DARK_CARD_BACKGROUND), QStringLiteral("#2A2E30"),
+                     QStringLiteral("#3A1D1C"), QStringLiteral("rgba(255,255,255,0.05)")));
+        return;
+    }
+    for (QFrame *frame : frames) {
+        if (!frame)
+            continue;
+        frame->style()->unpolish(frame);
+        frame->style()->polish(frame);
+        frame->update();
+    }
 }
 
 bool DeviceCard::eventFilter(QObject *watched, QEvent *event)

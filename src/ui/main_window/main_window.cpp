@@ -872,10 +872,9 @@ void MainWindow::on_device_deleted(const QString &mac_address)
 
 void MainWindow::apply_current_theme()
 {
-    if (m_header->header_theme() == u"dark")
-        m_theme_manager->apply_dark_theme(qobject_cast<QApplication *>(QCoreApplication::instance()));
-    else
-        m_theme_manager->apply_light_theme(qobject_cast<QApplication *>(QCoreApplication::instance()));
+    m_theme_manager->apply_theme_to_window(m_header->header_theme() == u"dark" ? QStringLiteral("dark")
+                                                                              : QStringLiteral("light"),
+                                           this);
     m_header->restyle();
     _restyle_station_banner();
     QTimer::singleShot(0, this, [this] { update_card_geometry(); });
@@ -894,10 +893,7 @@ void MainWindow::on_theme_toggle()
     // One repaint at the end, not one per restyled part; the theme manager's
     // announcement restyles the header and the cards (once each).
     setUpdatesEnabled(false);
-    if (to_dark)
-        m_theme_manager->apply_dark_theme(qobject_cast<QApplication *>(QCoreApplication::instance()));
-    else
-        m_theme_manager->apply_light_theme(qobject_cast<QApplication *>(QCoreApplication::instance()));
+    m_theme_manager->apply_theme_to_window(to_dark ? QStringLiteral("dark") : QStringLiteral("light"), this);
     setUpdatesEnabled(true);
 }
 

@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QGraphicsDropShadowEffect>
+#include <QWidget>
 
 const ColorTable THEME_COLORS = {
     {QStringLiteral("PRIMARY"), QStringLiteral("#10C8BF")},
@@ -173,7 +174,11 @@ void ThemeManager::load_theme(const QString &theme_name, QApplication *app)
         app = qobject_cast<QApplication *>(QCoreApplication::instance());
     if (!app)
         return;
+    app->setStyleSheet(theme_sheet(theme_name));
+}
 
+QString ThemeManager::theme_sheet(const QString &theme_name) const
+{
     const bool dark = theme_name == QLatin1String("dark");
     const QString path = paths::get_qss_path(dark ? QStringLiteral("dark.qss") : QStringLiteral("light.qss"));
     const auto built_in = [&] { return dark ? _generate_dark_stylesheet() : _generate_light_stylesheet(); };
@@ -181,30 +186,56 @@ void ThemeManager::load_theme(const QString &theme_name, QApplication *app)
     try {
         if (!QFileInfo::exists(path)) {
             logging::diag(QStringLiteral("样式文件不存在，使用内置样式: ") + path);
-            app->setStyleSheet(built_in());
-            return;
+            return built_in();
         }
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
             logging::diag(QStringLiteral("无法读取样式文件，使用内置样式: ") + path + QStringLiteral(" (")
                           + file.errorString() + QLatin1Char(')'));
-            app->setStyleSheet(built_in());
-            return;
+            return built_in();
         }
         const QByteArray bytes = file.readAll();
         if (file.error() != QFileDevice::NoError) {
             logging::diag(QStringLiteral("读取样式文件失败，使用内置样式: ") + path + QStringLiteral(" (")
                           + file.errorString() + QLatin1Char(')'));
-            app->setStyleSheet(built_in());
-            return;
+            return built_in();
         }
         // An empty file is applied as it is: it clears the style sheet.
-        app->setStyleSheet(QString::fromUtf8(bytes));
         logging::diag(QStringLiteral("已加载样式文件: ") + path);
+        return QString::fromUtf8(bytes);
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("应用样式失败，使用内置样式: ") + QString::fromUtf8(e.what()));
-        app->setStyleSheet(built_in());
+        return built_in();
     }
+}
+
+void ThemeManager::apply_theme_to_window(const QString &theme, QWidget *window, QApplication *app)
+{
+    const bool dark = theme == QLatin1String("dark");
+    m_current_theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
+    if (!app)
+        app = qobject_cast<QApplication *>(QCoreApplication::instance());
+    if (app && window) {
+        const QString light = theme_sheet(QStringLiteral("light"));
+        const QString wanted = dark ? theme_sheet(QStringLiteral("dark")) : light;
+        if (app->styleSheet() == wanted) {
+            // The application sheet says it all. The window's sheet is
+            // blanked, not removed (removing one re-creates the style of every
+            // child with a sheet of its own), and set even when blank already:
+            // the window's tree is repolished as a new application sheet would.
+            window->setStyleSheet(QStringLiteral("/* */"));
+        } else if (dark && app->styleSheet() == light) {
+            window->setStyleSheet(wanted);
+        } else {
+            // Any other application sheet: light it once, then only the window switches.
+            if (!window->styleSheet().isEmpty())
+                window->setStyleSheet(QString());
+            app->setStyleSheet(light);
+            if (dark)
+                window->setStyleSheet(wanted);
+        }
+    }
+    emit theme_changed(m_current_theme);
 }
 
 QGraphicsDropShadowEffect *ThemeManager::create_drop_shadow_effect(qreal blur_radius, qreal offset_x,

@@ -7,6 +7,7 @@
 
 class QApplication;
 class QGraphicsDropShadowEffect;
+class QWidget;
 
 // Colour strings as Qt style sheets take them: "#RRGGBB" or "rgba(r,g,b,a)".
 using ColorTable = QMap<QString, QString>;
@@ -57,6 +58,15 @@ public:
     // missing or unreadable. Leaves current_theme alone and emits nothing.
     void load_theme(const QString &theme_name, QApplication *app = nullptr);
 
+    // Applies the theme to one window's tree: sets current_theme and emits
+    // theme_changed like apply_*_theme. Replacing one application sheet by
+    // another repolishes every widget once per ancestor (seconds at a full
+    // ward), so the application keeps its sheet and the window carries the
+    // dark sheet over a light application sheet; the application sheet is
+    // replaced only when leaving a dark one for light. Dialogs parented to
+    // the window inherit its sheet.
+    void apply_theme_to_window(const QString &theme, QWidget *window, QApplication *app = nullptr);
+
     // A new soft shadow for one widget; the caller owns it.
     static QGraphicsDropShadowEffect *create_drop_shadow_effect(qreal blur_radius = 10, qreal offset_x = 0,
                                                                 qreal offset_y = 2,
@@ -70,6 +80,9 @@ signals:
     void theme_changed(const QString &theme);
 
 private:
+    // The sheet load_theme would set, with its fallbacks.
+    QString theme_sheet(const QString &theme_name) const;
+
     QString m_current_theme = QStringLiteral("light");
     ColorTable m_light_colors;
     ColorTable m_dark_colors;
