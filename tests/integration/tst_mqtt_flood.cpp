@@ -345,7 +345,7 @@ private slots:
         QVERIFY(fever_sent_ms.load() >= 0);
         QVERIFY2(alarm_ms >= 0, "no fever alarm during the flood");
         QCOMPARE(alarms[0][1].toString(), QStringLiteral("high_temp"));
-        QVERIFY2(alarm_ms - fever_sent_ms.load() < 2000,
+        QVERIFY2(alarm_ms - fever_sent_ms.load() < FLOOD_ALARM_LIMIT_MS,
                  qPrintable(QStringLiteral("fever shown %1 ms after its first reading").arg(alarm_ms - fever_sent_ms.load())));
     }
 };

@@ -6,6 +6,8 @@
 // runs several times slower: it is there to check memory, not speed.
 #ifdef DASHBOARD_SANITIZED
 inline constexpr qint64 GUI_GAP_LIMIT_MS = 1000;
+inline constexpr qint64 FLOOD_ALARM_LIMIT_MS = 10000; // an alarm shown after its first reading, under a flood
 #else
 inline constexpr qint64 GUI_GAP_LIMIT_MS = 200;
+inline constexpr qint64 FLOOD_ALARM_LIMIT_MS = 2000;
 #endif
