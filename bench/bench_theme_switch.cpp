@@ -1,7 +1,7 @@
 // Theme switch at 54 cards, offscreen: from the press of the theme button to
 // the window repainted in the new theme, with the demo's names, values and a
 // few alarms at 1920 x 1080. Each switch is timed from the toggle to the end
-// of a synchronous repaint once the posted work (polish, layout) has run.
+// of the repaint it asks for, with the posted work (polish, layout) done.
 // Prints figures, asserts nothing.
 //   bench_theme_switch [--switches N]
 #include "core/data_manager.h"
@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QSignalBlocker>
 
 #include <algorithm>
@@ -23,6 +24,17 @@
 #include <vector>
 
 namespace {
+
+struct PaintCount final : QObject
+{
+    int count = 0;
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++count;
+        return false;
+    }
+};
 
 const char *const NAMES[] = {"王小明", "李朵朵", "张一一", "Emma", "陈安安", "刘星辰", "赵可可", "孙乐乐", "周甜甜"};
 
@@ -80,27 +92,39 @@ int main(int argc, char **argv)
         QCoreApplication::processEvents();
     window.repaint();
 
+    // A nurse sees the switch once the window is painted in the new theme:
+    // the click, the work it posts, and the repaint it asks for. The repaint
+    // is counted on the grid's container (it spans the ward), and forced
+    // only when the posted work did not paint.
     auto *button = window.findChild<QPushButton *>(QStringLiteral("theme_toggle_btn"));
+    PaintCount painted;
+    window.device_grid()->widget()->installEventFilter(&painted);
     std::vector<double> to_dark;
     std::vector<double> to_light;
+    int forced = 0;
     for (int i = 0; i < switches; ++i) {
         const bool dark = settings.get_string("theme", QStringLiteral("light")) == QStringLiteral("light");
+        painted.count = 0;
         QElapsedTimer timer;
         timer.start();
         button->click();
         QCoreApplication::processEvents();
-        window.repaint();
+        if (painted.count == 0) {
+            ++forced;
+            window.repaint();
+        }
         const double ms = static_cast<double>(timer.nsecsElapsed()) / 1e6;
         (dark ? to_dark : to_light).push_back(ms);
         for (int n = 0; n < 5; ++n)
             QCoreApplication::processEvents();
     }
     const auto worst = [](const std::vector<double> &v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
-    std::printf("theme switch, 54 cards, 1920x1080 offscreen, %d switches\n", switches);
+    std::printf("theme switch, 54 cards, 1920x1080 offscreen, %d switches (%d painted by a forced repaint)\n",
+                switches, forced);
     std::printf("  to dark : median %7.1f ms  max %7.1f ms\n", median(to_dark), worst(to_dark));
     std::printf("  to light: median %7.1f ms  max %7.1f ms\n", median(to_light), worst(to_light));
 
-    // Where the time goes: the window's style sheet, the cards' restyle, the
+    // Where the time goes: the window's tree, the cards' restyle, the
     // repaint.
     const auto time_ms = [](const auto &step) {
         QElapsedTimer timer;
@@ -120,7 +144,7 @@ int main(int argc, char **argv)
             QCoreApplication::processEvents();
         });
         const double paint = time_ms([&] { window.repaint(); });
-        std::printf("  parts to %-5s: style sheet %7.1f ms, cards %7.1f ms, repaint %6.1f ms\n", theme, sheet, cards,
+        std::printf("  parts to %-5s: window tree %7.1f ms, cards %7.1f ms, repaint %6.1f ms\n", theme, sheet, cards,
                     paint);
     }
     if (window.data_manager())

@@ -3,9 +3,11 @@
 #include "models/device_data.h"
 #include "support/fake_clock.h"
 #include "support/temp_env.h"
+#include "ui/card/card_label.h"
 #include "ui/card/card_ticker.h"
 #include "ui/card/device_card.h"
 #include "ui/dialogs/alarm_action_dialog.h"
+#include "ui/theme/theme_manager.h"
 
 #include <QApplication>
 #include <QDateTime>
@@ -82,9 +84,13 @@ private:
     QByteArray m_old;
 };
 
+// The colour a card's text is drawn in: its own for a card label, the
+// palette's (from its style sheet) for anything else.
 QColor fg(QWidget *w)
 {
     w->ensurePolished();
+    if (const auto *label = qobject_cast<CardLabel *>(w); label && label->text_color().isValid())
+        return label->text_color();
     return w->palette().color(qobject_cast<QPushButton *>(w) ? QPalette::ButtonText : QPalette::WindowText);
 }
 
@@ -891,6 +897,131 @@ private slots:
         QCOMPARE(fg(f.find("room_label")), QColor("#FFFFFF"));
         QVERIFY(f.find("metric_temp_icon")->property("icon_key").toString().contains(QStringLiteral("/dark/")));
         QCOMPARE(centre_pixel(f.find("metric_temp_icon")), TEAL);
+    }
+
+    void theme_switch_matches_a_card_built_in_the_theme_data()
+    {
+        QTest::addColumn<QString>("from");
+        QTest::addColumn<QString>("state");
+        for (const char *from : {"light", "dark"})
+            for (const char *state : {"quiet", "fever", "offline"})
+                QTest::addRow("%s, %s", from, state) << QString::fromLatin1(from) << QString::fromLatin1(state);
+    }
+
+    // The window's repolish passes the cards by and a card recolours itself:
+    // after a switch it must look exactly like a card made in that theme,
+    // with nothing of the old theme left in any label, tile or frame.
+    void theme_switch_matches_a_card_built_in_the_theme()
+    {
+        QFETCH(QString, from);
+        QFETCH(QString, state);
+        const QString to = from == QLatin1String("dark") ? QStringLiteral("light") : QStringLiteral("dark");
+        FakeClock clock;
+        ResourceRoot resources;
+        TempEnv env;
+        Settings settings(env.config_dir());
+        settings.set("theme", from.toStdString());
+        ThemeManager themes;
+        QWidget window;
+        window.resize(700, 240);
+        themes.apply_theme_to_window(from, &window);
+        const Json info{{"room_number", "8101"}, {"baby_name", "王小明"}, {"is_special_care", true}};
+        const auto make = [&](DeviceData &record, int x) {
+            auto *card = new DeviceCard(record, &window, &settings);
+            card->move(x, 10);
+            card->setFixedSize(320, 200);
+            card->apply_scaled_typography(200);
+            card->show();
+            if (state != QLatin1String("offline"))
+                record.process_status_message(
+                    Json{{"event", "device_status"}, {"connected", true}, {"battery", 55}, {"rssi", -60}});
+            for (int i = 0; i < (state == QLatin1String("fever") ? 3 : 1); ++i)
+                record.process_data_message(Json{{"temp", state == QLatin1String("fever") ? 39.1 : 36.6},
+                                                 {"rr", 40},
+                                                 {"pos", "POS_FLAT"},
+                                                 {"wave", 0.8}});
+            return card;
+        };
+        DeviceData switched_record(QString::fromLatin1(MAC), info, &settings);
+        DeviceCard *switched = make(switched_record, 10);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+
+        settings.set("theme", to.toStdString());
+        themes.apply_theme_to_window(to, &window);
+        switched->reload_theme_icons();
+        DeviceData fresh_record(QString::fromLatin1(MAC), info, &settings);
+        DeviceCard *fresh = make(fresh_record, 360);
+        QCoreApplication::processEvents();
+        QCOMPARE(switched->is_alarm_active, state == QLatin1String("fever"));
+        QCOMPARE(fresh->is_alarm_active, switched->is_alarm_active);
+        // The same blink phase for both.
+        fresh->blink_state = switched->blink_state;
+        fresh->toggle_alarm_blink();
+        fresh->blink_state = switched->blink_state;
+        fresh->setObjectName(switched->objectName());
+        QCoreApplication::processEvents();
+        const QImage a = switched->grab().toImage();
+        const QImage b = fresh->grab().toImage();
+        QCOMPARE(a.size(), b.size());
+        QVERIFY2(a == b, qPrintable(QStringLiteral("the switched card differs from one made in %1").arg(to)));
+        // And it is not the old theme's card: the surfaces differ.
+        settings.set("theme", from.toStdString());
+        themes.apply_theme_to_window(from, &window);
+        switched->reload_theme_icons();
+        QCoreApplication::processEvents();
+        QVERIFY(switched->grab().toImage() != b);
+    }
+
+    // A card label paints its own colour: no style sheet or repolish from an
+    // ancestor puts another colour on a reading.
+    void card_label_keeps_its_colour_through_a_repolish()
+    {
+        QWidget window;
+        window.setStyleSheet(QStringLiteral("QLabel { color: #0000FF; background: #FFFFFF; }"));
+        auto *label = new CardLabel(QStringLiteral("████"), &window);
+        label->setGeometry(0, 0, 120, 40);
+        label->set_text_color(QStringLiteral("rgba(255, 59, 62, 1.0)"));
+        window.resize(120, 40);
+        window.setStyleSheet(QStringLiteral("QLabel { color: #00FF00; background: #FFFFFF; }"));
+        const QImage image = label->grab().toImage();
+        bool red = false;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                QVERIFY2(c.green() >= c.red() - 5 || c.red() > 200, "a pixel in the sheet's colour");
+                red = red || (c.red() > 200 && c.green() < 120 && c.blue() < 120);
+            }
+        QVERIFY(red);
+        QCOMPARE(label->text_color(), QColor(255, 59, 62));
+    }
+
+    void parse_color_data()
+    {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QColor>("expected");
+        // What Qt's style sheets make of the same texts.
+        QTest::newRow("hex") << "#585858" << QColor(0x58, 0x58, 0x58);
+        QTest::newRow("fraction") << "rgba(255,255,255,0.65)" << QColor(255, 255, 255, 165);
+        QTest::newRow("small fraction") << "rgba(0, 0, 0, 0.04)" << QColor(0, 0, 0, 10);
+        QTest::newRow("0-255") << "rgba(16, 200, 191, 31)" << QColor(16, 200, 191, 31);
+        QTest::newRow("percent") << "rgba(255,255,255,65%)" << QColor(255, 255, 255, 166);
+        QTest::newRow("rgb") << "rgb(1, 2, 3)" << QColor(1, 2, 3);
+        QTest::newRow("name") << "white" << QColor(Qt::white);
+        QTest::newRow("junk") << "rgba(1,2)" << QColor();
+    }
+    void parse_color()
+    {
+        QFETCH(QString, text);
+        QFETCH(QColor, expected);
+        QCOMPARE(CardLabel::parse_color(text), expected);
+        // The same as a style sheet reads it.
+        if (expected.isValid()) {
+            QLabel probe;
+            probe.setStyleSheet(QStringLiteral("color: %1;").arg(text));
+            probe.ensurePolished();
+            QCOMPARE(probe.palette().color(QPalette::WindowText), expected);
+        }
     }
 
     void special_care_badge_data()

@@ -12,6 +12,7 @@
 #include "support/device_records.h"
 #include "support/fake_clock.h"
 #include "support/temp_env.h"
+#include "ui/card/card_label.h"
 #include "ui/card/device_card.h"
 #include "ui/dialogs/alarm_action_dialog.h"
 #include "core/device_hub.h"
@@ -458,7 +459,7 @@ void TestMainWindow::block_and_mute_banner()
     QCOMPARE(line_of(calm)->text(), QStringLiteral("无警报"));
     // Blocked, the condition is a hint: not the alarm red and no blink.
     const QString hint = DeviceCard::theme_color(QStringLiteral("WARNING"), QStringLiteral("light"));
-    QCOMPARE(line_of(fevered)->styleSheet().contains(hint), block);
+    QCOMPARE(qobject_cast<CardLabel *>(line_of(fevered))->text_color() == CardLabel::parse_color(hint), block);
     QCOMPARE(d.window->device_grid()->card(fevered)->is_alarm_active, !block);
 
     if (block)

@@ -1,6 +1,7 @@
 // Theme manager: colour tables, style-sheet selection and fallbacks, the
 // built-in sheets as Qt renders them, and the shipped resources.
 #include "ui/theme/theme_manager.h"
+#include "ui/theme/theme_stylesheets.h"
 #include "utils/paths.h"
 
 #include <QApplication>
@@ -15,6 +16,7 @@
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QStyle>
 #include <QSvgRenderer>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -456,6 +458,64 @@ private slots:
         manager.apply_theme_to_window(theme, &window);
         QCOMPARE(centre_pixel(plain), widget);
         QCOMPARE(spy.count(), 3);
+    }
+
+    void scoped_below_data()
+    {
+        QTest::addColumn<QString>("sheet");
+        QTest::addColumn<QString>("scoped");
+        const QString p = QStringLiteral("*[w=\"d\"] ");
+        const QString a = QStringLiteral("[w=\"d\"]");
+        QTest::newRow("type") << "QWidget { color: red; }" << p + "QWidget, QWidget" + a + " { color: red; }\n";
+        QTest::newRow("list with a pseudo-state") << "QComboBox, QSpinBox:focus {a: b}"
+                                                  << p + "QComboBox, QComboBox" + a + ", " + p + "QSpinBox:focus {a: b}\n";
+        QTest::newRow("descendant and sub-control") << "QComboBox QAbstractItemView, QScrollBar::handle:vertical {x: y}"
+                                                    << p + "QComboBox QAbstractItemView, " + p
+                                                           + "QScrollBar::handle:vertical {x: y}\n";
+        QTest::newRow("comments") << "/* a, b { } */ QLabel#x /* c */ { color: red; /* } */ }"
+                                  << p + "QLabel#x { color: red;  }\n";
+        QTest::newRow("comma in a quoted attribute") << "QLabel[text=\"a,b\"] { x: y; }"
+                                                     << p + "QLabel[text=\"a,b\"], QLabel[text=\"a,b\"]" + a
+                                                            + " { x: y; }\n";
+        QTest::newRow("brace in a quoted value") << "QLabel:hover { image: url(\"a}b.svg\"); } QFrame > QLabel { x: y; }"
+                                                 << p + "QLabel:hover { image: url(\"a}b.svg\"); }\n" + p
+                                                        + "QFrame > QLabel { x: y; }\n";
+        QTest::newRow("empty") << "" << "";
+    }
+    void scoped_below()
+    {
+        QFETCH(QString, sheet);
+        QFETCH(QString, scoped);
+        QCOMPARE(theme_stylesheets::scoped_below(sheet, QStringLiteral("[w=\"d\"]")), scoped);
+    }
+
+    // A switch repolishes the window's widgets but passes by a widget that
+    // restyles itself, and everything below it.
+    void window_switch_passes_own_look_by()
+    {
+        TempResourceRoot root;
+        ThemeManager manager;
+        QWidget window;
+        QWidget plain(&window);
+        QWidget own(&window);
+        own.setProperty(ThemeManager::OWN_THEME_LOOK, true);
+        QWidget inside(&own);
+        manager.apply_theme_to_window(QStringLiteral("light"), &window);
+        for (QWidget *w : {&plain, &own, &inside})
+            w->ensurePolished();
+        QCOMPARE(centre_pixel(plain), QColor(0xFFFFFF));
+        QCOMPARE(inside.palette().color(QPalette::Window), QColor(0xFFFFFF));
+        const QString sheet = window.styleSheet();
+        manager.apply_theme_to_window(QStringLiteral("dark"), &window);
+        QCOMPARE(window.styleSheet(), sheet); // the sheet is set once
+        QCOMPARE(plain.palette().color(QPalette::Window), QColor(0x232323));
+        QCOMPARE(window.palette().color(QPalette::Window), QColor(0x232323)); // the window itself too
+        QCOMPARE(own.palette().color(QPalette::Window), QColor(0xFFFFFF));
+        QCOMPARE(inside.palette().color(QPalette::Window), QColor(0xFFFFFF));
+        // Polished again on its own terms, it takes the window's theme.
+        inside.style()->unpolish(&inside);
+        inside.style()->polish(&inside);
+        QCOMPARE(inside.palette().color(QPalette::Window), QColor(0x232323));
     }
 
     void drop_shadow_data()

@@ -1,6 +1,7 @@
 #include "ui/card/device_card.h"
 
 #include "ui/card/card_ticker.h"
+#include "ui/card/card_label.h"
 #include "ui/card/eliding_label.h"
 
 #include "core/settings.h"
@@ -14,6 +15,8 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QPushButton>
 #include <QResizeEvent>
@@ -34,7 +37,7 @@ int clamp_int(double value, int lo, int hi)
 
 QLabel *make_label(const QString &name, QWidget *parent, const QString &text = QString())
 {
-    auto *label = new QLabel(text, parent);
+    auto *label = new CardLabel(text, parent);
     label->setObjectName(name);
     return label;
 }
@@ -70,6 +73,10 @@ DeviceCard::DeviceCard(DeviceData &record, QWidget *parent, const Settings *sett
 {
     setFrameShape(QFrame::NoFrame);
     setObjectName(QStringLiteral("device_card"));
+    // The card recolours itself on a theme switch (its labels paint their
+    // colours, its frames carry the theme as a property): the window's
+    // repolish passes it by.
+    setProperty(ThemeManager::OWN_THEME_LOOK, true);
     setMinimumSize(200, 156);
     setGraphicsEffect(ThemeManager::create_drop_shadow_effect(6, 0, 2, QColor(0, 0, 0, 13)));
     load_oswald_font();
@@ -351,8 +358,13 @@ void DeviceCard::_apply_sizes(const DeviceCardSizes &sizes)
 
 void DeviceCard::reload_theme_icons()
 {
-    // Sizes first: their last step reloads the default icons from the theme folder.
-    apply_scaled_typography(height());
+    // The sizes stay: only the theme folder's icons and the colours change.
+    try {
+        _apply_theme_icons();
+    } catch (const std::exception &) {
+        // The icons keep their previous images.
+    }
+    update_display();
 }
 
 void DeviceCard::update_theme_colors()
@@ -387,45 +399,74 @@ void DeviceCard::_apply_card_sheet(const QString &theme)
         return;
     const bool first = m_sheet_theme.isEmpty();
     m_sheet_theme = theme;
-    const bool dark = theme == QLatin1String("dark");
-    // Both looks live in one sheet set once and the theme is a property: a
-    // new sheet would repolish every widget of the card at each switch, the
-    // property only the frames it colours.
-    QFrame *const frames[] = {this, m_posture.frame, m_status.frame, m_temp.frame, m_rr.frame};
-    for (QFrame *frame : frames)
-        if (frame)
-            frame->setProperty("dark_theme", dark);
-    if (first) {
-        // Frame looks travel with the card so the alarm look is unmistakable in
-        // both themes whatever style-sheet file is installed.
-        setStyleSheet(
-            QStringLiteral(
-                "QFrame#device_card { background: %1; border: 1px solid transparent; border-radius: 10px; }"
-                "QFrame#device_card:hover { border: 1px solid #10C8BF; background: %2; }"
-                "QFrame#device_card_alarm { background: %3; border: 2px solid #FF5C50; border-radius: 10px; }"
-                "QFrame#device_card[dark_theme=\"true\"] { background: %5; }"
-                "QFrame#device_card[dark_theme=\"true\"]:hover { background: %6; }"
-                "QFrame#device_card_alarm[dark_theme=\"true\"] { background: %7; }"
-                // The weak phase keeps the red frame: an alarming card never looks normal.
-                "QFrame#device_card[alarming=\"true\"] { border: 2px solid #FF5C50; }"
-                "QFrame#metric_card { background: %4; border: none; border-radius: 8px; }"
-                "QFrame#metric_card[dark_theme=\"true\"] { background: %8; }"
-                "QFrame#notification_frame { background: transparent; border: none; }"
-                "QWidget#header_row, QWidget#metric_row, QWidget#bottom_row, QWidget#posture_value_row"
-                " { background: transparent; border: none; }")
-                .arg(LIGHT_THEME_COLORS.value(QStringLiteral("BG_OVERLAY")),
-                     LIGHT_THEME_COLORS.value(QStringLiteral("HOVER_OVERLAY")), QStringLiteral("#FEF2F2"),
-                     QStringLiteral("#F4F8F8"), QString::fromLatin1(DARK_CARD_BACKGROUND), QStringLiteral("#2A2E30"),
-                     QStringLiteral("#3A1D1C"), QStringLiteral("rgba(255,255,255,0.05)")));
+    if (!first) {
+        update();
         return;
     }
-    for (QFrame *frame : frames) {
-        if (!frame)
-            continue;
-        frame->style()->unpolish(frame);
-        frame->style()->polish(frame);
-        frame->update();
+    // One sheet, the same in both themes and every alarm phase: the surfaces
+    // are painted by paintEvent, so nothing here ever needs a repolish.
+    setStyleSheet(QStringLiteral(
+        "QFrame#device_card, QFrame#device_card_alarm, QFrame#metric_card, QFrame#notification_frame"
+        " { background: transparent; border: none; }"
+        "QWidget#header_row, QWidget#metric_row, QWidget#bottom_row, QWidget#posture_value_row"
+        " { background: transparent; border: none; }"));
+}
+
+void DeviceCard::paintEvent(QPaintEvent *event)
+{
+    static const QColor light_surface = CardLabel::parse_color(LIGHT_THEME_COLORS.value(QStringLiteral("BG_OVERLAY")));
+    static const QColor light_hover = CardLabel::parse_color(LIGHT_THEME_COLORS.value(QStringLiteral("HOVER_OVERLAY")));
+    const bool dark = m_sheet_theme == QLatin1String("dark");
+    const bool strong = objectName() == QLatin1String("device_card_alarm");
+    const bool hovered = underMouse();
+    QColor background;
+    QColor border(Qt::transparent);
+    qreal border_width = 1.0;
+    if (strong) {
+        background = QColor(dark ? "#3A1D1C" : "#FEF2F2");
+    } else if (hovered) {
+        background = dark ? QColor("#2A2E30") : light_hover;
+        border = QColor(QString::fromLatin1(ACTIVE_COLOR));
+    } else {
+        background = dark ? QColor(QString::fromLatin1(DARK_CARD_BACKGROUND)) : light_surface;
     }
+    // The weak phase keeps the red frame: an alarming card never looks normal.
+    if (strong || is_alarm_active) {
+        border = QColor(0xFF, 0x5C, 0x50);
+        border_width = 2.0;
+    }
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF outer = QRectF(rect()).adjusted(border_width / 2, border_width / 2, -border_width / 2,
+                                                 -border_width / 2);
+    painter.setPen(border.alpha() == 0 ? QPen(Qt::NoPen) : QPen(border, border_width));
+    painter.setBrush(background);
+    painter.drawRoundedRect(outer, CORNER_RADIUS - border_width / 2, CORNER_RADIUS - border_width / 2);
+
+    // The tiles: opaque in both themes (a translucent rounded fill costs the
+    // raster engine several times an opaque one); the dark one is the card's
+    // surface with 5 % white mixed in.
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(QColor(dark ? "#2D3134" : "#F4F8F8"));
+    for (const MetricTile *tile : {&m_posture, &m_status, &m_temp, &m_rr}) {
+        if (!tile->frame || tile->frame->isHidden())
+            continue;
+        const QRect area(tile->frame->mapTo(this, QPoint(0, 0)), tile->frame->size());
+        if (area.intersects(event->rect()))
+            painter.drawRoundedRect(QRectF(area), TILE_RADIUS, TILE_RADIUS);
+    }
+}
+
+void DeviceCard::enterEvent(QEnterEvent *event)
+{
+    QFrame::enterEvent(event);
+    update();
+}
+
+void DeviceCard::leaveEvent(QEvent *event)
+{
+    QFrame::leaveEvent(event);
+    update();
 }
 
 bool DeviceCard::eventFilter(QObject *watched, QEvent *event)
@@ -495,8 +536,6 @@ void DeviceCard::update_breathing_pause_display()
 void DeviceCard::toggle_alarm_blink()
 {
     setObjectName(blink_state ? QStringLiteral("device_card") : QStringLiteral("device_card_alarm"));
-    style()->unpolish(this);
-    style()->polish(this);
     update();
     blink_state = !blink_state;
 }

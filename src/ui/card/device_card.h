@@ -14,6 +14,7 @@
 
 class DeviceData;
 class ElidingLabel;
+class QEnterEvent;
 class QEvent;
 class QFont;
 class QHBoxLayout;
@@ -121,6 +122,8 @@ public:
     static constexpr const char *BABY_NAME_ONLINE = "#54D5CE";
     // Lighter than the dark page behind the grid, so cards stand apart.
     static constexpr const char *DARK_CARD_BACKGROUND = "#23272A";
+    static constexpr qreal CORNER_RADIUS = 10.0;
+    static constexpr qreal TILE_RADIUS = 8.0;
 
     DeviceData &device_data;
     // Readings older than this are shown greyed with their time.
@@ -182,6 +185,11 @@ signals:
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
     void resizeEvent(QResizeEvent *event) override;
+    // The card and its tiles paint their own surfaces: a blink, a hover or a
+    // theme switch is a repaint, not a style-sheet repolish of the card.
+    void paintEvent(QPaintEvent *event) override;
+    void enterEvent(QEnterEvent *event) override;
+    void leaveEvent(QEvent *event) override;
 
 private:
     static constexpr int METRIC_ROW_SPACING = 6;
@@ -235,7 +243,7 @@ private:
 
     const Settings *m_settings;
     DeviceCardSizes m_sizes;
-    QString m_sheet_theme; // theme of the card's own style sheet
+    QString m_sheet_theme; // the theme the card paints
 
     QVBoxLayout *m_layout = nullptr;
     QLabel *m_room_label = nullptr;

@@ -3,6 +3,7 @@
 #include "ui/card/device_card.h"
 
 #include "models/device_data.h"
+#include "ui/card/card_label.h"
 #include "ui/card/eliding_label.h"
 #include "utils/clock.h"
 #include "utils/json.h"
@@ -26,16 +27,25 @@ void set_sheet(QWidget *widget, const QString &sheet)
         widget->setStyleSheet(sheet);
 }
 
+void style_text(QLabel *label, const QString &color, const QString &sheet)
+{
+    set_sheet(label, sheet);
+    if (auto *text = qobject_cast<CardLabel *>(label))
+        text->set_text_color(color);
+}
+
 void set_text(QLabel *label, const QString &text)
 {
     if (label->text() != text)
         label->setText(text);
 }
 
-QString text_sheet(const QString &color, const char *weight, int point_size, const QString &family = QString())
+// The sheet carries the font and the box; the colour is painted by the label
+// itself, so a theme switch recolours without a new sheet.
+QString text_sheet(const char *weight, int point_size, const QString &family = QString())
 {
-    QString sheet = QStringLiteral("color: %1; font-weight: %2; font-size: %3pt; background: transparent; border: none;")
-                        .arg(color, QLatin1String(weight))
+    QString sheet = QStringLiteral("font-weight: %1; font-size: %2pt; background: transparent; border: none;")
+                        .arg(QLatin1String(weight))
                         .arg(point_size);
     if (!family.isEmpty())
         sheet += QStringLiteral(" font-family: '%1';").arg(family);
@@ -145,8 +155,8 @@ void DeviceCard::update_display()
     _update_temperature_tile(theme);
     _update_breathing_status_tile(theme);
     _update_breathing_rate_tile(theme);
-    set_sheet(m_device_id_label, text_sheet(theme_color(QStringLiteral("TEXT_SECONDARY"), theme), "normal",
-                                            m_sizes.bottom_pt > 0 ? m_sizes.bottom_pt : 7));
+    style_text(m_device_id_label, theme_color(QStringLiteral("TEXT_SECONDARY"), theme),
+               text_sheet("normal", m_sizes.bottom_pt > 0 ? m_sizes.bottom_pt : 7));
     _update_connection_group();
     _update_stale_footer(theme);
     update_alarm_display();
@@ -155,22 +165,20 @@ void DeviceCard::update_display()
 void DeviceCard::_update_header_styles(const QString &theme)
 {
     const int points = m_sizes.header_pt > 0 ? m_sizes.header_pt : DeviceCardSizes::for_height(height()).header_pt;
-    set_sheet(m_baby_name_label,
-              QStringLiteral("color: %1; background: transparent; border: none; font-weight: bold; font-size: %2pt;")
-                  .arg(QLatin1String(is_online(device_data) ? BABY_NAME_ONLINE : INACTIVE_COLOR))
-                  .arg(points));
+    style_text(m_baby_name_label, QLatin1String(is_online(device_data) ? BABY_NAME_ONLINE : INACTIVE_COLOR),
+               QStringLiteral("background: transparent; border: none; font-weight: bold; font-size: %1pt;")
+                   .arg(points));
 
-    QString room = QStringLiteral("color: %1; border: none; font-weight: bold; font-size: %2pt;")
-                       .arg(theme == QLatin1String("dark") ? QStringLiteral("#FFFFFF") : QStringLiteral("#585858"))
-                       .arg(points);
+    QString room = QStringLiteral("border: none; font-weight: bold; font-size: %1pt;").arg(points);
     room += device_data.is_special_care
                 ? QStringLiteral(" background: rgba(16, 200, 191, 31); border-radius: 8px; padding: 2px 8px;")
                 : QStringLiteral(" background: transparent; padding: 0px;");
     const QString family = get_oswald_font_family();
     if (!family.isEmpty())
         room += QStringLiteral(" font-family: '%1';").arg(family);
-    set_sheet(m_room_label, room);
-    set_sheet(m_divider, text_sheet(theme_color(QStringLiteral("TEXT_SECONDARY"), theme), "normal", points));
+    style_text(m_room_label, theme == QLatin1String("dark") ? QStringLiteral("#FFFFFF") : QStringLiteral("#585858"),
+               room);
+    style_text(m_divider, theme_color(QStringLiteral("TEXT_SECONDARY"), theme), text_sheet("normal", points));
 }
 
 void DeviceCard::_update_link_status(const QString &theme)
@@ -183,9 +191,10 @@ void DeviceCard::_update_link_status(const QString &theme)
     if (!visible)
         return;
 
-    const QString small = text_sheet(theme_color(QStringLiteral("TEXT_SECONDARY"), theme), "normal", 7);
-    set_sheet(m_signal_label, small);
-    set_sheet(m_battery_label, small);
+    const QString small = text_sheet("normal", 7);
+    const QString secondary = theme_color(QStringLiteral("TEXT_SECONDARY"), theme);
+    style_text(m_signal_label, secondary, small);
+    style_text(m_battery_label, secondary, small);
     set_text(m_signal_label, QStringLiteral("%1%").arg(device_data.get_signal_percent()));
     set_text(m_battery_label, QStringLiteral("%1%").arg(device_data.battery_level));
 
@@ -200,8 +209,9 @@ void DeviceCard::_update_link_status(const QString &theme)
                                                 : QStringLiteral("ERROR");
     const QString signal_color = theme_color(signal_role, theme);
     const QString battery_color = theme_color(battery_role, theme);
-    set_sheet(m_bluetooth_icon, QStringLiteral("color: %1; background: transparent; border: none;").arg(signal_color));
-    set_sheet(m_battery_icon, QStringLiteral("color: %1; background: transparent; border: none;").arg(battery_color));
+    const QString clear = QStringLiteral("background: transparent; border: none;");
+    style_text(m_bluetooth_icon, signal_color, clear);
+    style_text(m_battery_icon, battery_color, clear);
     // The level colours go to the labels' foreground; the drawings keep their
     // own colours.
     _set_icon(m_battery_icon, QStringLiteral("battery.svg"));
@@ -209,8 +219,9 @@ void DeviceCard::_update_link_status(const QString &theme)
 
 void DeviceCard::_style_value(QLabel *label, const QString &color, const char *weight, bool numeral)
 {
-    set_sheet(label, text_sheet(color, weight, _fitted_value_pt(label, numeral, qstrcmp(weight, "bold") == 0),
-                                numeral ? get_oswald_font_family() : QString()));
+    style_text(label, color,
+               text_sheet(weight, _fitted_value_pt(label, numeral, qstrcmp(weight, "bold") == 0),
+                          numeral ? get_oswald_font_family() : QString()));
 }
 
 int DeviceCard::_fitted_value_pt(const QLabel *label, bool numeral, bool bold) const
@@ -367,8 +378,8 @@ void DeviceCard::_update_connection_group()
     }
     m_connection_group->show();
     set_text(m_connection_label, QStringLiteral("离线"));
-    set_sheet(m_connection_label, text_sheet(QString::fromLatin1(INACTIVE_COLOR), "500",
-                                             m_sizes.bottom_pt > 0 ? m_sizes.bottom_pt : 7));
+    style_text(m_connection_label, QString::fromLatin1(INACTIVE_COLOR),
+               text_sheet("500", m_sizes.bottom_pt > 0 ? m_sizes.bottom_pt : 7));
     _set_icon(m_offline_icon, QStringLiteral("dev_offline.svg"), QString::fromLatin1(INACTIVE_COLOR));
 }
 
@@ -381,8 +392,8 @@ void DeviceCard::_update_stale_footer(const QString &theme)
     }
     const QDateTime at = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(*m_last_reading_wall * 1000.0));
     set_text(m_stale_label, QStringLiteral("数据更新于 ") + at.toString(QStringLiteral("HH:mm:ss")));
-    set_sheet(m_stale_label, text_sheet(theme_color(QStringLiteral("WARNING"), theme), "500",
-                                        m_sizes.bottom_pt > 0 ? m_sizes.bottom_pt : 7));
+    style_text(m_stale_label, theme_color(QStringLiteral("WARNING"), theme),
+               text_sheet("500", m_sizes.bottom_pt > 0 ? m_sizes.bottom_pt : 7));
     m_stale_label->show();
 }
 
@@ -522,7 +533,8 @@ void DeviceCard::update_alarm_display()
     m_shown_silence = !silenced.isEmpty();
     if (shown) {
         set_text(m_notification_label, alarm_shown(device_data) ? device_data.alarm_message : returned);
-        set_sheet(m_notification_label, text_sheet(theme_color(QStringLiteral("ERROR"), current_theme()), "bold", points));
+        style_text(m_notification_label, theme_color(QStringLiteral("ERROR"), current_theme()),
+                   text_sheet("bold", points));
         _set_icon(m_alarm_icon, QStringLiteral("alarm1.svg"), QString::fromLatin1(ALARM_COLOR));
         _set_alarming(true);
     } else {
@@ -532,19 +544,19 @@ void DeviceCard::update_alarm_display()
         if (!silenced.isEmpty()) {
             // Handled but ongoing: which category and how long until it speaks again.
             set_text(m_notification_label, silenced);
-            set_sheet(m_notification_label, text_sheet(hint, "bold", points));
+            style_text(m_notification_label, hint, text_sheet("bold", points));
             _set_icon(m_alarm_icon, QStringLiteral("alarm1.svg"), hint);
         } else if (held.isEmpty() && !is_online(device_data)) {
             set_text(m_notification_label, QStringLiteral("离线"));
-            set_sheet(m_notification_label, text_sheet(hint, "bold", points));
+            style_text(m_notification_label, hint, text_sheet("bold", points));
             _set_icon(m_alarm_icon, QStringLiteral("alarm1.svg"), hint);
         } else if (held.isEmpty()) {
             set_text(m_notification_label, QStringLiteral("无警报"));
-            set_sheet(m_notification_label, text_sheet(QString::fromLatin1(INACTIVE_COLOR), "500", points));
+            style_text(m_notification_label, QString::fromLatin1(INACTIVE_COLOR), text_sheet("500", points));
             _set_icon(m_alarm_icon, QStringLiteral("alarm1.svg"), QString::fromLatin1(INACTIVE_COLOR));
         } else {
             set_text(m_notification_label, held);
-            set_sheet(m_notification_label, text_sheet(hint, "bold", points));
+            style_text(m_notification_label, hint, text_sheet("bold", points));
             _set_icon(m_alarm_icon, QStringLiteral("alarm1.svg"), hint);
         }
         _set_alarming(false);

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 ElidingLabel::ElidingLabel(QWidget *parent)
-    : QLabel(parent)
+    : CardLabel(parent)
 {
 }
 
@@ -36,19 +36,19 @@ void ElidingLabel::refit()
 
 void ElidingLabel::resizeEvent(QResizeEvent *event)
 {
-    QLabel::resizeEvent(event);
+    CardLabel::resizeEvent(event);
     refit();
 }
 
 void ElidingLabel::showEvent(QShowEvent *event)
 {
-    QLabel::showEvent(event);
+    CardLabel::showEvent(event);
     refit();
 }
 
 void ElidingLabel::changeEvent(QEvent *event)
 {
-    QLabel::changeEvent(event);
+    CardLabel::changeEvent(event);
     // A style sheet carries the point size: the font arrives after the text.
     if (event->type() == QEvent::FontChange)
         refit();

@@ -1,12 +1,13 @@
 #pragma once
 
-#include <QLabel>
+#include "ui/card/card_label.h"
+
 #include <QString>
 
 // A one-line label that ends its text with "…" when the text is wider than
 // the label, and then carries the whole text as its tooltip. text() is what
 // is drawn. While hidden it shows the whole text: its width is not known yet.
-class ElidingLabel final : public QLabel
+class ElidingLabel final : public CardLabel
 {
     Q_OBJECT
 

@@ -7,7 +7,9 @@
 #include <QApplication>
 #include <QFile>
 #include <QFileInfo>
+#include <QEvent>
 #include <QGraphicsDropShadowEffect>
+#include <QStyle>
 #include <QWidget>
 
 const ColorTable THEME_COLORS = {
@@ -209,6 +211,29 @@ QString ThemeManager::theme_sheet(const QString &theme_name) const
     }
 }
 
+namespace {
+
+// What QWidget::setStyleSheet does to a tree, without entering the widgets
+// that keep their own theme look (the ward's cards, hundreds of widgets).
+void repolish_tree(QWidget *widget)
+{
+    if (widget->property(ThemeManager::OWN_THEME_LOOK).toBool())
+        return;
+    QStyle *style = widget->style();
+    style->unpolish(widget);
+    style->polish(widget);
+    QEvent change(QEvent::StyleChange);
+    QCoreApplication::sendEvent(widget, &change);
+    widget->update();
+    const QObjectList children = widget->children();
+    for (QObject *child : children) {
+        if (child->isWidgetType())
+            repolish_tree(static_cast<QWidget *>(child));
+    }
+}
+
+} // namespace
+
 void ThemeManager::apply_theme_to_window(const QString &theme, QWidget *window, QApplication *app)
 {
     const bool dark = theme == QLatin1String("dark");
@@ -217,23 +242,27 @@ void ThemeManager::apply_theme_to_window(const QString &theme, QWidget *window, 
         app = qobject_cast<QApplication *>(QCoreApplication::instance());
     if (app && window) {
         const QString light = theme_sheet(QStringLiteral("light"));
-        const QString wanted = dark ? theme_sheet(QStringLiteral("dark")) : light;
-        if (app->styleSheet() == wanted) {
-            // The application sheet says it all. The window's sheet is
-            // blanked, not removed (removing one re-creates the style of every
-            // child with a sheet of its own), and set even when blank already:
-            // the window's tree is repolished as a new application sheet would.
-            window->setStyleSheet(QStringLiteral("/* */"));
-        } else if (dark && app->styleSheet() == light) {
-            window->setStyleSheet(wanted);
-        } else {
-            // Any other application sheet: light it once, then only the window switches.
-            if (!window->styleSheet().isEmpty())
-                window->setStyleSheet(QString());
+        const QString dark_sheet = theme_sheet(QStringLiteral("dark"));
+        const QString scoped = theme_stylesheets::scoped_below(dark_sheet, QStringLiteral("[%1=\"dark\"]").arg(QLatin1String(WINDOW_THEME)));
+        const bool was_dark = window->property(WINDOW_THEME).toString() == QLatin1String("dark");
+        window->setProperty(WINDOW_THEME, m_current_theme);
+        bool repolished = false;
+        // A dark application sheet stays while the theme is dark; any other
+        // turns light once, and from then on only the window switches.
+        if (app->styleSheet() != light && !(dark && app->styleSheet() == dark_sheet)) {
             app->setStyleSheet(light);
-            if (dark)
-                window->setStyleSheet(wanted);
+            repolished = true;
         }
+        // The window's sheet holds the dark rules below the window's own
+        // theme property and is set once; a switch then changes the property
+        // and repolishes the window's tree except the parts that restyle
+        // themselves.
+        if (window->styleSheet() != scoped) {
+            window->setStyleSheet(scoped);
+            repolished = true;
+        }
+        if (!repolished && was_dark != dark)
+            repolish_tree(window);
     }
     emit theme_changed(m_current_theme);
 }

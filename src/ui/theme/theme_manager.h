@@ -59,12 +59,16 @@ public:
     void load_theme(const QString &theme_name, QApplication *app = nullptr);
 
     // Applies the theme to one window's tree: sets current_theme and emits
-    // theme_changed like apply_*_theme. Replacing one application sheet by
-    // another repolishes every widget once per ancestor (seconds at a full
-    // ward), so the application keeps its sheet and the window carries the
-    // dark sheet over a light application sheet; the application sheet is
-    // replaced only when leaving a dark one for light. Dialogs parented to
-    // the window inherit its sheet.
+    // theme_changed like apply_*_theme. Replacing a sheet repolishes every
+    // widget below it (seconds at a full ward), so the application keeps a
+    // light sheet, the window carries the dark rules scoped below its
+    // WINDOW_THEME property, and a switch changes that property and
+    // repolishes the window's tree, skipping widgets whose OWN_THEME_LOOK
+    // property is true (they restyle themselves on theme_changed). The
+    // application sheet is replaced only when leaving a dark one for light.
+    // Dialogs parented to the window take its theme.
+    static constexpr const char *WINDOW_THEME = "window_theme";
+    static constexpr const char *OWN_THEME_LOOK = "own_theme_look";
     void apply_theme_to_window(const QString &theme, QWidget *window, QApplication *app = nullptr);
 
     // A new soft shadow for one widget; the caller owns it.

@@ -3,6 +3,7 @@
 #include "utils/paths.h"
 
 #include <QRegularExpression>
+#include <QStringList>
 
 namespace {
 
@@ -348,6 +349,91 @@ namespace theme_stylesheets {
 QString dark_overrides(const ColorTable &dark)
 {
     return fill(QString::fromUtf16(DARK_TEMPLATE), &dark);
+}
+
+QString scoped_below(const QString &sheet, const QString &attribute)
+{
+    // A type with attributes only, such as QWidget or QFrame[class="card"]:
+    // such a rule also reaches the widget that carries the attribute itself.
+    static const QRegularExpression simple(QStringLiteral(R"(^[A-Za-z_*][A-Za-z0-9_]*(\[[^\]]*\])*$)"));
+    const QString ancestor = QLatin1Char('*') + attribute;
+    QString out;
+    out.reserve(sheet.size() * 2);
+    QString selector;
+    qsizetype i = 0;
+    const qsizetype n = sheet.size();
+    const auto skip_comment = [&]() {
+        if (i + 1 < n && sheet.at(i) == u'/' && sheet.at(i + 1) == u'*') {
+            const qsizetype end = sheet.indexOf(QLatin1String("*/"), i + 2);
+            i = end < 0 ? n : end + 2;
+            return true;
+        }
+        return false;
+    };
+    const auto flush_selector = [&]() {
+        // Split at the commas outside quotes, brackets and parentheses.
+        QStringList parts;
+        QString part;
+        QChar quote;
+        int depth = 0;
+        for (const QChar ch : selector) {
+            if (!quote.isNull()) {
+                if (ch == quote)
+                    quote = QChar();
+            } else if (ch == u'"' || ch == u'\'') {
+                quote = ch;
+            } else if (ch == u'[' || ch == u'(') {
+                ++depth;
+            } else if (ch == u']' || ch == u')') {
+                --depth;
+            } else if (ch == u',' && depth == 0) {
+                parts << part.trimmed();
+                part.clear();
+                continue;
+            }
+            part += ch;
+        }
+        parts << part.trimmed();
+        QStringList scoped;
+        for (const QString &one : std::as_const(parts)) {
+            if (one.isEmpty())
+                continue;
+            scoped << ancestor + QLatin1Char(' ') + one;
+            if (simple.match(one).hasMatch())
+                scoped << one + attribute;
+        }
+        out += scoped.join(QStringLiteral(", ")) + QLatin1Char(' ');
+        selector.clear();
+    };
+    while (i < n) {
+        if (skip_comment())
+            continue;
+        const QChar ch = sheet.at(i);
+        if (ch != u'{') {
+            selector += ch;
+            ++i;
+            continue;
+        }
+        flush_selector();
+        // The block as written, up to its closing brace outside quotes.
+        QChar quote;
+        while (i < n) {
+            if (quote.isNull() && skip_comment())
+                continue;
+            const QChar c = sheet.at(i++);
+            out += c;
+            if (!quote.isNull()) {
+                if (c == quote)
+                    quote = QChar();
+            } else if (c == u'"' || c == u'\'') {
+                quote = c;
+            } else if (c == u'}') {
+                break;
+            }
+        }
+        out += QLatin1Char('\n');
+    }
+    return out;
 }
 
 } // namespace theme_stylesheets
