@@ -35,7 +35,14 @@ void MainWindow::_on_devices_loaded(const Json &devices, const QString &notice)
                 statusBar()->showMessage(notice, 5000);
             update_device_grid_layout();
             update_device_counts();
-            _device_list_settled();
+            // The first show of the window follows on a turn of its own: with a
+            // full list, the layout and the show in one turn held the GUI
+            // thread past 200 ms on a busy two-core machine.
+            const quint64 generation = m_device_batch_generation;
+            QTimer::singleShot(0, this, [this, generation] {
+                if (generation == m_device_batch_generation)
+                    _device_list_settled();
+            });
         });
     } catch (const std::exception &e) {
         const QString text = jsonutil::qs(e.what());
@@ -108,11 +115,16 @@ void MainWindow::_add_device_batch(std::shared_ptr<const Json> devices, std::siz
         });
         return;
     }
-    try {
-        done();
-    } catch (const std::exception &e) {
-        logging::diag(QStringLiteral("处理设备列表失败: ") + jsonutil::qs(e.what()));
-    }
+    // The closing work gets a turn of its own, not the last batch's.
+    QTimer::singleShot(0, this, [this, generation, done = std::move(done)] {
+        if (generation != m_device_batch_generation)
+            return;
+        try {
+            done();
+        } catch (const std::exception &e) {
+            logging::diag(QStringLiteral("处理设备列表失败: ") + jsonutil::qs(e.what()));
+        }
+    });
 }
 
 void MainWindow::_device_list_settled()
