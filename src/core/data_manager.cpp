@@ -1,6 +1,7 @@
 #include "core/data_manager.h"
 
 #include "core/data_cleanup_thread.h"
+#include "db/column_values.h"
 #include "db/db_error.h"
 #include "db/schema.h"
 #include "utils/clock.h"
@@ -22,6 +23,10 @@
 #include <limits>
 
 namespace {
+
+using db::opt_double;
+using db::opt_json;
+using db::opt_text;
 
 using jsonutil::qs;
 
@@ -50,35 +55,9 @@ std::optional<std::string> json_text(const Json &data)
     return jsonutil::dumps(data);
 }
 
-std::optional<QString> opt_text(const SQLite::Column &column)
-{
-    if (column.isNull())
-        return std::nullopt;
-    const char *text = column.getText();
-    return QString::fromUtf8(text, column.getBytes());
-}
-
 QString text_or_empty(const SQLite::Column &column)
 {
     return opt_text(column).value_or(QString());
-}
-
-std::optional<double> opt_double(const SQLite::Column &column)
-{
-    if (column.isNull())
-        return std::nullopt;
-    return column.getDouble();
-}
-
-std::optional<Json> opt_json(const SQLite::Column &column)
-{
-    if (column.isNull())
-        return std::nullopt;
-    const char *text = column.getText();
-    Json parsed = Json::parse(text, text + column.getBytes(), nullptr, false);
-    if (parsed.is_discarded())
-        return std::nullopt;
-    return parsed;
 }
 
 void bind_opt(SQLite::Statement &statement, int index, const std::optional<std::string> &text)

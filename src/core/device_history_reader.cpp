@@ -1,6 +1,7 @@
 #include "core/device_history_reader.h"
 
 #include "db/busy_timeout.h"
+#include "db/column_values.h"
 #include "utils/json.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -15,6 +16,10 @@
 
 namespace {
 
+using db::opt_double;
+using db::opt_json;
+using db::opt_text;
+
 using jsonutil::qs;
 
 QDateTime from_epoch(double ts)
@@ -25,31 +30,6 @@ QDateTime from_epoch(double ts)
 double epoch_of(const QDate &day)
 {
     return static_cast<double>(QDateTime(day, QTime(0, 0)).toMSecsSinceEpoch()) / 1000.0;
-}
-
-std::optional<QString> opt_text(const SQLite::Column &column)
-{
-    if (column.isNull())
-        return std::nullopt;
-    return QString::fromUtf8(column.getText(), column.getBytes());
-}
-
-std::optional<double> opt_double(const SQLite::Column &column)
-{
-    if (column.isNull())
-        return std::nullopt;
-    return column.getDouble();
-}
-
-std::optional<Json> opt_json(const SQLite::Column &column)
-{
-    if (column.isNull())
-        return std::nullopt;
-    const char *text = column.getText();
-    Json parsed = Json::parse(text, text + column.getBytes(), nullptr, false);
-    if (parsed.is_discarded())
-        return std::nullopt;
-    return parsed;
 }
 
 qint64 floor_div(qint64 a, qint64 b)
