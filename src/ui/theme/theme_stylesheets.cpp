@@ -130,6 +130,23 @@ QScrollBar::add-line:vertical, QScrollBar::sub-line:vertical {
     border: none;
     background: none;
 }
+QScrollBar:horizontal {
+    height: 12px;
+    background-color: @T.SURFACE_VARIANT;
+    border-radius: 6px;
+}
+QScrollBar::handle:horizontal {
+    background-color: @T.BORDER;
+    border-radius: 6px;
+    min-width: 20px;
+    margin: 2px;
+}
+QScrollBar::handle:horizontal:hover { background-color: @T.TEXT_SECONDARY; }
+QScrollBar::add-line:horizontal, QScrollBar::sub-line:horizontal {
+    width: 0px;
+    border: none;
+    background: none;
+}
 
 QTabWidget::pane {
     border: 1px solid @T.BORDER;
@@ -301,6 +318,11 @@ QLabel {
     border: none;
 }
 QScrollArea { border: none; }
+/* the ward scrolls at its readability floor: no light bars on a dark page */
+QScrollBar:vertical, QScrollBar:horizontal { background-color: @D.surface; }
+QScrollBar::handle:vertical, QScrollBar::handle:horizontal { background-color: @D.border_light; }
+QScrollBar::handle:vertical:hover, QScrollBar::handle:horizontal:hover { background-color: @D.text_secondary; }
+QAbstractScrollArea::corner { background-color: @D.background; border: none; }
 /* tooltips take the theme too, not the platform's light default */
 QToolTip {
     background-color: @D.surface_variant;
