@@ -362,8 +362,8 @@ private slots:
         if (started) {
             QCOMPARE(rig.install_completed.count(), 1);
             QCOMPARE(rig.install_failed.count(), 0);
-            QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(marker); }, WAIT_MS));
-            QCOMPARE(read_file(marker), QByteArray("started\n"));
+            // The shell creates the file before it writes the line: wait for the line.
+            QTRY_COMPARE_WITH_TIMEOUT(read_file(marker), QByteArray("started\n"), WAIT_MS);
             // Its quit is due in 2 s: let it pass here, where no event loop
             // of the application runs, so that it cannot end a later test's.
             QTest::qWait(UpdateDownloader::QUIT_DELAY_MS + 200);
