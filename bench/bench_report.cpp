@@ -16,6 +16,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -141,15 +142,29 @@ int main(int argc, char **argv)
                 " max %.1f ms (%zu probes, target p99 <= 50 ms)\n",
                 percentile(lag_ms, 0.5), percentile(lag_ms, 0.99), percentile(lag_ms, 1.0), lag_ms.size());
 
-    const QString week_db = dir.filePath(QStringLiteral("week.db"));
     ReportHistoryShape week;
     week.start = START;
     week.hours = 7 * 24;
     week.reading_step = step;
     week.events_per_device = 24 * 14;
+    // A week at 1 Hz takes minutes to generate: a file named here is kept and reused.
+    const QString kept = qEnvironmentVariable("BENCH_REPORT_WEEK_DB");
+    const QString week_db = kept.isEmpty() ? dir.filePath(QStringLiteral("week.db")) : kept;
+    ReportHistory week_history;
     gen.restart();
-    const ReportHistory week_history = generate_report_history(week_db, week);
-    std::printf("generated 7 d x 54 devices, a reading every %d s, in %.1f s\n", step, seconds_since(gen));
+    if (!kept.isEmpty() && QFileInfo::exists(kept)) {
+        // The device list does not depend on the readings: a history without them gives it.
+        ReportHistoryShape devices_only = week;
+        devices_only.readings = false;
+        week_history = generate_report_history(dir.filePath(QStringLiteral("devices.db")), devices_only);
+        SQLite::Database db(kept.toStdString(), SQLite::OPEN_READONLY);
+        week_history.reading_rows = db.execAndGet("SELECT MAX(id) FROM device_data").getInt64();
+        std::printf("reusing %s (%lld reading rows; made with its own STEP)\n", qPrintable(kept),
+                    static_cast<long long>(week_history.reading_rows));
+    } else {
+        week_history = generate_report_history(week_db, week);
+        std::printf("generated 7 d x 54 devices, a reading every %d s, in %.1f s\n", step, seconds_since(gen));
+    }
     measure("7 d report", week_db, week_history, {START, START + 7 * 86400.0}, 5);
     return 0;
 }
