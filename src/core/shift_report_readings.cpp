@@ -167,6 +167,7 @@ void fill_by_index(SQLite::Database &db, const ReportRequest &request, BabySumma
 // then; from that breath on no pause is running, whatever came before.
 struct Partial
 {
+    qint64 rows = 0; // of any type
     qint64 waves = 0;
     TempRange temp;
     std::vector<std::pair<double, bool>> head; // (time, no breath) up to and with the first breath
@@ -233,6 +234,7 @@ void scan_rows(SQLite::Database &db, qint64 from_id, qint64 to_id, const ReportR
             last_mac.assign(key);
             device = it->second;
         }
+        ++out[static_cast<size_t>(device)].rows;
         const unsigned char *type = sqlite3_column_text(raw, 1);
         const bool has_value = sqlite3_column_type(raw, 3) != SQLITE_NULL;
         if (is_type(type, "temp")) {
@@ -244,11 +246,17 @@ void scan_rows(SQLite::Database &db, qint64 from_id, qint64 to_id, const ReportR
     }
 }
 
-// Joins a device's stretches in table order. False when its wave readings
-// were not stored in time order (the clock was set back): the pause then
-// needs the index's order.
-bool merge(const std::vector<std::vector<Partial>> &chunks, size_t device, BabySummary &baby)
+// Joins a device's stretches in table order. False when the stretches did
+// not hold all of the device's rows of the window, or its wave readings were
+// not stored in time order: both follow a clock set back, and the index's
+// order is needed then.
+bool merge(const std::vector<std::vector<Partial>> &chunks, size_t device, qint64 rows, BabySummary &baby)
 {
+    qint64 found = 0;
+    for (const std::vector<Partial> &chunk : chunks)
+        found += chunk[device].rows;
+    if (found != rows)
+        return false;
     qint64 waves = 0;
     TempRange temp;
     PauseTracker carry;
@@ -373,17 +381,28 @@ QString fill_readings(const ReportRequest &request, QList<BabySummary> &babies,
             done = 0;
         };
 
-        // Where each device's rows of the window lie, from the index alone.
+        // How many rows each device has in the window and where its first and
+        // last (by time) lie, from the index alone. Rows stored in time order
+        // lie between those two; the count shows when some do not.
         std::vector<Span> spans(static_cast<size_t>(total));
         QString failure = run_parallel(request.db_path, workers, total, cancel, [&](SQLite::Database &db, int i) {
-            SQLite::Statement span(db, "SELECT COUNT(*), MIN(id), MAX(id) FROM device_data"
-                                       " WHERE mac_address = ? AND timestamp >= ? AND timestamp < ?");
-            span.bind(1, baby[i].mac_address.toStdString());
-            span.bind(2, request.range.start);
-            span.bind(3, request.range.end);
-            if (span.executeStep() && span.getColumn(0).getInt64() > 0)
-                spans[static_cast<size_t>(i)] = {span.getColumn(0).getInt64(), span.getColumn(1).getInt64(),
-                                                 span.getColumn(2).getInt64()};
+            const std::string mac = baby[i].mac_address.toStdString();
+            auto query = [&](const char *sql) {
+                SQLite::Statement q(db, sql);
+                q.bind(1, mac);
+                q.bind(2, request.range.start);
+                q.bind(3, request.range.end);
+                return q.executeStep() ? q.getColumn(0).getInt64() : 0;
+            };
+            Span &span = spans[static_cast<size_t>(i)];
+            span.rows = query("SELECT COUNT(*) FROM device_data"
+                              " WHERE mac_address = ? AND timestamp >= ? AND timestamp < ?");
+            if (span.rows > 0) {
+                span.first_id = query("SELECT id FROM device_data WHERE mac_address = ? AND timestamp >= ?"
+                                      " AND timestamp < ? ORDER BY timestamp, id LIMIT 1");
+                span.last_id = query("SELECT id FROM device_data WHERE mac_address = ? AND timestamp >= ?"
+                                     " AND timestamp < ? ORDER BY timestamp DESC, id DESC LIMIT 1");
+            }
             step_done();
         });
         if (!failure.isEmpty() || (cancel && cancel->load()))
@@ -435,7 +454,7 @@ QString fill_readings(const ReportRequest &request, QList<BabySummary> &babies,
             if (!failure.isEmpty() || (cancel && cancel->load()))
                 return failure;
             for (int i : with_rows)
-                if (!merge(parts, static_cast<size_t>(i), baby[i]))
+                if (!merge(parts, static_cast<size_t>(i), spans[static_cast<size_t>(i)].rows, baby[i]))
                     by_index.push_back(i);
         }
         if (!by_index.empty()) {
