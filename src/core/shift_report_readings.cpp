@@ -31,12 +31,22 @@ namespace {
 constexpr qint64 SPARSE_FACTOR = 4;
 // More stretches than workers, so a worker that is slowed down holds up little.
 constexpr int CHUNKS_PER_WORKER = 4;
-constexpr int CANCEL_CHECK_ROWS = 1 << 16;
 
-std::unique_ptr<SQLite::Database> open_read_only(const QString &path)
+// SQLite calls this every so many steps of a query: a cancelled build ends
+// within milliseconds, not after the query it is in (a new build waits for it).
+int interrupt_when_cancelled(void *cancel)
+{
+    return static_cast<const std::atomic<bool> *>(cancel)->load() ? 1 : 0;
+}
+constexpr int CANCEL_CHECK_STEPS = 10000;
+
+std::unique_ptr<SQLite::Database> open_read_only(const QString &path, const std::atomic<bool> *cancel)
 {
     auto db = std::make_unique<SQLite::Database>(path.toStdString(), SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX);
     db->setBusyTimeout(db::BUSY_TIMEOUT_MS);
+    if (cancel)
+        sqlite3_progress_handler(db->getHandle(), CANCEL_CHECK_STEPS, interrupt_when_cancelled,
+                                 const_cast<std::atomic<bool> *>(cancel));
     return db;
 }
 
@@ -199,7 +209,7 @@ struct Partial
 using DeviceIndex = std::unordered_map<std::string_view, int>;
 
 void scan_rows(SQLite::Database &db, qint64 from_id, qint64 to_id, const ReportRequest &request,
-               const DeviceIndex &index, std::vector<Partial> &out, const std::atomic<bool> *cancel)
+               const DeviceIndex &index, std::vector<Partial> &out)
 {
     const RawStatement rows = prepare(db, "SELECT mac_address, data_type, timestamp, value FROM device_data"
                                           " WHERE id >= ? AND id <= ?");
@@ -210,13 +220,7 @@ void scan_rows(SQLite::Database &db, qint64 from_id, qint64 to_id, const ReportR
     const double end = request.range.end;
     std::string last_mac;
     int device = -1;
-    int until_check = CANCEL_CHECK_ROWS;
     while (next_row(db, raw)) {
-        if (--until_check == 0) {
-            if (cancel && cancel->load())
-                return;
-            until_check = CANCEL_CHECK_ROWS;
-        }
         const double t = sqlite3_column_double(raw, 2);
         if (!(t >= start && t < end))
             continue;
@@ -298,7 +302,7 @@ QString run_parallel(const QString &db_path, int workers, int count, const std::
     QString failure;
     auto work = [&] {
         try {
-            auto db = open_read_only(db_path);
+            auto db = open_read_only(db_path, cancel);
             for (int i = next++; i < count && !(cancel && cancel->load()); i = next++)
                 job(*db, i);
         } catch (const std::exception &e) {
@@ -405,7 +409,9 @@ QString fill_readings(const ReportRequest &request, QList<BabySummary> &babies,
             }
             step_done();
         });
-        if (!failure.isEmpty() || (cancel && cancel->load()))
+        if (cancel && cancel->load())
+            return {}; // the caller reports the cancel
+        if (!failure.isEmpty())
             return failure;
 
         qint64 wanted = 0;
@@ -448,10 +454,12 @@ QString fill_readings(const ReportRequest &request, QList<BabySummary> &babies,
             failure = run_parallel(request.db_path, workers, chunks, cancel, [&](SQLite::Database &db, int k) {
                 const qint64 from = first + stretch * k / chunks;
                 const qint64 to = first + stretch * (k + 1) / chunks - 1;
-                scan_rows(db, from, to, request, index, parts[static_cast<size_t>(k)], cancel);
+                scan_rows(db, from, to, request, index, parts[static_cast<size_t>(k)]);
                 step_done();
             });
-            if (!failure.isEmpty() || (cancel && cancel->load()))
+            if (cancel && cancel->load())
+                return {};
+            if (!failure.isEmpty())
                 return failure;
             for (int i : with_rows)
                 if (!merge(parts, static_cast<size_t>(i), spans[static_cast<size_t>(i)].rows, baby[i]))
@@ -465,7 +473,9 @@ QString fill_readings(const ReportRequest &request, QList<BabySummary> &babies,
                                        fill_by_index(db, request, baby[by_index[static_cast<size_t>(k)]]);
                                        step_done();
                                    });
-            if (!failure.isEmpty() || (cancel && cancel->load()))
+            if (cancel && cancel->load())
+                return {};
+            if (!failure.isEmpty())
                 return failure;
         }
         shown.at(1);
