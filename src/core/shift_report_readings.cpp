@@ -208,10 +208,19 @@ struct Partial
 
 using DeviceIndex = std::unordered_map<std::string_view, int>;
 
-void scan_rows(SQLite::Database &db, qint64 from_id, qint64 to_id, const ReportRequest &request,
-               const DeviceIndex &index, std::vector<Partial> &out)
+// A device's rows of the window, found in one snapshot: how many, and the
+// first and last by time.
+struct Span
 {
-    const RawStatement rows = prepare(db, "SELECT mac_address, data_type, timestamp, value FROM device_data"
+    qint64 rows = 0;
+    qint64 first_id = 0;
+    qint64 last_id = 0;
+};
+
+void scan_rows(SQLite::Database &db, qint64 from_id, qint64 to_id, const ReportRequest &request,
+               const DeviceIndex &index, const std::vector<Span> &spans, std::vector<Partial> &out)
+{
+    const RawStatement rows = prepare(db, "SELECT mac_address, data_type, timestamp, value, id FROM device_data"
                                           " WHERE id >= ? AND id <= ?");
     sqlite3_stmt *raw = rows.get();
     sqlite3_bind_int64(raw, 1, from_id);
@@ -238,6 +247,11 @@ void scan_rows(SQLite::Database &db, qint64 from_id, qint64 to_id, const ReportR
             last_mac.assign(key);
             device = it->second;
         }
+        // Rows written since the device's span was found are not in its count.
+        const qint64 id = sqlite3_column_int64(raw, 4);
+        const Span &span = spans[static_cast<size_t>(device)];
+        if (id < span.first_id || id > span.last_id)
+            continue;
         ++out[static_cast<size_t>(device)].rows;
         const unsigned char *type = sqlite3_column_text(raw, 1);
         const bool has_value = sqlite3_column_type(raw, 3) != SQLITE_NULL;
@@ -352,13 +366,6 @@ private:
 // Finding the rows is a tenth of the work; reading them the rest.
 constexpr double FIND_SHARE = 0.1;
 
-struct Span
-{
-    qint64 rows = 0;
-    qint64 first_id = 0;
-    qint64 last_id = 0;
-};
-
 } // namespace
 
 QString fill_readings(const ReportRequest &request, QList<BabySummary> &babies,
@@ -399,6 +406,7 @@ QString fill_readings(const ReportRequest &request, QList<BabySummary> &babies,
                 return q.executeStep() ? q.getColumn(0).getInt64() : 0;
             };
             Span &span = spans[static_cast<size_t>(i)];
+            SQLite::Transaction snapshot(db); // the count and the two ends agree
             span.rows = query("SELECT COUNT(*) FROM device_data"
                               " WHERE mac_address = ? AND timestamp >= ? AND timestamp < ?");
             if (span.rows > 0) {
@@ -407,6 +415,7 @@ QString fill_readings(const ReportRequest &request, QList<BabySummary> &babies,
                 span.last_id = query("SELECT id FROM device_data WHERE mac_address = ? AND timestamp >= ?"
                                      " AND timestamp < ? ORDER BY timestamp DESC, id DESC LIMIT 1");
             }
+            snapshot.commit();
             step_done();
         });
         if (cancel && cancel->load())
@@ -454,7 +463,7 @@ QString fill_readings(const ReportRequest &request, QList<BabySummary> &babies,
             failure = run_parallel(request.db_path, workers, chunks, cancel, [&](SQLite::Database &db, int k) {
                 const qint64 from = first + stretch * k / chunks;
                 const qint64 to = first + stretch * (k + 1) / chunks - 1;
-                scan_rows(db, from, to, request, index, parts[static_cast<size_t>(k)]);
+                scan_rows(db, from, to, request, index, spans, parts[static_cast<size_t>(k)]);
                 step_done();
             });
             if (cancel && cancel->load())
