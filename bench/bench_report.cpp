@@ -146,9 +146,7 @@ LagFigures gui_lag(const QString &db_path, const ReportHistory &history, const R
     window.show();
     probe.start(TICK_MS);
     last = clock.elapsed();
-    if (range.seconds() > 12 * 3600.0)
-        window.refresh();
-    loop.exec();
+    loop.exec(); // the window's first build, for the range set above
     if (theme) {
         into = &figures.theme_lag_ms;
         for (int i = 0; i < THEME_SWITCHES; ++i) {

@@ -273,6 +273,7 @@ ShiftReport build_shift_report(const ReportRequest &request, const std::function
 
     try {
         auto db = open_read_only(request.db_path);
+        shift_report::interrupt_when_cancelled(*db, cancel);
         fill_events(*db, request, report, index);
         fill_live_state(*db, request, report);
 
@@ -288,7 +289,7 @@ ShiftReport build_shift_report(const ReportRequest &request, const std::function
         }
         report.ok = true;
     } catch (const std::exception &e) {
-        report.error = jsonutil::qs(e.what());
+        report.error = cancelled() ? QStringLiteral("已取消") : jsonutil::qs(e.what());
     }
     return report;
 }

@@ -34,7 +34,7 @@ constexpr int CHUNKS_PER_WORKER = 4;
 
 // SQLite calls this every so many steps of a query: a cancelled build ends
 // within milliseconds, not after the query it is in (a new build waits for it).
-int interrupt_when_cancelled(void *cancel)
+int is_cancelled(void *cancel)
 {
     return static_cast<const std::atomic<bool> *>(cancel)->load() ? 1 : 0;
 }
@@ -44,9 +44,7 @@ std::unique_ptr<SQLite::Database> open_read_only(const QString &path, const std:
 {
     auto db = std::make_unique<SQLite::Database>(path.toStdString(), SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX);
     db->setBusyTimeout(db::BUSY_TIMEOUT_MS);
-    if (cancel)
-        sqlite3_progress_handler(db->getHandle(), CANCEL_CHECK_STEPS, interrupt_when_cancelled,
-                                 const_cast<std::atomic<bool> *>(cancel));
+    interrupt_when_cancelled(*db, cancel);
     return db;
 }
 
@@ -367,6 +365,13 @@ private:
 constexpr double FIND_SHARE = 0.1;
 
 } // namespace
+
+void interrupt_when_cancelled(SQLite::Database &db, const std::atomic<bool> *cancel)
+{
+    if (cancel)
+        sqlite3_progress_handler(db.getHandle(), CANCEL_CHECK_STEPS, is_cancelled,
+                                 const_cast<std::atomic<bool> *>(cancel));
+}
 
 QString fill_readings(const ReportRequest &request, QList<BabySummary> &babies,
                       const std::function<void(int, int)> &progress, const std::atomic<bool> *cancel)

@@ -5,6 +5,10 @@
 #include <QList>
 #include <QString>
 
+namespace SQLite {
+class Database;
+}
+
 #include <atomic>
 #include <functional>
 
@@ -17,5 +21,8 @@ namespace shift_report {
 // Returns an error text, empty when every baby is filled. Throws nothing.
 QString fill_readings(const ReportRequest &request, QList<BabySummary> &babies,
                       const std::function<void(int, int)> &progress, const std::atomic<bool> *cancel);
+
+// From now on a query on db ends early (and throws) once cancel is set.
+void interrupt_when_cancelled(SQLite::Database &db, const std::atomic<bool> *cancel);
 
 } // namespace shift_report
