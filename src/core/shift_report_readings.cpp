@@ -225,6 +225,10 @@ void scan_rows(SQLite::Database &db, qint64 from_id, qint64 to_id, const ReportR
     sqlite3_bind_int64(raw, 2, to_id);
     const double start = request.range.start;
     const double end = request.range.end;
+    // Devices whose rows of the window span this whole stretch need no look at each row's id.
+    std::vector<char> inside(spans.size());
+    for (size_t i = 0; i < spans.size(); ++i)
+        inside[i] = spans[i].rows > 0 && from_id >= spans[i].first_id && to_id <= spans[i].last_id;
     std::string last_mac;
     int device = -1;
     while (next_row(db, raw)) {
@@ -234,8 +238,8 @@ void scan_rows(SQLite::Database &db, qint64 from_id, qint64 to_id, const ReportR
         const auto *mac = reinterpret_cast<const char *>(sqlite3_column_text(raw, 0));
         if (!mac)
             continue;
-        const std::string_view key(mac, static_cast<size_t>(sqlite3_column_bytes(raw, 0)));
-        if (device < 0 || key != last_mac) { // a device's readings of one message lie together
+        if (device < 0 || std::strcmp(mac, last_mac.c_str()) != 0) { // a device's readings of one message lie together
+            const std::string_view key(mac);
             const auto it = index.find(key);
             if (it == index.end()) {
                 last_mac.clear();
@@ -246,10 +250,12 @@ void scan_rows(SQLite::Database &db, qint64 from_id, qint64 to_id, const ReportR
             device = it->second;
         }
         // Rows written since the device's span was found are not in its count.
-        const qint64 id = sqlite3_column_int64(raw, 4);
-        const Span &span = spans[static_cast<size_t>(device)];
-        if (id < span.first_id || id > span.last_id)
-            continue;
+        if (!inside[static_cast<size_t>(device)]) {
+            const qint64 id = sqlite3_column_int64(raw, 4);
+            const Span &span = spans[static_cast<size_t>(device)];
+            if (id < span.first_id || id > span.last_id)
+                continue;
+        }
         ++out[static_cast<size_t>(device)].rows;
         const unsigned char *type = sqlite3_column_text(raw, 1);
         const bool has_value = sqlite3_column_type(raw, 3) != SQLITE_NULL;
