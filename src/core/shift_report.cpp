@@ -1,5 +1,7 @@
 #include "core/shift_report.h"
 
+#include "core/shift_report_readings.h"
+
 #include "db/busy_timeout.h"
 #include "models/device_enums.h"
 #include "utils/json.h"
@@ -129,65 +131,6 @@ std::unique_ptr<SQLite::Database> open_read_only(const QString &path)
     auto db = std::make_unique<SQLite::Database>(path.toStdString(), SQLite::OPEN_READONLY);
     db->setBusyTimeout(db::BUSY_TIMEOUT_MS);
     return db;
-}
-
-// The readings of one device: count against the rate, temperature range and
-// the longest run of no-breath wave values.
-void fill_readings(SQLite::Database &db, const ReportRequest &request, BabySummary &baby)
-{
-    const double start = request.range.start;
-    const double end = request.range.end;
-    // One pass in time order over the device's rows (the (mac_address,
-    // timestamp) index gives the order): counting, the temperature range and
-    // the pauses all come from it, so the rows are read once.
-    SQLite::Statement rows(db, "SELECT data_type, timestamp, value FROM device_data"
-                               " WHERE mac_address = ? AND timestamp >= ? AND timestamp < ? ORDER BY timestamp");
-    rows.bind(1, baby.mac_address.toStdString());
-    rows.bind(2, start);
-    rows.bind(3, end);
-    bool in_run = false;
-    double run_start = 0;
-    double last_low = 0;
-    double longest = -1;
-    auto close_run = [&](double run_end) {
-        if (in_run)
-            longest = std::max(longest, run_end - run_start);
-        in_run = false;
-    };
-    while (rows.executeStep()) {
-        const char *type = rows.getColumn(0).getText();
-        const SQLite::Column value = rows.getColumn(2);
-        if (std::strcmp(type, "temp") == 0) {
-            if (!value.isNull()) {
-                const double v = value.getDouble();
-                baby.temp_min = std::min(baby.temp_min.value_or(v), v);
-                baby.temp_max = std::max(baby.temp_max.value_or(v), v);
-            }
-            continue;
-        }
-        if (std::strcmp(type, shift_report::COUNTED_DATA_TYPE) != 0)
-            continue;
-        ++baby.readings_received;
-        const double t = rows.getColumn(1).getDouble();
-        const bool low = !value.isNull() && value.getDouble() <= shift_report::PAUSE_WAVE_MAX;
-        if (in_run && t - last_low > shift_report::PAUSE_MAX_READING_GAP)
-            close_run(last_low); // the data stopped: the pause is known up to its last reading
-        if (low) {
-            if (!in_run) {
-                in_run = true;
-                run_start = t;
-            }
-            last_low = t;
-        } else if (in_run) {
-            close_run(t); // breathing resumed with this reading
-        }
-    }
-    close_run(last_low);
-    // Only what is past can be expected; a window that reaches into the future counts up to now.
-    const double covered = std::max(0.0, std::min(end, request.generated_at) - start);
-    baby.readings_expected = static_cast<qint64>(std::floor(covered * request.readings_per_second));
-    if (longest >= 0)
-        baby.longest_pause_seconds = longest;
 }
 
 void fill_events(SQLite::Database &db, const ReportRequest &request, ShiftReport &report,
@@ -330,39 +273,12 @@ ShiftReport build_shift_report(const ReportRequest &request, const std::function
 
     try {
         auto db = open_read_only(request.db_path);
+        shift_report::interrupt_when_cancelled(*db, cancel);
         fill_events(*db, request, report, index);
         fill_live_state(*db, request, report);
 
-        // The readings are the bulk: devices are shared out to workers, each
-        // with its own connection, taking the next device as they finish one.
-        const int total = static_cast<int>(report.babies.size());
-        const int workers = std::clamp(request.threads, 1, std::max(1, total));
-        BabySummary *babies = report.babies.data(); // detached once, before the workers share it
-        std::atomic<int> next{0};
-        std::atomic<int> done{0};
-        std::mutex failure_lock;
-        QString failure;
-        auto work = [&] {
-            try {
-                auto own = open_read_only(request.db_path);
-                for (int i = next++; i < total && !cancelled(); i = next++) {
-                    fill_readings(*own, request, babies[i]);
-                    const int finished = ++done;
-                    if (progress)
-                        progress(finished, total);
-                }
-            } catch (const std::exception &e) {
-                std::lock_guard lock(failure_lock);
-                failure = jsonutil::qs(e.what());
-                next = total; // the others stop after their current device
-            }
-        };
-        std::vector<std::thread> pool;
-        for (int w = 1; w < workers; ++w)
-            pool.emplace_back(work);
-        work();
-        for (std::thread &t : pool)
-            t.join();
+        // The readings are the bulk, read on connections of their own.
+        const QString failure = shift_report::fill_readings(request, report.babies, progress, cancel);
         if (!failure.isEmpty()) {
             report.error = failure;
             return report;
@@ -373,7 +289,7 @@ ShiftReport build_shift_report(const ReportRequest &request, const std::function
         }
         report.ok = true;
     } catch (const std::exception &e) {
-        report.error = jsonutil::qs(e.what());
+        report.error = cancelled() ? QStringLiteral("已取消") : jsonutil::qs(e.what());
     }
     return report;
 }

@@ -28,6 +28,41 @@ struct Lcg
     double unit() { return next() / 2147483648.0; }
 };
 
+// Device d's four readings of second s, none in its hole. Every third
+// device misses a stretch of d minutes; device d pauses 5 + d seconds once,
+// two hours in. Returns the rows written.
+int write_reading(SQLite::Statement &reading, Lcg &rng, const ReportHistoryShape &shape, const std::string &mac,
+                  int d, qint64 seconds, qint64 s)
+{
+    const qint64 hole_from = seconds / 3 + d * 37;
+    const qint64 hole_to = d % 3 == 0 ? hole_from + d * 60 : hole_from;
+    const qint64 pause_from = 7200 + d * 11;
+    const qint64 pause_to = pause_from + 5 + d;
+    if (s >= hole_from && s < hole_to)
+        return 0;
+    const double t = shape.start + static_cast<double>(s);
+    const double temp = 36.5 + 0.8 * std::sin(static_cast<double>(s + d * 97) / 900.0);
+    const double wave = s >= pause_from && s < pause_to ? 0.05 : 0.3 + 0.5 * rng.unit();
+    const double rr = 30 + std::floor(10 * rng.unit());
+    for (const auto &[type, value] : {std::pair{"temp", temp}, std::pair{"rr", rr}, std::pair{"wave", wave}}) {
+        reading.bind(1, mac);
+        reading.bind(2, t);
+        reading.bind(3, type);
+        reading.bind(4, value);
+        reading.bind(5);
+        reading.exec();
+        reading.reset();
+    }
+    reading.bind(1, mac);
+    reading.bind(2, t);
+    reading.bind(3, "sleep");
+    reading.bind(4);
+    reading.bind(5, "{\"sleep_status\": \"sleep\"}");
+    reading.exec();
+    reading.reset();
+    return 4;
+}
+
 } // namespace
 
 ReportHistory generate_report_history(const QString &db_path, const ReportHistoryShape &shape)
@@ -61,39 +96,9 @@ ReportHistory generate_report_history(const QString &db_path, const ReportHistor
         device.online = d % 9 != 4;
         const std::string mac = device.mac_address.toStdString();
 
-        if (shape.readings) {
-            // Every third device misses a stretch of d minutes; device d pauses
-            // 5 + d seconds once, two hours in.
-            const qint64 hole_from = seconds / 3 + d * 37;
-            const qint64 hole_to = d % 3 == 0 ? hole_from + d * 60 : hole_from;
-            const qint64 pause_from = 7200 + d * 11;
-            const qint64 pause_to = pause_from + 5 + d;
-            for (qint64 s = 0; s < seconds; s += std::max(1, shape.reading_step)) {
-                if (s >= hole_from && s < hole_to)
-                    continue;
-                const double t = shape.start + static_cast<double>(s);
-                const double temp = 36.5 + 0.8 * std::sin(static_cast<double>(s + d * 97) / 900.0);
-                const double wave = s >= pause_from && s < pause_to ? 0.05 : 0.3 + 0.5 * rng.unit();
-                const double rr = 30 + std::floor(10 * rng.unit());
-                for (const auto &[type, value] : {std::pair{"temp", temp}, std::pair{"rr", rr}, std::pair{"wave", wave}}) {
-                    reading.bind(1, mac);
-                    reading.bind(2, t);
-                    reading.bind(3, type);
-                    reading.bind(4, value);
-                    reading.bind(5);
-                    reading.exec();
-                    reading.reset();
-                }
-                reading.bind(1, mac);
-                reading.bind(2, t);
-                reading.bind(3, "sleep");
-                reading.bind(4);
-                reading.bind(5, "{\"sleep_status\": \"sleep\"}");
-                reading.exec();
-                reading.reset();
-                history.reading_rows += 4;
-            }
-        }
+        if (shape.readings && !shape.interleaved)
+            for (qint64 s = 0; s < seconds; s += std::max(1, shape.reading_step))
+                history.reading_rows += write_reading(reading, rng, shape, mac, d, seconds, s);
 
         // Events at random seconds and on every whole hour of the history.
         QList<double> times;
@@ -139,6 +144,11 @@ ReportHistory generate_report_history(const QString &db_path, const ReportHistor
             device.silenced_until.insert(QStringLiteral("posture"), shape.start + static_cast<double>(seconds) + 90);
         history.devices.append(device);
     }
+    if (shape.readings && shape.interleaved)
+        for (qint64 s = 0; s < seconds; s += std::max(1, shape.reading_step))
+            for (int d = 0; d < shape.devices; ++d)
+                history.reading_rows += write_reading(reading, rng, shape,
+                                                      history.devices.at(d).mac_address.toStdString(), d, seconds, s);
     tx.commit();
     return history;
 }

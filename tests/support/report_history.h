@@ -19,6 +19,10 @@ struct ReportHistoryShape
     int events_per_device = 24; // besides the ones on whole hours
     bool readings = true;
     int reading_step = 1; // seconds between a device's readings
+    // Readings written second by second across the ward, as the live writer
+    // stores them, rather than device by device: one device's rows then
+    // lie spread over the whole table.
+    bool interleaved = false;
 };
 
 struct ReportHistory

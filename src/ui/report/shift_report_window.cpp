@@ -247,9 +247,10 @@ void ShiftReportWindow::_on_finished(const ShiftReport &report)
     // thread; only handing them to the views is left for it (see _show_part).
     const int serial = ++m_render_serial;
     const bool dark = m_dark;
-    QThread *thread = QThread::create([this, serial, report, dark] {
+    _start_render_thread([this, serial, report, dark] {
         auto rendered = std::make_shared<Rendered>();
         rendered->report = report;
+        rendered->dark = dark;
         try {
             rendered->html = shift_report_document::to_html(report, dark, true);
             rendered->tables = shift_report_document::detail_tables(report);
@@ -259,6 +260,11 @@ void ShiftReportWindow::_on_finished(const ShiftReport &report)
         QMetaObject::invokeMethod(
             this, [this, serial, rendered] { _show_part(serial, rendered, 0); }, Qt::QueuedConnection);
     });
+}
+
+void ShiftReportWindow::_start_render_thread(std::function<void()> work)
+{
+    QThread *thread = QThread::create(std::move(work));
     thread->setParent(this);
     m_render_threads.append(thread);
     connect(thread, &QThread::finished, this, [this, thread] {
@@ -297,6 +303,8 @@ void ShiftReportWindow::_show_part(int serial, const std::shared_ptr<Rendered> &
         m_shown_serial = serial;
         _set_busy(false);
         emit report_ready();
+        if (rendered->dark != m_dark)
+            _render_page(); // the theme changed while this page was made
     } catch (const std::exception &e) {
         m_shown_serial = serial;
         _set_busy(false);
@@ -413,8 +421,44 @@ void ShiftReportWindow::set_dark(bool dark)
         return;
     m_dark = dark;
     _apply_style();
-    if (m_report)
-        m_view->setHtml(shift_report_document::to_html(*m_report, m_dark, true));
+    // The page carries the theme's colours. Making it again takes longer than
+    // a frame: off the GUI thread, unless a page under way follows the theme itself.
+    if (m_report && !is_building())
+        _render_page();
+}
+
+void ShiftReportWindow::_render_page()
+{
+    const int serial = ++m_render_serial;
+    const bool dark = m_dark;
+    _start_render_thread([this, serial, report = *m_report, dark] {
+        QString html;
+        try {
+            html = shift_report_document::to_html(report, dark, true);
+        } catch (const std::exception &e) {
+            logging::diag(QStringLiteral("交班报告页面生成失败: ") + QString::fromUtf8(e.what()));
+        }
+        QMetaObject::invokeMethod(
+            this, [this, serial, html, dark] { _show_page(serial, html, dark); }, Qt::QueuedConnection);
+    });
+}
+
+void ShiftReportWindow::_show_page(int serial, const QString &html, bool dark)
+{
+    if (serial != m_render_serial)
+        return; // a newer build or theme replaces this one
+    try {
+        m_shown_serial = serial;
+        if (!html.isEmpty()) { // else the page stays in the old colours
+            const int scroll = m_view->verticalScrollBar()->value();
+            m_view->setHtml(html);
+            m_view->verticalScrollBar()->setValue(scroll);
+        }
+        if (dark != m_dark)
+            _render_page();
+    } catch (const std::exception &e) {
+        logging::diag(QStringLiteral("交班报告页面显示失败: ") + QString::fromUtf8(e.what()));
+    }
 }
 
 void ShiftReportWindow::_apply_style()

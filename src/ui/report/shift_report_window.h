@@ -68,8 +68,13 @@ private:
         QString html;
         QList<shift_report_document::ReportTable> tables;
         QString error;
+        bool dark = false; // the theme the page was made in
     };
     void _show_part(int serial, const std::shared_ptr<Rendered> &rendered, int part);
+    void _start_render_thread(std::function<void()> work);
+    // The shown report's page again, in the current theme.
+    void _render_page();
+    void _show_page(int serial, const QString &html, bool dark);
     void _fill_table(qsizetype i, const shift_report_document::ReportTable &table);
     void _set_busy(bool busy);
     void _apply_style();

@@ -1,0 +1,508 @@
+#include "core/shift_report_readings.h"
+
+#include "db/busy_timeout.h"
+#include "utils/json.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include <QThread>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace shift_report {
+
+namespace {
+
+// Reading the rows in table order beats one index lookup per row only while
+// the stretch of table holding the wanted rows is not much larger than them
+// (a short window, or a few devices of a ward that reports side by side).
+constexpr qint64 SPARSE_FACTOR = 4;
+// More stretches than workers, so a worker that is slowed down holds up little.
+constexpr int CHUNKS_PER_WORKER = 4;
+
+// SQLite calls this every so many steps of a query: a cancelled build ends
+// within milliseconds, not after the query it is in (a new build waits for it).
+int is_cancelled(void *cancel)
+{
+    return static_cast<const std::atomic<bool> *>(cancel)->load() ? 1 : 0;
+}
+constexpr int CANCEL_CHECK_STEPS = 10000;
+
+std::unique_ptr<SQLite::Database> open_read_only(const QString &path, const std::atomic<bool> *cancel)
+{
+    auto db = std::make_unique<SQLite::Database>(path.toStdString(), SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX);
+    db->setBusyTimeout(db::BUSY_TIMEOUT_MS);
+    interrupt_when_cancelled(*db, cancel);
+    return db;
+}
+
+// The longest run of no-breath wave values, fed in time order.
+struct PauseTracker
+{
+    bool in_run = false;
+    double run_start = 0;
+    double last_low = 0;
+    double longest = -1;
+
+    void close(double run_end)
+    {
+        if (in_run)
+            longest = std::max(longest, run_end - run_start);
+        in_run = false;
+    }
+    void step(double t, bool low)
+    {
+        if (in_run && t - last_low > PAUSE_MAX_READING_GAP)
+            close(last_low); // the data stopped: the pause is known up to its last reading
+        if (low) {
+            if (!in_run) {
+                in_run = true;
+                run_start = t;
+            }
+            last_low = t;
+        } else if (in_run) {
+            close(t); // breathing resumed with this reading
+        }
+    }
+};
+
+struct TempRange
+{
+    bool any = false;
+    double min = 0;
+    double max = 0;
+    void add(double v)
+    {
+        min = any ? std::min(min, v) : v;
+        max = any ? std::max(max, v) : v;
+        any = true;
+    }
+};
+
+void set_expected(const ReportRequest &request, BabySummary &baby)
+{
+    // Only what is past can be expected; a window that reaches into the future counts up to now.
+    const double covered = std::max(0.0, std::min(request.range.end, request.generated_at) - request.range.start);
+    baby.readings_expected = static_cast<qint64>(std::floor(covered * request.readings_per_second));
+}
+
+void store(BabySummary &baby, qint64 waves, const TempRange &temp, double longest)
+{
+    baby.readings_received = waves;
+    baby.temp_min.reset();
+    baby.temp_max.reset();
+    if (temp.any) {
+        baby.temp_min = temp.min;
+        baby.temp_max = temp.max;
+    }
+    baby.longest_pause_seconds.reset();
+    if (longest >= 0)
+        baby.longest_pause_seconds = longest;
+}
+
+// The scans use the C interface: the wrapper's per-column objects cost more
+// than the rest of a row's work.
+using RawStatement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)>;
+
+RawStatement prepare(SQLite::Database &db, const char *sql)
+{
+    sqlite3_stmt *raw = nullptr;
+    if (sqlite3_prepare_v2(db.getHandle(), sql, -1, &raw, nullptr) != SQLITE_OK)
+        throw SQLite::Exception(db.getHandle(), sqlite3_errcode(db.getHandle()));
+    return RawStatement(raw, sqlite3_finalize);
+}
+
+bool next_row(SQLite::Database &db, sqlite3_stmt *raw)
+{
+    const int rc = sqlite3_step(raw);
+    if (rc == SQLITE_ROW)
+        return true;
+    if (rc == SQLITE_DONE)
+        return false;
+    throw SQLite::Exception(db.getHandle(), rc);
+}
+
+bool is_type(const unsigned char *type, const char *name)
+{
+    return type && std::strcmp(reinterpret_cast<const char *>(type), name) == 0;
+}
+
+// One device through the (mac_address, timestamp) index: its rows come in
+// time order, whatever order they were stored in.
+void fill_by_index(SQLite::Database &db, const ReportRequest &request, BabySummary &baby)
+{
+    const RawStatement rows = prepare(db, "SELECT data_type, timestamp, value FROM device_data"
+                                          " WHERE mac_address = ? AND timestamp >= ? AND timestamp < ?"
+                                          " ORDER BY timestamp");
+    sqlite3_stmt *raw = rows.get();
+    const std::string mac = baby.mac_address.toStdString();
+    sqlite3_bind_text(raw, 1, mac.c_str(), static_cast<int>(mac.size()), SQLITE_STATIC);
+    sqlite3_bind_double(raw, 2, request.range.start);
+    sqlite3_bind_double(raw, 3, request.range.end);
+    qint64 waves = 0;
+    TempRange temp;
+    PauseTracker pause;
+    while (next_row(db, raw)) {
+        const unsigned char *type = sqlite3_column_text(raw, 0);
+        const bool has_value = sqlite3_column_type(raw, 2) != SQLITE_NULL;
+        if (is_type(type, "temp")) {
+            if (has_value)
+                temp.add(sqlite3_column_double(raw, 2));
+        } else if (is_type(type, COUNTED_DATA_TYPE)) {
+            ++waves;
+            pause.step(sqlite3_column_double(raw, 1), has_value && sqlite3_column_double(raw, 2) <= PAUSE_WAVE_MAX);
+        }
+    }
+    pause.close(pause.last_low);
+    store(baby, waves, temp, pause.longest);
+}
+
+// What one stretch of the table holds of one device. The pause state at the
+// stretch's start is only known once the stretches before it are read, so
+// the wave values up to the stretch's first breath are kept to be replayed
+// then; from that breath on no pause is running, whatever came before.
+struct Partial
+{
+    qint64 rows = 0; // of any type
+    qint64 waves = 0;
+    TempRange temp;
+    std::vector<std::pair<double, bool>> head; // (time, no breath) up to and with the first breath
+    bool head_done = false;
+    PauseTracker pause; // from just after that first breath
+    bool any_wave = false;
+    double first_t = 0;
+    double last_t = 0;
+    bool out_of_order = false;
+
+    void add_wave(double t, bool low)
+    {
+        if (!any_wave)
+            first_t = t;
+        else if (t < last_t)
+            out_of_order = true;
+        any_wave = true;
+        last_t = t;
+        ++waves;
+        if (head_done) {
+            pause.step(t, low);
+            return;
+        }
+        head.emplace_back(t, low);
+        head_done = !low;
+    }
+};
+
+using DeviceIndex = std::unordered_map<std::string_view, int>;
+
+// A device's rows of the window, found in one snapshot: how many, and the
+// first and last by time.
+struct Span
+{
+    qint64 rows = 0;
+    qint64 first_id = 0;
+    qint64 last_id = 0;
+};
+
+void scan_rows(SQLite::Database &db, qint64 from_id, qint64 to_id, const ReportRequest &request,
+               const DeviceIndex &index, const std::vector<Span> &spans, std::vector<Partial> &out)
+{
+    const RawStatement rows = prepare(db, "SELECT mac_address, data_type, timestamp, value, id FROM device_data"
+                                          " WHERE id >= ? AND id <= ?");
+    sqlite3_stmt *raw = rows.get();
+    sqlite3_bind_int64(raw, 1, from_id);
+    sqlite3_bind_int64(raw, 2, to_id);
+    const double start = request.range.start;
+    const double end = request.range.end;
+    // Devices whose rows of the window span this whole stretch need no look at each row's id.
+    std::vector<char> inside(spans.size());
+    for (size_t i = 0; i < spans.size(); ++i)
+        inside[i] = spans[i].rows > 0 && from_id >= spans[i].first_id && to_id <= spans[i].last_id;
+    std::string last_mac;
+    int device = -1;
+    while (next_row(db, raw)) {
+        const double t = sqlite3_column_double(raw, 2);
+        if (!(t >= start && t < end))
+            continue;
+        const auto *mac = reinterpret_cast<const char *>(sqlite3_column_text(raw, 0));
+        if (!mac)
+            continue;
+        if (device < 0 || std::strcmp(mac, last_mac.c_str()) != 0) { // a device's readings of one message lie together
+            const std::string_view key(mac);
+            const auto it = index.find(key);
+            if (it == index.end()) {
+                last_mac.clear();
+                device = -1;
+                continue;
+            }
+            last_mac.assign(key);
+            device = it->second;
+        }
+        // Rows written since the device's span was found are not in its count.
+        if (!inside[static_cast<size_t>(device)]) {
+            const qint64 id = sqlite3_column_int64(raw, 4);
+            const Span &span = spans[static_cast<size_t>(device)];
+            if (id < span.first_id || id > span.last_id)
+                continue;
+        }
+        ++out[static_cast<size_t>(device)].rows;
+        const unsigned char *type = sqlite3_column_text(raw, 1);
+        const bool has_value = sqlite3_column_type(raw, 3) != SQLITE_NULL;
+        if (is_type(type, "temp")) {
+            if (has_value)
+                out[static_cast<size_t>(device)].temp.add(sqlite3_column_double(raw, 3));
+        } else if (is_type(type, COUNTED_DATA_TYPE)) {
+            out[static_cast<size_t>(device)].add_wave(t, has_value && sqlite3_column_double(raw, 3) <= PAUSE_WAVE_MAX);
+        }
+    }
+}
+
+// Joins a device's stretches in table order. False when the stretches did
+// not hold all of the device's rows of the window, or its wave readings were
+// not stored in time order: both follow a clock set back, and the index's
+// order is needed then.
+bool merge(const std::vector<std::vector<Partial>> &chunks, size_t device, qint64 rows, BabySummary &baby)
+{
+    qint64 found = 0;
+    for (const std::vector<Partial> &chunk : chunks)
+        found += chunk[device].rows;
+    if (found != rows)
+        return false;
+    qint64 waves = 0;
+    TempRange temp;
+    PauseTracker carry;
+    bool any_wave = false;
+    double last_t = 0;
+    for (const std::vector<Partial> &chunk : chunks) {
+        const Partial &part = chunk[device];
+        waves += part.waves;
+        if (part.temp.any) {
+            temp.add(part.temp.min);
+            temp.add(part.temp.max);
+        }
+        if (!part.any_wave)
+            continue;
+        if (part.out_of_order || (any_wave && part.first_t < last_t))
+            return false;
+        any_wave = true;
+        last_t = part.last_t;
+        for (const auto &[t, low] : part.head)
+            carry.step(t, low);
+        if (part.head_done) {
+            const double longest = std::max(carry.longest, part.pause.longest);
+            carry = part.pause;
+            carry.longest = longest;
+        }
+    }
+    carry.close(carry.last_low);
+    store(baby, waves, temp, carry.longest);
+    return true;
+}
+
+// Runs job(connection, i) for i in [0, count) on up to workers threads, each
+// with its own read-only connection. Returns the first failure's text.
+template<typename Job>
+QString run_parallel(const QString &db_path, int workers, int count, const std::atomic<bool> *cancel, Job job)
+{
+    std::atomic<int> next{0};
+    std::mutex failure_lock;
+    QString failure;
+    auto work = [&] {
+        try {
+            auto db = open_read_only(db_path, cancel);
+            for (int i = next++; i < count && !(cancel && cancel->load()); i = next++)
+                job(*db, i);
+        } catch (const std::exception &e) {
+            std::lock_guard lock(failure_lock);
+            if (failure.isEmpty())
+                failure = jsonutil::qs(e.what());
+            next = count; // the others stop after their current item
+        }
+    };
+    std::vector<std::thread> pool;
+    for (int w = 1; w < std::min(workers, count); ++w)
+        pool.emplace_back(work);
+    work();
+    for (std::thread &t : pool)
+        t.join();
+    return failure;
+}
+
+// Shown in devices, as the share of the work done; never backwards.
+class Progress
+{
+public:
+    Progress(const std::function<void(int, int)> &report, int total)
+        : m_report(report)
+        , m_total(total)
+    {
+    }
+    void at(double share)
+    {
+        if (!m_report)
+            return;
+        const int devices = std::clamp(static_cast<int>(std::floor(share * m_total)), 0, m_total);
+        std::lock_guard lock(m_lock);
+        if (devices <= m_shown)
+            return;
+        m_shown = devices;
+        m_report(devices, m_total);
+    }
+
+private:
+    const std::function<void(int, int)> &m_report;
+    const int m_total;
+    std::mutex m_lock;
+    int m_shown = 0;
+};
+
+// Finding the rows is a tenth of the work; reading them the rest.
+constexpr double FIND_SHARE = 0.1;
+
+} // namespace
+
+void interrupt_when_cancelled(SQLite::Database &db, const std::atomic<bool> *cancel)
+{
+    if (cancel)
+        sqlite3_progress_handler(db.getHandle(), CANCEL_CHECK_STEPS, is_cancelled,
+                                 const_cast<std::atomic<bool> *>(cancel));
+}
+
+QString fill_readings(const ReportRequest &request, QList<BabySummary> &babies,
+                      const std::function<void(int, int)> &progress, const std::atomic<bool> *cancel)
+{
+    try {
+        const int total = static_cast<int>(babies.size());
+        if (total == 0)
+            return {};
+        BabySummary *baby = babies.data(); // detached once, before the workers share it
+        for (int i = 0; i < total; ++i)
+            set_expected(request, baby[i]);
+        const int workers = std::clamp(request.threads, 1, std::max(1, QThread::idealThreadCount()));
+        Progress shown(progress, total);
+        std::atomic<int> done{0};
+        double phase_start = 0;
+        double phase_share = FIND_SHARE;
+        int phase_items = total;
+        auto step_done = [&] { shown.at(phase_start + phase_share * (++done) / phase_items); };
+        auto next_phase = [&](double share, int items) {
+            phase_start += phase_share;
+            phase_share = share;
+            phase_items = std::max(1, items);
+            done = 0;
+        };
+
+        // How many rows each device has in the window and where its first and
+        // last (by time) lie, from the index alone. Rows stored in time order
+        // lie between those two; the count shows when some do not.
+        std::vector<Span> spans(static_cast<size_t>(total));
+        QString failure = run_parallel(request.db_path, workers, total, cancel, [&](SQLite::Database &db, int i) {
+            const std::string mac = baby[i].mac_address.toStdString();
+            auto query = [&](const char *sql) {
+                SQLite::Statement q(db, sql);
+                q.bind(1, mac);
+                q.bind(2, request.range.start);
+                q.bind(3, request.range.end);
+                return q.executeStep() ? q.getColumn(0).getInt64() : 0;
+            };
+            Span &span = spans[static_cast<size_t>(i)];
+            SQLite::Transaction snapshot(db); // the count and the two ends agree
+            span.rows = query("SELECT COUNT(*) FROM device_data"
+                              " WHERE mac_address = ? AND timestamp >= ? AND timestamp < ?");
+            if (span.rows > 0) {
+                span.first_id = query("SELECT id FROM device_data WHERE mac_address = ? AND timestamp >= ?"
+                                      " AND timestamp < ? ORDER BY timestamp, id LIMIT 1");
+                span.last_id = query("SELECT id FROM device_data WHERE mac_address = ? AND timestamp >= ?"
+                                     " AND timestamp < ? ORDER BY timestamp DESC, id DESC LIMIT 1");
+            }
+            snapshot.commit();
+            step_done();
+        });
+        if (cancel && cancel->load())
+            return {}; // the caller reports the cancel
+        if (!failure.isEmpty())
+            return failure;
+
+        qint64 wanted = 0;
+        qint64 first = 0;
+        qint64 last = 0;
+        std::vector<int> with_rows;
+        for (int i = 0; i < total; ++i) {
+            const Span &s = spans[static_cast<size_t>(i)];
+            if (s.rows == 0) {
+                store(baby[i], 0, {}, -1);
+                continue;
+            }
+            first = with_rows.empty() ? s.first_id : std::min(first, s.first_id);
+            last = with_rows.empty() ? s.last_id : std::max(last, s.last_id);
+            with_rows.push_back(i);
+            wanted += s.rows;
+        }
+        if (with_rows.empty()) {
+            shown.at(1);
+            return {};
+        }
+
+        std::vector<int> by_index;
+        bool scanned = false;
+        const qint64 stretch = last - first + 1;
+        if (stretch > SPARSE_FACTOR * wanted) {
+            by_index = with_rows;
+        } else {
+            DeviceIndex index;
+            std::vector<std::string> keys(static_cast<size_t>(total));
+            for (int i = 0; i < total; ++i) {
+                keys[static_cast<size_t>(i)] = baby[i].mac_address.toStdString();
+                index.emplace(keys[static_cast<size_t>(i)], i);
+            }
+            const int chunks = static_cast<int>(std::min<qint64>(workers * CHUNKS_PER_WORKER, stretch));
+            next_phase(1 - FIND_SHARE, chunks);
+            scanned = true;
+            std::vector<std::vector<Partial>> parts(static_cast<size_t>(chunks),
+                                                    std::vector<Partial>(static_cast<size_t>(total)));
+            failure = run_parallel(request.db_path, workers, chunks, cancel, [&](SQLite::Database &db, int k) {
+                const qint64 from = first + stretch * k / chunks;
+                const qint64 to = first + stretch * (k + 1) / chunks - 1;
+                scan_rows(db, from, to, request, index, spans, parts[static_cast<size_t>(k)]);
+                step_done();
+            });
+            if (cancel && cancel->load())
+                return {};
+            if (!failure.isEmpty())
+                return failure;
+            for (int i : with_rows)
+                if (!merge(parts, static_cast<size_t>(i), spans[static_cast<size_t>(i)].rows, baby[i]))
+                    by_index.push_back(i);
+        }
+        if (!by_index.empty()) {
+            // After a scan these are the few devices stored out of time order: no share of their own.
+            next_phase(scanned ? 0 : 1 - FIND_SHARE, static_cast<int>(by_index.size()));
+            failure = run_parallel(request.db_path, workers, static_cast<int>(by_index.size()), cancel,
+                                   [&](SQLite::Database &db, int k) {
+                                       fill_by_index(db, request, baby[by_index[static_cast<size_t>(k)]]);
+                                       step_done();
+                                   });
+            if (cancel && cancel->load())
+                return {};
+            if (!failure.isEmpty())
+                return failure;
+        }
+        shown.at(1);
+        return {};
+    } catch (const std::exception &e) {
+        return jsonutil::qs(e.what());
+    }
+}
+
+} // namespace shift_report

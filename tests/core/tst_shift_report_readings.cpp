@@ -1,0 +1,187 @@
+#include "core/shift_report.h"
+#include "support/report_history.h"
+#include "support/temp_env.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+
+#include <QTest>
+
+#include <memory>
+#include <optional>
+#include <tuple>
+
+// The readings part of the report over tables laid out as a real ward
+// stores them: devices side by side, and rows written after the clock was
+// set back. The per-baby numbers must not depend on the row order, the
+// number of read connections, or which devices are asked for.
+
+namespace {
+
+constexpr double START = 1774717200.0; // a whole hour
+constexpr double HOURS = 3;
+constexpr int DEVICES = 12;
+
+} // namespace
+
+class TestShiftReportReadings : public QObject
+{
+    Q_OBJECT
+
+private:
+    std::unique_ptr<TempEnv> m_env;
+    QString m_ward;
+    ReportHistory m_history;
+
+private slots:
+    void initTestCase()
+    {
+        m_env = std::make_unique<TempEnv>();
+        m_ward = m_env->path(QStringLiteral("ward.db"));
+        ReportHistoryShape shape;
+        shape.devices = DEVICES;
+        shape.start = START;
+        shape.hours = HOURS;
+        shape.events_per_device = 0;
+        shape.interleaved = true;
+        m_history = generate_report_history(m_ward, shape);
+        QCOMPARE(m_history.devices.size(), DEVICES);
+    }
+
+    void a_ward_stored_side_by_side_data()
+    {
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<double>("from"); // seconds after START
+        QTest::addColumn<double>("to");
+        QTest::addColumn<QList<int>>("devices"); // empty: all
+        QTest::newRow("one connection, the whole history") << 1 << 0.0 << HOURS * 3600 << QList<int>{};
+        QTest::newRow("four connections, edges inside the history")
+            << 4 << 601.5 << HOURS * 3600 - 599.5 << QList<int>{};
+        QTest::newRow("many connections") << 16 << 0.0 << HOURS * 3600 << QList<int>{};
+        QTest::newRow("two devices of the ward") << 4 << 0.0 << HOURS * 3600 << QList<int>{3, 9};
+        QTest::newRow("a window without the pauses") << 4 << 0.0 << 3600.0 << QList<int>{};
+    }
+
+    void a_ward_stored_side_by_side()
+    {
+        QFETCH(int, threads);
+        QFETCH(double, from);
+        QFETCH(double, to);
+        QFETCH(QList<int>, devices);
+        ReportRequest request;
+        request.db_path = m_ward;
+        request.range = {START + from, START + to};
+        request.generated_at = START + HOURS * 3600;
+        request.threads = threads;
+        if (devices.isEmpty())
+            devices = QList<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+        for (int d : devices)
+            request.devices.append(m_history.devices.at(d));
+        const ShiftReport report = build_shift_report(request);
+        QVERIFY2(report.ok, qPrintable(report.error));
+        QCOMPARE(report.babies.size(), devices.size());
+
+        SQLite::Database db(m_ward.toStdString(), SQLite::OPEN_READONLY);
+        SQLite::Statement waves(db, "SELECT COUNT(*) FROM device_data WHERE mac_address = ? AND data_type = 'wave'"
+                                    " AND timestamp >= ? AND timestamp < ?");
+        SQLite::Statement temps(db, "SELECT MIN(value), MAX(value) FROM device_data WHERE mac_address = ?"
+                                    " AND data_type = 'temp' AND timestamp >= ? AND timestamp < ?");
+        for (qsizetype i = 0; i < devices.size(); ++i) {
+            const int d = devices.at(i);
+            const BabySummary &baby = report.babies.at(i);
+            QCOMPARE(baby.mac_address, m_history.devices.at(d).mac_address);
+            for (SQLite::Statement *q : {&waves, &temps}) {
+                q->reset();
+                q->bind(1, baby.mac_address.toStdString());
+                q->bind(2, request.range.start);
+                q->bind(3, request.range.end);
+                QVERIFY(q->executeStep());
+            }
+            QCOMPARE(baby.readings_received, waves.getColumn(0).getInt64());
+            QVERIFY(baby.readings_received > 0);
+            QCOMPARE(baby.temp_min, std::optional<double>(temps.getColumn(0).getDouble()));
+            QCOMPARE(baby.temp_max, std::optional<double>(temps.getColumn(1).getDouble()));
+            // Device d stops breathing for 5 + d seconds, two hours in; other wave values are breaths.
+            const bool pause_in_window = 7200 + d * 11 >= from && 7200 + d * 11 + 5 + d < to;
+            QCOMPARE(baby.longest_pause_seconds,
+                     pause_in_window ? std::optional<double>(5 + d) : std::optional<double>());
+        }
+    }
+
+    void rows_stored_out_of_time_order_data()
+    {
+        QTest::addColumn<QList<double>>("times"); // in the order stored
+        QTest::addColumn<QList<double>>("waves");
+        QTest::addColumn<int>("threads");
+        QTest::addColumn<double>("pause"); // -1: none
+        // In time order 2..6 is one pause ended by the breath at 7; read in
+        // the order stored it would be two of 2 s.
+        const QList<double> set_back{5, 6, 7, 1, 2, 3, 4};
+        const QList<double> set_back_waves{0.05, 0.05, 0.5, 0.5, 0.05, 0.05, 0.05};
+        QTest::newRow("clock set back, one connection") << set_back << set_back_waves << 1 << 5.0;
+        QTest::newRow("clock set back, many connections") << set_back << set_back_waves << 8 << 5.0;
+        // The same breath twice at one time: ties keep the order stored.
+        QTest::newRow("equal times") << QList<double>{0, 1, 1, 2, 3} << QList<double>{0.5, 0.05, 0.5, 0.05, 0.5}
+                                     << 8 << 1.0;
+        // A pause read in pieces: each row may fall to another connection.
+        QTest::newRow("one long pause in many pieces")
+            << QList<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}
+            << QList<double>{0.5, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.5} << 8 << 10.0;
+        QTest::newRow("pieces across a hole in the data")
+            << QList<double>{0, 1, 2, 30, 31, 32, 33} << QList<double>{0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.5} << 8
+            << 3.0;
+        QTest::newRow("pieces, still paused at the end")
+            << QList<double>{0, 1, 2, 3, 4, 5} << QList<double>{0.5, 0.5, 0.05, 0.05, 0.05, 0.05} << 8 << 3.0;
+    }
+
+    void rows_stored_out_of_time_order()
+    {
+        QFETCH(QList<double>, times);
+        QFETCH(QList<double>, waves);
+        QFETCH(int, threads);
+        QFETCH(double, pause);
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("pause.db"));
+        ReportHistoryShape shape;
+        shape.devices = 2;
+        shape.readings = false;
+        shape.events_per_device = 0;
+        shape.hours = 0;
+        shape.start = START;
+        const ReportHistory history = generate_report_history(path, shape);
+        {
+            // The other device's rows lie between this one's, as on a ward.
+            SQLite::Database db(path.toStdString(), SQLite::OPEN_READWRITE);
+            SQLite::Statement insert(db, "INSERT INTO device_data (mac_address, timestamp, data_type, value)"
+                                         " VALUES (?, ?, ?, ?)");
+            for (qsizetype i = 0; i < times.size(); ++i) {
+                for (const auto &[device, type, value] :
+                     {std::tuple{0, "wave", waves.at(i)}, std::tuple{1, "wave", 0.5}, std::tuple{0, "temp", 36.0 + i}}) {
+                    insert.reset();
+                    insert.bind(1, history.devices.at(device).mac_address.toStdString());
+                    insert.bind(2, START + times.at(i));
+                    insert.bind(3, type);
+                    insert.bind(4, value);
+                    insert.exec();
+                }
+            }
+        }
+        ReportRequest request;
+        request.db_path = path;
+        request.range = {START, START + 3600};
+        request.devices = history.devices;
+        request.generated_at = START + 3600;
+        request.threads = threads;
+        const ShiftReport report = build_shift_report(request);
+        QVERIFY2(report.ok, qPrintable(report.error));
+        const BabySummary &baby = report.babies.at(0);
+        QCOMPARE(baby.longest_pause_seconds.value_or(-1.0), pause);
+        QCOMPARE(baby.readings_received, static_cast<qint64>(times.size()));
+        QCOMPARE(baby.temp_min, std::optional<double>(36.0));
+        QCOMPARE(baby.temp_max, std::optional<double>(36.0 + static_cast<double>(times.size() - 1)));
+        QCOMPARE(report.babies.at(1).readings_received, static_cast<qint64>(times.size()));
+        QVERIFY(!report.babies.at(1).longest_pause_seconds);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestShiftReportReadings)
+#include "tst_shift_report_readings.moc"
