@@ -331,7 +331,7 @@ private slots:
                 return std::any_of(data.cbegin(), data.cend(),
                                    [](const QList<QVariant> &args) { return args.at(1).value<Json>().contains("marker"); });
             },
-            20000));
+            FLOOD_DRAIN_LIMIT_MS));
         QVERIFY(ward.store.flush_pending_writes(20000));
         const qint64 rss_after = resident_kib();
 
