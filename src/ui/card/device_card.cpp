@@ -73,9 +73,8 @@ DeviceCard::DeviceCard(DeviceData &record, QWidget *parent, const Settings *sett
 {
     setFrameShape(QFrame::NoFrame);
     setObjectName(QStringLiteral("device_card"));
-    // The card recolours itself on a theme switch (its labels paint their
-    // colours, its frames carry the theme as a property): the window's
-    // repolish passes it by.
+    // The card recolours itself on a theme switch (its labels and surfaces
+    // paint their own colours): the window's repolish passes it by.
     setProperty(ThemeManager::OWN_THEME_LOOK, true);
     setMinimumSize(200, 156);
     setGraphicsEffect(ThemeManager::create_drop_shadow_effect(6, 0, 2, QColor(0, 0, 0, 13)));
