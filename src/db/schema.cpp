@@ -62,6 +62,27 @@ constexpr const char *CREATE_DEVICE_CONFIG = R"(CREATE TABLE IF NOT EXISTS devic
     updated_at REAL DEFAULT (julianday('now'))
 ))";
 
+// One row per device and minute with readings: what the shift report needs
+// of them (reading_summary::Summary). Kept by the writer; a missing row only
+// means the report reads that minute's rows.
+constexpr const char *CREATE_DEVICE_DATA_MINUTE = R"(CREATE TABLE IF NOT EXISTS device_data_minute (
+    mac_address TEXT NOT NULL,
+    minute INTEGER NOT NULL,
+    rows INTEGER NOT NULL,
+    waves INTEGER NOT NULL,
+    temp_min REAL,
+    temp_max REAL,
+    first_t REAL,
+    last_t REAL,
+    first_low INTEGER NOT NULL,
+    lead_open INTEGER NOT NULL,
+    lead_end REAL NOT NULL,
+    rest_longest REAL NOT NULL,
+    tail_in_run INTEGER NOT NULL,
+    tail_start REAL NOT NULL,
+    PRIMARY KEY (mac_address, minute)
+) WITHOUT ROWID)";
+
 constexpr const char *CREATE_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS idx_device_data_mac_time ON device_data (mac_address, timestamp)",
     "CREATE INDEX IF NOT EXISTS idx_device_status_mac_time ON device_status (mac_address, timestamp)",
@@ -145,8 +166,16 @@ void create_schema(SQLite::Database &db)
     ensure_alarm_history_columns(db);
     db.exec(CREATE_PROCESS_LOG);
     db.exec(CREATE_DEVICE_CONFIG);
+    db.exec(CREATE_DEVICE_DATA_MINUTE);
     for (const char *sql : CREATE_INDEXES)
         db.exec(sql);
+}
+
+bool has_table(SQLite::Database &db, const char *name)
+{
+    SQLite::Statement exists(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    exists.bind(1, name);
+    return exists.executeStep();
 }
 
 } // namespace db

@@ -23,6 +23,9 @@ void set_bulk_pragmas(SQLite::Database &db);
 // alarm_history, then the indexes. Runs inside the caller's transaction.
 void create_schema(SQLite::Database &db);
 
+// Whether the file has a table of that name (a file from an older build may lack one).
+bool has_table(SQLite::Database &db, const char *name);
+
 // Adds each missing event column of alarm_history; a failing addition is
 // skipped and the next one tried.
 void ensure_alarm_history_columns(SQLite::Database &db);
