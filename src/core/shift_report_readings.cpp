@@ -602,11 +602,8 @@ QString fill_readings(const ReportRequest &request, QList<BabySummary> &babies,
         const int total = static_cast<int>(babies.size());
         if (total == 0)
             return {};
-        {
-            auto probe = open_read_only(request.db_path, cancel);
-            if (!db::has_table(*probe, "device_data_minute"))
-                return fill_from_rows(request, babies, progress, cancel);
-        }
+        if (!request.minute_summaries || !db::has_table(*open_read_only(request.db_path, cancel), "device_data_minute"))
+            return fill_from_rows(request, babies, progress, cancel);
         BabySummary *baby = babies.data(); // detached once, before the workers share it
         for (int i = 0; i < total; ++i)
             set_expected(request, baby[i]);
