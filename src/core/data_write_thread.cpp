@@ -272,13 +272,13 @@ FileId file_id(const QString &path)
 
 // The minute summaries never hold back the readings: when their table cannot
 // be written the batch goes on without them.
-void roll_up(SQLite::Database &db, ReadingRollup &rollup, const std::vector<WriteRecord> &batch)
+void roll_up(SQLite::Database &db, ReadingRollup &rollup)
 {
     if (!rollup.enabled())
         return;
     db.exec("SAVEPOINT roll_up");
     try {
-        rollup.before_rows(db, batch);
+        rollup.before_rows(db);
         db.exec("RELEASE roll_up");
     } catch (const std::exception &e) {
         if (is_file_failure(e))
@@ -297,7 +297,7 @@ void write_batch(SQLite::Database &db, Statements &statements, ReadingRollup &ro
 {
     try {
         SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-        roll_up(db, rollup, batch);
+        roll_up(db, rollup);
         for (const WriteRecord &record : batch)
             insert_record(statements, record);
         tx.commit();
@@ -308,7 +308,7 @@ void write_batch(SQLite::Database &db, Statements &statements, ReadingRollup &ro
             throw;
     }
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    roll_up(db, rollup, batch);
+    roll_up(db, rollup);
     for (const WriteRecord &record : batch) {
         db.exec("SAVEPOINT one_record");
         try {

@@ -37,36 +37,9 @@ void ReadingRollup::store_finished(SQLite::Database &db)
     }
 }
 
-void ReadingRollup::before_rows(SQLite::Database &db, const std::vector<WriteRecord> &batch)
+void ReadingRollup::before_rows(SQLite::Database &db)
 {
     store_finished(db);
-    // Which minutes the batch opens, device by device, as committed() will see them.
-    std::unordered_map<std::string, qint64> open;
-    std::optional<SQLite::Statement> remove;
-    for (const WriteRecord &record : batch) {
-        if (record.kind != WriteKind::device_data)
-            continue;
-        std::string mac = record.mac.toStdString();
-        const qint64 minute = bucket_of(record.ts);
-        auto it = open.find(mac);
-        if (it == open.end()) {
-            const auto current = m_current.find(mac);
-            if (current != m_current.end() && current->second.minute == minute) {
-                open.emplace(std::move(mac), minute);
-                continue;
-            }
-            it = open.emplace(std::move(mac), minute).first;
-        } else if (it->second == minute) {
-            continue;
-        }
-        it->second = minute;
-        if (!remove)
-            remove.emplace(db, "DELETE FROM device_data_minute WHERE mac_address = ? AND minute = ?");
-        remove->reset();
-        remove->bindNoCopy(1, it->first);
-        remove->bind(2, static_cast<int64_t>(minute));
-        remove->exec();
-    }
 }
 
 void ReadingRollup::committed(const std::vector<WriteRecord> &batch)

@@ -15,14 +15,14 @@ struct WriteRecord;
 // readings of the current minute are summed up in memory; when a later
 // minute begins, the finished one is stored with the next batch, and only
 // when its row count is the file's count of that minute (rows from before a
-// restart, given up or dropped leave it unsaid). A batch that brings rows to
-// a minute other than the one being summed removes that minute's summary in
-// its own transaction, so no stored summary ever misses a row.
+// restart, given up or dropped leave it unsaid). A row written to a minute
+// later removes its summary by the table's triggers.
 class ReadingRollup
 {
 public:
-    // Inside the batch's transaction, before its rows are inserted.
-    void before_rows(SQLite::Database &db, const std::vector<WriteRecord> &batch);
+    // Inside a batch's transaction, before its rows: stores the minutes
+    // finished by the batches before it.
+    void before_rows(SQLite::Database &db);
     // Once the batch is committed.
     void committed(const std::vector<WriteRecord> &batch);
     // Stores every minute still being summed, in its own transaction; at the writer's end.

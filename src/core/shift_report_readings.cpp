@@ -504,12 +504,13 @@ QString fill_from_rows(const ReportRequest &request, QList<BabySummary> &babies,
 // A minute without a summary is read from its rows, but only while they are
 // few: a history kept before summaries is cheaper to read in table order.
 constexpr qint64 FEW_ROWS = 20000;
-constexpr qint64 FEW_ROWS_SHARE = 4; // at most a quarter of the device's rows
+constexpr qint64 FEW_ROWS_SHARE = 3; // at most a third of the rows the summaries hold
 
-// One device from the minute summaries, the rows of the window's partial
-// minutes and of minutes without one, all in one snapshot. False when the
-// summaries do not add up to the device's row count (rows written or removed
-// behind them) or too many minutes lack one: the rows are read then.
+// One device from the minute summaries and the rows of the minutes without
+// one (the window's partial minutes among them), in one snapshot. A stored
+// summary is the sum of its minute's rows: the table's triggers remove it
+// with any change to them. False when too many rows lack a summary: all the
+// rows are read then.
 bool fill_from_minutes(SQLite::Database &db, const ReportRequest &request, BabySummary &baby)
 {
     using reading_summary::bucket_of;
@@ -518,17 +519,6 @@ bool fill_from_minutes(SQLite::Database &db, const ReportRequest &request, BabyS
     const double start = request.range.start;
     const double end = request.range.end;
     SQLite::Transaction snapshot(db);
-    const RawStatement count = prepare(db, "SELECT COUNT(*) FROM device_data"
-                                           " WHERE mac_address = ? AND timestamp >= ? AND timestamp < ?");
-    sqlite3_bind_text(count.get(), 1, mac.c_str(), static_cast<int>(mac.size()), SQLITE_STATIC);
-    sqlite3_bind_double(count.get(), 2, start);
-    sqlite3_bind_double(count.get(), 3, end);
-    const qint64 rows = next_row(db, count.get()) ? sqlite3_column_int64(count.get(), 0) : 0;
-    if (rows == 0) {
-        snapshot.commit();
-        store(baby, 0, {}, -1);
-        return true;
-    }
 
     // The minutes wholly inside the window.
     qint64 first_minute = bucket_of(start);
@@ -550,39 +540,59 @@ bool fill_from_minutes(SQLite::Database &db, const ReportRequest &request, BabyS
             summed += minutes.back().second.rows;
         }
     }
-    const qint64 unsummed = rows - summed;
-    if (unsummed < 0 || unsummed > std::max(FEW_ROWS, rows / FEW_ROWS_SHARE))
-        return false;
-
-    const RawStatement raw_rows = prepare(db, "SELECT data_type, timestamp, value FROM device_data"
-                                              " WHERE mac_address = ? AND timestamp >= ? AND timestamp < ?"
-                                              " ORDER BY timestamp");
-    sqlite3_stmt *raw = raw_rows.get();
-    reading_summary::Summary total;
-    auto read_rows = [&](double from, double to) {
-        if (!(from < to))
-            return;
-        sqlite3_reset(raw);
-        sqlite3_bind_text(raw, 1, mac.c_str(), static_cast<int>(mac.size()), SQLITE_STATIC);
-        sqlite3_bind_double(raw, 2, from);
-        sqlite3_bind_double(raw, 3, to);
-        while (next_row(db, raw)) {
-            const auto *type = reinterpret_cast<const char *>(sqlite3_column_text(raw, 0));
-            std::optional<double> value;
-            if (sqlite3_column_type(raw, 2) != SQLITE_NULL)
-                value = sqlite3_column_double(raw, 2);
-            total.add(type ? std::string_view(type) : std::string_view(), sqlite3_column_double(raw, 1), value);
-        }
-    };
+    // The stretches between the summed minutes.
+    std::vector<std::pair<double, double>> gaps;
     double cursor = start;
     for (const auto &[minute, summary] : minutes) {
-        read_rows(cursor, bucket_start(minute));
-        total.append(summary);
+        if (cursor < bucket_start(minute))
+            gaps.emplace_back(cursor, bucket_start(minute));
         cursor = bucket_start(minute + 1);
     }
-    read_rows(cursor, end);
+    if (cursor < end)
+        gaps.emplace_back(cursor, end);
+
+    const auto bind_range = [&](sqlite3_stmt *q, double from, double to) {
+        sqlite3_reset(q);
+        sqlite3_bind_text(q, 1, mac.c_str(), static_cast<int>(mac.size()), SQLITE_STATIC);
+        sqlite3_bind_double(q, 2, from);
+        sqlite3_bind_double(q, 3, to);
+    };
+    const RawStatement count = prepare(db, "SELECT COUNT(*) FROM device_data"
+                                           " WHERE mac_address = ? AND timestamp >= ? AND timestamp < ?");
+    qint64 unsummed = 0;
+    for (const auto &[from, to] : gaps) {
+        bind_range(count.get(), from, to);
+        if (next_row(db, count.get()))
+            unsummed += sqlite3_column_int64(count.get(), 0);
+    }
+    if (unsummed > std::max(FEW_ROWS, summed / FEW_ROWS_SHARE))
+        return false;
+
+    const RawStatement rows = prepare(db, "SELECT data_type, timestamp, value FROM device_data"
+                                          " WHERE mac_address = ? AND timestamp >= ? AND timestamp < ?"
+                                          " ORDER BY timestamp");
+    sqlite3_stmt *raw = rows.get();
+    reading_summary::Summary total;
+    size_t next_gap = 0;
+    auto read_gaps_before = [&](double limit) {
+        for (; next_gap < gaps.size() && gaps[next_gap].first < limit; ++next_gap) {
+            bind_range(raw, gaps[next_gap].first, gaps[next_gap].second);
+            while (next_row(db, raw)) {
+                const auto *type = reinterpret_cast<const char *>(sqlite3_column_text(raw, 0));
+                std::optional<double> value;
+                if (sqlite3_column_type(raw, 2) != SQLITE_NULL)
+                    value = sqlite3_column_double(raw, 2);
+                total.add(type ? std::string_view(type) : std::string_view(), sqlite3_column_double(raw, 1), value);
+            }
+        }
+    };
+    for (const auto &[minute, summary] : minutes) {
+        read_gaps_before(bucket_start(minute));
+        total.append(summary);
+    }
+    read_gaps_before(end);
     snapshot.commit();
-    if (total.rows != rows || !total.in_order)
+    if (!total.in_order)
         return false;
     TempRange temp;
     if (total.any_temp) {

@@ -527,6 +527,9 @@ private slots:
                               QStringLiteral("[table] device_data_minute"),
                               QStringLiteral("[table] device_status"),
                               QStringLiteral("[table] sqlite_sequence"),
+                              QStringLiteral("[trigger] device_data_minute_delete"),
+                              QStringLiteral("[trigger] device_data_minute_insert"),
+                              QStringLiteral("[trigger] device_data_minute_update"),
                           }));
     }
 

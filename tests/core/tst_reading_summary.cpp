@@ -1,4 +1,7 @@
 #include "core/reading_summary.h"
+#include "db/schema.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <QTest>
 
@@ -215,6 +218,56 @@ private slots:
         const qint64 m = reading_summary::bucket_of(t);
         QVERIFY(reading_summary::bucket_start(m) <= t);
         QVERIFY(t < reading_summary::bucket_start(m + 1));
+    }
+
+    // The file's triggers find the same minute in SQL: a row written,
+    // removed or changed takes exactly its own minute's summary.
+    void a_changed_row_takes_its_minute_summary_data() { minutes_are_what_a_range_query_sees_data(); }
+
+    void a_changed_row_takes_its_minute_summary()
+    {
+        QFETCH(double, t);
+        const qint64 m = reading_summary::bucket_of(t);
+        SQLite::Database db(":memory:", SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+        db::create_schema(db);
+        const auto summarise = [&] {
+            db.exec("DELETE FROM device_data_minute");
+            SQLite::Statement add(db, "INSERT INTO device_data_minute (mac_address, minute, rows, waves, first_low,"
+                                      " lead_open, lead_end, rest_longest, tail_in_run, tail_start)"
+                                      " VALUES (?, ?, 1, 0, 0, 0, 0, -1, 0, 0)");
+            for (const char *mac : {"a", "b"})
+                for (qint64 minute = m - 1; minute <= m + 1; ++minute) {
+                    add.reset();
+                    add.bind(1, mac);
+                    add.bind(2, static_cast<int64_t>(minute));
+                    add.exec();
+                }
+        };
+        const auto left = [&] {
+            QList<qint64> minutes;
+            SQLite::Statement q(db, "SELECT minute FROM device_data_minute WHERE mac_address = 'a' ORDER BY minute");
+            while (q.executeStep())
+                minutes << q.getColumn(0).getInt64();
+            const int others = db.execAndGet("SELECT COUNT(*) FROM device_data_minute WHERE mac_address = 'b'").getInt();
+            return std::pair{minutes, others};
+        };
+        const std::pair<QList<qint64>, int> expected{QList<qint64>{m - 1, m + 1}, 3};
+
+        summarise();
+        SQLite::Statement insert(db, "INSERT INTO device_data (mac_address, timestamp, data_type, value)"
+                                     " VALUES ('a', ?, 'wave', 0.5)");
+        insert.bind(1, t);
+        insert.exec();
+        QCOMPARE(left(), expected);
+
+        summarise();
+        SQLite::Statement update(db, "UPDATE device_data SET value = 0.05 WHERE mac_address = 'a'");
+        QCOMPARE(update.exec(), 1);
+        QCOMPARE(left(), expected);
+
+        summarise();
+        QCOMPARE(db.exec("DELETE FROM device_data WHERE mac_address = 'a'"), 1);
+        QCOMPARE(left(), expected);
     }
 };
 

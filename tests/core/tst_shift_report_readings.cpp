@@ -93,9 +93,10 @@ private slots:
         compare_with_rows(m_ward, request, report, devices);
     }
 
-    // A summary that no longer adds up to its minute's rows is passed by and
-    // the rows are read: rows removed or added behind the writer's back.
-    void summaries_that_do_not_add_up_data()
+    // Rows removed or added behind the writer's back (another program, a
+    // tool) take their minute's summary with them: those minutes are read
+    // from their rows.
+    void rows_changed_behind_the_writer_data()
     {
         QTest::addColumn<QString>("change");
         // Minute 20 of device 2, and the minute of device 5's pause (7255..7265 s).
@@ -108,7 +109,7 @@ private slots:
         QTest::newRow("every summary gone") << QStringLiteral("DELETE FROM device_data_minute");
     }
 
-    void summaries_that_do_not_add_up()
+    void rows_changed_behind_the_writer()
     {
         QFETCH(QString, change);
         TempEnv env;
