@@ -1,17 +1,21 @@
 // The shift report over a generated ward history of 54 devices: the 12-hour
 // report at 1 Hz and a 7-day report at one reading per device every STEP
-// seconds (default 10), each against a baseline measured in the same run
-// (one plain aggregate per device over the same rows on one connection), and
-// the GUI thread's timer lag (10 ms probe, p50/p99/max) while the report
-// window builds and shows them, and across theme switches with the 12-hour
-// report shown. The readings are stored side by side, message by message,
-// as the writer stores a reporting ward; "by-device" stores each device's
-// readings together instead.
+// seconds (default 10), each read twice, from the writer's minute summaries
+// and from every row (a file kept before there were summaries), against a
+// baseline measured in the same run (one plain aggregate per device over the
+// same rows on one connection), and the GUI thread's timer lag (10 ms probe,
+// p50/p99/max) while the report window builds and shows them, and across
+// theme switches with the 12-hour report shown. The readings are stored side
+// by side, message by message, as the writer stores a reporting ward;
+// "by-device" stores each device's readings together instead.
 // Targets: 12 h <= 1 s, 7 days <= 5 s, lag p99 <= 50 ms.
 // Usage: bench_report [STEP] [by-device]
 // The week at 1 Hz (130 M rows, about 12 GB, some 10 minutes to generate):
 //   BENCH_REPORT_WEEK_DB=/some/disk/week_1hz.db bench_report 1
-// keeps the generated week in that file and reuses it on later runs.
+// keeps the generated week in that file and reuses it on later runs (a file
+// kept from before the summaries gets them written once, some 4 minutes).
+// The week's baseline reads every row through the index (2 minutes at 1 Hz):
+// BENCH_REPORT_NO_BASELINE=1 skips it.
 #include "core/reading_summary.h"
 #include "core/shift_report.h"
 #include "db/schema.h"
@@ -242,7 +246,6 @@ int main(int argc, char **argv)
         }
     }
     const ReportTimeRange seven{START, START + 7 * 86400.0};
-    // The baseline through the index takes minutes on a 1 Hz week: BENCH_REPORT_NO_BASELINE=1 skips it.
     const double week_base = qEnvironmentVariableIsSet("BENCH_REPORT_NO_BASELINE") ? 0 : baseline(week_db, week_history, seven);
     measure("7 d report", week_db, week_history, seven, 5, week_base);
     print_lag("7 d report", gui_lag(week_db, week_history, seven, 1, false).lag_ms);
