@@ -113,13 +113,7 @@ private slots:
     {
         QFETCH(QString, change);
         TempEnv env;
-        const QString path = env.path(QStringLiteral("changed.db"));
-        {
-            SQLite::Database db(m_ward.toStdString(), SQLite::OPEN_READONLY);
-            SQLite::Statement copy(db, "VACUUM INTO ?");
-            copy.bind(1, path.toStdString());
-            copy.exec();
-        }
+        const QString path = ward_copy(env);
         {
             SQLite::Database db(path.toStdString(), SQLite::OPEN_READWRITE);
             SQLite::Statement q(db, change.toStdString());
@@ -135,29 +129,19 @@ private slots:
             bind(":start", START);
             QVERIFY(q.exec() > 0);
         }
-        ReportRequest request;
-        request.db_path = path;
-        request.range = {START, START + HOURS * 3600};
-        request.generated_at = START + HOURS * 3600;
+        const ReportRequest request = whole_ward(path);
         const QList<int> devices{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
-        request.devices = m_history.devices;
         const ShiftReport report = build_shift_report(request);
         QVERIFY2(report.ok, qPrintable(report.error));
         compare_with_rows(path, request, report, devices);
     }
 
-    // What the summaries are for: their rows are not read. One whose count
-    // still holds is taken as it stands.
+    // What the summaries are for: their rows are not read. A stored summary
+    // is taken as it stands.
     void a_summary_that_adds_up_is_read_in_place_of_its_rows()
     {
         TempEnv env;
-        const QString path = env.path(QStringLiteral("read.db"));
-        {
-            SQLite::Database db(m_ward.toStdString(), SQLite::OPEN_READONLY);
-            SQLite::Statement copy(db, "VACUUM INTO ?");
-            copy.bind(1, path.toStdString());
-            copy.exec();
-        }
+        const QString path = ward_copy(env);
         {
             SQLite::Database db(path.toStdString(), SQLite::OPEN_READWRITE);
             SQLite::Statement q(db, "UPDATE device_data_minute SET temp_max = 41.5 WHERE mac_address = ? AND minute = ?");
@@ -165,11 +149,7 @@ private slots:
             q.bind(2, static_cast<int64_t>(START / 60) + 30);
             QCOMPARE(q.exec(), 1);
         }
-        ReportRequest request;
-        request.db_path = path;
-        request.range = {START, START + HOURS * 3600};
-        request.generated_at = START + HOURS * 3600;
-        request.devices = m_history.devices;
+        ReportRequest request = whole_ward(path);
         for (const bool summaries : {true, false}) {
             request.minute_summaries = summaries;
             const ShiftReport report = build_shift_report(request);
@@ -179,6 +159,26 @@ private slots:
     }
 
 private:
+    QString ward_copy(TempEnv &env) const
+    {
+        const QString path = env.path(QStringLiteral("copy.db"));
+        SQLite::Database db(m_ward.toStdString(), SQLite::OPEN_READONLY);
+        SQLite::Statement copy(db, "VACUUM INTO ?");
+        copy.bind(1, path.toStdString());
+        copy.exec();
+        return path;
+    }
+
+    ReportRequest whole_ward(const QString &path) const
+    {
+        ReportRequest request;
+        request.db_path = path;
+        request.range = {START, START + HOURS * 3600};
+        request.generated_at = START + HOURS * 3600;
+        request.devices = m_history.devices;
+        return request;
+    }
+
     // The pause rule over the rows in time order, on its own here: no-breath
     // waves (at most 0.1) in a row, ended by a breath or a hole over 10 s.
     static std::optional<double> longest_pause(SQLite::Database &db, const QString &mac, const ReportTimeRange &range)
