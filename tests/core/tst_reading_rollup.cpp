@@ -70,7 +70,7 @@ std::optional<double> wave_value(int device, int s)
             return 0.05;
         return s % 17 == 0 ? std::nullopt : std::optional<double>(0.6);
     case 1:
-        if ((s >= 70 && s < 100) || s >= 285)
+        if ((s >= 70 && s < 85) || (s >= 95 && s < 130) || s >= 285)
             return 0.05;
         return 0.4 + (s % 3) / 10.0;
     default:
@@ -82,14 +82,17 @@ std::optional<double> wave_value(int device, int s)
     }
 }
 
-// Device 1 sends nothing for 13 s in the middle of its pause.
+// Device 1 sends nothing for 13 s in the middle of a pause, within a minute.
 bool device_silent(int device, int s)
 {
-    return device == 1 && s >= 75 && s < 88;
+    return device == 1 && s >= 100 && s < 113;
 }
 
 // Four readings a second per device over seconds [from, to), in time order.
-std::vector<WriteRecord> stream(int from, int to, int skip_device_until = -1, int skipped_device = -1)
+// The waves are those of second s + wave_shift: readings sent again after
+// the clock was set back are new ones, not copies.
+std::vector<WriteRecord> stream(int from, int to, int skip_device_until = -1, int skipped_device = -1,
+                                int wave_shift = 0)
 {
     std::vector<WriteRecord> out;
     for (int s = from; s < to; ++s) {
@@ -99,7 +102,7 @@ std::vector<WriteRecord> stream(int from, int to, int skip_device_until = -1, in
             const double t = T0 + s + 0.25 * d;
             out.push_back(reading(MACS[d], t, "temp", 36.0 + ((s * 7 + d) % 13) / 10.0));
             out.push_back(reading(MACS[d], t, "rr", 30.0 + s % 5));
-            out.push_back(reading(MACS[d], t, "wave", wave_value(d, s)));
+            out.push_back(reading(MACS[d], t, "wave", wave_value(d, s + wave_shift)));
             out.push_back(reading(MACS[d], t, "sleep", std::nullopt));
         }
     }
@@ -418,7 +421,9 @@ private slots:
         const QString path = env.path(QStringLiteral("dashboard.db"));
         make_schema(path);
         const std::vector<WriteRecord> before = stream(0, back_at);
-        const std::vector<WriteRecord> after = stream(back_at - back_by, back_at - back_by + 150);
+        // Breathing after the step is not what it was at those times before:
+        // the minute's runs differ between time order and arrival order.
+        const std::vector<WriteRecord> after = stream(back_at - back_by, back_at - back_by + 150, -1, -1, 70);
         std::vector<WriteRecord> records = before;
         records.insert(records.end(), after.begin(), after.end());
         run_writer(path, records, slice);
