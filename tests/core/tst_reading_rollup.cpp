@@ -13,11 +13,13 @@
 #include "support/fake_clock.h"
 #include "support/temp_env.h"
 
+#include <QFile>
 #include <QSignalSpy>
 #include <QtTest>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <ctime>
 #include <optional>
 #include <set>
@@ -509,6 +511,63 @@ private slots:
             whole = minutes_of(first);
             const Minutes later = minutes_of(last);
             whole.insert(later.begin(), later.end());
+        }
+        VERIFY_SUMMARIES(path, whole);
+    }
+
+    // The file goes away under the writer in the middle of a minute: what it
+    // summed for the old file must not be stored in the one it opens next.
+    void file_gone_mid_minute_data()
+    {
+        QTest::addColumn<bool>("replaced"); // by an older copy with summaries of its own; else deleted
+        QTest::newRow("deleted") << false;
+        QTest::newRow("replaced by an older copy") << true;
+    }
+
+    void file_gone_mid_minute()
+    {
+        QFETCH(bool, replaced);
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        const QString copy = env.path(QStringLiteral("copy.db"));
+        make_schema(path);
+        const std::vector<WriteRecord> copied = stream(0, 130);
+        if (replaced) {
+            make_schema(copy);
+            run_writer(copy, copied, 0);
+            if (QTest::currentTestFailed())
+                return;
+            QVERIFY(dbtest::count(copy, "device_data_minute") > 0);
+        }
+        const std::vector<WriteRecord> first = stream(0, 110);
+        const std::vector<WriteRecord> second = stream(110, 300);
+        auto queue = std::make_shared<WriteQueue>(20000);
+        DataWriteThread writer(path, queue);
+        QSignalSpy reopened(&writer, &DataWriteThread::database_reopened);
+        writer.start();
+        for (const WriteRecord &r : first)
+            QVERIFY(queue->try_put(r));
+        QVERIFY(writer.flush_until(first.size(), 20000));
+        if (replaced)
+            QVERIFY(std::rename(QFile::encodeName(copy).constData(), QFile::encodeName(path).constData()) == 0);
+        else
+            QVERIFY(QFile::remove(path));
+        for (const WriteRecord &r : second)
+            QVERIFY(queue->try_put(r));
+        QVERIFY(writer.flush_until(first.size() + second.size(), 20000));
+        writer.stop();
+        QVERIFY(writer.wait(20000));
+        QCOMPARE(writer.reopen_count(), 1u);
+        QCOMPARE(reopened.size(), 1);
+
+        // In a new file every minute is the writer's from its start; in the
+        // copy, the minutes it shares with the writer's are not.
+        Minutes whole = minutes_of(second);
+        if (replaced) {
+            const Minutes in_copy = minutes_of(copied);
+            whole = only_in(whole, in_copy);
+            const Minutes copy_only = only_in(in_copy, minutes_of(second));
+            whole.insert(copy_only.begin(), copy_only.end());
         }
         VERIFY_SUMMARIES(path, whole);
     }
