@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace reading_summary {
@@ -62,7 +63,7 @@ void Summary::add(std::string_view data_type, double t, std::optional<double> va
         return;
     }
     ++rows;
-    if (data_type == "temp" && value) {
+    if (data_type == "temp" && value && !std::isnan(*value)) { // the file keeps NaN as null
         temp_min = any_temp ? std::min(temp_min, *value) : *value;
         temp_max = any_temp ? std::max(temp_max, *value) : *value;
         any_temp = true;

@@ -102,7 +102,9 @@ std::vector<WriteRecord> stream(int from, int to, int skip_device_until = -1, in
             if (device_silent(d, s) || (d == skipped_device && s < skip_device_until))
                 continue;
             const double t = T0 + s + 0.25 * d;
-            out.push_back(reading(MACS[d], t, "temp", 36.0 + ((s * 7 + d) % 13) / 10.0));
+            // A minute of device 2 begins with a temperature that is not a number (the file keeps null).
+            const double temp = d == 2 && s == 20 ? std::nan("") : 36.0 + ((s * 7 + d) % 13) / 10.0;
+            out.push_back(reading(MACS[d], t, "temp", temp));
             out.push_back(reading(MACS[d], t, "rr", 30.0 + s % 5));
             out.push_back(reading(MACS[d], t, "wave", wave_value(d, s + wave_shift)));
             out.push_back(reading(MACS[d], t, "sleep", std::nullopt));
