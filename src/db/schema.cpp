@@ -149,7 +149,9 @@ SQLite::Database open_database(const QString &path, bool create)
 
 void set_bulk_pragmas(SQLite::Database &db)
 {
-    for (const char *pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+    // temp_store: a row's insert runs the minute trigger, so it keeps a
+    // statement journal; in memory, not a temporary file per statement.
+    for (const char *pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA temp_store=MEMORY"}) {
         try {
             SQLite::Statement statement(db, pragma);
             while (statement.executeStep()) {

@@ -15,7 +15,8 @@ namespace db {
 // only. With create, a missing file is made.
 SQLite::Database open_database(const QString &path, bool create = false);
 
-// journal_mode WAL and synchronous NORMAL; failures are ignored (SQLite refuses
+// journal_mode WAL, synchronous NORMAL and statement journals in memory;
+// failures are ignored (SQLite refuses
 // the journal-mode change inside a transaction).
 void set_bulk_pragmas(SQLite::Database &db);
 

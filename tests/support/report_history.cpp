@@ -122,9 +122,14 @@ ReportHistory generate_report_history(const QString &db_path, const ReportHistor
     SQLite::Database db = db::open_database(db_path, true);
     db.exec("PRAGMA journal_mode=WAL");
     db.exec("PRAGMA synchronous=OFF");
+    db.exec("PRAGMA cache_size=-262144"); // the whole history is one transaction: keep it out of the WAL until the end
     {
         SQLite::Transaction schema(db);
         db::create_schema(db);
+        // The rows and their minute summaries are written together here, so
+        // the trigger that drops a summary when its minute gets a row would
+        // only look for one at every row; it is made again at the end.
+        db.exec("DROP TRIGGER IF EXISTS device_data_minute_insert");
         schema.commit();
     }
     ReportHistory history;
@@ -208,6 +213,7 @@ ReportHistory generate_report_history(const QString &db_path, const ReportHistor
     if (sums)
         for (int d = 0; d < shape.devices; ++d)
             sums->store(d, history.devices.at(d).mac_address.toStdString());
+    db::create_schema(db);
     tx.commit();
     return history;
 }
