@@ -1,7 +1,5 @@
 #include "core/data_cleanup_thread.h"
 
-#include "core/reading_summary.h"
-
 #include "db/schema.h"
 #include "utils/clock.h"
 #include "utils/logging.h"
@@ -103,15 +101,6 @@ void DataCleanupThread::run()
             }
             return deleted;
         };
-        // The minute summaries first: one whose minute loses rows would no
-        // longer be the rows' sum, and a minute without one is read from its rows.
-        if (db::has_table(db, "device_data_minute")) {
-            SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-            SQLite::Statement remove(db, "DELETE FROM device_data_minute WHERE minute <= ?");
-            remove.bind(1, static_cast<int64_t>(reading_summary::bucket_of(cutoff)));
-            remove.exec();
-            tx.commit();
-        }
         const int data_deleted = delete_old("device_data");
         const int alarm_deleted = delete_old("alarm_history");
         if (isInterruptionRequested())

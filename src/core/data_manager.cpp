@@ -706,11 +706,6 @@ void DataManager::delete_device_data(const QString &mac_address)
             remove.bind(1, mac);
             counts[i] = remove.exec();
         }
-        if (db::has_table(db, "device_data_minute")) {
-            SQLite::Statement summaries(db, "DELETE FROM device_data_minute WHERE mac_address = ?");
-            summaries.bind(1, mac);
-            summaries.exec();
-        }
         tx.commit();
         qCInfo(lcData).noquote() << QStringLiteral("删除设备数据: %1, 数据: %2, 状态: %3, 报警: %4, 配置: %5")
                                         .arg(mac_address)

@@ -42,9 +42,6 @@ WipeResult wipe_local_data(const QString &db_path)
                 continue;
             cleared += db.exec(table[1]);
         }
-        // Derived from device_data, so not counted as data of its own.
-        if (has_table(db, "device_data_minute"))
-            db.exec("DELETE FROM device_data_minute");
         transaction.commit();
         result.outcome = WipeResult::Outcome::WIPED;
         result.cleared_count = cleared;
