@@ -1,18 +1,24 @@
 // The shift report over a generated ward history of 54 devices: the 12-hour
 // report at 1 Hz and a 7-day report at one reading per device every STEP
-// seconds (default 10), each against a baseline measured in the same run
-// (one plain aggregate per device over the same rows on one connection), and
-// the GUI thread's timer lag (10 ms probe, p50/p99/max) while the report
-// window builds and shows them, and across theme switches with the 12-hour
-// report shown. The readings are stored side by side, message by message,
-// as the writer stores a reporting ward; "by-device" stores each device's
-// readings together instead.
+// seconds (default 10), each read twice, from the writer's minute summaries
+// and from every row (a file kept before there were summaries), against a
+// baseline measured in the same run (one plain aggregate per device over the
+// same rows on one connection), and the GUI thread's timer lag (10 ms probe,
+// p50/p99/max) while the report window builds and shows them, and across
+// theme switches with the 12-hour report shown. The readings are stored side
+// by side, message by message, as the writer stores a reporting ward;
+// "by-device" stores each device's readings together instead.
 // Targets: 12 h <= 1 s, 7 days <= 5 s, lag p99 <= 50 ms.
 // Usage: bench_report [STEP] [by-device]
 // The week at 1 Hz (130 M rows, about 12 GB, some 10 minutes to generate):
 //   BENCH_REPORT_WEEK_DB=/some/disk/week_1hz.db bench_report 1
-// keeps the generated week in that file and reuses it on later runs.
+// keeps the generated week in that file and reuses it on later runs (a file
+// kept from before the summaries gets them written once, some 4 minutes).
+// The week's baseline reads every row through the index (2 minutes at 1 Hz):
+// BENCH_REPORT_NO_BASELINE=1 skips it.
+#include "core/reading_summary.h"
 #include "core/shift_report.h"
+#include "db/schema.h"
 #include "support/report_history.h"
 #include "ui/report/shift_report_window.h"
 #include "utils/clock.h"
@@ -71,14 +77,15 @@ double baseline(const QString &db_path, const ReportHistory &history, const Repo
 }
 
 void measure(const char *name, const QString &db_path, const ReportHistory &history, const ReportTimeRange &range,
-             double target)
+             double target, double base)
 {
+    for (const bool summaries : {true, false}) {
     ReportRequest request;
     request.db_path = db_path;
     request.range = range;
     request.devices = history.devices;
     request.generated_at = range.end;
-    const double base = baseline(db_path, history, range);
+    request.minute_summaries = summaries;
     double best = 1e9;
     int alarms = 0;
     for (int run = 0; run < 3; ++run) {
@@ -90,9 +97,12 @@ void measure(const char *name, const QString &db_path, const ReportHistory &hist
         if (!report.ok)
             std::printf("%s: failed: %s\n", name, qPrintable(report.error));
     }
-    std::printf("%s: %lld reading rows, %d alarms: report %.3f s (best of 3), baseline %.3f s, ratio %.2f"
-                " (target <= %.0f s)\n",
-                name, static_cast<long long>(history.reading_rows), alarms, best, base, best / base, target);
+    const QByteArray against = base > 0 ? QString::asprintf("baseline %.3f s, ratio %.3f", base, best / base).toUtf8()
+                                        : QByteArray("baseline skipped");
+    std::printf("%s, %s: %lld reading rows, %d alarms: report %.3f s (best of 3), %s (target <= %.0f s)\n", name,
+                summaries ? "minute summaries" : "every row (a file kept before summaries)",
+                static_cast<long long>(history.reading_rows), alarms, best, against.constData(), target);
+    }
 }
 
 struct LagFigures
@@ -191,7 +201,7 @@ int main(int argc, char **argv)
     const ReportHistory day_history = generate_report_history(day_db, day);
     std::printf("generated 12 h x 54 devices at 1 Hz, %s, in %.1f s\n", layout, seconds_since(gen));
     const ReportTimeRange twelve{START, START + 12 * 3600.0};
-    measure("12 h report", day_db, day_history, twelve, 1);
+    measure("12 h report", day_db, day_history, twelve, 1, baseline(day_db, day_history, twelve));
     const LagFigures day_lag = gui_lag(day_db, day_history, twelve, 3, true);
     print_lag("12 h report 3 times", day_lag.lag_ms);
     std::printf("theme switch with the 12 h report shown: set_dark holds the GUI thread %.1f ms (worst of %d),"
@@ -223,8 +233,21 @@ int main(int argc, char **argv)
         std::printf("generated 7 d x 54 devices, a reading every %d s, %s, in %.1f s\n", step, layout,
                     seconds_since(gen));
     }
+    {
+        SQLite::Database db(week_db.toStdString(), SQLite::OPEN_READWRITE);
+        if (!db.tableExists("device_data_minute") || !db.execAndGet("SELECT COUNT(*) FROM device_data_minute").getInt64()) {
+            // Kept from before the writer summed up minutes.
+            gen.restart();
+            SQLite::Transaction schema(db);
+            db::create_schema(db);
+            schema.commit();
+            reading_summary::rebuild(db);
+            std::printf("minute summaries of the kept week written in %.1f s\n", seconds_since(gen));
+        }
+    }
     const ReportTimeRange seven{START, START + 7 * 86400.0};
-    measure("7 d report", week_db, week_history, seven, 5);
+    const double week_base = qEnvironmentVariableIsSet("BENCH_REPORT_NO_BASELINE") ? 0 : baseline(week_db, week_history, seven);
+    measure("7 d report", week_db, week_history, seven, 5, week_base);
     print_lag("7 d report", gui_lag(week_db, week_history, seven, 1, false).lag_ms);
     return 0;
 }

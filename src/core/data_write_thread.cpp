@@ -1,5 +1,6 @@
 #include "core/data_write_thread.h"
 
+#include "core/reading_rollup.h"
 #include "db/schema.h"
 #include "utils/json.h"
 #include "utils/logging.h"
@@ -269,21 +270,45 @@ FileId file_id(const QString &path)
 #endif
 }
 
+// The minute summaries never hold back the readings: when their table cannot
+// be written the batch goes on without them.
+void roll_up(SQLite::Database &db, ReadingRollup &rollup)
+{
+    if (!rollup.enabled())
+        return;
+    db.exec("SAVEPOINT roll_up");
+    try {
+        rollup.before_rows(db);
+        db.exec("RELEASE roll_up");
+    } catch (const std::exception &e) {
+        if (is_file_failure(e))
+            throw;
+        db.exec("ROLLBACK TO roll_up");
+        db.exec("RELEASE roll_up");
+        rollup.disable();
+        qCWarning(lcData).noquote() << QStringLiteral("停止记录分钟汇总: ") + qs(e.what());
+    }
+}
+
 // One transaction for the batch. When a record fails on its own, the batch is
 // written again with a savepoint per record, so only that record is lost.
-void write_batch(SQLite::Database &db, Statements &statements, const std::vector<WriteRecord> &batch)
+void write_batch(SQLite::Database &db, Statements &statements, ReadingRollup &rollup,
+                 const std::vector<WriteRecord> &batch)
 {
     try {
         SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+        roll_up(db, rollup);
         for (const WriteRecord &record : batch)
             insert_record(statements, record);
         tx.commit();
+        rollup.committed(batch);
         return;
     } catch (const std::exception &e) {
         if (is_file_failure(e))
             throw;
     }
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    roll_up(db, rollup);
     for (const WriteRecord &record : batch) {
         db.exec("SAVEPOINT one_record");
         try {
@@ -298,6 +323,7 @@ void write_batch(SQLite::Database &db, Statements &statements, const std::vector
         }
     }
     tx.commit();
+    rollup.committed(batch); // a dropped reading leaves its minute's count short: not stored
 }
 
 qint64 steady_ms()
@@ -430,10 +456,12 @@ void DataWriteThread::run()
     try {
         std::optional<SQLite::Database> db;
         std::optional<Statements> statements;
+        ReadingRollup rollup;
         FileId opened;
         const auto close = [&] {
             statements.reset();
             db.reset();
+            rollup.reset();
         };
         // All or nothing: a connection half set up is closed again, and the
         // next batch opens anew.
@@ -490,7 +518,7 @@ void DataWriteThread::run()
                 emit database_reopened(reopen_reason);
             }
             try {
-                write_batch(*db, *statements, records);
+                write_batch(*db, *statements, rollup, records);
             } catch (const SQLite::Exception &e) {
                 if ((e.getErrorCode() & 0xff) == SQLITE_FULL) {
                     // What the WAL holds goes into the main file and the WAL is
@@ -543,6 +571,13 @@ void DataWriteThread::run()
             }
             batch.clear();
             mark_handled(taken);
+        }
+        if (db) {
+            try {
+                rollup.finish(*db);
+            } catch (const std::exception &e) {
+                qCWarning(lcData).noquote() << QStringLiteral("写入线程退出前保存分钟汇总失败: ") + qs(e.what());
+            }
         }
     } catch (const std::exception &e) {
         qCCritical(lcData).noquote() << QStringLiteral("数据写入线程异常: ") + qs(e.what());

@@ -1,6 +1,9 @@
 #include "core/shift_report_readings.h"
 
+#include "core/reading_summary.h"
 #include "db/busy_timeout.h"
+#include "db/raw_statement.h"
+#include "db/schema.h"
 #include "utils/json.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -112,26 +115,16 @@ void store(BabySummary &baby, qint64 waves, const TempRange &temp, double longes
         baby.longest_pause_seconds = longest;
 }
 
-// The scans use the C interface: the wrapper's per-column objects cost more
-// than the rest of a row's work.
-using RawStatement = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)>;
+using db::RawStatement;
 
 RawStatement prepare(SQLite::Database &db, const char *sql)
 {
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(db.getHandle(), sql, -1, &raw, nullptr) != SQLITE_OK)
-        throw SQLite::Exception(db.getHandle(), sqlite3_errcode(db.getHandle()));
-    return RawStatement(raw, sqlite3_finalize);
+    return db::prepare_raw(db, sql);
 }
 
 bool next_row(SQLite::Database &db, sqlite3_stmt *raw)
 {
-    const int rc = sqlite3_step(raw);
-    if (rc == SQLITE_ROW)
-        return true;
-    if (rc == SQLITE_DONE)
-        return false;
-    throw SQLite::Exception(db.getHandle(), rc);
+    return db::next_raw_row(db, raw);
 }
 
 bool is_type(const unsigned char *type, const char *name)
@@ -379,8 +372,11 @@ void interrupt_when_cancelled(SQLite::Database &db, const std::atomic<bool> *can
                                  const_cast<std::atomic<bool> *>(cancel));
 }
 
-QString fill_readings(const ReportRequest &request, QList<BabySummary> &babies,
-                      const std::function<void(int, int)> &progress, const std::atomic<bool> *cancel)
+namespace {
+
+// Every baby from the rows themselves.
+QString fill_from_rows(const ReportRequest &request, QList<BabySummary> &babies,
+                       const std::function<void(int, int)> &progress, const std::atomic<bool> *cancel)
 {
     try {
         const int total = static_cast<int>(babies.size());
@@ -499,6 +495,166 @@ QString fill_readings(const ReportRequest &request, QList<BabySummary> &babies,
                 return failure;
         }
         shown.at(1);
+        return {};
+    } catch (const std::exception &e) {
+        return jsonutil::qs(e.what());
+    }
+}
+
+// A minute without a summary is read from its rows, but only while they are
+// few: a history kept before summaries is cheaper to read in table order.
+constexpr qint64 FEW_ROWS = 20000;
+constexpr qint64 FEW_ROWS_SHARE = 3; // at most a third of the rows the summaries hold
+
+// One device from the minute summaries and the rows of the minutes without
+// one (the window's partial minutes among them), in one snapshot. A stored
+// summary is the sum of its minute's rows: the table's triggers remove it
+// with any change to them. False when too many rows lack a summary: all the
+// rows are read then.
+bool fill_from_minutes(SQLite::Database &db, const ReportRequest &request, BabySummary &baby)
+{
+    using reading_summary::bucket_of;
+    using reading_summary::bucket_start;
+    const std::string mac = baby.mac_address.toStdString();
+    const double start = request.range.start;
+    const double end = request.range.end;
+    SQLite::Transaction snapshot(db);
+
+    // The minutes wholly inside the window.
+    qint64 first_minute = bucket_of(start);
+    if (bucket_start(first_minute) < start)
+        ++first_minute;
+    const qint64 end_minute = bucket_of(end);
+    std::vector<std::pair<qint64, reading_summary::Summary>> minutes;
+    qint64 summed = 0;
+    if (first_minute < end_minute) {
+        const std::string sql = std::string("SELECT minute, ") + reading_summary::SUMMARY_COLUMNS
+                                + " FROM device_data_minute WHERE mac_address = ? AND minute >= ? AND minute < ?"
+                                  " ORDER BY minute";
+        const RawStatement list = prepare(db, sql.c_str());
+        sqlite3_bind_text(list.get(), 1, mac.c_str(), static_cast<int>(mac.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(list.get(), 2, first_minute);
+        sqlite3_bind_int64(list.get(), 3, end_minute);
+        while (next_row(db, list.get())) {
+            minutes.emplace_back(sqlite3_column_int64(list.get(), 0), reading_summary::read_columns(list.get(), 1));
+            summed += minutes.back().second.rows;
+        }
+    }
+    // The stretches between the summed minutes.
+    std::vector<std::pair<double, double>> gaps;
+    double cursor = start;
+    for (const auto &[minute, summary] : minutes) {
+        if (cursor < bucket_start(minute))
+            gaps.emplace_back(cursor, bucket_start(minute));
+        cursor = bucket_start(minute + 1);
+    }
+    if (cursor < end)
+        gaps.emplace_back(cursor, end);
+
+    const auto bind_range = [&](sqlite3_stmt *q, double from, double to) {
+        sqlite3_reset(q);
+        sqlite3_bind_text(q, 1, mac.c_str(), static_cast<int>(mac.size()), SQLITE_STATIC);
+        sqlite3_bind_double(q, 2, from);
+        sqlite3_bind_double(q, 3, to);
+    };
+    const RawStatement count = prepare(db, "SELECT COUNT(*) FROM device_data"
+                                           " WHERE mac_address = ? AND timestamp >= ? AND timestamp < ?");
+    qint64 unsummed = 0;
+    for (const auto &[from, to] : gaps) {
+        bind_range(count.get(), from, to);
+        if (next_row(db, count.get()))
+            unsummed += sqlite3_column_int64(count.get(), 0);
+    }
+    if (unsummed > std::max(FEW_ROWS, summed / FEW_ROWS_SHARE))
+        return false;
+
+    const RawStatement rows = prepare(db, "SELECT data_type, timestamp, value FROM device_data"
+                                          " WHERE mac_address = ? AND timestamp >= ? AND timestamp < ?"
+                                          " ORDER BY timestamp");
+    sqlite3_stmt *raw = rows.get();
+    reading_summary::Summary total;
+    size_t next_gap = 0;
+    auto read_gaps_before = [&](double limit) {
+        for (; next_gap < gaps.size() && gaps[next_gap].first < limit; ++next_gap) {
+            bind_range(raw, gaps[next_gap].first, gaps[next_gap].second);
+            while (next_row(db, raw)) {
+                const auto *type = reinterpret_cast<const char *>(sqlite3_column_text(raw, 0));
+                std::optional<double> value;
+                if (sqlite3_column_type(raw, 2) != SQLITE_NULL)
+                    value = sqlite3_column_double(raw, 2);
+                total.add(type ? std::string_view(type) : std::string_view(), sqlite3_column_double(raw, 1), value);
+            }
+        }
+    };
+    for (const auto &[minute, summary] : minutes) {
+        read_gaps_before(bucket_start(minute));
+        total.append(summary);
+    }
+    read_gaps_before(end);
+    snapshot.commit();
+    if (!total.in_order)
+        return false;
+    TempRange temp;
+    if (total.any_temp) {
+        temp.add(total.temp_min);
+        temp.add(total.temp_max);
+    }
+    store(baby, total.waves, temp, total.longest_pause());
+    return true;
+}
+
+} // namespace
+
+QString fill_readings(const ReportRequest &request, QList<BabySummary> &babies,
+                      const std::function<void(int, int)> &progress, const std::atomic<bool> *cancel)
+{
+    try {
+        const int total = static_cast<int>(babies.size());
+        if (total == 0)
+            return {};
+        if (!request.minute_summaries || !db::has_table(*open_read_only(request.db_path, cancel), "device_data_minute"))
+            return fill_from_rows(request, babies, progress, cancel);
+        BabySummary *baby = babies.data(); // detached once, before the workers share it
+        for (int i = 0; i < total; ++i)
+            set_expected(request, baby[i]);
+        const int workers = std::clamp(request.threads, 1, std::max(1, QThread::idealThreadCount()));
+        std::vector<char> filled(static_cast<size_t>(total));
+        std::atomic<int> done{0};
+        std::mutex progress_lock;
+        int shown = 0;
+        const QString failure = run_parallel(request.db_path, workers, total, cancel, [&](SQLite::Database &db, int i) {
+            if (!fill_from_minutes(db, request, baby[i]))
+                return;
+            filled[static_cast<size_t>(i)] = 1;
+            const int now_done = ++done;
+            if (progress) {
+                std::lock_guard lock(progress_lock);
+                if (now_done > shown) {
+                    shown = now_done;
+                    progress(now_done, total);
+                }
+            }
+        });
+        if (cancel && cancel->load())
+            return {};
+        if (!failure.isEmpty())
+            return failure;
+        QList<BabySummary> rest;
+        for (int i = 0; i < total; ++i)
+            if (!filled[static_cast<size_t>(i)])
+                rest.append(baby[i]);
+        if (rest.isEmpty())
+            return {};
+        const int before = done.load();
+        const QString rest_failure = fill_from_rows(request, rest, [&](int d, int) {
+            if (progress)
+                progress(before + d, total);
+        }, cancel);
+        if (!rest_failure.isEmpty() || (cancel && cancel->load()))
+            return rest_failure;
+        for (int i = 0, k = 0; i < total; ++i)
+            if (!filled[static_cast<size_t>(i)])
+                babies[i] = rest[k++];
         return {};
     } catch (const std::exception &e) {
         return jsonutil::qs(e.what());

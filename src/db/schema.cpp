@@ -62,6 +62,53 @@ constexpr const char *CREATE_DEVICE_CONFIG = R"(CREATE TABLE IF NOT EXISTS devic
     updated_at REAL DEFAULT (julianday('now'))
 ))";
 
+// One row per device and minute with readings: what the shift report needs
+// of them (reading_summary::Summary). Stored by the writer once a minute is
+// over; a missing row only means the report reads that minute's rows.
+constexpr const char *CREATE_DEVICE_DATA_MINUTE = R"(CREATE TABLE IF NOT EXISTS device_data_minute (
+    mac_address TEXT NOT NULL,
+    minute INTEGER NOT NULL,
+    rows INTEGER NOT NULL,
+    waves INTEGER NOT NULL,
+    temp_min REAL,
+    temp_max REAL,
+    first_t REAL,
+    last_t REAL,
+    first_low INTEGER NOT NULL,
+    lead_open INTEGER NOT NULL,
+    lead_end REAL NOT NULL,
+    rest_longest REAL NOT NULL,
+    tail_in_run INTEGER NOT NULL,
+    tail_start REAL NOT NULL,
+    PRIMARY KEY (mac_address, minute)
+) WITHOUT ROWID)";
+
+// The minute of a timestamp X as reading_summary::bucket_of gives it, in
+// SQL: the quotient truncated, then moved by one where it rounded over a
+// minute's edge or truncated towards zero below it.
+#define MINUTE_OF(X)                                                                                               \
+    "(CASE WHEN CAST(" X " / 60.0 AS INTEGER) * 60 > " X " THEN CAST(" X " / 60.0 AS INTEGER) - 1"               \
+    " WHEN CAST(" X " / 60.0 AS INTEGER) * 60 + 60 <= " X " THEN CAST(" X " / 60.0 AS INTEGER) + 1"              \
+    " ELSE CAST(" X " / 60.0 AS INTEGER) END)"
+
+// A row added, removed or changed by anyone (another build, a clean-up, a
+// tool) takes its minute's summary with it, so a stored summary always is
+// the sum of its minute's rows.
+constexpr const char *CREATE_MINUTE_TRIGGERS[] = {
+    "CREATE TRIGGER IF NOT EXISTS device_data_minute_insert AFTER INSERT ON device_data BEGIN"
+    " DELETE FROM device_data_minute WHERE mac_address = NEW.mac_address AND minute = " MINUTE_OF("NEW.timestamp") ";"
+    " END",
+    "CREATE TRIGGER IF NOT EXISTS device_data_minute_delete AFTER DELETE ON device_data BEGIN"
+    " DELETE FROM device_data_minute WHERE mac_address = OLD.mac_address AND minute = " MINUTE_OF("OLD.timestamp") ";"
+    " END",
+    "CREATE TRIGGER IF NOT EXISTS device_data_minute_update AFTER UPDATE ON device_data BEGIN"
+    " DELETE FROM device_data_minute WHERE mac_address = OLD.mac_address AND minute = " MINUTE_OF("OLD.timestamp") ";"
+    " DELETE FROM device_data_minute WHERE mac_address = NEW.mac_address AND minute = " MINUTE_OF("NEW.timestamp") ";"
+    " END",
+};
+
+#undef MINUTE_OF
+
 constexpr const char *CREATE_INDEXES[] = {
     "CREATE INDEX IF NOT EXISTS idx_device_data_mac_time ON device_data (mac_address, timestamp)",
     "CREATE INDEX IF NOT EXISTS idx_device_status_mac_time ON device_status (mac_address, timestamp)",
@@ -102,7 +149,9 @@ SQLite::Database open_database(const QString &path, bool create)
 
 void set_bulk_pragmas(SQLite::Database &db)
 {
-    for (const char *pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL"}) {
+    // temp_store: a row's insert runs the minute trigger, so it keeps a
+    // statement journal; in memory, not a temporary file per statement.
+    for (const char *pragma : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=NORMAL", "PRAGMA temp_store=MEMORY"}) {
         try {
             SQLite::Statement statement(db, pragma);
             while (statement.executeStep()) {
@@ -145,8 +194,18 @@ void create_schema(SQLite::Database &db)
     ensure_alarm_history_columns(db);
     db.exec(CREATE_PROCESS_LOG);
     db.exec(CREATE_DEVICE_CONFIG);
+    db.exec(CREATE_DEVICE_DATA_MINUTE);
+    for (const char *sql : CREATE_MINUTE_TRIGGERS)
+        db.exec(sql);
     for (const char *sql : CREATE_INDEXES)
         db.exec(sql);
+}
+
+bool has_table(SQLite::Database &db, const char *name)
+{
+    SQLite::Statement exists(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
+    exists.bind(1, name);
+    return exists.executeStep();
 }
 
 } // namespace db

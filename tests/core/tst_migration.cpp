@@ -71,6 +71,22 @@ const std::vector<TableDef> &expected_tables()
           {"value", "REAL", 0, nullptr, 0},
           {"json_data", "TEXT", 0, nullptr, 0},
           {"created_at", "REAL", 0, "julianday('now')", 0}}},
+        // The shift report's minute summaries (kept by the writer).
+        {"device_data_minute",
+         {{"mac_address", "TEXT", 1, nullptr, 1},
+          {"minute", "INTEGER", 1, nullptr, 2},
+          {"rows", "INTEGER", 1, nullptr, 0},
+          {"waves", "INTEGER", 1, nullptr, 0},
+          {"temp_min", "REAL", 0, nullptr, 0},
+          {"temp_max", "REAL", 0, nullptr, 0},
+          {"first_t", "REAL", 0, nullptr, 0},
+          {"last_t", "REAL", 0, nullptr, 0},
+          {"first_low", "INTEGER", 1, nullptr, 0},
+          {"lead_open", "INTEGER", 1, nullptr, 0},
+          {"lead_end", "REAL", 1, nullptr, 0},
+          {"rest_longest", "REAL", 1, nullptr, 0},
+          {"tail_in_run", "INTEGER", 1, nullptr, 0},
+          {"tail_start", "REAL", 1, nullptr, 0}}},
         {"device_status",
          {{"id", "INTEGER", 0, nullptr, 1},
           {"mac_address", "TEXT", 1, nullptr, 0},
@@ -306,7 +322,7 @@ private slots:
         db.exec("INSERT INTO alarm_history (mac_address, timestamp, alarm_type, event_id) "
                 "VALUES ('m', 3.0, 'choking', 'dup'), ('m', 4.0, 'choking', 'dup')");
         QCOMPARE(db.execAndGet("SELECT COUNT(*) FROM alarm_history WHERE event_id = 'dup'").getInt(), 2);
-        QCOMPARE(user_tables(db).size(), 5);
+        QCOMPARE(user_tables(db).size(), static_cast<qsizetype>(expected_tables().size()));
     }
 
     void file_at_or_above_target_is_untouched_data()
@@ -508,8 +524,12 @@ private slots:
                               QStringLiteral("[table] alarm_process_log"),
                               QStringLiteral("[table] device_config"),
                               QStringLiteral("[table] device_data"),
+                              QStringLiteral("[table] device_data_minute"),
                               QStringLiteral("[table] device_status"),
                               QStringLiteral("[table] sqlite_sequence"),
+                              QStringLiteral("[trigger] device_data_minute_delete"),
+                              QStringLiteral("[trigger] device_data_minute_insert"),
+                              QStringLiteral("[trigger] device_data_minute_update"),
                           }));
     }
 

@@ -53,12 +53,22 @@ private slots:
         QTest::addColumn<double>("from"); // seconds after START
         QTest::addColumn<double>("to");
         QTest::addColumn<QList<int>>("devices"); // empty: all
-        QTest::newRow("one connection, the whole history") << 1 << 0.0 << HOURS * 3600 << QList<int>{};
-        QTest::newRow("four connections, edges inside the history")
-            << 4 << 601.5 << HOURS * 3600 - 599.5 << QList<int>{};
-        QTest::newRow("many connections") << 16 << 0.0 << HOURS * 3600 << QList<int>{};
-        QTest::newRow("two devices of the ward") << 4 << 0.0 << HOURS * 3600 << QList<int>{3, 9};
-        QTest::newRow("a window without the pauses") << 4 << 0.0 << 3600.0 << QList<int>{};
+        QTest::addColumn<bool>("summaries"); // read the minute summaries
+        for (const bool summaries : {false, true}) {
+            const char *how = summaries ? "minute summaries" : "every row";
+            QTest::addRow("%s, one connection, the whole history", how)
+                << 1 << 0.0 << HOURS * 3600 << QList<int>{} << summaries;
+            QTest::addRow("%s, four connections, edges inside the history", how)
+                << 4 << 601.5 << HOURS * 3600 - 599.5 << QList<int>{} << summaries;
+            QTest::addRow("%s, many connections", how) << 16 << 0.0 << HOURS * 3600 << QList<int>{} << summaries;
+            QTest::addRow("%s, two devices of the ward", how) << 4 << 0.0 << HOURS * 3600 << QList<int>{3, 9} << summaries;
+            QTest::addRow("%s, a window without the pauses", how) << 4 << 0.0 << 3600.0 << QList<int>{} << summaries;
+        }
+        // The pauses of devices 4 and 5 (7244..7253 s, 7255..7265 s) cut by minute-inside edges.
+        QTest::newRow("minute summaries, edges inside a pause")
+            << 4 << 7247.5 << 7262.25 << QList<int>{} << true;
+        QTest::newRow("minute summaries, a window shorter than a minute")
+            << 4 << 7230.0 << 7270.0 << QList<int>{} << true;
     }
 
     void a_ward_stored_side_by_side()
@@ -67,20 +77,152 @@ private slots:
         QFETCH(double, from);
         QFETCH(double, to);
         QFETCH(QList<int>, devices);
+        QFETCH(bool, summaries);
         ReportRequest request;
         request.db_path = m_ward;
         request.range = {START + from, START + to};
         request.generated_at = START + HOURS * 3600;
         request.threads = threads;
+        request.minute_summaries = summaries;
         if (devices.isEmpty())
             devices = QList<int>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
         for (int d : devices)
             request.devices.append(m_history.devices.at(d));
         const ShiftReport report = build_shift_report(request);
         QVERIFY2(report.ok, qPrintable(report.error));
-        QCOMPARE(report.babies.size(), devices.size());
+        compare_with_rows(m_ward, request, report, devices);
+    }
 
+    // Rows removed or added behind the writer's back (another program, a
+    // tool) take their minute's summary with them: those minutes are read
+    // from their rows.
+    void rows_changed_behind_the_writer_data()
+    {
+        QTest::addColumn<QString>("change");
+        // Minute 20 of device 2, and the minute of device 5's pause (7255..7265 s).
+        QTest::newRow("a minute's rows removed")
+            << QStringLiteral("DELETE FROM device_data WHERE mac_address = :mac2 AND timestamp >= :t20 AND timestamp < :t21");
+        QTest::newRow("a reading added to a summed minute")
+            << QStringLiteral("INSERT INTO device_data (mac_address, timestamp, data_type, value) VALUES (:mac5, :t20 + 0.5, 'wave', 0.3)");
+        QTest::newRow("a colder temperature added in the pause's minute")
+            << QStringLiteral("INSERT INTO device_data (mac_address, timestamp, data_type, value) VALUES (:mac5, 7260.5 + :start, 'temp', 30.0)");
+        QTest::newRow("every summary gone") << QStringLiteral("DELETE FROM device_data_minute");
+    }
+
+    void rows_changed_behind_the_writer()
+    {
+        QFETCH(QString, change);
+        TempEnv env;
+        const QString path = ward_copy(env);
+        {
+            SQLite::Database db(path.toStdString(), SQLite::OPEN_READWRITE);
+            SQLite::Statement q(db, change.toStdString());
+            auto bind = [&](const char *name, auto value) {
+                const int i = q.getIndex(name);
+                if (i > 0)
+                    q.bind(i, value);
+            };
+            bind(":mac2", m_history.devices.at(2).mac_address.toStdString());
+            bind(":mac5", m_history.devices.at(5).mac_address.toStdString());
+            bind(":t20", START + 20 * 60.0);
+            bind(":t21", START + 21 * 60.0);
+            bind(":start", START);
+            QVERIFY(q.exec() > 0);
+        }
+        const ReportRequest request = whole_ward(path);
+        const QList<int> devices{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11};
+        const ShiftReport report = build_shift_report(request);
+        QVERIFY2(report.ok, qPrintable(report.error));
+        compare_with_rows(path, request, report, devices);
+    }
+
+    // What the summaries are for: their rows are not read. A stored summary
+    // is taken as it stands.
+    void a_summary_that_adds_up_is_read_in_place_of_its_rows()
+    {
+        TempEnv env;
+        const QString path = ward_copy(env);
+        {
+            SQLite::Database db(path.toStdString(), SQLite::OPEN_READWRITE);
+            SQLite::Statement q(db, "UPDATE device_data_minute SET temp_max = 41.5 WHERE mac_address = ? AND minute = ?");
+            q.bind(1, m_history.devices.at(3).mac_address.toStdString());
+            q.bind(2, static_cast<int64_t>(START / 60) + 30);
+            QCOMPARE(q.exec(), 1);
+        }
+        ReportRequest request = whole_ward(path);
+        for (const bool summaries : {true, false}) {
+            request.minute_summaries = summaries;
+            const ShiftReport report = build_shift_report(request);
+            QVERIFY2(report.ok, qPrintable(report.error));
+            QCOMPARE(report.babies.at(3).temp_max == std::optional<double>(41.5), summaries);
+        }
+    }
+
+private:
+    QString ward_copy(TempEnv &env) const
+    {
+        const QString path = env.path(QStringLiteral("copy.db"));
         SQLite::Database db(m_ward.toStdString(), SQLite::OPEN_READONLY);
+        SQLite::Statement copy(db, "VACUUM INTO ?");
+        copy.bind(1, path.toStdString());
+        copy.exec();
+        return path;
+    }
+
+    ReportRequest whole_ward(const QString &path) const
+    {
+        ReportRequest request;
+        request.db_path = path;
+        request.range = {START, START + HOURS * 3600};
+        request.generated_at = START + HOURS * 3600;
+        request.devices = m_history.devices;
+        return request;
+    }
+
+    // The pause rule over the rows in time order, on its own here: no-breath
+    // waves (at most 0.1) in a row, ended by a breath or a hole over 10 s.
+    static std::optional<double> longest_pause(SQLite::Database &db, const QString &mac, const ReportTimeRange &range)
+    {
+        SQLite::Statement q(db, "SELECT timestamp, value FROM device_data WHERE mac_address = ? AND data_type = 'wave'"
+                                " AND timestamp >= ? AND timestamp < ? ORDER BY timestamp, id");
+        q.bind(1, mac.toStdString());
+        q.bind(2, range.start);
+        q.bind(3, range.end);
+        std::optional<double> longest;
+        bool running = false;
+        double begun = 0;
+        double last_low = 0;
+        auto end_run = [&](double at) {
+            longest = std::max(longest.value_or(at - begun), at - begun);
+            running = false;
+        };
+        while (q.executeStep()) {
+            const double t = q.getColumn(0).getDouble();
+            const bool low = !q.getColumn(1).isNull() && q.getColumn(1).getDouble() <= 0.1;
+            if (running && t - last_low > 10.0)
+                end_run(last_low);
+            if (low) {
+                if (!running)
+                    begun = t;
+                running = true;
+                last_low = t;
+            } else if (running) {
+                end_run(t);
+            }
+        }
+        if (running)
+            end_run(last_low);
+        return longest;
+    }
+
+    // Every baby's numbers against plain SQL over the rows.
+    void compare_with_rows(const QString &path, const ReportRequest &request, const ShiftReport &report,
+                           const QList<int> &devices)
+    {
+        const double from = request.range.start - START;
+        const double to = request.range.end - START;
+        QCOMPARE(report.babies.size(), devices.size());
+        SQLite::Database db(path.toStdString(), SQLite::OPEN_READONLY);
         SQLite::Statement waves(db, "SELECT COUNT(*) FROM device_data WHERE mac_address = ? AND data_type = 'wave'"
                                     " AND timestamp >= ? AND timestamp < ?");
         SQLite::Statement temps(db, "SELECT MIN(value), MAX(value) FROM device_data WHERE mac_address = ?"
@@ -102,10 +244,13 @@ private slots:
             QCOMPARE(baby.temp_max, std::optional<double>(temps.getColumn(1).getDouble()));
             // Device d stops breathing for 5 + d seconds, two hours in; other wave values are breaths.
             const bool pause_in_window = 7200 + d * 11 >= from && 7200 + d * 11 + 5 + d < to;
-            QCOMPARE(baby.longest_pause_seconds,
-                     pause_in_window ? std::optional<double>(5 + d) : std::optional<double>());
+            if (pause_in_window)
+                QCOMPARE(baby.longest_pause_seconds, std::optional<double>(5 + d));
+            QCOMPARE(baby.longest_pause_seconds, longest_pause(db, baby.mac_address, request.range));
         }
     }
+
+private slots:
 
     void rows_stored_out_of_time_order_data()
     {

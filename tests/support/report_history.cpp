@@ -1,5 +1,7 @@
 #include "report_history.h"
 
+#include "core/reading_summary.h"
+#include "db/raw_statement.h"
 #include "db/schema.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -8,6 +10,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <vector>
 
 const QStringList REPORT_HISTORY_ALARM_TYPES{
     QStringLiteral("breathing_weak"),   QStringLiteral("choking"),   QStringLiteral("posture_abnormal"),
@@ -28,11 +32,55 @@ struct Lcg
     double unit() { return next() / 2147483648.0; }
 };
 
+// Each device's summary of the minute being written, stored when the next begins.
+class MinuteSums
+{
+public:
+    MinuteSums(SQLite::Database &db, int devices)
+        : m_db(db)
+        , m_insert(db::prepare_raw(db, (std::string("INSERT INTO device_data_minute (mac_address, minute, ")
+                                        + reading_summary::SUMMARY_COLUMNS
+                                        + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
+                                           .c_str()))
+        , m_minute(static_cast<size_t>(devices), -1)
+        , m_sum(static_cast<size_t>(devices))
+    {
+    }
+    void add(int d, const std::string &mac, const char *type, double t, std::optional<double> value)
+    {
+        const qint64 minute = reading_summary::bucket_of(t);
+        if (minute != m_minute[static_cast<size_t>(d)]) {
+            store(d, mac);
+            m_minute[static_cast<size_t>(d)] = minute;
+        }
+        m_sum[static_cast<size_t>(d)].add(type, t, value);
+    }
+    void store(int d, const std::string &mac)
+    {
+        reading_summary::Summary &sum = m_sum[static_cast<size_t>(d)];
+        if (sum.rows > 0) {
+            sqlite3_stmt *insert = m_insert.get();
+            sqlite3_reset(insert);
+            sqlite3_bind_text(insert, 1, mac.c_str(), static_cast<int>(mac.size()), SQLITE_TRANSIENT);
+            sqlite3_bind_int64(insert, 2, m_minute[static_cast<size_t>(d)]);
+            reading_summary::bind_columns(insert, 3, sum);
+            db::next_raw_row(m_db, insert);
+        }
+        sum = reading_summary::Summary();
+    }
+
+private:
+    SQLite::Database &m_db;
+    db::RawStatement m_insert;
+    std::vector<qint64> m_minute;
+    std::vector<reading_summary::Summary> m_sum;
+};
+
 // Device d's four readings of second s, none in its hole. Every third
 // device misses a stretch of d minutes; device d pauses 5 + d seconds once,
 // two hours in. Returns the rows written.
 int write_reading(SQLite::Statement &reading, Lcg &rng, const ReportHistoryShape &shape, const std::string &mac,
-                  int d, qint64 seconds, qint64 s)
+                  int d, qint64 seconds, qint64 s, MinuteSums *sums)
 {
     const qint64 hole_from = seconds / 3 + d * 37;
     const qint64 hole_to = d % 3 == 0 ? hole_from + d * 60 : hole_from;
@@ -52,6 +100,8 @@ int write_reading(SQLite::Statement &reading, Lcg &rng, const ReportHistoryShape
         reading.bind(5);
         reading.exec();
         reading.reset();
+        if (sums)
+            sums->add(d, mac, type, t, value);
     }
     reading.bind(1, mac);
     reading.bind(2, t);
@@ -60,6 +110,8 @@ int write_reading(SQLite::Statement &reading, Lcg &rng, const ReportHistoryShape
     reading.bind(5, "{\"sleep_status\": \"sleep\"}");
     reading.exec();
     reading.reset();
+    if (sums)
+        sums->add(d, mac, "sleep", t, std::nullopt);
     return 4;
 }
 
@@ -70,9 +122,14 @@ ReportHistory generate_report_history(const QString &db_path, const ReportHistor
     SQLite::Database db = db::open_database(db_path, true);
     db.exec("PRAGMA journal_mode=WAL");
     db.exec("PRAGMA synchronous=OFF");
+    db.exec("PRAGMA cache_size=-262144"); // the whole history is one transaction: keep it out of the WAL until the end
     {
         SQLite::Transaction schema(db);
         db::create_schema(db);
+        // The rows and their minute summaries are written together here, so
+        // the trigger that drops a summary when its minute gets a row would
+        // only look for one at every row; it is made again at the end.
+        db.exec("DROP TRIGGER IF EXISTS device_data_minute_insert");
         schema.commit();
     }
     ReportHistory history;
@@ -83,6 +140,9 @@ ReportHistory generate_report_history(const QString &db_path, const ReportHistor
     SQLite::Statement event(db, "INSERT INTO alarm_history (mac_address, timestamp, alarm_type, message, event_id,"
                                 " metric_type, metric_value_text, status, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?)");
     SQLite::Statement log(db, "INSERT INTO alarm_process_log (event_id, action, timestamp, message) VALUES (?, ?, ?, '')");
+    std::optional<MinuteSums> sums;
+    if (shape.minute_summaries)
+        sums.emplace(db, shape.devices);
     Lcg rng{0x5EED};
     const QStringList statuses{QStringLiteral("new"), QStringLiteral("ignored"), QStringLiteral("pending"),
                                QStringLiteral("resolved")};
@@ -98,7 +158,7 @@ ReportHistory generate_report_history(const QString &db_path, const ReportHistor
 
         if (shape.readings && !shape.interleaved)
             for (qint64 s = 0; s < seconds; s += std::max(1, shape.reading_step))
-                history.reading_rows += write_reading(reading, rng, shape, mac, d, seconds, s);
+                history.reading_rows += write_reading(reading, rng, shape, mac, d, seconds, s, sums ? &*sums : nullptr);
 
         // Events at random seconds and on every whole hour of the history.
         QList<double> times;
@@ -148,7 +208,12 @@ ReportHistory generate_report_history(const QString &db_path, const ReportHistor
         for (qint64 s = 0; s < seconds; s += std::max(1, shape.reading_step))
             for (int d = 0; d < shape.devices; ++d)
                 history.reading_rows += write_reading(reading, rng, shape,
-                                                      history.devices.at(d).mac_address.toStdString(), d, seconds, s);
+                                                      history.devices.at(d).mac_address.toStdString(), d, seconds, s,
+                                                      sums ? &*sums : nullptr);
+    if (sums)
+        for (int d = 0; d < shape.devices; ++d)
+            sums->store(d, history.devices.at(d).mac_address.toStdString());
+    db::create_schema(db);
     tx.commit();
     return history;
 }

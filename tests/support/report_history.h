@@ -23,6 +23,9 @@ struct ReportHistoryShape
     // stores them, rather than device by device: one device's rows then
     // lie spread over the whole table.
     bool interleaved = false;
+    // The writer's minute summaries beside the rows, as the live ward has
+    // them; without, as a file kept before there were any.
+    bool minute_summaries = true;
 };
 
 struct ReportHistory

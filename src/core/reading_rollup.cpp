@@ -1,0 +1,91 @@
+#include "core/reading_rollup.h"
+
+#include "core/data_write_thread.h"
+
+#include "db/raw_statement.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+using reading_summary::bucket_of;
+using reading_summary::bucket_start;
+
+void ReadingRollup::store_finished(SQLite::Database &db)
+{
+    if (m_finished.empty())
+        return;
+    const db::RawStatement count = db::prepare_raw(db, "SELECT COUNT(*) FROM device_data WHERE mac_address = ?"
+                                                       " AND timestamp >= ? AND timestamp < ?");
+    const std::string insert_sql = std::string("INSERT OR REPLACE INTO device_data_minute (mac_address, minute, ")
+                                   + reading_summary::SUMMARY_COLUMNS
+                                   + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    const db::RawStatement insert = db::prepare_raw(db, insert_sql.c_str());
+    for (const Minute &m : m_finished) {
+        if (!m.summary.in_order)
+            continue;
+        sqlite3_reset(count.get());
+        sqlite3_bind_text(count.get(), 1, m.mac.c_str(), static_cast<int>(m.mac.size()), SQLITE_STATIC);
+        sqlite3_bind_double(count.get(), 2, bucket_start(m.minute));
+        sqlite3_bind_double(count.get(), 3, bucket_start(m.minute + 1));
+        if (!db::next_raw_row(db, count.get()) || sqlite3_column_int64(count.get(), 0) != m.summary.rows)
+            continue;
+        sqlite3_reset(insert.get());
+        sqlite3_bind_text(insert.get(), 1, m.mac.c_str(), static_cast<int>(m.mac.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(insert.get(), 2, m.minute);
+        reading_summary::bind_columns(insert.get(), 3, m.summary);
+        db::next_raw_row(db, insert.get());
+    }
+}
+
+void ReadingRollup::before_rows(SQLite::Database &db)
+{
+    store_finished(db);
+}
+
+void ReadingRollup::committed(const std::vector<WriteRecord> &batch)
+{
+    m_finished.clear(); // stored with this batch
+    if (!m_enabled)
+        return;
+    for (const WriteRecord &record : batch) {
+        if (record.kind != WriteKind::device_data)
+            continue;
+        std::string mac = record.mac.toStdString();
+        const qint64 minute = bucket_of(record.ts);
+        auto it = m_current.find(mac);
+        if (it == m_current.end()) {
+            it = m_current.emplace(mac, Minute{mac, minute, {}}).first;
+        } else if (it->second.minute != minute) {
+            m_finished.push_back(std::move(it->second));
+            it->second = Minute{std::move(mac), minute, {}};
+        }
+        it->second.summary.add(record.type.toStdString(), record.ts, record.number);
+    }
+}
+
+void ReadingRollup::finish(SQLite::Database &db)
+{
+    if (!m_enabled)
+        return;
+    for (auto &[mac, minute] : m_current)
+        m_finished.push_back(std::move(minute));
+    m_current.clear();
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    store_finished(db);
+    tx.commit();
+    m_finished.clear();
+}
+
+void ReadingRollup::reset()
+{
+    m_current.clear();
+    m_finished.clear();
+    m_enabled = true;
+}
+
+void ReadingRollup::disable()
+{
+    m_current.clear();
+    m_finished.clear();
+    m_enabled = false;
+}

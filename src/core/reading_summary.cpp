@@ -1,0 +1,234 @@
+#include "core/reading_summary.h"
+
+#include "core/shift_report.h"
+
+#include "db/raw_statement.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace reading_summary {
+
+namespace {
+
+using shift_report::COUNTED_DATA_TYPE;
+using shift_report::PAUSE_MAX_READING_GAP;
+using shift_report::PAUSE_WAVE_MAX;
+
+Summary single_wave(double t, bool low)
+{
+    Summary s;
+    s.rows = 1;
+    s.waves = 1;
+    s.any_wave = true;
+    s.first_t = s.last_t = t;
+    s.first_low = low;
+    s.lead_open = low;
+    s.tail_in_run = low;
+    s.tail_start = t;
+    return s;
+}
+
+std::string_view column_view(sqlite3_stmt *raw, int column)
+{
+    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(raw, column));
+    return text ? std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(raw, column))) : std::string_view();
+}
+
+std::optional<double> column_number(sqlite3_stmt *raw, int column)
+{
+    if (sqlite3_column_type(raw, column) == SQLITE_NULL)
+        return std::nullopt;
+    return sqlite3_column_double(raw, column);
+}
+
+void bind_optional(sqlite3_stmt *raw, int index, bool present, double value)
+{
+    if (present)
+        sqlite3_bind_double(raw, index, value);
+    else
+        sqlite3_bind_null(raw, index);
+}
+
+} // namespace
+
+void Summary::add(std::string_view data_type, double t, std::optional<double> value)
+{
+    if (data_type == COUNTED_DATA_TYPE) {
+        append(single_wave(t, value && *value <= PAUSE_WAVE_MAX));
+        return;
+    }
+    ++rows;
+    if (data_type == "temp" && value && !std::isnan(*value)) { // the file keeps NaN as null
+        temp_min = any_temp ? std::min(temp_min, *value) : *value;
+        temp_max = any_temp ? std::max(temp_max, *value) : *value;
+        any_temp = true;
+    }
+}
+
+void Summary::append(const Summary &next)
+{
+    rows += next.rows;
+    waves += next.waves;
+    if (next.any_temp) {
+        temp_min = any_temp ? std::min(temp_min, next.temp_min) : next.temp_min;
+        temp_max = any_temp ? std::max(temp_max, next.temp_max) : next.temp_max;
+        any_temp = true;
+    }
+    in_order = in_order && next.in_order;
+    if (!next.any_wave)
+        return;
+    if (!any_wave) {
+        any_wave = true;
+        first_t = next.first_t;
+        last_t = next.last_t;
+        first_low = next.first_low;
+        lead_open = next.lead_open;
+        lead_end = next.lead_end;
+        rest_longest = next.rest_longest;
+        tail_in_run = next.tail_in_run;
+        tail_start = next.tail_start;
+        return;
+    }
+    if (next.first_t < last_t)
+        in_order = false;
+
+    // Does the run going at our last reading go on into next, and where does it end?
+    bool ended = false;      // it ended within next (or at the hole before it)
+    bool still_open = false; // it lasts through all of next
+    bool joined_lead = false; // next's leading run is part of it
+    double end = 0;
+    if (tail_in_run) {
+        if (next.first_t - last_t > PAUSE_MAX_READING_GAP) {
+            ended = true;
+            end = last_t;
+        } else if (next.first_low) {
+            joined_lead = true;
+            if (next.lead_open) {
+                still_open = true;
+            } else {
+                ended = true;
+                end = next.lead_end;
+            }
+        } else {
+            ended = true;
+            end = next.first_t; // breathing resumed with next's first reading
+        }
+    }
+    // Next's leading run on its own, when it is not ours and ended.
+    const double next_lead = !joined_lead && next.first_low && !next.lead_open ? next.lead_end - next.first_t : -1;
+
+    if (still_open) {
+        // Our tail run (perhaps our leading one) lasts to next's last reading.
+        rest_longest = std::max(rest_longest, next.rest_longest);
+    } else if (lead_open) {
+        lead_open = false;
+        lead_end = end; // ended is set: a leading run that lasts is our tail run
+        rest_longest = std::max(next_lead, next.rest_longest);
+        tail_in_run = next.tail_in_run;
+        tail_start = next.tail_start;
+    } else {
+        if (ended)
+            rest_longest = std::max(rest_longest, end - tail_start);
+        rest_longest = std::max({rest_longest, next_lead, next.rest_longest});
+        tail_in_run = next.tail_in_run;
+        tail_start = next.tail_start;
+    }
+    last_t = next.last_t;
+}
+
+double Summary::longest_pause() const
+{
+    double best = rest_longest;
+    if (first_low && !lead_open)
+        best = std::max(best, lead_end - first_t);
+    if (tail_in_run)
+        best = std::max(best, last_t - tail_start);
+    return best;
+}
+
+void bind_columns(void *statement, int i, const Summary &s)
+{
+    auto *raw = static_cast<sqlite3_stmt *>(statement);
+    sqlite3_bind_int64(raw, i, s.rows);
+    sqlite3_bind_int64(raw, i + 1, s.waves);
+    bind_optional(raw, i + 2, s.any_temp, s.temp_min);
+    bind_optional(raw, i + 3, s.any_temp, s.temp_max);
+    bind_optional(raw, i + 4, s.any_wave, s.first_t);
+    bind_optional(raw, i + 5, s.any_wave, s.last_t);
+    sqlite3_bind_int(raw, i + 6, s.first_low ? 1 : 0);
+    sqlite3_bind_int(raw, i + 7, s.lead_open ? 1 : 0);
+    sqlite3_bind_double(raw, i + 8, s.lead_end);
+    sqlite3_bind_double(raw, i + 9, s.rest_longest);
+    sqlite3_bind_int(raw, i + 10, s.tail_in_run ? 1 : 0);
+    sqlite3_bind_double(raw, i + 11, s.tail_start);
+}
+
+Summary read_columns(void *statement, int c)
+{
+    auto *raw = static_cast<sqlite3_stmt *>(statement);
+    Summary s;
+    s.rows = sqlite3_column_int64(raw, c);
+    s.waves = sqlite3_column_int64(raw, c + 1);
+    s.any_temp = sqlite3_column_type(raw, c + 2) != SQLITE_NULL && sqlite3_column_type(raw, c + 3) != SQLITE_NULL;
+    if (s.any_temp) {
+        s.temp_min = sqlite3_column_double(raw, c + 2);
+        s.temp_max = sqlite3_column_double(raw, c + 3);
+    }
+    s.any_wave = sqlite3_column_type(raw, c + 4) != SQLITE_NULL && sqlite3_column_type(raw, c + 5) != SQLITE_NULL;
+    if (s.any_wave) {
+        s.first_t = sqlite3_column_double(raw, c + 4);
+        s.last_t = sqlite3_column_double(raw, c + 5);
+        s.first_low = sqlite3_column_int(raw, c + 6) != 0;
+        s.lead_open = sqlite3_column_int(raw, c + 7) != 0;
+        s.lead_end = sqlite3_column_double(raw, c + 8);
+        s.rest_longest = sqlite3_column_double(raw, c + 9);
+        s.tail_in_run = sqlite3_column_int(raw, c + 10) != 0;
+        s.tail_start = sqlite3_column_double(raw, c + 11);
+    }
+    return s;
+}
+
+void rebuild(SQLite::Database &db)
+{
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    db.exec("DELETE FROM device_data_minute");
+    const db::RawStatement rows = db::prepare_raw(db, "SELECT mac_address, data_type, timestamp, value FROM device_data"
+                                          " ORDER BY mac_address, timestamp");
+    const std::string insert_sql = std::string("INSERT INTO device_data_minute (mac_address, minute, ")
+                                   + SUMMARY_COLUMNS + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    const db::RawStatement insert = db::prepare_raw(db, insert_sql.c_str());
+    std::string mac;
+    qint64 minute = 0;
+    Summary s;
+    auto store = [&] {
+        if (s.rows == 0)
+            return;
+        sqlite3_reset(insert.get());
+        sqlite3_bind_text(insert.get(), 1, mac.c_str(), static_cast<int>(mac.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(insert.get(), 2, minute);
+        bind_columns(insert.get(), 3, s);
+        if (sqlite3_step(insert.get()) != SQLITE_DONE)
+            throw SQLite::Exception(db.getHandle(), sqlite3_errcode(db.getHandle()));
+    };
+    while (db::next_raw_row(db, rows.get())) {
+        const std::string_view row_mac = column_view(rows.get(), 0);
+        const double t = sqlite3_column_double(rows.get(), 2);
+        const qint64 row_minute = bucket_of(t);
+        if (s.rows == 0 || row_mac != mac || row_minute != minute) {
+            store();
+            mac.assign(row_mac);
+            minute = row_minute;
+            s = Summary();
+        }
+        s.add(column_view(rows.get(), 1), t, column_number(rows.get(), 3));
+    }
+    store();
+    tx.commit();
+}
+
+} // namespace reading_summary
