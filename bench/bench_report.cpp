@@ -241,7 +241,7 @@ int main(int argc, char **argv)
             SQLite::Transaction schema(db);
             db::create_schema(db);
             schema.commit();
-            reading_summary::rebuild(db);
+            write_minute_summaries(db);
             std::printf("minute summaries of the kept week written in %.1f s\n", seconds_since(gen));
         }
     }

@@ -2,14 +2,10 @@
 
 #include "core/shift_report.h"
 
-#include "db/raw_statement.h"
-
-#include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 
 namespace reading_summary {
 
@@ -31,19 +27,6 @@ Summary single_wave(double t, bool low)
     s.tail_in_run = low;
     s.tail_start = t;
     return s;
-}
-
-std::string_view column_view(sqlite3_stmt *raw, int column)
-{
-    const auto *text = reinterpret_cast<const char *>(sqlite3_column_text(raw, column));
-    return text ? std::string_view(text, static_cast<size_t>(sqlite3_column_bytes(raw, column))) : std::string_view();
-}
-
-std::optional<double> column_number(sqlite3_stmt *raw, int column)
-{
-    if (sqlite3_column_type(raw, column) == SQLITE_NULL)
-        return std::nullopt;
-    return sqlite3_column_double(raw, column);
 }
 
 void bind_optional(sqlite3_stmt *raw, int index, bool present, double value)
@@ -191,44 +174,6 @@ Summary read_columns(void *statement, int c)
         s.tail_start = sqlite3_column_double(raw, c + 11);
     }
     return s;
-}
-
-void rebuild(SQLite::Database &db)
-{
-    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    db.exec("DELETE FROM device_data_minute");
-    const db::RawStatement rows = db::prepare_raw(db, "SELECT mac_address, data_type, timestamp, value FROM device_data"
-                                          " ORDER BY mac_address, timestamp");
-    const std::string insert_sql = std::string("INSERT INTO device_data_minute (mac_address, minute, ")
-                                   + SUMMARY_COLUMNS + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-    const db::RawStatement insert = db::prepare_raw(db, insert_sql.c_str());
-    std::string mac;
-    qint64 minute = 0;
-    Summary s;
-    auto store = [&] {
-        if (s.rows == 0)
-            return;
-        sqlite3_reset(insert.get());
-        sqlite3_bind_text(insert.get(), 1, mac.c_str(), static_cast<int>(mac.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(insert.get(), 2, minute);
-        bind_columns(insert.get(), 3, s);
-        if (sqlite3_step(insert.get()) != SQLITE_DONE)
-            throw SQLite::Exception(db.getHandle(), sqlite3_errcode(db.getHandle()));
-    };
-    while (db::next_raw_row(db, rows.get())) {
-        const std::string_view row_mac = column_view(rows.get(), 0);
-        const double t = sqlite3_column_double(rows.get(), 2);
-        const qint64 row_minute = bucket_of(t);
-        if (s.rows == 0 || row_mac != mac || row_minute != minute) {
-            store();
-            mac.assign(row_mac);
-            minute = row_minute;
-            s = Summary();
-        }
-        s.add(column_view(rows.get(), 1), t, column_number(rows.get(), 3));
-    }
-    store();
-    tx.commit();
 }
 
 } // namespace reading_summary

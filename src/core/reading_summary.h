@@ -7,10 +7,6 @@
 #include <string>
 #include <string_view>
 
-namespace SQLite {
-class Database;
-}
-
 // What one device's readings of one stretch of time add up to for the shift
 // report: how many rows, how many wave readings, the temperature range and
 // enough of the no-breath runs to join stretches without their rows. The
@@ -81,9 +77,5 @@ Summary read_columns(void *statement, int first_column);
 inline constexpr const char *SUMMARY_COLUMNS = "rows, waves, temp_min, temp_max, first_t, last_t, first_low, lead_open,"
                                                " lead_end, rest_longest, tail_in_run, tail_start";
 inline constexpr int SUMMARY_COLUMN_COUNT = 12;
-
-// Writes every (device, minute) summary anew from the rows, in one
-// transaction on db: for a history stored without them (a generated one).
-void rebuild(SQLite::Database &db);
 
 } // namespace reading_summary

@@ -158,6 +158,26 @@ private slots:
         }
     }
 
+    // A kept history gets its summaries written afterwards (the benchmark's
+    // week): the same as written with the rows.
+    void summaries_written_afterwards_are_the_same()
+    {
+        TempEnv env;
+        const QString path = ward_copy(env);
+        SQLite::Database db(path.toStdString(), SQLite::OPEN_READWRITE);
+        const int stored = db.execAndGet("SELECT COUNT(*) FROM device_data_minute").getInt();
+        QVERIFY(stored > DEVICES * HOURS * 60 / 2);
+        write_minute_summaries(db);
+        SQLite::Statement attach(db, "ATTACH DATABASE ? AS ward");
+        attach.bind(1, m_ward.toStdString());
+        attach.exec();
+        QCOMPARE(db.execAndGet("SELECT COUNT(*) FROM main.device_data_minute").getInt(), stored);
+        QCOMPARE(db.execAndGet("SELECT COUNT(*) FROM (SELECT * FROM main.device_data_minute"
+                               " EXCEPT SELECT * FROM ward.device_data_minute)")
+                     .getInt(),
+                 0);
+    }
+
 private:
     QString ward_copy(TempEnv &env) const
     {

@@ -217,3 +217,46 @@ ReportHistory generate_report_history(const QString &db_path, const ReportHistor
     tx.commit();
     return history;
 }
+
+void write_minute_summaries(SQLite::Database &db)
+{
+    SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+    db.exec("DELETE FROM device_data_minute");
+    const db::RawStatement rows = db::prepare_raw(db, "SELECT mac_address, data_type, timestamp, value FROM device_data"
+                                                      " ORDER BY mac_address, timestamp");
+    const std::string insert_sql = std::string("INSERT INTO device_data_minute (mac_address, minute, ")
+                                   + reading_summary::SUMMARY_COLUMNS
+                                   + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    const db::RawStatement insert = db::prepare_raw(db, insert_sql.c_str());
+    std::string mac;
+    qint64 minute = 0;
+    reading_summary::Summary sum;
+    auto store = [&] {
+        if (sum.rows == 0)
+            return;
+        sqlite3_reset(insert.get());
+        sqlite3_bind_text(insert.get(), 1, mac.c_str(), static_cast<int>(mac.size()), SQLITE_TRANSIENT);
+        sqlite3_bind_int64(insert.get(), 2, minute);
+        reading_summary::bind_columns(insert.get(), 3, sum);
+        db::next_raw_row(db, insert.get());
+    };
+    sqlite3_stmt *raw = rows.get();
+    while (db::next_raw_row(db, raw)) {
+        const auto *row_mac = reinterpret_cast<const char *>(sqlite3_column_text(raw, 0));
+        const auto *type = reinterpret_cast<const char *>(sqlite3_column_text(raw, 1));
+        const double t = sqlite3_column_double(raw, 2);
+        const qint64 row_minute = reading_summary::bucket_of(t);
+        if (sum.rows == 0 || mac != row_mac || row_minute != minute) {
+            store();
+            mac = row_mac;
+            minute = row_minute;
+            sum = reading_summary::Summary();
+        }
+        std::optional<double> value;
+        if (sqlite3_column_type(raw, 3) != SQLITE_NULL)
+            value = sqlite3_column_double(raw, 3);
+        sum.add(type ? type : "", t, value);
+    }
+    store();
+    tx.commit();
+}

@@ -39,5 +39,13 @@ struct ReportHistory
 // category table does not know.
 extern const QStringList REPORT_HISTORY_ALARM_TYPES;
 
+namespace SQLite {
+class Database;
+}
+
+// Writes every (device, minute) summary anew from the rows, in one
+// transaction: for a history kept from before there were summaries.
+void write_minute_summaries(SQLite::Database &db);
+
 // Creates the schema when missing and appends the history.
 ReportHistory generate_report_history(const QString &db_path, const ReportHistoryShape &shape);
