@@ -30,8 +30,7 @@ public:
     // Another file is open: nothing summed so far belongs to it.
     void reset();
     // The table cannot be written: no more summaries on this connection.
-    // Rows written meanwhile may leave a stored one short, which the report
-    // sees by its count.
+    // Those stored stay right: the triggers remove any whose rows change.
     void disable();
     bool enabled() const { return m_enabled; }
 

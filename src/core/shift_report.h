@@ -78,8 +78,8 @@ struct ReportRequest
     double generated_at = 0; // "now" of the report
     double readings_per_second = 1.0;
     int threads = 6; // read connections used side by side
-    // Read the writer's minute summaries where they add up; off reads every
-    // row, as for a file kept before there were any.
+    // Read the writer's minute summaries where there are any; off reads
+    // every row, as for a file kept before there were summaries.
     bool minute_summaries = true;
 };
 
