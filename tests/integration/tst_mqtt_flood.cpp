@@ -140,7 +140,6 @@ private slots:
         QVERIFY(device.connect_to(broker.host(), broker.port()));
         QTest::qWait(100); // the subscription is acknowledged before the device publishes
 
-        Probe probe;
         const QString topic = MQTTClient::data_topic(mac);
         const QByteArray huge_object = many_members(100000);     // about 1 MB
         const QByteArray crowded_object = many_members(5000);    // under the size cap
@@ -152,6 +151,10 @@ private slots:
         QVERIFY(device.publish(topic, junk));
         QVERIFY(device.publish(topic, "nonsense\n2025-12-04 08:30:05,123 - main - ERROR - 伪造的一行"));
         QVERIFY(device.publish(topic, R"({"temp": 36.7})"));
+        // From here: this thread built and sent 22 MB above, which is the
+        // test's time, not the dashboard's. What arrived meanwhile waits in
+        // the event queue, so all of its handling falls after this point.
+        Probe probe;
         QVERIFY(QTest::qWaitFor([&] { return !data.isEmpty(); }, 20000));
         const qint64 gap = probe.longest_gap();
         logging::uninstall();
