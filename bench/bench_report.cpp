@@ -16,7 +16,6 @@
 // kept from before the summaries gets them written once, some 4 minutes).
 // The week's baseline reads every row through the index (2 minutes at 1 Hz):
 // BENCH_REPORT_NO_BASELINE=1 skips it.
-#include "core/reading_summary.h"
 #include "core/shift_report.h"
 #include "db/schema.h"
 #include "support/report_history.h"
@@ -80,28 +79,28 @@ void measure(const char *name, const QString &db_path, const ReportHistory &hist
              double target, double base)
 {
     for (const bool summaries : {true, false}) {
-    ReportRequest request;
-    request.db_path = db_path;
-    request.range = range;
-    request.devices = history.devices;
-    request.generated_at = range.end;
-    request.minute_summaries = summaries;
-    double best = 1e9;
-    int alarms = 0;
-    for (int run = 0; run < 3; ++run) {
-        QElapsedTimer timer;
-        timer.start();
-        const ShiftReport report = build_shift_report(request);
-        best = std::min(best, seconds_since(timer));
-        alarms = report.alarm_total;
-        if (!report.ok)
-            std::printf("%s: failed: %s\n", name, qPrintable(report.error));
-    }
-    const QByteArray against = base > 0 ? QString::asprintf("baseline %.3f s, ratio %.3f", base, best / base).toUtf8()
-                                        : QByteArray("baseline skipped");
-    std::printf("%s, %s: %lld reading rows, %d alarms: report %.3f s (best of 3), %s (target <= %.0f s)\n", name,
-                summaries ? "minute summaries" : "every row (a file kept before summaries)",
-                static_cast<long long>(history.reading_rows), alarms, best, against.constData(), target);
+        ReportRequest request;
+        request.db_path = db_path;
+        request.range = range;
+        request.devices = history.devices;
+        request.generated_at = range.end;
+        request.minute_summaries = summaries;
+        double best = 1e9;
+        int alarms = 0;
+        for (int run = 0; run < 3; ++run) {
+            QElapsedTimer timer;
+            timer.start();
+            const ShiftReport report = build_shift_report(request);
+            best = std::min(best, seconds_since(timer));
+            alarms = report.alarm_total;
+            if (!report.ok)
+                std::printf("%s: failed: %s\n", name, qPrintable(report.error));
+        }
+        const QByteArray against = base > 0 ? QString::asprintf("baseline %.3f s, ratio %.3f", base, best / base).toUtf8()
+                                            : QByteArray("baseline skipped");
+        std::printf("%s, %s: %lld reading rows, %d alarms: report %.3f s (best of 3), %s (target <= %.0f s)\n", name,
+                    summaries ? "minute summaries" : "every row (a file kept before summaries)",
+                    static_cast<long long>(history.reading_rows), alarms, best, against.constData(), target);
     }
 }
 

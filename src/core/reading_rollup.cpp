@@ -16,10 +16,7 @@ void ReadingRollup::store_finished(SQLite::Database &db)
         return;
     const db::RawStatement count = db::prepare_raw(db, "SELECT COUNT(*) FROM device_data WHERE mac_address = ?"
                                                        " AND timestamp >= ? AND timestamp < ?");
-    const std::string insert_sql = std::string("INSERT OR REPLACE INTO device_data_minute (mac_address, minute, ")
-                                   + reading_summary::SUMMARY_COLUMNS
-                                   + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-    const db::RawStatement insert = db::prepare_raw(db, insert_sql.c_str());
+    const db::RawStatement insert = db::prepare_raw(db, reading_summary::STORE_SQL);
     for (const Minute &m : m_finished) {
         if (!m.summary.in_order)
             continue;
@@ -29,10 +26,7 @@ void ReadingRollup::store_finished(SQLite::Database &db)
         sqlite3_bind_double(count.get(), 3, bucket_start(m.minute + 1));
         if (!db::next_raw_row(db, count.get()) || sqlite3_column_int64(count.get(), 0) != m.summary.rows)
             continue;
-        sqlite3_reset(insert.get());
-        sqlite3_bind_text(insert.get(), 1, m.mac.c_str(), static_cast<int>(m.mac.size()), SQLITE_STATIC);
-        sqlite3_bind_int64(insert.get(), 2, m.minute);
-        reading_summary::bind_columns(insert.get(), 3, m.summary);
+        reading_summary::bind_row(insert.get(), m.mac, m.minute, m.summary);
         db::next_raw_row(db, insert.get());
     }
 }

@@ -134,9 +134,16 @@ double Summary::longest_pause() const
     return best;
 }
 
-void bind_columns(void *statement, int i, const Summary &s)
+const char *const STORE_SQL = "INSERT OR REPLACE INTO device_data_minute (mac_address, minute, rows, waves,"
+                              " temp_min, temp_max, first_t, last_t, first_low, lead_open, lead_end, rest_longest,"
+                              " tail_in_run, tail_start) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+
+void bind_row(sqlite3_stmt *raw, const std::string &mac, qint64 minute, const Summary &s)
 {
-    auto *raw = static_cast<sqlite3_stmt *>(statement);
+    sqlite3_reset(raw);
+    sqlite3_bind_text(raw, 1, mac.c_str(), static_cast<int>(mac.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_int64(raw, 2, minute);
+    constexpr int i = 3;
     sqlite3_bind_int64(raw, i, s.rows);
     sqlite3_bind_int64(raw, i + 1, s.waves);
     bind_optional(raw, i + 2, s.any_temp, s.temp_min);
@@ -151,9 +158,8 @@ void bind_columns(void *statement, int i, const Summary &s)
     sqlite3_bind_double(raw, i + 11, s.tail_start);
 }
 
-Summary read_columns(void *statement, int c)
+Summary read_columns(sqlite3_stmt *raw, int c)
 {
-    auto *raw = static_cast<sqlite3_stmt *>(statement);
     Summary s;
     s.rows = sqlite3_column_int64(raw, c);
     s.waves = sqlite3_column_int64(raw, c + 1);

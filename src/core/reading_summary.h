@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+struct sqlite3_stmt;
+
 // What one device's readings of one stretch of time add up to for the shift
 // report: how many rows, how many wave readings, the temperature range and
 // enough of the no-breath runs to join stretches without their rows. The
@@ -64,18 +66,16 @@ struct Summary
     void append(const Summary &next);
     // The longest run, a run still going counted up to its last reading; -1 none.
     double longest_pause() const;
-
-    bool operator==(const Summary &) const = default;
 };
-
-// The summary's row of device_data_minute, in the table's column order
-// after mac_address and minute.
-void bind_columns(void *statement, int first_index, const Summary &s);
-Summary read_columns(void *statement, int first_column);
 
 // Column list of device_data_minute after mac_address and minute.
 inline constexpr const char *SUMMARY_COLUMNS = "rows, waves, temp_min, temp_max, first_t, last_t, first_low, lead_open,"
                                                " lead_end, rest_longest, tail_in_run, tail_start";
-inline constexpr int SUMMARY_COLUMN_COUNT = 12;
+// Stores one device's minute, replacing one there: bind it with bind_row.
+extern const char *const STORE_SQL;
+
+void bind_row(sqlite3_stmt *store, const std::string &mac, qint64 minute, const Summary &s);
+// The summary from SUMMARY_COLUMNS, starting at first_column.
+Summary read_columns(sqlite3_stmt *statement, int first_column);
 
 } // namespace reading_summary

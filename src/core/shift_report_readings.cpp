@@ -3,7 +3,6 @@
 #include "core/reading_summary.h"
 #include "db/busy_timeout.h"
 #include "db/raw_statement.h"
-#include "db/schema.h"
 #include "utils/json.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -612,7 +611,7 @@ QString fill_readings(const ReportRequest &request, QList<BabySummary> &babies,
         const int total = static_cast<int>(babies.size());
         if (total == 0)
             return {};
-        if (!request.minute_summaries || !db::has_table(*open_read_only(request.db_path, cancel), "device_data_minute"))
+        if (!request.minute_summaries || !open_read_only(request.db_path, cancel)->tableExists("device_data_minute"))
             return fill_from_rows(request, babies, progress, cancel);
         BabySummary *baby = babies.data(); // detached once, before the workers share it
         for (int i = 0; i < total; ++i)

@@ -201,11 +201,4 @@ void create_schema(SQLite::Database &db)
         db.exec(sql);
 }
 
-bool has_table(SQLite::Database &db, const char *name)
-{
-    SQLite::Statement exists(db, "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?");
-    exists.bind(1, name);
-    return exists.executeStep();
-}
-
 } // namespace db

@@ -16,16 +16,13 @@ namespace db {
 SQLite::Database open_database(const QString &path, bool create = false);
 
 // journal_mode WAL, synchronous NORMAL and statement journals in memory;
-// failures are ignored (SQLite refuses
-// the journal-mode change inside a transaction).
+// failures are ignored (SQLite refuses the journal-mode change inside a
+// transaction).
 void set_bulk_pragmas(SQLite::Database &db);
 
 // Creates what is missing: tables, the event columns of an older
 // alarm_history, then the indexes. Runs inside the caller's transaction.
 void create_schema(SQLite::Database &db);
-
-// Whether the file has a table of that name (a file from an older build may lack one).
-bool has_table(SQLite::Database &db, const char *name);
 
 // Adds each missing event column of alarm_history; a failing addition is
 // skipped and the next one tried.

@@ -138,7 +138,7 @@ private slots:
 
     // What the summaries are for: their rows are not read. A stored summary
     // is taken as it stands.
-    void a_summary_that_adds_up_is_read_in_place_of_its_rows()
+    void a_stored_summary_is_read_in_place_of_its_rows()
     {
         TempEnv env;
         const QString path = ward_copy(env);

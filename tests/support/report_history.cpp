@@ -11,7 +11,8 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
-#include <vector>
+#include <string>
+#include <unordered_map>
 
 const QStringList REPORT_HISTORY_ALARM_TYPES{
     QStringLiteral("breathing_weak"),   QStringLiteral("choking"),   QStringLiteral("posture_abnormal"),
@@ -36,44 +37,45 @@ struct Lcg
 class MinuteSums
 {
 public:
-    MinuteSums(SQLite::Database &db, int devices)
+    explicit MinuteSums(SQLite::Database &db)
         : m_db(db)
-        , m_insert(db::prepare_raw(db, (std::string("INSERT INTO device_data_minute (mac_address, minute, ")
-                                        + reading_summary::SUMMARY_COLUMNS
-                                        + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)")
-                                           .c_str()))
-        , m_minute(static_cast<size_t>(devices), -1)
-        , m_sum(static_cast<size_t>(devices))
+        , m_store(db::prepare_raw(db, reading_summary::STORE_SQL))
     {
     }
-    void add(int d, const std::string &mac, const char *type, double t, std::optional<double> value)
+    void add(const std::string &mac, const char *type, double t, std::optional<double> value)
     {
         const qint64 minute = reading_summary::bucket_of(t);
-        if (minute != m_minute[static_cast<size_t>(d)]) {
-            store(d, mac);
-            m_minute[static_cast<size_t>(d)] = minute;
+        auto it = m_current.find(mac);
+        if (it == m_current.end()) {
+            it = m_current.emplace(mac, Minute{minute, {}}).first;
+        } else if (it->second.minute != minute) {
+            store(mac, it->second);
+            it->second = Minute{minute, {}};
         }
-        m_sum[static_cast<size_t>(d)].add(type, t, value);
+        it->second.sum.add(type, t, value);
     }
-    void store(int d, const std::string &mac)
+    void store_all()
     {
-        reading_summary::Summary &sum = m_sum[static_cast<size_t>(d)];
-        if (sum.rows > 0) {
-            sqlite3_stmt *insert = m_insert.get();
-            sqlite3_reset(insert);
-            sqlite3_bind_text(insert, 1, mac.c_str(), static_cast<int>(mac.size()), SQLITE_TRANSIENT);
-            sqlite3_bind_int64(insert, 2, m_minute[static_cast<size_t>(d)]);
-            reading_summary::bind_columns(insert, 3, sum);
-            db::next_raw_row(m_db, insert);
-        }
-        sum = reading_summary::Summary();
+        for (const auto &[mac, minute] : m_current)
+            store(mac, minute);
+        m_current.clear();
     }
 
 private:
+    struct Minute
+    {
+        qint64 minute = 0;
+        reading_summary::Summary sum;
+    };
+    void store(const std::string &mac, const Minute &m)
+    {
+        reading_summary::bind_row(m_store.get(), mac, m.minute, m.sum);
+        db::next_raw_row(m_db, m_store.get());
+    }
+
     SQLite::Database &m_db;
-    db::RawStatement m_insert;
-    std::vector<qint64> m_minute;
-    std::vector<reading_summary::Summary> m_sum;
+    db::RawStatement m_store;
+    std::unordered_map<std::string, Minute> m_current;
 };
 
 // Device d's four readings of second s, none in its hole. Every third
@@ -101,7 +103,7 @@ int write_reading(SQLite::Statement &reading, Lcg &rng, const ReportHistoryShape
         reading.exec();
         reading.reset();
         if (sums)
-            sums->add(d, mac, type, t, value);
+            sums->add(mac, type, t, value);
     }
     reading.bind(1, mac);
     reading.bind(2, t);
@@ -111,7 +113,7 @@ int write_reading(SQLite::Statement &reading, Lcg &rng, const ReportHistoryShape
     reading.exec();
     reading.reset();
     if (sums)
-        sums->add(d, mac, "sleep", t, std::nullopt);
+        sums->add(mac, "sleep", t, std::nullopt);
     return 4;
 }
 
@@ -122,7 +124,6 @@ ReportHistory generate_report_history(const QString &db_path, const ReportHistor
     SQLite::Database db = db::open_database(db_path, true);
     db.exec("PRAGMA journal_mode=WAL");
     db.exec("PRAGMA synchronous=OFF");
-    db.exec("PRAGMA cache_size=-262144"); // the whole history is one transaction: keep it out of the WAL until the end
     {
         SQLite::Transaction schema(db);
         db::create_schema(db);
@@ -142,7 +143,7 @@ ReportHistory generate_report_history(const QString &db_path, const ReportHistor
     SQLite::Statement log(db, "INSERT INTO alarm_process_log (event_id, action, timestamp, message) VALUES (?, ?, ?, '')");
     std::optional<MinuteSums> sums;
     if (shape.minute_summaries)
-        sums.emplace(db, shape.devices);
+        sums.emplace(db);
     Lcg rng{0x5EED};
     const QStringList statuses{QStringLiteral("new"), QStringLiteral("ignored"), QStringLiteral("pending"),
                                QStringLiteral("resolved")};
@@ -211,8 +212,7 @@ ReportHistory generate_report_history(const QString &db_path, const ReportHistor
                                                       history.devices.at(d).mac_address.toStdString(), d, seconds, s,
                                                       sums ? &*sums : nullptr);
     if (sums)
-        for (int d = 0; d < shape.devices; ++d)
-            sums->store(d, history.devices.at(d).mac_address.toStdString());
+        sums->store_all();
     db::create_schema(db);
     tx.commit();
     return history;
@@ -224,39 +224,16 @@ void write_minute_summaries(SQLite::Database &db)
     db.exec("DELETE FROM device_data_minute");
     const db::RawStatement rows = db::prepare_raw(db, "SELECT mac_address, data_type, timestamp, value FROM device_data"
                                                       " ORDER BY mac_address, timestamp");
-    const std::string insert_sql = std::string("INSERT INTO device_data_minute (mac_address, minute, ")
-                                   + reading_summary::SUMMARY_COLUMNS
-                                   + ") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
-    const db::RawStatement insert = db::prepare_raw(db, insert_sql.c_str());
-    std::string mac;
-    qint64 minute = 0;
-    reading_summary::Summary sum;
-    auto store = [&] {
-        if (sum.rows == 0)
-            return;
-        sqlite3_reset(insert.get());
-        sqlite3_bind_text(insert.get(), 1, mac.c_str(), static_cast<int>(mac.size()), SQLITE_TRANSIENT);
-        sqlite3_bind_int64(insert.get(), 2, minute);
-        reading_summary::bind_columns(insert.get(), 3, sum);
-        db::next_raw_row(db, insert.get());
-    };
     sqlite3_stmt *raw = rows.get();
+    MinuteSums sums(db);
     while (db::next_raw_row(db, raw)) {
-        const auto *row_mac = reinterpret_cast<const char *>(sqlite3_column_text(raw, 0));
+        const auto *mac = reinterpret_cast<const char *>(sqlite3_column_text(raw, 0));
         const auto *type = reinterpret_cast<const char *>(sqlite3_column_text(raw, 1));
-        const double t = sqlite3_column_double(raw, 2);
-        const qint64 row_minute = reading_summary::bucket_of(t);
-        if (sum.rows == 0 || mac != row_mac || row_minute != minute) {
-            store();
-            mac = row_mac;
-            minute = row_minute;
-            sum = reading_summary::Summary();
-        }
         std::optional<double> value;
         if (sqlite3_column_type(raw, 3) != SQLITE_NULL)
             value = sqlite3_column_double(raw, 3);
-        sum.add(type ? type : "", t, value);
+        sums.add(mac ? mac : "", type ? type : "", sqlite3_column_double(raw, 2), value);
     }
-    store();
+    sums.store_all();
     tx.commit();
 }
