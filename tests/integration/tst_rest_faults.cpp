@@ -58,8 +58,15 @@ struct Ward
 {
     std::unique_ptr<MainWindow> window;
 
+    QLabel *status_label = nullptr;
+    QLabel *placeholder_label = nullptr;
+
+    // The labels are found once: a search walks every card's widgets, and a
+    // poll on the GUI thread would count as the dashboard's pause.
     explicit Ward(Settings &settings)
         : window(std::make_unique<MainWindow>(settings))
+        , status_label(window->findChild<QLabel *>(QStringLiteral("device_list_status")))
+        , placeholder_label(window->findChild<QLabel *>(QStringLiteral("device_placeholder")))
     {
     }
     ~Ward()
@@ -69,8 +76,8 @@ struct Ward
     }
     qsizetype devices() const { return window->device_hub()->device_count(); }
     DeviceListLoader *loader() const { return window->device_list_loader(); }
-    QLabel *list_status() const { return window->findChild<QLabel *>(QStringLiteral("device_list_status")); }
-    QLabel *placeholder() const { return window->findChild<QLabel *>(QStringLiteral("device_placeholder")); }
+    QLabel *list_status() const { return status_label; }
+    QLabel *placeholder() const { return placeholder_label; }
 };
 
 } // namespace

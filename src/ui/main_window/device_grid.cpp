@@ -89,9 +89,15 @@ QString DeviceGrid::placeholder_text() const
 
 bool DeviceGrid::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == viewport() && event->type() == QEvent::Resize) {
-        update_card_geometry();
-        emit view_changed();
+    if (watched == viewport() && event->type() == QEvent::Resize && !m_resize_pass_queued) {
+        // On a turn of its own: the first show of the window resizes the
+        // viewport inside a long turn, and restyling every card there doubled it.
+        m_resize_pass_queued = true;
+        QTimer::singleShot(0, this, [this] {
+            m_resize_pass_queued = false;
+            update_card_geometry();
+            emit view_changed();
+        });
     }
     // A page key pressed while a card's button has the focus travels up to
     // the scroll area, which would scroll with it.

@@ -148,4 +148,5 @@ private:
     quint64 m_reveal_generation = 0;
     void _reveal_step(std::shared_ptr<QList<QPointer<DeviceCard>>> waiting, quint64 generation);
     bool m_geometry_running = false;
+    bool m_resize_pass_queued = false;
 };

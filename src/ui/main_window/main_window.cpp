@@ -112,8 +112,12 @@ MainWindow::MainWindow(Settings &settings_store, QWidget *parent)
         _make_connections();
         // With a sign-in to finish, the window shows once its grid is loaded
         // (the login window's progress stays up until then).
+        // Otherwise the native window is made now, while it has few widgets:
+        // made at the first show, it would visit every card's.
         if (m_settings.get_user_token().isEmpty())
             showMaximized();
+        else
+            create();
 
         // 8. Status tick.
         m_update_timer = new QTimer(this);
@@ -801,6 +805,9 @@ void MainWindow::add_device_to_ui(const Json &device_info)
         DeviceCard *card = nullptr;
         try {
             card = m_grid->add_card(*record);
+            // Styled here, within the caller's time budget, not by the polish
+            // request each new widget posts for a later turn of the loop.
+            card->ensurePolished();
         } catch (const std::exception &) {
             m_hub->remove_device(key);
             throw;

@@ -110,9 +110,11 @@ void MainWindow::_add_device_batch(std::shared_ptr<const Json> devices, std::siz
     // closing layout pass has nothing left to size.
     update_card_geometry();
     if (end < devices->size()) {
-        QTimer::singleShot(0, this, [this, devices = std::move(devices), end, generation, done = std::move(done)] {
-            _add_device_batch(devices, end, generation, done);
-        });
+        // Moved on, not copied: the closing work may hold the whole list.
+        QTimer::singleShot(0, this,
+                           [this, devices = std::move(devices), end, generation, done = std::move(done)]() mutable {
+                               _add_device_batch(std::move(devices), end, generation, std::move(done));
+                           });
         return;
     }
     // The closing work gets a turn of its own, not the last batch's.
