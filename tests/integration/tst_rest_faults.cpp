@@ -170,15 +170,19 @@ void TestRestFaults::hostile_device_list()
 
     peer.set_fault(list_path, fault);
     GuiProbe probe;
+    QElapsedTimer settling;
+    settling.start();
     Ward ward(settings);
     QSignalSpy reachability(ward.window.get(), &MainWindow::rest_reachability_changed);
     // Settled: the list's status is shown once its devices are in.
-    QTRY_VERIFY_WITH_TIMEOUT(reachability.count() >= 1 && ward.list_status()->isVisible(), 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(reachability.count() >= 1 && ward.list_status()->isVisible(), LIST_SETTLE_LIMIT_MS);
+    const qint64 settled_ms = settling.elapsed();
     QVERIFY2(probe.worst_gap_ms() <= MAX_GUI_GAP_MS, qPrintable(QString::number(probe.worst_gap_ms())));
     QVERIFY2(ward.list_status()->text().contains(shown), qPrintable(ward.list_status()->text()));
     QVERIFY(ward.list_status()->isVisible());
 
-    qInfo("longest GUI pause until the list settled: %lld ms", static_cast<long long>(probe.worst_gap_ms()));
+    qInfo("settled in %lld ms, longest GUI pause until then: %lld ms", static_cast<long long>(settled_ms),
+          static_cast<long long>(probe.worst_gap_ms()));
     if (fault == Fault::ManyDevices) {
         // Reached, but cut to what a ward can show.
         QCOMPARE(reachability.at(0).at(0).toBool(), true);

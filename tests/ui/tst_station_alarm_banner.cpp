@@ -190,6 +190,8 @@ private slots:
         TempEnv env;
         Settings settings(env.config_dir());
         settings.set("theme", "light");
+        // The first-run tip is a modal box: opened inside the wait below, it would hold the test.
+        settings.set("device_detail_password_show_tip", false);
         settings.set("server_url", jsonutil::ss(QStringLiteral("http://127.0.0.1:%1").arg(port)));
         MainWindow window(settings);
         QVERIFY(!window.station_alarm_banner()->isVisibleTo(&window));
