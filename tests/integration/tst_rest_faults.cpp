@@ -58,9 +58,6 @@ struct Ward
 {
     std::unique_ptr<MainWindow> window;
 
-    QLabel *status_label = nullptr;
-    QLabel *placeholder_label = nullptr;
-
     // The labels are found once: a search walks every card's widgets, and a
     // poll on the GUI thread would count as the dashboard's pause.
     explicit Ward(Settings &settings)
@@ -78,6 +75,10 @@ struct Ward
     DeviceListLoader *loader() const { return window->device_list_loader(); }
     QLabel *list_status() const { return status_label; }
     QLabel *placeholder() const { return placeholder_label; }
+
+private:
+    QLabel *const status_label;
+    QLabel *const placeholder_label;
 };
 
 } // namespace
