@@ -25,6 +25,25 @@ int mixer_volume(double volume)
     return static_cast<int>(std::lround(std::clamp(volume, 0.0, 1.0) * MIX_MAX_VOLUME));
 }
 
+// Decoder chosen by the file's content, not its name.
+Mix_Music *load_music(const QString &file)
+{
+    SDL_RWops *rw = SDL_RWFromFile(QFile::encodeName(file).constData(), "rb");
+    return rw ? Mix_LoadMUS_RW(rw, 1) : nullptr;
+}
+
+QString load_failure(const QString &file)
+{
+    return QStringLiteral("加载报警声音失败: ") + file + QStringLiteral(": ") + QString::fromUtf8(Mix_GetError());
+}
+
+QString missing_file(const QString &file)
+{
+    return QStringLiteral("报警声音文件不存在: ") + file;
+}
+
+constexpr std::array<QStringView, 2> FAMILIES{u"soft", u"strong"};
+
 } // namespace
 
 AlarmSoundPlayer::AlarmSoundPlayer(QObject *parent)
@@ -34,12 +53,7 @@ AlarmSoundPlayer::AlarmSoundPlayer(QObject *parent)
 
 AlarmSoundPlayer::~AlarmSoundPlayer()
 {
-    if (m_music) {
-        if (output_open())
-            Mix_HaltMusic();
-        Mix_FreeMusic(m_music);
-        m_music = nullptr;
-    }
+    _release();
 }
 
 void AlarmSoundPlayer::_set_available(bool ok, const QString &reason)
@@ -51,6 +65,25 @@ void AlarmSoundPlayer::_set_available(bool ok, const QString &reason)
     m_available = ok;
     m_reason = ok ? QString() : reason;
     emit availability_changed(ok, m_reason);
+}
+
+void AlarmSoundPlayer::_log_alarm(const char *what) const
+{
+    qCInfo(lcMain).noquote() << QStringLiteral("警报声音%1: 优先级 %2, 文件 %3")
+                                    .arg(QString::fromUtf8(what), value_of(m_priority), QFileInfo(m_file).fileName());
+}
+
+void AlarmSoundPlayer::_release()
+{
+    if (is_alarm_playing())
+        _log_alarm("停止");
+    if (output_open() && Mix_PlayingMusic())
+        Mix_HaltMusic();
+    if (m_music) {
+        Mix_FreeMusic(m_music);
+        m_music = nullptr;
+    }
+    m_use = Use::None;
 }
 
 bool AlarmSoundPlayer::ensure_output_open()
@@ -76,91 +109,115 @@ bool AlarmSoundPlayer::ensure_output_open()
 
 void AlarmSoundPlayer::close_output()
 {
-    if (output_open()) {
-        Mix_HaltMusic();
+    _release();
+    if (output_open())
         Mix_CloseAudio();
-    }
-    if (m_music) {
-        Mix_FreeMusic(m_music);
-        m_music = nullptr;
-    }
-    m_use = Use::None;
     if (SDL_WasInit(SDL_INIT_AUDIO) & SDL_INIT_AUDIO)
         SDL_QuitSubSystem(SDL_INIT_AUDIO);
 }
 
-QString AlarmSoundPlayer::sound_file_for(const QString &alarm_type)
+QString AlarmSoundPlayer::sound_file_for(AlarmPriority priority, const QString &family)
 {
-    QString name = QStringLiteral("alarm_soft.mp3");
-    if (alarm_type == QStringLiteral("strong"))
-        name = QStringLiteral("alarm_strong.mp3");
-    else if (alarm_type == QStringLiteral("low"))
-        name = QStringLiteral("alarm_low.mp3"); // the station's own faults
+    const AlarmPriorityInfo &info = info_of(priority);
+    const QStringView stem = family == u"strong" ? info.strong_sound : info.soft_sound;
+    const QString name = stem.toString() + QStringLiteral(".mp3");
     const QString relative = QStringLiteral("Assets/") + name;
     if (QFileInfo::exists(relative))
         return QFileInfo(relative).absoluteFilePath();
     return paths::get_sound_path(name);
 }
 
-bool AlarmSoundPlayer::_start(const QString &alarm_type, int loops, double volume, Use use)
+QString AlarmSoundPlayer::sound_file_for(const QString &alarm_type)
+{
+    if (alarm_type == u"low")
+        return sound_file_for(AlarmPriority::LOW, QStringLiteral("soft"));
+    return sound_file_for(AlarmPriority::HIGH, alarm_type);
+}
+
+bool AlarmSoundPlayer::_start(const QString &file, int loops, double volume, Use use, AlarmPriority priority)
 {
     if (!ensure_output_open())
         return false;
-    const QString file = sound_file_for(alarm_type);
     if (!QFileInfo::exists(file)) {
-        _set_available(false, QStringLiteral("报警声音文件不存在: ") + file);
+        _set_available(false, missing_file(file));
         return false;
     }
-    if (Mix_PlayingMusic())
-        Mix_HaltMusic();
-    if (m_music) {
-        Mix_FreeMusic(m_music);
-        m_music = nullptr;
-    }
-    m_use = Use::None;
-    // Decoder chosen by the file's content, not its name.
-    SDL_RWops *rw = SDL_RWFromFile(QFile::encodeName(file).constData(), "rb");
-    m_music = rw ? Mix_LoadMUS_RW(rw, 1) : nullptr;
-    if (!m_music) {
-        _set_available(false, QStringLiteral("加载报警声音失败: ") + file + QStringLiteral(": ")
-                                  + QString::fromUtf8(Mix_GetError()));
+    // Loaded before the running sound is halted: a pattern that cannot load
+    // leaves the one that sounds.
+    Mix_Music *music = load_music(file);
+    if (!music) {
+        _set_available(false, load_failure(file));
         return false;
     }
+    _release();
+    m_music = music;
     Mix_VolumeMusic(mixer_volume(volume));
     if (Mix_PlayMusic(m_music, loops) != 0) {
         _set_available(false, QStringLiteral("播放报警声音失败: ") + QString::fromUtf8(Mix_GetError()));
         return false;
     }
     m_use = use;
+    m_priority = priority;
     m_file = file;
     logging::diag(QStringLiteral("播放报警声音: ") + file);
+    if (use == Use::Alarm)
+        _log_alarm("开始");
+    return true;
+}
+
+bool AlarmSoundPlayer::play_alarm(AlarmPriority priority, const QString &family, double volume)
+{
+    const QString file = sound_file_for(priority, family);
+    if (is_alarm_playing() && file == m_file)
+        return false; // never restarted
+    if (!_start(file, -1, volume, Use::Alarm, priority))
+        return false;
+    _set_available(true);
     return true;
 }
 
 bool AlarmSoundPlayer::play(const QString &alarm_type, double volume)
 {
     if (is_alarm_playing())
-        return false; // neither restarted nor switched
-    if (!_start(alarm_type, -1, volume, Use::Alarm))
         return false;
-    _set_available(true);
-    return true;
+    if (alarm_type == u"low")
+        return play_alarm(AlarmPriority::LOW, QStringLiteral("soft"), volume);
+    return play_alarm(AlarmPriority::HIGH, alarm_type, volume);
 }
 
-bool AlarmSoundPlayer::play_test_sound(const QString &alarm_type, double volume)
+bool AlarmSoundPlayer::play_test_sound(const QString &family, double volume)
 {
     if (is_alarm_playing())
         return false; // the alarm keeps the stream
-    return _start(alarm_type, 1, volume, Use::Test);
+    return _start(sound_file_for(AlarmPriority::HIGH, family), 1, volume, Use::Test, AlarmPriority::HIGH);
 }
 
 void AlarmSoundPlayer::stop()
 {
+    _release();
+}
+
+bool AlarmSoundPlayer::probe()
+{
     if (!ensure_output_open())
-        return;
-    if (Mix_PlayingMusic())
-        Mix_HaltMusic();
-    m_use = Use::None;
+        return false;
+    for (const AlarmPriorityInfo &info : ALARM_PRIORITIES) {
+        for (const QStringView family : FAMILIES) {
+            const QString file = sound_file_for(info.member, family.toString());
+            if (!QFileInfo::exists(file)) {
+                _set_available(false, missing_file(file));
+                return false;
+            }
+            Mix_Music *music = load_music(file);
+            if (!music) {
+                _set_available(false, load_failure(file));
+                return false;
+            }
+            Mix_FreeMusic(music);
+        }
+    }
+    _set_available(true);
+    return true;
 }
 
 bool AlarmSoundPlayer::is_playing() const
@@ -176,6 +233,13 @@ QString AlarmSoundPlayer::playing_file() const
 bool AlarmSoundPlayer::is_alarm_playing() const
 {
     return m_use == Use::Alarm && is_playing();
+}
+
+std::optional<AlarmPriority> AlarmSoundPlayer::playing_priority() const
+{
+    if (!is_alarm_playing())
+        return std::nullopt;
+    return m_priority;
 }
 
 int AlarmSoundPlayer::music_volume()
