@@ -19,6 +19,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <string_view>
 #include <cmath>
 #include <limits>
 
@@ -553,10 +554,12 @@ void write_status_now(const QString &db_path, int busy_timeout_ms, const QString
     db.setBusyTimeout(busy_timeout_ms);
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     const std::string id = event_id.toStdString();
+    // A pause sets aside only an event nobody decided on: a to-do stays one.
     SQLite::Statement update(db, "UPDATE alarm_history SET status = ?, updated_at = julianday('now') "
-                                 "WHERE event_id = ?");
+                                 "WHERE event_id = ? AND (? = 0 OR status = 'new' OR status IS NULL)");
     update.bind(1, status);
     update.bind(2, id);
+    update.bind(3, std::string_view(action) == "paused" ? 1 : 0);
     update.exec();
     db::create_process_log_table(db);
     SQLite::Statement log(db, "INSERT INTO alarm_process_log (event_id, action, timestamp, message) "
@@ -634,6 +637,11 @@ void DataManager::add_todo(const QString &event_id)
 void DataManager::ignore_event(const QString &event_id)
 {
     change_event_status(event_id, "ignored", "ignored", QStringLiteral("忽略报警失败: "));
+}
+
+void DataManager::pause_event(const QString &event_id)
+{
+    change_event_status(event_id, "ignored", "paused", QStringLiteral("记录警报暂停失败: "));
 }
 
 void DataManager::resolve_event(const QString &event_id)

@@ -150,6 +150,10 @@ public:
     // a queued change shows it once the writer got there.
     void add_todo(const QString &event_id);
     void ignore_event(const QString &event_id);
+    // A nurse paused the event's sound without a decision (the dialog closed,
+    // or another alarm of its category handled): "paused" in the processing
+    // log, and a new event counts as ignored from then on.
+    void pause_event(const QString &event_id);
     void resolve_event(const QString &event_id);
     // A null argument leaves that part as stored.
     void save_device_config(const QString &mac_address, const Json &device_info = Json(),

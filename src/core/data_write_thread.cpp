@@ -183,13 +183,15 @@ void insert_record(Statements &st, const WriteRecord &record)
     case WriteKind::event_status: {
         // The processing log may be missing from an older file.
         db::create_process_log_table(st.db);
+        // A pause sets aside only an event nobody decided on: a to-do stays one.
         auto &update = st.get(st.status_update, "UPDATE alarm_history SET status = ?, updated_at = julianday('now') "
-                                                "WHERE event_id = ?");
+                                                "WHERE event_id = ? AND (? = 0 OR status = 'new' OR status IS NULL)");
         const std::string id = record.event_id.toStdString();
         const std::string status = record.type.toStdString();
         const std::string action = record.action.toStdString();
         update.bindNoCopy(1, status);
         update.bindNoCopy(2, id);
+        update.bind(3, action == "paused" ? 1 : 0);
         update.exec();
         auto &log = st.get(st.status_log, "INSERT INTO alarm_process_log (event_id, action, timestamp, message) "
                                           "VALUES (?, ?, ?, ?)");

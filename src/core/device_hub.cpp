@@ -11,6 +11,8 @@
 
 #include <QUuid>
 
+#include <cmath>
+
 #include <algorithm>
 #include <exception>
 
@@ -107,14 +109,46 @@ DeviceHub::DeviceHub(Settings &settings, DataManager *store, QObject *parent)
     : QObject(parent)
     , m_settings(settings)
     , m_store(store)
-    , m_alarm_sound_enabled(settings.get_bool("sound_enabled", true))
-    , m_alarm_blocked(settings.get_bool("alarm_blocked", false))
 {
+    m_timer = new QTimer(this);
+    m_timer->setSingleShot(true);
+    m_timer->setTimerType(Qt::PreciseTimer);
+    connect(m_timer, &QTimer::timeout, this, &DeviceHub::run_deadlines);
+    // A block or mute outlives a restart only until its end.
+    _load_pause("alarm_blocked_until", m_block_until, m_block_until_steady);
+    _load_pause("sound_muted_until", m_mute_until, m_mute_until_steady);
+    _arm_timer();
 }
 
 DeviceHub::~DeviceHub() = default;
 
 // ---------------------------------------------------------------- records
+
+DeviceData *DeviceHub::_make_record(const QString &key, const Json &device_info)
+{
+    auto *record = new DeviceData(key, device_info, &m_settings, this);
+    record->set_alarm_blocked(alarm_blocked());
+    if (m_store) {
+        const Json config = m_store->get_device_config(key);
+        if (config.is_object() && config.contains("alarm_settings")) {
+            const Json &alarm_settings = config["alarm_settings"];
+            if (alarm_settings.is_object() && !alarm_settings.empty())
+                record->update_alarm_settings(alarm_settings);
+        }
+    }
+    connect(record, &DeviceData::data_updated, this, [this](const QString &mac, const Json &) {
+        emit record_changed(mac.toLower());
+        _arm_timer();
+    });
+    connect(record, &DeviceData::status_updated, this, [this](const QString &mac, const QString &) {
+        emit record_changed(mac.toLower());
+        _arm_timer();
+    });
+    connect(record, &DeviceData::alarm_triggered, this, &DeviceHub::on_device_alarm_triggered);
+    connect(record, &DeviceData::alarm_state_changed, this, &DeviceHub::_on_alarm_state_changed);
+    m_records.insert(key, record);
+    return record;
+}
 
 DeviceData *DeviceHub::add_device(const Json &device_info)
 {
@@ -129,34 +163,52 @@ DeviceData *DeviceHub::add_device(const Json &device_info)
     }
     if (m_records.contains(key))
         _release(key);
+    return _make_record(key, device_info);
+}
 
-    auto *record = new DeviceData(key, device_info, &m_settings, this);
-    record->set_alarm_blocked(m_alarm_blocked);
-    if (m_store) {
-        const Json config = m_store->get_device_config(key);
-        if (config.is_object() && config.contains("alarm_settings")) {
-            const Json &alarm_settings = config["alarm_settings"];
-            if (alarm_settings.is_object() && !alarm_settings.empty())
-                record->update_alarm_settings(alarm_settings);
-        }
+Json DeviceHub::merge_devices(const Json &devices)
+{
+    Json added = Json::array();
+    QSet<QString> listed;
+    const Json empty = Json::array();
+    const Json &list = devices.is_array() ? devices : empty;
+    for (const Json &info : list) {
+        if (!info.is_object())
+            continue;
+        const QString key = jsonutil::get_string(info, "mac_address").toLower();
+        if (!key.trimmed().isEmpty())
+            listed.insert(key);
     }
-    connect(record, &DeviceData::data_updated, this,
-            [this](const QString &mac, const Json &) { emit record_changed(mac.toLower()); });
-    connect(record, &DeviceData::status_updated, this,
-            [this](const QString &mac, const QString &) { emit record_changed(mac.toLower()); });
-    connect(record, &DeviceData::alarm_triggered, this, &DeviceHub::on_device_alarm_triggered);
-    m_records.insert(key, record);
-    return record;
+    // Devices no longer listed go first, so a key is never shown twice.
+    for (const QString &key : QStringList(m_records.keys())) {
+        if (!listed.contains(key))
+            _release(key);
+    }
+    QSet<QString> seen;
+    for (const Json &info : list) {
+        const QString key = info.is_object() ? jsonutil::get_string(info, "mac_address").toLower() : QString();
+        if (DeviceData *kept = key.isEmpty() ? nullptr : m_records.value(key)) {
+            if (!seen.contains(key))
+                kept->update_device_info(info); // alarms, pauses and timers stay
+            emit record_changed(key);
+        } else {
+            added.push_back(info); // add_device() sorts out what is no device
+        }
+        seen.insert(key);
+    }
+    return added;
 }
 
 void DeviceHub::_release(const QString &key)
 {
     // Whoever shows the record lets go of it first.
     emit device_removed(key);
+    m_watch_since.remove(key);
     if (DeviceData *record = m_records.take(key)) {
         record->disconnect(this);
         record->deleteLater(); // a dialog of this record may still be on the call stack
     }
+    emit sound_changed();
 }
 
 bool DeviceHub::remove_device(const QString &mac_address)
@@ -189,6 +241,15 @@ int DeviceHub::online_count() const
     return online;
 }
 
+void DeviceHub::device_subscribed(const QString &mac_address)
+{
+    const QString key = mac_address.toLower();
+    if (!m_records.contains(key) || m_watch_since.contains(key))
+        return;
+    m_watch_since.insert(key, clock_source::steady());
+    _arm_timer();
+}
+
 std::optional<CachedAlarmEvent> DeviceHub::latest_event(const QString &key, const QString &category) const
 {
     const auto it = m_latest_events.constFind({key.toLower(), category});
@@ -200,14 +261,14 @@ std::optional<CachedAlarmEvent> DeviceHub::latest_event(const QString &key, cons
 QStringList DeviceHub::keys_with_unsilenced_alarms() const
 {
     QStringList keys;
-    if (m_alarm_blocked)
-        return keys;
     for (const QString &key : m_records.keys()) {
         const DeviceData *record = m_records.value(key);
-        const QStringList categories = record->get_categories_from_current_alarms();
-        if (std::any_of(categories.cbegin(), categories.cend(),
-                        [record](const QString &category) { return !record->_is_alarm_silenced(category); }))
-            keys.append(key);
+        for (AlarmType type : record->shown_alarms()) {
+            if (!record->alarm_condition(type).handled) {
+                keys.append(key);
+                break;
+            }
+        }
     }
     return keys;
 }
@@ -217,23 +278,112 @@ bool DeviceHub::technical_sound_enabled() const
     return m_settings.get_bool("technical_alarm_sound", true);
 }
 
-bool DeviceHub::alarm_wants_sound(const QString &except_key, const QString &except_category) const
+std::optional<AlarmPriority> DeviceHub::wanted_sound_priority() const
 {
-    if (!m_alarm_sound_enabled || m_alarm_blocked)
-        return false;
+    if (alarm_blocked() || sound_muted())
+        return std::nullopt;
     const bool technical_sounds = technical_sound_enabled();
+    std::optional<AlarmPriority> best;
     for (const QString &key : m_records.keys()) {
         const DeviceData *record = m_records.value(key);
-        for (const QString &category : record->get_categories_from_current_alarms()) {
-            if (key == except_key && category == except_category)
+        if (record->current_alarms.empty())
+            continue;
+        for (AlarmType type : record->current_alarms.types()) {
+            if (category_of(type) == AlarmCategory::TECHNICAL && !technical_sounds)
                 continue;
-            if (category == u"technical" && !technical_sounds)
+            if (!record->alarm_wants_sound(type))
                 continue;
-            if (!record->_is_alarm_silenced(category))
-                return true;
+            const AlarmPriority priority = priority_of(type);
+            if (!best || more_urgent(priority, *best))
+                best = priority;
         }
+        if (best == AlarmPriority::HIGH)
+            break;
     }
-    return false;
+    return best;
+}
+
+// ---------------------------------------------------------------- block and mute
+
+void DeviceHub::_load_pause(const char *key, std::optional<double> &until_wall, std::optional<double> &until_steady)
+{
+    const double until = m_settings.get_double(key, 0.0);
+    const double left = until - clock_source::now();
+    if (!std::isfinite(until) || left <= 0.0)
+        return;
+    // A stored end further off than a pause may last was not set by us.
+    const double bounded = std::min(left, MAX_PAUSE_MINUTES * 60.0);
+    until_wall = clock_source::now() + bounded;
+    until_steady = clock_source::steady() + bounded;
+}
+
+void DeviceHub::_store_pause(const char *key, const std::optional<double> &until_wall)
+{
+    m_settings.set(key, until_wall.value_or(0.0));
+}
+
+bool DeviceHub::alarm_blocked() const
+{
+    return m_block_until_steady && clock_source::steady() < *m_block_until_steady;
+}
+
+bool DeviceHub::sound_muted() const
+{
+    return m_mute_until_steady && clock_source::steady() < *m_mute_until_steady;
+}
+
+std::optional<double> DeviceHub::block_until() const
+{
+    return alarm_blocked() ? m_block_until : std::nullopt;
+}
+
+std::optional<double> DeviceHub::mute_until() const
+{
+    return sound_muted() ? m_mute_until : std::nullopt;
+}
+
+void DeviceHub::set_alarm_block(int minutes)
+{
+    const bool was = alarm_blocked();
+    if (minutes <= 0) {
+        m_block_until.reset();
+        m_block_until_steady.reset();
+        qCInfo(lcAlarm).noquote() << QStringLiteral("警报屏蔽结束");
+    } else {
+        const double seconds = std::min(minutes, MAX_PAUSE_MINUTES) * 60.0;
+        m_block_until = clock_source::now() + seconds;
+        m_block_until_steady = clock_source::steady() + seconds;
+        qCInfo(lcAlarm).noquote() << QStringLiteral("警报屏蔽 %1 分钟").arg(std::min(minutes, MAX_PAUSE_MINUTES));
+    }
+    _store_pause("alarm_blocked_until", m_block_until);
+    const bool blocked = alarm_blocked();
+    for (const QString &key : m_records.keys())
+        m_records.value(key)->set_alarm_blocked(blocked);
+    if (was != blocked) {
+        for (const QString &key : m_records.keys())
+            emit alarms_handled(key);
+    }
+    emit alarm_block_changed(blocked);
+    emit sound_changed();
+    _arm_timer();
+}
+
+void DeviceHub::set_sound_mute(int minutes)
+{
+    if (minutes <= 0) {
+        m_mute_until.reset();
+        m_mute_until_steady.reset();
+        qCInfo(lcAlarm).noquote() << QStringLiteral("警报静音结束");
+    } else {
+        const double seconds = std::min(minutes, MAX_PAUSE_MINUTES) * 60.0;
+        m_mute_until = clock_source::now() + seconds;
+        m_mute_until_steady = clock_source::steady() + seconds;
+        qCInfo(lcAlarm).noquote() << QStringLiteral("警报静音 %1 分钟").arg(std::min(minutes, MAX_PAUSE_MINUTES));
+    }
+    _store_pause("sound_muted_until", m_mute_until);
+    emit sound_enabled_changed(!sound_muted());
+    emit sound_changed();
+    _arm_timer();
 }
 
 // ---------------------------------------------------------------- intake
@@ -291,29 +441,21 @@ Json DeviceHub::health_snapshot(const DeviceData &record)
 
 // ---------------------------------------------------------------- alarms and sound
 
-bool DeviceHub::sound_allowed(const DeviceData &record, const QString &message) const
+QString DeviceHub::_describe(const DeviceData &record) const
 {
-    if (!m_alarm_sound_enabled)
-        return false;
-    const QString category = DeviceData::get_alarm_category_from_message(message);
-    if (category == u"technical" && !technical_sound_enabled())
-        return false;
-    if (category != u"unknown")
-        return !record._is_alarm_silenced(category);
-    return !record.is_alarm_silenced(); // any silenced category of the record, whatever its name
+    return QStringLiteral("房间 %1 (%2)").arg(logging::foreign(record.room_number, 40), record.mac_address);
 }
 
 void DeviceHub::on_device_alarm_triggered(const QString &mac_address, const QString &alarm_type,
                                           const QString &message)
 {
-    if (m_alarm_blocked) {
-        logging::diag(QStringLiteral("警报已屏蔽: ") + mac_address + QStringLiteral(" ") + alarm_type);
-        return;
-    }
     const QString key = mac_address.toLower();
     DeviceData *record = m_records.value(key);
     if (!record)
         return;
+    const std::optional<AlarmType> type = alarm_type_from_value(alarm_type);
+    // Stored and shown whatever block or pause is in force: a block only
+    // keeps it from being heard.
     if (m_store) {
         try {
             const Metric metric = metric_of_alarm(*record, alarm_type);
@@ -326,67 +468,59 @@ void DeviceHub::on_device_alarm_triggered(const QString &mac_address, const QStr
                                       metric.raw, metric_text, QStringLiteral("new"));
             m_latest_events.insert({key, category_of_alarm_type(alarm_type)},
                                    CachedAlarmEvent{event_id, message, metric_text, now});
+            if (type)
+                record->set_event_id(*type, event_id);
         } catch (const std::exception &e) {
             logging::diag(QStringLiteral("保存警报事件失败: ") + qs(e.what()));
         }
     }
-    if (sound_allowed(*record, message)) {
-        m_sounding.insert(key);
-        _want_sound();
-    }
+    qCInfo(lcAlarm).noquote() << QStringLiteral("警报触发: %1 %2 优先级 %3%4")
+                                     .arg(_describe(*record), message,
+                                          type ? value_of(priority_of(*type)) : QStringLiteral("unknown"),
+                                          alarm_blocked() ? QStringLiteral(" (屏蔽中)") : QString());
     emit record_changed(key);
+    emit alarms_handled(key);
+    emit sound_changed();
+    _arm_timer();
 }
 
-void DeviceHub::_want_sound()
+void DeviceHub::_on_alarm_state_changed(const QString &mac_address, const QString &alarm_type, const QString &change)
 {
-    emit sound_wanted();
+    const QString key = mac_address.toLower();
+    DeviceData *record = m_records.value(key);
+    if (!record)
+        return;
+    const std::optional<AlarmType> type = alarm_type_from_value(alarm_type);
+    const QString text = type ? alarm_message_of(*type) : alarm_type;
+    if (change == u"latched")
+        qCInfo(lcAlarm).noquote() << QStringLiteral("警报已恢复(保持至确认): %1 %2").arg(_describe(*record), text);
+    else if (change == u"pause_ended")
+        qCInfo(lcAlarm).noquote() << QStringLiteral("警报暂停结束: %1 %2").arg(_describe(*record), text);
+    else if (change == u"ended")
+        qCInfo(lcAlarm).noquote() << QStringLiteral("警报结束: %1 %2").arg(_describe(*record), text);
+    else if (change == u"dropped")
+        qCInfo(lcAlarm).noquote() << QStringLiteral("警报关闭(开关已关): %1 %2").arg(_describe(*record), text);
+    emit alarms_handled(key);
+    emit sound_changed();
 }
 
-void DeviceHub::_stop_sound()
+void DeviceHub::_record_handled(const QString &key, const std::vector<HandledAlarm> &handled, const QString &how)
 {
-    m_sounding.clear();
-    emit sound_stop_wanted();
-}
-
-void DeviceHub::_settle_sound(const QString &handled_key, const QString &handled_category)
-{
-    m_sounding.remove(handled_key);
-    if (alarm_wants_sound(handled_key, handled_category))
-        _want_sound(); // another baby's alarm is still current: keep it heard
-    else
-        _stop_sound();
+    const DeviceData *record = m_records.value(key);
+    if (!record)
+        return;
+    for (const HandledAlarm &h : handled) {
+        const QString text = alarm_message_of(h.type);
+        if (h.acknowledged)
+            qCInfo(lcAlarm).noquote() << QStringLiteral("警报已确认: %1 %2 (%3)").arg(_describe(*record), text, how);
+        else
+            qCInfo(lcAlarm).noquote() << QStringLiteral("警报声音暂停 %1 分钟: %2 %3 (%4)")
+                                             .arg(record->silence_minutes_for(value_of(category_of(h.type))))
+                                             .arg(_describe(*record), text, how);
+    }
 }
 
 // ---------------------------------------------------------------- nurse actions
-
-void DeviceHub::toggle_alarm_block()
-{
-    m_alarm_blocked = !m_alarm_blocked;
-    m_settings.set("alarm_blocked", m_alarm_blocked);
-    for (const QString &key : m_records.keys())
-        m_records.value(key)->set_alarm_blocked(m_alarm_blocked);
-    if (m_alarm_blocked) {
-        _stop_sound();
-        for (const QString &key : m_records.keys()) {
-            try {
-                m_records.value(key)->clear_all_alarms();
-            } catch (const std::exception &) {
-                continue; // a failing record is skipped
-            }
-            emit alarms_handled(key);
-        }
-    }
-    emit alarm_block_changed(m_alarm_blocked);
-}
-
-void DeviceHub::toggle_sound()
-{
-    m_alarm_sound_enabled = !m_alarm_sound_enabled;
-    m_settings.set("sound_enabled", m_alarm_sound_enabled);
-    if (!m_alarm_sound_enabled)
-        _stop_sound();
-    emit sound_enabled_changed(m_alarm_sound_enabled);
-}
 
 bool DeviceHub::page_key_pressed()
 {
@@ -401,49 +535,74 @@ bool DeviceHub::page_key_pressed()
 int DeviceHub::ignore_all_alarms()
 {
     int ignored = 0;
-    try {
-        for (const QString &key : m_records.keys()) {
-            DeviceData *record = m_records.value(key);
-            if (record->current_alarms.empty())
-                continue;
-            for (const QString &category : record->get_categories_from_current_alarms()) {
-                record->silence_alarm_by_type(category);
-                if (!m_store)
-                    continue;
-                const auto it = m_latest_events.constFind({key, category});
-                if (it != m_latest_events.constEnd()) {
-                    m_store->ignore_event(it->event_id);
-                    ++ignored;
-                }
+    for (const QString &key : m_records.keys()) {
+        DeviceData *record = m_records.value(key);
+        if (record->current_alarms.empty())
+            continue;
+        // Only what nobody handled yet: a to-do stays a to-do.
+        const std::vector<HandledAlarm> handled = record->silence_unhandled_alarms();
+        if (handled.empty())
+            continue;
+        _record_handled(key, handled, QStringLiteral("翻页键"));
+        for (const HandledAlarm &h : handled) {
+            if (m_store && !h.event_id.isEmpty()) {
+                m_store->ignore_event(h.event_id);
+                ++ignored;
             }
-            emit alarms_handled(key);
         }
-        _stop_sound();
-        if (ignored > 0)
-            emit service_message(QStringLiteral("已忽略 %1 个警报").arg(ignored), IGNORED_MESSAGE_MS);
-    } catch (const std::exception &e) {
-        logging::diag(QStringLiteral("忽略全部警报失败: ") + qs(e.what()));
+        emit alarms_handled(key);
     }
+    emit sound_changed();
+    _arm_timer();
+    if (ignored > 0)
+        emit service_message(QStringLiteral("已忽略 %1 个警报").arg(ignored), IGNORED_MESSAGE_MS);
     return ignored;
 }
 
-void DeviceHub::on_device_alarm_silenced(const QString &mac_address)
+QString DeviceHub::category_to_handle(const QString &key) const
 {
-    const QString key = mac_address.toLower();
-    _settle_sound(key); // the card has already silenced the category
-    if (m_records.contains(key))
-        emit alarms_handled(key);
+    const DeviceData *record = m_records.value(key.toLower());
+    if (!record)
+        return {};
+    const std::optional<AlarmType> top = record->top_alarm();
+    return top ? value_of(category_of(*top)) : QString();
 }
 
-void DeviceHub::acknowledge_alarm(const QString &mac_address)
+void DeviceHub::handle_alarm(const QString &key_in, const QString &category, AlarmChoice choice,
+                             const QString &event_id)
 {
-    const QString key = mac_address.toLower();
-    if (!m_sounding.contains(key))
-        return; // nothing of this device is being heard
-    const DeviceData *record = m_records.value(key);
-    if (record && !record->current_alarms.empty())
-        return; // a current alarm is handled through the action dialog
-    _settle_sound(key);
+    const QString key = key_in.toLower();
+    DeviceData *record = m_records.value(key);
+    if (!record)
+        return;
+    const std::vector<HandledAlarm> handled = record->silence_alarm_by_type(category);
+    const QString how = choice == AlarmChoice::IGNORE ? QStringLiteral("忽略")
+                        : choice == AlarmChoice::TODO ? QStringLiteral("加入待办")
+                                                       : QStringLiteral("关闭窗口");
+    _record_handled(key, handled, how);
+    if (m_store) {
+        if (!event_id.isEmpty()) {
+            switch (choice) {
+            case AlarmChoice::IGNORE:
+                m_store->ignore_event(event_id);
+                break;
+            case AlarmChoice::TODO:
+                m_store->add_todo(event_id);
+                break;
+            case AlarmChoice::CLOSED:
+                m_store->pause_event(event_id);
+                break;
+            }
+        }
+        // The other episodes this handling paused say so in their own log.
+        for (const HandledAlarm &h : handled) {
+            if (!h.event_id.isEmpty() && h.event_id != event_id)
+                m_store->pause_event(h.event_id);
+        }
+    }
+    emit alarms_handled(key);
+    emit sound_changed();
+    _arm_timer();
 }
 
 bool DeviceHub::_match_category(const QString &category, const QString &alarm_type)
@@ -471,6 +630,22 @@ std::optional<AlarmActionEvent> DeviceHub::event_for_action(const QString &mac_a
     DeviceData *record = m_records.value(key);
     if (!record || !m_store)
         return std::nullopt;
+
+    // The episode on the card first: its own event.
+    if (const auto known = alarm_category_from_value(category)) {
+        for (AlarmType type : record->shown_alarms()) {
+            if (category_of(type) != *known || record->alarm_condition(type).event_id.isEmpty())
+                continue;
+            const QString id = record->alarm_condition(type).event_id;
+            for (const auto &cached : std::as_const(m_latest_events)) {
+                if (cached.event_id == id)
+                    return AlarmActionEvent{id, cached.message, cached.metric_value_text.value_or(QString())};
+            }
+            const Metric metric = metric_of_alarm(*record, value_of(type));
+            return AlarmActionEvent{id, alarm_message_of(type),
+                                    metric.type ? format_metric_value(*metric.type, metric.raw) : QString()};
+        }
+    }
 
     if (const auto it = m_latest_events.constFind({key, category}); it != m_latest_events.constEnd())
         return AlarmActionEvent{it->event_id, it->message, it->metric_value_text.value_or(QString())};
@@ -505,33 +680,6 @@ std::optional<AlarmActionEvent> DeviceHub::event_for_action(const QString &mac_a
     return event;
 }
 
-void DeviceHub::ignore_event(const QString &key, const QString &event_id, const QString &category)
-{
-    if (!event_id.isEmpty() && m_store)
-        m_store->ignore_event(event_id);
-    _settle_sound(key, category);
-    if (DeviceData *record = m_records.value(key)) {
-        try {
-            record->_refresh_alarm_message();
-        } catch (const std::exception &) {
-        }
-        emit alarms_handled(key);
-    }
-}
-
-void DeviceHub::add_todo(const QString &key, const QString &event_id, const QString &category)
-{
-    if (!event_id.isEmpty() && m_store)
-        m_store->add_todo(event_id);
-    _settle_sound(key, category);
-    if (DeviceData *record = m_records.value(key)) {
-        try {
-            record->_refresh_alarm_message();
-        } catch (const std::exception &) {
-        }
-    }
-}
-
 void DeviceHub::resolve_event(const QString &event_id)
 {
     if (m_store)
@@ -550,18 +698,87 @@ std::optional<int> DeviceHub::pending_count(const QString &key) const
     return m_store->get_pending_count(key);
 }
 
-// ---------------------------------------------------------------- offline sweep
+// ---------------------------------------------------------------- time
+
+double DeviceHub::_offline_timeout_s() const
+{
+    return m_settings.get_double("offline_timeout_minutes", 3) * 60.0;
+}
+
+std::optional<double> DeviceHub::_offline_deadline(const QString &key, const DeviceData &record,
+                                                   double timeout) const
+{
+    if (record.last_seen_steady) {
+        if (record.status != DeviceStatus::ONLINE)
+            return std::nullopt; // already offline: nothing more to raise
+        return *record.last_seen_steady + timeout;
+    }
+    const auto it = m_watch_since.constFind(key);
+    if (it == m_watch_since.constEnd() || record.alarm_condition(AlarmType::DEVICE_OFFLINE).active)
+        return std::nullopt;
+    return *it + timeout;
+}
 
 void DeviceHub::check_device_offline_timeout()
 {
-    const double minutes = m_settings.get_double("offline_timeout_minutes", 3);
-    const double timeout = minutes * 60.0;
     const double now = clock_source::steady();
+    const double timeout = _offline_timeout_s();
     for (const QString &key : m_records.keys()) {
         DeviceData *record = m_records.value(key);
-        if (!record || !record->last_seen_steady)
-            continue; // never seen: left alone
-        if (now - *record->last_seen_steady > timeout)
-            record->mark_offline(); // raises "设备离线" when it was online
+        const std::optional<double> due = _offline_deadline(key, *record, timeout);
+        if (due && now >= *due)
+            record->mark_offline(); // raises "设备离线"
     }
+}
+
+void DeviceHub::run_deadlines()
+{
+    const double now = clock_source::steady();
+    // The block and mute end by themselves; what still holds is heard again.
+    if (m_block_until_steady && now >= *m_block_until_steady)
+        set_alarm_block(0);
+    if (m_mute_until_steady && now >= *m_mute_until_steady)
+        set_sound_mute(0);
+    for (const QString &key : QStringList(m_records.keys())) {
+        DeviceData *record = m_records.value(key);
+        if (!record)
+            continue;
+        if (const auto due = record->next_deadline(); due && now >= *due) {
+            if (record->run_deadlines(now))
+                emit alarms_handled(key);
+        }
+    }
+    check_device_offline_timeout();
+    emit sound_changed();
+    _arm_timer();
+}
+
+void DeviceHub::_arm_timer()
+{
+    std::optional<double> next;
+    const auto consider = [&next](const std::optional<double> &at) {
+        if (at && (!next || *at < *next))
+            next = at;
+    };
+    consider(m_block_until_steady);
+    consider(m_mute_until_steady);
+    const double timeout = _offline_timeout_s();
+    for (const QString &key : m_records.keys()) {
+        const DeviceData *record = m_records.value(key);
+        consider(record->next_deadline());
+        consider(_offline_deadline(key, *record, timeout));
+    }
+    m_next_deadline = next;
+    if (!next) {
+        m_timer->stop();
+        return;
+    }
+    // Real time until the deadline; a fake clock is moved by tests, which
+    // call run_deadlines() themselves. A little late rather than early: the
+    // rules compare with the deadline itself.
+    const double wait_ms = std::ceil((*next - clock_source::steady()) * 1000.0) + 1.0;
+    const int interval = static_cast<int>(std::clamp(wait_ms, 0.0, 3600.0 * 1000.0));
+    if (m_timer->isActive() && std::abs(m_timer->remainingTime() - interval) <= 1)
+        return;
+    m_timer->start(interval);
 }

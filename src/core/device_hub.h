@@ -11,8 +11,13 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QTimer>
 
 #include <optional>
+#include <vector>
+
+#include "models/alarm_priority.h"
+#include "models/device_data.h"
 
 class DataManager;
 class DeviceData;
@@ -40,21 +45,22 @@ struct AlarmActionEvent
 // The ward: the records of the signed-in branch in the server's order and
 // what happens to them between the broker and the window. It turns readings
 // and status messages into records and queued history, a raised alarm into a
-// stored event (metric, snapshot, version-4 id) and the latest-event cache,
-// decides whether the alarm sound may play, and runs the nurse's actions
-// (block, mute, ignore-all, page keys, alarm actions, to-dos) and the offline
-// sweep. It draws nothing: the window follows its signals.
+// stored event (metric, snapshot, version-4 id), decides which alarm sound is
+// wanted, runs the nurse's actions (bounded block and mute, page keys, alarm
+// actions, to-dos) and every time-driven rule on one timer.
 //
-// Sound: `sound_wanted` means an alarm should be heard (a raise passed every
-// check, or an alarm is still current after a nurse handled another);
-// `sound_stop_wanted` ends the one alarm sound. Handling one device or
-// category never silences another: after it the sound goes on while any
-// record has a current alarm that is neither silenced nor blocked and may
-// sound. A sound that outlived its alarm (the fever fell by itself) ends when
-// the nurse presses that card's alarm line.
+// Sound: `sound_changed` says the wanted sound may have changed;
+// `wanted_sound_priority` is the most urgent shown alarm whose sound is not
+// paused (none while blocked or muted). A latched alarm is heard until it is
+// acknowledged, so a sound never plays without a card showing why.
 //
-// Threading: GUI thread only, like the records it owns. "Now" is read from
-// the injectable clock (utils/clock.h), so tests drive time.
+// Time: one precise single-shot timer is set to the next deadline of the
+// ward (a breathing pause reaching its threshold, a sensor off for 10 s, an
+// audio pause ending, a device's offline time-out, the block or mute ending)
+// on the steady face of the injectable clock; run_deadlines() does the same
+// at once (tests call it after moving the fake clock).
+//
+// Threading: GUI thread only, like the records it owns.
 class DeviceHub final : public QObject
 {
     Q_OBJECT
@@ -83,84 +89,111 @@ public:
     qsizetype device_count() const { return m_records.size(); }
     int online_count() const;
 
-    // --- switches and cache ---
-    bool alarm_blocked() const { return m_alarm_blocked; }
-    bool alarm_sound_enabled() const { return m_alarm_sound_enabled; }
+    // Merges a device list: records of listed devices stay with their
+    // alarms, pauses and timers (their information is updated) and devices
+    // no longer listed go. Returns the entries that are not records yet, for
+    // the caller to add (add_device) with whatever shows them.
+    Json merge_devices(const Json &devices);
+    // The device's topics were subscribed: from now on it must be heard from
+    // within the offline time-out.
+    void device_subscribed(const QString &mac_address);
+
+    // --- block and mute: bounded, ended by themselves ---
+    static constexpr int MAX_PAUSE_MINUTES = 60;
+    static constexpr int DEFAULT_PAUSE_MINUTES = 15;
+    bool alarm_blocked() const;
+    bool alarm_sound_enabled() const { return !sound_muted(); }
+    bool sound_muted() const;
+    // Wall time the block or mute ends; nullopt when not in force.
+    std::optional<double> block_until() const;
+    std::optional<double> mute_until() const;
+    // minutes is bounded to 1..60; 0 or less ends it.
+    void set_alarm_block(int minutes);
+    void set_sound_mute(int minutes);
     // Whether device technical alarms (offline, sensor off, battery) sound:
     // the technical_alarm_sound setting, read at each decision.
     bool technical_sound_enabled() const;
     std::optional<CachedAlarmEvent> latest_event(const QString &key, const QString &category) const;
-    // Records with a current alarm of a category that is not silenced, in
-    // insertion order; none while alarms are blocked.
+    // Records with a shown alarm a nurse has not handled (what the hidden-
+    // alarm notice points to), in insertion order; the block hides none.
     QStringList keys_with_unsilenced_alarms() const;
-    // Whether a current alarm should be heard, leaving out one category of
-    // one device (the one a nurse is handling); both empty leave out nothing.
-    bool alarm_wants_sound(const QString &except_key = {}, const QString &except_category = {}) const;
+    // The most urgent shown alarm that wants to be heard; nullopt while
+    // blocked or muted or when none does.
+    std::optional<AlarmPriority> wanted_sound_priority() const;
+    // Whether a shown alarm wants to be heard.
+    bool alarm_wants_sound() const { return wanted_sound_priority().has_value(); }
 
     // --- intake (from the broker client and the records) ---
     void on_device_data_received(const QString &mac_address, const Json &payload);
     void on_device_status_received(const QString &mac_address, const Json &payload);
     void on_device_alarm_triggered(const QString &mac_address, const QString &alarm_type, const QString &message);
-    bool sound_allowed(const DeviceData &record, const QString &message) const;
     static Json health_snapshot(const DeviceData &record);
 
     // --- nurse actions ---
-    void toggle_alarm_block();
-    void toggle_sound();
-    // Silences every current category and marks its cached event ignored;
-    // the number of events marked.
+    // The page keys: pauses every shown alarm nobody handled yet and marks
+    // its event ignored; the number of events marked.
     int ignore_all_alarms();
     // A page key: ignores all unless one acted less than 500 ms ago. True when it acted.
     bool page_key_pressed();
-    // The card silenced a category after its alarm line was pressed.
-    void on_device_alarm_silenced(const QString &mac_address);
-    // The alarm line was pressed while the record had no current alarm: an
-    // alarm of it that sounded and cleared by itself is acknowledged, and the
-    // sound ends unless another alarm is current.
-    void acknowledge_alarm(const QString &mac_address);
+    // How a nurse handled an alarm from its dialog.
+    enum class AlarmChoice { IGNORE, TODO, CLOSED };
+    // Pauses (or acknowledges) the category's shown alarms. The event the
+    // dialog showed takes the choice (ignored, to-do, or paused when closed
+    // without one); every other event it paused gets a "paused" row.
+    void handle_alarm(const QString &key, const QString &category, AlarmChoice choice, const QString &event_id);
+    // The alarm line was pressed: the most urgent alarm's category, or
+    // empty when the card shows none.
+    QString category_to_handle(const QString &key) const;
     // Null when the device is not on the dashboard or there is no store.
     std::optional<AlarmActionEvent> event_for_action(const QString &mac_address, const QString &category);
-    // The alarm action dialog's two choices and the to-do dialog's resolve.
-    // category: the one the dialog shows; the card silences it only after the
-    // dialog, so it does not keep the sound going meanwhile.
-    void ignore_event(const QString &key, const QString &event_id, const QString &category = {});
-    void add_todo(const QString &key, const QString &event_id, const QString &category = {});
     void resolve_event(const QString &event_id);
     QList<TodoItem> pending_todos(const QString &key) const;
     std::optional<int> pending_count(const QString &key) const; // null without a store
     static bool _match_category(const QString &category, const QString &alarm_type);
 
-    // --- offline sweep (the window's status tick) ---
-    // A seen device silent for longer than offline_timeout_minutes turns
-    // offline; one that was online raises "设备离线".
+    // --- time ---
+    // Runs everything due now and sets the timer to the next deadline.
+    void run_deadlines();
+    // A seen (or subscribed) device silent for longer than
+    // offline_timeout_minutes turns offline and raises "设备离线".
     void check_device_offline_timeout();
+    // The steady time the ward's timer is set for; nullopt when idle.
+    std::optional<double> next_deadline() const { return m_next_deadline; }
 
 signals:
     // The device's record is about to go (replaced, removed, cleared).
     void device_removed(const QString &key);
     // Values or link status changed: a shown card redraws.
     void record_changed(const QString &key);
-    // A nurse's action cleared or silenced alarms, or marked an event: the card redraws now.
+    // A nurse's action or a deadline changed alarms: the card redraws now.
     void alarms_handled(const QString &key);
-    void sound_wanted();
-    void sound_stop_wanted();
+    // The wanted sound may have changed (wanted_sound_priority).
+    void sound_changed();
     void alarm_block_changed(bool blocked);
     void sound_enabled_changed(bool enabled);
     void service_message(const QString &text, int timeout_ms);
 
 private:
     void _release(const QString &key);
-    void _want_sound();
-    void _stop_sound();
-    // After a nurse handled one device or category: on for the others, or off.
-    void _settle_sound(const QString &handled_key, const QString &handled_category = {});
+    DeviceData *_make_record(const QString &key, const Json &device_info);
+    void _on_alarm_state_changed(const QString &mac_address, const QString &alarm_type, const QString &change);
+    void _record_handled(const QString &key, const std::vector<HandledAlarm> &handled, const QString &how);
+    void _arm_timer();
+    double _offline_timeout_s() const;
+    std::optional<double> _offline_deadline(const QString &key, const DeviceData &record, double timeout) const;
+    void _load_pause(const char *key, std::optional<double> &until_wall, std::optional<double> &until_steady);
+    void _store_pause(const char *key, const std::optional<double> &until_wall);
+    QString _describe(const DeviceData &record) const;
 
     Settings &m_settings;
     DataManager *m_store;
     InsertionOrderedMap<DeviceData> m_records;
     QHash<QPair<QString, QString>, CachedAlarmEvent> m_latest_events; // (device key, category)
-    bool m_alarm_sound_enabled = true;
-    bool m_alarm_blocked = false;
+    // Block and mute ends: wall (shown, stored), steady (measured).
+    std::optional<double> m_block_until, m_block_until_steady;
+    std::optional<double> m_mute_until, m_mute_until_steady;
     std::optional<qint64> m_page_key_ms; // steady time of the last page key acted on
-    QSet<QString> m_sounding;  // devices whose alarm wanted the sound since it last stopped
+    QHash<QString, double> m_watch_since; // steady time each device was subscribed
+    QTimer *m_timer = nullptr;
+    std::optional<double> m_next_deadline;
 };

@@ -94,6 +94,8 @@ QString action_label(const QString &action)
         return QStringLiteral("忽略");
     if (action == u"resolved")
         return QStringLiteral("办理");
+    if (action == u"paused")
+        return QStringLiteral("暂停声音");
     return action;
 }
 

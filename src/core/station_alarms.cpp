@@ -141,7 +141,8 @@ QList<StationAlarms::Alarm> StationAlarms::alarms() const
         const auto condition = static_cast<Condition>(i);
         const State &state = m_states[index_of(condition)];
         if (state.alarmed)
-            out.append(Alarm{condition, _text(condition, state), state.since, sounds(condition), state.acknowledged});
+            out.append(Alarm{condition, _text(condition, state), state.since, sounds(condition), state.acknowledged,
+                             priority_of(condition)});
     }
     return out;
 }
@@ -159,6 +160,20 @@ bool StationAlarms::wants_sound() const
             return true;
     }
     return false;
+}
+
+std::optional<AlarmPriority> StationAlarms::wanted_sound_priority() const
+{
+    std::optional<AlarmPriority> best;
+    for (int i = 0; i < CONDITION_COUNT; ++i) {
+        const auto condition = static_cast<Condition>(i);
+        const State &state = m_states[static_cast<std::size_t>(i)];
+        if (!state.alarmed || state.acknowledged || !sounds(condition))
+            continue;
+        if (!best || more_urgent(priority_of(condition), *best))
+            best = priority_of(condition);
+    }
+    return best;
 }
 
 void StationAlarms::acknowledge()

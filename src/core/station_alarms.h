@@ -1,5 +1,7 @@
 #pragma once
 
+#include "models/alarm_priority.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QObject>
@@ -13,7 +15,7 @@
 // (broker link, history writes, alarm sound, centre server). Callers report
 // each condition as it starts and ends; a condition that lasts past its
 // delay becomes an alarm, shown with the time it started, logged, and heard
-// on the low-priority sound until a nurse acknowledges it or it ends.
+// on the sound of its priority until a nurse acknowledges it or it ends.
 //
 // Delays are measured on the steady face of the injectable clock; the time
 // shown is the wall time at which the condition started. A timer wakes at
@@ -25,13 +27,8 @@ class StationAlarms final : public QObject
     Q_OBJECT
 
 public:
-    enum class Condition {
-        MQTT_DOWN,             // the broker link is down
-        HISTORY_WRITE_FAILING, // the writer cannot store readings
-        SOUND_UNAVAILABLE,     // the alarm sound cannot play
-        REST_UNREACHABLE,      // the centre's server did not answer
-    };
-    static constexpr int CONDITION_COUNT = 4;
+    using Condition = StationCondition; // its priority is in models/alarm_priority.h
+    static constexpr int CONDITION_COUNT = STATION_CONDITION_COUNT;
     static constexpr int CHECK_INTERVAL_MS = 1000;
 
     struct Alarm {
@@ -40,6 +37,7 @@ public:
         QDateTime since;   // local wall time the condition started
         bool sounds = true;
         bool acknowledged = false;
+        AlarmPriority priority = AlarmPriority::LOW;
     };
 
     explicit StationAlarms(QObject *parent = nullptr);
@@ -70,6 +68,8 @@ public:
     bool has_alarms() const;
     // True while an alarm that sounds is not acknowledged.
     bool wants_sound() const;
+    // The most urgent of those; nullopt when none.
+    std::optional<AlarmPriority> wanted_sound_priority() const;
     // The nurse saw the banner: the sound of the current alarms ends; a later
     // alarm sounds again.
     void acknowledge();

@@ -1,6 +1,13 @@
 #include "alarm_format.h"
 
+#include "models/device_data.h"
 #include "models/device_enums.h"
+#include "utils/clock.h"
+
+#include <QDateTime>
+
+#include <algorithm>
+#include <cmath>
 #include "models/json_value.h"
 
 #include <charconv>
@@ -78,4 +85,42 @@ QString format_metric_value(const QString &metric, const Json &value)
             return QString::number(*level) + u'%';
     }
     return json_value::plain_text(value);
+}
+
+AlarmLine alarm_line_of(const DeviceData &record)
+{
+    AlarmLine line;
+    const std::vector<AlarmType> shown = record.shown_alarms();
+    if (shown.empty())
+        return line;
+    const AlarmType type = shown.front();
+    const AlarmCondition &c = record.alarm_condition(type);
+    line.type = type;
+    line.priority = priority_of(type);
+    line.others = static_cast<int>(shown.size()) - 1;
+    line.latched = c.latched;
+    line.paused = record.is_alarm_paused(type);
+    if (line.latched) {
+        line.text = alarm_short_name(type) + QStringLiteral(" 已恢复 ")
+                    + QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(c.ended * 1000.0)).toString(QStringLiteral("HH:mm:ss"));
+    } else if (line.paused) {
+        const int left = std::max(0, static_cast<int>(std::ceil(*c.paused_until_steady - clock_source::steady())));
+        line.text = QStringLiteral("%1 已静音 %2:%3")
+                        .arg(alarm_short_name(type))
+                        .arg(left / 60)
+                        .arg(left % 60, 2, 10, QLatin1Char('0'));
+    } else {
+        line.text = alarm_message_of(type);
+    }
+    if (line.others > 0)
+        line.text += QStringLiteral(" +%1").arg(line.others);
+    return line;
+}
+
+QString alarm_short_name(AlarmType type)
+{
+    QString text = alarm_message_of(type);
+    if (text.endsWith(QStringLiteral("警告")))
+        text.chop(2);
+    return text;
 }

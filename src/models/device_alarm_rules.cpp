@@ -34,8 +34,8 @@ void bump(int &streak)
 
 void DeviceData::_raise(AlarmType type)
 {
-    if (!_is_alarm_silenced(category_of(type)))
-        _trigger_alarm(type, alarm_message_of(type));
+    // A pause covers the episode a nurse handled, never a new one.
+    _trigger_alarm(type, alarm_message_of(type));
 }
 
 // ---------------------------------------------------------------- temperature
@@ -44,8 +44,8 @@ void DeviceData::_check_temperature_alarm(double now)
 {
     const AlarmRuleSettings &s = m_rules;
     if (!s.high_temp_alarm_enabled && !s.low_temp_alarm_enabled) {
-        _clear_alarm(AlarmType::HIGH_TEMP);
-        _clear_alarm(AlarmType::LOW_TEMP);
+        _drop_alarm(AlarmType::HIGH_TEMP);
+        _drop_alarm(AlarmType::LOW_TEMP);
         temperature_abnormal_streak = 0;
         low_temp_abnormal_streak = 0;
         low_temp_normal_streak = 0;
@@ -71,25 +71,25 @@ void DeviceData::_check_temperature_alarm(double now)
             _raise(AlarmType::HIGH_TEMP);
     } else {
         temperature_abnormal_streak = 0;
-        _clear_alarm(AlarmType::HIGH_TEMP);
+        if (s.high_temp_alarm_enabled)
+            _clear_alarm(AlarmType::HIGH_TEMP);
+        else
+            _drop_alarm(AlarmType::HIGH_TEMP);
     }
 
     if (!s.low_temp_alarm_enabled) {
         low_temp_abnormal_streak = 0;
         low_temp_normal_streak = 0;
         low_temp_alarm_triggered_once = false;
-        _clear_alarm(AlarmType::LOW_TEMP);
+        _drop_alarm(AlarmType::LOW_TEMP);
         return;
     }
     if (temperature < s.low_temp_threshold) {
         bump(low_temp_abnormal_streak);
         low_temp_normal_streak = 0;
-        // A raise the block swallowed does not use up the period: after an
-        // unblock the still-cold sensor must alarm.
-        if (low_temp_abnormal_streak >= TEMPERATURE_STREAK && !low_temp_alarm_triggered_once
-            && !_is_alarm_silenced(AlarmCategory::TEMPERATURE)) {
+        if (low_temp_abnormal_streak >= TEMPERATURE_STREAK && !low_temp_alarm_triggered_once) {
             _trigger_alarm(AlarmType::LOW_TEMP, alarm_message_of(AlarmType::LOW_TEMP));
-            low_temp_alarm_triggered_once = !alarm_blocked;
+            low_temp_alarm_triggered_once = true;
         }
     } else {
         bump(low_temp_normal_streak);
@@ -113,7 +113,7 @@ void DeviceData::_check_posture_alarm()
     const AlarmRuleSettings &s = m_rules;
     if (!s.prone_sleep_alarm && !s.left_side_alarm && !s.right_side_alarm && !s.standing_alarm
         && !s.walking_alarm && !s.crawling_alarm && !s.handstand_alarm) {
-        _clear_alarm(AlarmType::POSTURE_ABNORMAL);
+        _drop_alarm(AlarmType::POSTURE_ABNORMAL);
         return;
     }
     bool alarming = false;
@@ -169,23 +169,30 @@ void DeviceData::_stop_breathing_pause_timing()
     is_breathing_pause_timing = false;
 }
 
-void DeviceData::_sensor_taken_off()
+bool DeviceData::_not_worn_state() const
 {
-    if (is_breathing_pause_timing || current_alarms.contains(AlarmType::BREATHING_WEAK))
+    return _temperature_block_applies() || sleep_status == SleepStatus::UNWORN;
+}
+
+void DeviceData::_update_not_worn(double steady)
+{
+    if (!_not_worn_state()) {
+        not_worn_since.reset();
+        _clear_alarm(AlarmType::SENSOR_UNWORN);
+        return;
+    }
+    if (!not_worn_since)
+        not_worn_since = steady;
+    else if (steady >= *not_worn_since + NOT_WORN_ALARM_S)
         _raise(AlarmType::SENSOR_UNWORN);
 }
 
 void DeviceData::_enter_temperature_block()
 {
     // Whatever the low-temperature switch says: the pause rule stops here.
-    _sensor_taken_off();
+    // A pause alarm already raised stays: nobody has seen the baby breathe.
     _stop_breathing_pause_timing();
-    if (_breathing_blocked_by_temperature)
-        return;
     _breathing_blocked_by_temperature = true;
-    // A sensor taken off ends a pause alarm: silence it as a nurse would.
-    if (current_alarms.contains(AlarmType::BREATHING_WEAK))
-        silence_alarm_by_type(AlarmCategory::BREATHING_PAUSE);
 }
 
 void DeviceData::_leave_temperature_block()
@@ -217,21 +224,19 @@ void DeviceData::_check_breathing_pause_alarm(double wave, double now)
         return;
     }
     if (sleep_status == SleepStatus::UNWORN) {
-        _sensor_taken_off();
+        // The wave says nothing now; a raised pause alarm stays.
         _stop_breathing_pause_timing();
-        _clear_alarm(AlarmType::BREATHING_WEAK);
         return;
     }
-    // Worn and warm again: the wave is read once more.
-    _clear_alarm(AlarmType::SENSOR_UNWORN);
     if (!m_rules.breathing_pause_alarm_enabled) {
         _stop_breathing_pause_timing();
-        _clear_alarm(AlarmType::BREATHING_WEAK);
+        _drop_alarm(AlarmType::BREATHING_WEAK);
         return;
     }
     if (wave > PAUSE_WAVE_LEVEL) {
-        // The alarm latches: breathing again does not clear it.
+        // Breathing again ends the episode; an unhandled one latches.
         _stop_breathing_pause_timing();
+        _clear_alarm(AlarmType::BREATHING_WEAK);
         return;
     }
     if (!is_breathing_pause_timing) {
@@ -244,6 +249,17 @@ void DeviceData::_check_breathing_pause_alarm(double wave, double now)
     const double reached = std::max(4.0, std::floor(4.0 + (now - *breathing_pause_start_time)));
     if (reached >= m_rules.breathing_pause_seconds)
         _raise(AlarmType::BREATHING_WEAK);
+}
+
+std::optional<double> DeviceData::_breathing_pause_deadline() const
+{
+    if (!is_breathing_pause_timing || !breathing_pause_start_time || !data_received_flags.breathing_wave
+        || breathing_wave > PAUSE_WAVE_LEVEL || !m_rules.breathing_pause_alarm_enabled
+        || alarm_condition(AlarmType::BREATHING_WEAK).active)
+        return std::nullopt;
+    // The counter is floor(4 + elapsed): it reaches the threshold this long after the start.
+    const double after = std::max(0.0, std::ceil(m_rules.breathing_pause_seconds) - 4.0);
+    return *breathing_pause_start_time + after;
 }
 
 void DeviceData::_check_breathing_pause_alarm_with_timing(double steady)
@@ -260,7 +276,12 @@ void DeviceData::_check_breathing_pause_alarm_with_timing()
 
 void DeviceData::_check_rapid_breathing_alarm(double now)
 {
-    if (temperature < NOT_WORN_BELOW || !m_rules.rapid_breathing_alarm_enabled) {
+    if (!m_rules.rapid_breathing_alarm_enabled) {
+        rapid_breathing_events.clear();
+        _drop_alarm(AlarmType::BREATHING_RAPID);
+        return;
+    }
+    if (temperature < NOT_WORN_BELOW) {
         rapid_breathing_events.clear();
         _clear_alarm(AlarmType::BREATHING_RAPID);
         return;
@@ -276,6 +297,8 @@ void DeviceData::_check_rapid_breathing_alarm(double now)
     }
     if (rapid_breathing_events.size() > RAPID_BREATHING_COUNT)
         _raise(AlarmType::BREATHING_RAPID);
+    else
+        _clear_alarm(AlarmType::BREATHING_RAPID); // the window no longer holds more than 20
 }
 
 // ---------------------------------------------------------------- technical
@@ -290,9 +313,7 @@ void DeviceData::_check_battery_alarm()
     if (battery_level > BATTERY_LOW_AT_OR_BELOW || battery_low_raised)
         return;
     _raise(AlarmType::BATTERY_LOW);
-    // Once per discharge; a raise that silence or the block swallowed is
-    // tried again at the next reading.
-    battery_low_raised = current_alarms.contains(AlarmType::BATTERY_LOW);
+    battery_low_raised = true; // once per discharge
 }
 
 void DeviceData::_clear_technical_on_contact()
@@ -303,7 +324,10 @@ void DeviceData::_clear_technical_on_contact()
 
 bool DeviceData::mark_offline()
 {
-    if (status != DeviceStatus::ONLINE)
+    // A device never heard from since it was watched is as unwatched as one
+    // that went quiet.
+    const bool never_seen = !last_seen_steady;
+    if (status != DeviceStatus::ONLINE && !(never_seen && !alarm_condition(AlarmType::DEVICE_OFFLINE).active))
         return false;
     status = DeviceStatus::OFFLINE;
     _raise(AlarmType::DEVICE_OFFLINE);

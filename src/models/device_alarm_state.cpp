@@ -1,7 +1,12 @@
-// Alarm state of the device record: current alarms, their combined message,
-// the raise log, blocking and per-category silencing.
+// Alarm state of the device record: the condition of each alarm type, the
+// most urgent one's message, the raise log, and the nurse's audio pauses.
+//
+// Handling an alarm never takes it off the screen: it pauses the sound of a
+// condition that holds, and acknowledges one that has ended (latched). A new
+// episode after a condition ended is a new alarm, whatever pause is running.
 #include "device_data.h"
 
+#include "models/alarm_priority.h"
 #include "models/silence_settings.h"
 #include "utils/clock.h"
 
@@ -9,23 +14,36 @@
 
 namespace {
 
-constexpr std::size_t index_of(AlarmCategory category) { return static_cast<std::size_t>(category); }
+constexpr std::size_t index_of(AlarmType type) { return static_cast<std::size_t>(type); }
+
+std::vector<AlarmType> types_of(AlarmCategory category)
+{
+    std::vector<AlarmType> out;
+    for (int i = 0; i < ALARM_TYPE_COUNT; ++i) {
+        const auto type = static_cast<AlarmType>(i);
+        if (category_of(type) == category)
+            out.push_back(type);
+    }
+    return out;
+}
 
 } // namespace
 
 void DeviceData::_trigger_alarm(AlarmType type, const QString &message)
 {
-    if (alarm_blocked) {
-        held_alarms.insert(type);
+    AlarmCondition &c = m_conditions[index_of(type)];
+    if (c.active)
         return;
-    }
-    if (current_alarms.contains(type))
-        return;
+    // A latched episode of the same type is replaced by the new one; its
+    // event stays in the history as it was.
+    c = AlarmCondition{};
+    c.active = true;
+    c.since = clock_source::now();
+    c.since_steady = clock_source::steady();
     current_alarms.insert(type);
-    // The newest raise is shown, whatever its priority.
-    alarm_message = message;
+    _refresh_alarm_message();
     AlarmEntry entry;
-    entry.timestamp = clock_source::now();
+    entry.timestamp = c.since;
     entry.alarm_type = type;
     entry.message = message;
     entry.posture = current_posture;
@@ -38,14 +56,80 @@ void DeviceData::_trigger_alarm(AlarmType type, const QString &message)
 
 void DeviceData::_clear_alarm(AlarmType type)
 {
-    held_alarms.erase(type);
-    if (!current_alarms.contains(type))
+    AlarmCondition &c = m_conditions[index_of(type)];
+    if (!c.active)
         return;
-    current_alarms.erase(type);
-    if (current_alarms.empty())
-        alarm_message.clear();
-    else
+    c.active = false;
+    if (c.handled) {
+        c = AlarmCondition{};
+        current_alarms.erase(type);
         _refresh_alarm_message();
+        emit alarm_state_changed(mac_address, value_of(type), QStringLiteral("ended"));
+        return;
+    }
+    // Nobody has seen it: it stays until a nurse acknowledges it.
+    c.latched = true;
+    c.ended = clock_source::now();
+    c.paused_until_steady.reset();
+    emit alarm_state_changed(mac_address, value_of(type), QStringLiteral("latched"));
+}
+
+void DeviceData::_drop_alarm(AlarmType type)
+{
+    AlarmCondition &c = m_conditions[index_of(type)];
+    if (!c.shown())
+        return;
+    c = AlarmCondition{};
+    current_alarms.erase(type);
+    _refresh_alarm_message();
+    emit alarm_state_changed(mac_address, value_of(type), QStringLiteral("dropped"));
+}
+
+void DeviceData::set_event_id(AlarmType type, const QString &event_id)
+{
+    m_conditions[index_of(type)].event_id = event_id;
+}
+
+bool DeviceData::is_alarm_paused(AlarmType type) const
+{
+    const AlarmCondition &c = m_conditions[index_of(type)];
+    return c.shown() && c.paused_until_steady && clock_source::steady() < *c.paused_until_steady;
+}
+
+bool DeviceData::alarm_wants_sound(AlarmType type) const
+{
+    return m_conditions[index_of(type)].shown() && !is_alarm_paused(type);
+}
+
+std::vector<AlarmType> DeviceData::shown_alarms() const
+{
+    std::vector<AlarmType> out;
+    for (int i = 0; i < ALARM_TYPE_COUNT; ++i) {
+        if (m_conditions[static_cast<std::size_t>(i)].shown())
+            out.push_back(static_cast<AlarmType>(i));
+    }
+    std::sort(out.begin(), out.end(), [this](AlarmType a, AlarmType b) {
+        const AlarmPriority pa = priority_of(a);
+        const AlarmPriority pb = priority_of(b);
+        if (pa != pb)
+            return more_urgent(pa, pb);
+        const AlarmCondition &ca = alarm_condition(a);
+        const AlarmCondition &cb = alarm_condition(b);
+        if (ca.handled != cb.handled)
+            return !ca.handled;
+        if (ca.since_steady != cb.since_steady)
+            return ca.since_steady < cb.since_steady;
+        return order_within_priority(a) < order_within_priority(b);
+    });
+    return out;
+}
+
+std::optional<AlarmType> DeviceData::top_alarm() const
+{
+    const std::vector<AlarmType> shown = shown_alarms();
+    if (shown.empty())
+        return std::nullopt;
+    return shown.front();
 }
 
 double DeviceData::silence_minutes_for(const QString &category) const
@@ -61,80 +145,96 @@ double DeviceData::silence_minutes_for(const QString &category) const
     return info_of(*known).default_silence_minutes;
 }
 
-void DeviceData::silence_alarm_by_type(AlarmCategory category)
+void DeviceData::_pause(AlarmType type, double seconds, std::vector<HandledAlarm> &out)
 {
-    silence_alarm_by_type(value_of(category));
+    AlarmCondition &c = m_conditions[index_of(type)];
+    if (!c.shown())
+        return;
+    HandledAlarm handled{type, c.event_id, c.latched};
+    if (c.latched) {
+        c = AlarmCondition{};
+        current_alarms.erase(type);
+    } else {
+        c.handled = true;
+        c.paused_until_steady = clock_source::steady() + seconds;
+        c.paused_until = clock_source::now() + seconds;
+    }
+    out.push_back(std::move(handled));
 }
 
-void DeviceData::silence_alarm_by_type(const QString &category)
+std::vector<HandledAlarm> DeviceData::silence_alarm_by_type(AlarmCategory category)
 {
-    const double seconds = silence_minutes_for(category) * 60.0;
-    const double until = clock_source::now() + seconds;
-    const double steady_until = clock_source::steady() + seconds;
+    return silence_alarm_by_type(value_of(category));
+}
+
+std::vector<HandledAlarm> DeviceData::silence_alarm_by_type(const QString &category)
+{
+    std::vector<HandledAlarm> out;
     const auto known = alarm_category_from_value(category);
-    if (!known) {
-        // No alarm type belongs to it; the silence is kept all the same so a
-        // caller asking about that name gets the answer it set.
-        m_other_silenced_until.insert_or_assign(category, until);
-        m_other_silence_steady_until.insert_or_assign(category, steady_until);
-        return;
+    if (!known)
+        return out;
+    const double seconds = silence_minutes_for(category) * 60.0;
+    for (AlarmType type : types_of(*known))
+        _pause(type, seconds, out);
+    _refresh_alarm_message();
+    return out;
+}
+
+std::vector<HandledAlarm> DeviceData::silence_unhandled_alarms()
+{
+    std::vector<HandledAlarm> out;
+    for (AlarmType type : shown_alarms()) {
+        if (alarm_condition(type).handled)
+            continue;
+        _pause(type, silence_minutes_for(value_of(category_of(type))) * 60.0, out);
     }
-    alarm_silenced_until[index_of(*known)] = until;
-    alarm_silence_steady_until[index_of(*known)] = steady_until;
-    for (int i = 0; i < ALARM_TYPE_COUNT; ++i) {
-        const auto type = static_cast<AlarmType>(i);
-        if (category_of(type) == *known)
-            _clear_alarm(type);
-    }
+    _refresh_alarm_message();
+    return out;
 }
 
 bool DeviceData::_is_alarm_silenced(AlarmCategory category) const
 {
-    const auto &until = alarm_silence_steady_until[index_of(category)];
-    return until && clock_source::steady() < *until;
+    for (AlarmType type : types_of(category)) {
+        if (is_alarm_paused(type))
+            return true;
+    }
+    return false;
 }
 
 bool DeviceData::_is_alarm_silenced(const QString &category) const
 {
-    if (const auto known = alarm_category_from_value(category))
-        return _is_alarm_silenced(*known);
-    const auto it = m_other_silence_steady_until.find(category);
-    return it != m_other_silence_steady_until.end() && clock_source::steady() < it->second;
+    const auto known = alarm_category_from_value(category);
+    return known && _is_alarm_silenced(*known);
 }
 
 std::optional<double> DeviceData::silenced_until(const QString &category) const
 {
-    if (const auto known = alarm_category_from_value(category))
-        return alarm_silenced_until[index_of(*known)];
-    const auto it = m_other_silenced_until.find(category);
-    return it == m_other_silenced_until.end() ? std::nullopt : std::optional<double>(it->second);
+    const auto known = alarm_category_from_value(category);
+    if (!known)
+        return std::nullopt;
+    std::optional<double> latest;
+    for (AlarmType type : types_of(*known)) {
+        if (!is_alarm_paused(type))
+            continue;
+        const double until = alarm_condition(type).paused_until;
+        if (!latest || until > *latest)
+            latest = until;
+    }
+    return latest;
 }
 
 void DeviceData::silence_alarms(double seconds)
 {
-    const double until = clock_source::now() + seconds;
-    const double steady_until = clock_source::steady() + seconds;
-    for (auto &end : alarm_silenced_until)
-        end = until;
-    for (auto &end : alarm_silence_steady_until)
-        end = steady_until;
-    for (auto &[name, end] : m_other_silenced_until)
-        end = until;
-    for (auto &[name, end] : m_other_silence_steady_until)
-        end = steady_until;
-    current_alarms.clear();
-    alarm_message.clear();
+    std::vector<HandledAlarm> ignored;
+    for (int i = 0; i < ALARM_TYPE_COUNT; ++i)
+        _pause(static_cast<AlarmType>(i), seconds, ignored);
+    _refresh_alarm_message();
 }
 
 bool DeviceData::is_alarm_silenced() const
 {
-    for (int i = 0; i < ALARM_CATEGORY_COUNT; ++i) {
-        if (_is_alarm_silenced(static_cast<AlarmCategory>(i)))
-            return true;
-    }
-    const double now = clock_source::steady();
-    for (const auto &[name, end] : m_other_silence_steady_until) {
-        if (now < end)
+    for (int i = 0; i < ALARM_TYPE_COUNT; ++i) {
+        if (is_alarm_paused(static_cast<AlarmType>(i)))
             return true;
     }
     return false;
@@ -142,33 +242,11 @@ bool DeviceData::is_alarm_silenced() const
 
 void DeviceData::clear_all_alarms()
 {
+    for (auto &c : m_conditions)
+        c = AlarmCondition{};
     current_alarms.clear();
     alarm_message.clear();
     emit status_updated(mac_address, value_of(status));
-}
-
-void DeviceData::set_alarm_blocked(bool blocked)
-{
-    alarm_blocked = blocked;
-    if (!blocked) {
-        held_alarms.clear(); // the rules raise them again as readings come
-        return;
-    }
-    for (AlarmType type : current_alarms.types())
-        held_alarms.insert(type);
-}
-
-QString DeviceData::held_alarm_message() const
-{
-    const std::vector<AlarmType> held = held_alarms.types(); // HIGH_TEMP before LOW_TEMP
-    for (int i = 0; i < ALARM_CATEGORY_COUNT; ++i) {
-        const auto category = static_cast<AlarmCategory>(i);
-        for (AlarmType type : held) {
-            if (category_of(type) == category)
-                return alarm_message_of(type);
-        }
-    }
-    return QString();
 }
 
 QString DeviceData::get_alarm_category_from_message(const QString &message)
@@ -211,9 +289,8 @@ QStringList DeviceData::_alarm_priority_categories()
 
 bool DeviceData::_category_has_active_alarm(AlarmCategory category) const
 {
-    for (int i = 0; i < ALARM_TYPE_COUNT; ++i) {
-        const auto type = static_cast<AlarmType>(i);
-        if (category_of(type) == category && current_alarms.contains(type))
+    for (AlarmType type : types_of(category)) {
+        if (current_alarms.contains(type))
             return true;
     }
     return false;
@@ -245,7 +322,6 @@ QString DeviceData::_message_for_category(AlarmCategory category) const
             return alarm_message_of(AlarmType::LOW_TEMP);
         return QString();
     case AlarmCategory::TECHNICAL:
-        // The one that leaves the baby unwatched soonest first.
         for (AlarmType type : {AlarmType::SENSOR_UNWORN, AlarmType::DEVICE_OFFLINE, AlarmType::BATTERY_LOW}) {
             if (current_alarms.contains(type))
                 return alarm_message_of(type);
@@ -263,12 +339,56 @@ QString DeviceData::_message_for_category(const QString &category) const
 
 void DeviceData::_refresh_alarm_message()
 {
-    for (int i = 0; i < ALARM_CATEGORY_COUNT; ++i) {
-        const auto category = static_cast<AlarmCategory>(i);
-        if (_category_has_active_alarm(category)) {
-            alarm_message = _message_for_category(category);
-            return;
-        }
+    // The most urgent shown alarm, by the priority table.
+    const std::optional<AlarmType> top = top_alarm();
+    alarm_message = top ? alarm_message_of(*top) : QString();
+}
+
+// ---------------------------------------------------------------- deadlines
+
+std::optional<double> DeviceData::next_deadline() const
+{
+    std::optional<double> next;
+    const auto consider = [&next](double at) {
+        if (!next || at < *next)
+            next = at;
+    };
+    for (const AlarmCondition &c : m_conditions) {
+        if (c.shown() && c.paused_until_steady)
+            consider(*c.paused_until_steady);
     }
-    alarm_message.clear();
+    if (not_worn_since && !m_conditions[index_of(AlarmType::SENSOR_UNWORN)].active)
+        consider(*not_worn_since + NOT_WORN_ALARM_S);
+    if (const auto pause = _breathing_pause_deadline())
+        consider(*pause);
+    return next;
+}
+
+bool DeviceData::run_deadlines(double steady)
+{
+    bool changed = false;
+    // Pauses that ran out: a condition that still holds is heard again and,
+    // should it now end by itself, latches like one nobody handled.
+    for (int i = 0; i < ALARM_TYPE_COUNT; ++i) {
+        AlarmCondition &c = m_conditions[static_cast<std::size_t>(i)];
+        if (!c.shown() || !c.paused_until_steady || steady < *c.paused_until_steady)
+            continue;
+        c.paused_until_steady.reset();
+        c.handled = false;
+        changed = true;
+        emit alarm_state_changed(mac_address, value_of(static_cast<AlarmType>(i)), QStringLiteral("pause_ended"));
+    }
+    if (changed)
+        _refresh_alarm_message();
+    if (not_worn_since && steady >= *not_worn_since + NOT_WORN_ALARM_S
+        && !m_conditions[index_of(AlarmType::SENSOR_UNWORN)].active) {
+        _raise(AlarmType::SENSOR_UNWORN);
+        changed = true;
+    }
+    if (const auto pause = _breathing_pause_deadline(); pause && steady >= *pause) {
+        const bool was = m_conditions[index_of(AlarmType::BREATHING_WEAK)].active;
+        _check_breathing_pause_alarm_with_timing(steady);
+        changed = changed || was != m_conditions[index_of(AlarmType::BREATHING_WEAK)].active;
+    }
+    return changed;
 }

@@ -402,6 +402,7 @@ void DeviceData::_take_temperature(const Json &value, double now, double steady,
         _enter_temperature_block();
     else
         _leave_temperature_block();
+    _update_not_worn(steady);
 }
 
 void DeviceData::_take_breathing_rate(const Json &value, double now, double steady, bool &changed)
@@ -459,9 +460,8 @@ void DeviceData::_take_sleep(const Json &value, double now, bool &changed)
             sleep_status = *sleep;
             sleep_history.push_back({now, *sleep});
             changed = true;
-            if (*sleep == SleepStatus::UNWORN)
-                _sensor_taken_off(); // the next wave stops the pause rule
         }
+        _update_not_worn(clock_source::steady());
     } else if (sleep_status != SleepStatus::UNKNOWN) {
         sleep_status = SleepStatus::UNKNOWN;
         data_received_flags.sleep = true;

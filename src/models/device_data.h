@@ -38,6 +38,30 @@ struct AlarmEntry {
     double breathing_wave = 0.0;
 };
 
+// One alarm condition of a type, from its raise (one episode) until a nurse
+// has handled it and it no longer holds. Handling pauses the sound of an
+// episode that holds; an episode that ends before anyone handled it latches
+// and stays shown until acknowledged.
+struct AlarmCondition {
+    bool active = false;  // the rule says it holds
+    bool latched = false; // ended unhandled; shown until acknowledged
+    bool handled = false; // a nurse acted on this episode (its sound is paused)
+    double since = 0.0;   // wall time the episode began (shown, stored)
+    double since_steady = 0.0;
+    double ended = 0.0;   // wall time it stopped holding (shown while latched)
+    std::optional<double> paused_until_steady; // end of the audio pause
+    double paused_until = 0.0;                 // the same end, wall (shown)
+    QString event_id;     // the stored event of this episode; set by the ward
+    bool shown() const { return active || latched; }
+};
+
+// What a nurse's action did to one condition.
+struct HandledAlarm {
+    AlarmType type = AlarmType::HIGH_TEMP;
+    QString event_id;
+    bool acknowledged = false; // latched: gone now; otherwise its sound is paused
+};
+
 // The set of current alarm types.
 class AlarmSet
 {
@@ -136,21 +160,29 @@ public:
     bool mark_offline();
 
     // --- alarm state ---
+    // A new episode of the type unless one holds; stored and heard whatever
+    // pause or block is in force.
     void _trigger_alarm(AlarmType type, const QString &message);
+    // The condition ended: gone when a nurse handled it, else latched.
     void _clear_alarm(AlarmType type);
-    // Silences a category (name as in the category table) for its configured
-    // minutes and clears its alarm types.
-    void silence_alarm_by_type(const QString &category);
-    void silence_alarm_by_type(AlarmCategory category);
+    // Gone without latching (its switch was turned off).
+    void _drop_alarm(AlarmType type);
+    // A nurse handled a category: each of its conditions that holds has its
+    // sound paused for the category's minutes, each latched one is
+    // acknowledged. What it did, most urgent first.
+    std::vector<HandledAlarm> silence_alarm_by_type(const QString &category);
+    std::vector<HandledAlarm> silence_alarm_by_type(AlarmCategory category);
+    // The page keys: every shown condition not yet handled, each category
+    // for its minutes.
+    std::vector<HandledAlarm> silence_unhandled_alarms();
+    // A category has a shown condition whose sound is paused.
     bool _is_alarm_silenced(const QString &category) const;
     bool _is_alarm_silenced(AlarmCategory category) const;
+    // Pauses every shown condition for that many seconds.
     void silence_alarms(double seconds = 15);
     bool is_alarm_silenced() const;
     void clear_all_alarms();
-    // Blocking keeps what was current as held; unblocking forgets the held set.
-    void set_alarm_blocked(bool blocked);
-    // The message of the highest-priority held type; empty when none is held.
-    QString held_alarm_message() const;
+    void set_alarm_blocked(bool blocked) { alarm_blocked = blocked; }
     static QString get_alarm_category_from_message(const QString &message);
     QStringList get_categories_from_current_alarms() const;
     static QStringList _alarm_priority_categories();
@@ -159,12 +191,34 @@ public:
     QString _message_for_category(const QString &category) const;
     QString _message_for_category(AlarmCategory category) const;
     void _refresh_alarm_message();
-    // End of a category's silence as wall time (shown); nullopt when never
-    // silenced or unknown.
+    // End of the latest pause of a category's shown conditions, wall; nullopt
+    // when none is paused.
     std::optional<double> silenced_until(const QString &category) const;
-    // Minutes a silence of this category lasts: the stored value up to
+    // Minutes a pause of this category lasts: the stored value up to
     // MAX_SILENCE_MINUTES, else the default.
     double silence_minutes_for(const QString &category) const;
+
+    const AlarmCondition &alarm_condition(AlarmType type) const
+    {
+        return m_conditions[static_cast<std::size_t>(type)];
+    }
+    void set_event_id(AlarmType type, const QString &event_id);
+    bool is_alarm_paused(AlarmType type) const; // shown and its sound paused now
+    // Shown and not paused: wants to be heard (a block or mute aside).
+    bool alarm_wants_sound(AlarmType type) const;
+    // The shown alarms, most urgent first: priority, then unhandled before
+    // handled, then the oldest.
+    std::vector<AlarmType> shown_alarms() const;
+    std::optional<AlarmType> top_alarm() const;
+
+    // --- deadlines (the ward's timer, steady face) ---
+    // The next steady time at which something of this record is due: a
+    // breathing pause reaching its threshold, the sensor off for long
+    // enough, a pause ending. nullopt when nothing is.
+    std::optional<double> next_deadline() const;
+    // Runs what is due at `steady`. True when an alarm changed state.
+    bool run_deadlines(double steady);
+    static constexpr double NOT_WORN_ALARM_S = 10.0;
 
     // --- identity ---
     QString mac_address;
@@ -201,14 +255,9 @@ public:
     BoundedHistory<AlarmEntry> alarm_history{_history_max_len};
 
     // --- alarm state ---
-    AlarmSet current_alarms;
-    QString alarm_message;
-    bool alarm_blocked = false;
-    // Types whose raise the block swallowed and whose rule has not cleared
-    // them since: shown as a hint so a blocked ward does not look quiet.
-    AlarmSet held_alarms;
-    std::array<std::optional<double>, ALARM_CATEGORY_COUNT> alarm_silenced_until{}; // by AlarmCategory; wall, shown
-    std::array<std::optional<double>, ALARM_CATEGORY_COUNT> alarm_silence_steady_until{}; // the same ends, steady
+    AlarmSet current_alarms; // shown: holding or latched
+    QString alarm_message;   // the most urgent shown alarm's message
+    bool alarm_blocked = false; // the station's block: shown without flashing
 
     // --- alarm rule state (times on the steady face) ---
     bool _breathing_blocked_by_temperature = false;
@@ -219,6 +268,8 @@ public:
     int posture_abnormal_streak = 0;
     int temperature_abnormal_streak = 0;
     bool low_temp_alarm_triggered_once = false;
+    // Steady time the sensor was first seen off (cold or reported unworn).
+    std::optional<double> not_worn_since;
     int low_temp_abnormal_streak = 0;
     int low_temp_normal_streak = 0;
     std::optional<double> temperature_last_data_time;
@@ -230,6 +281,9 @@ signals:
     void data_updated(const QString &mac_address, const Json &message);
     void status_updated(const QString &mac_address, const QString &status);
     void alarm_triggered(const QString &mac_address, const QString &alarm_type, const QString &message);
+    // A shown alarm changed state without a new raise (latched, pause ended,
+    // acknowledged, dropped): the ward decides the sound again.
+    void alarm_state_changed(const QString &mac_address, const QString &alarm_type, const QString &change);
 
 private:
     bool _apply_info(const Json &info); // true when any known member was present
@@ -247,22 +301,22 @@ private:
     void _check_breathing_pause_alarm(double wave, double now);
     void _check_rapid_breathing_alarm(double now);
     void _check_battery_alarm();
-    // The sensor came off while a pause was timed or alarmed: the pause rule
-    // goes blind, so say so.
-    void _sensor_taken_off();
+    // The sensor is off (cold or reported unworn) or back on.
+    void _update_not_worn(double steady);
+    bool _not_worn_state() const;
     void _clear_technical_on_contact();
     bool _temperature_block_applies() const;
     void _enter_temperature_block();
     void _leave_temperature_block();
     void _stop_breathing_pause_timing();
     int _pause_counter(double now) const;
-    // Raises unless the type's category is silenced.
     void _raise(AlarmType type);
+    std::optional<double> _breathing_pause_deadline() const;
+    void _pause(AlarmType type, double seconds, std::vector<HandledAlarm> &out);
     void _rebuild_rule_settings();
 
     const SilenceSettings *m_silence;
     Json m_alarm_settings;
     AlarmRuleSettings m_rules;
-    std::map<QString, double> m_other_silenced_until; // silences of names outside the table; wall
-    std::map<QString, double> m_other_silence_steady_until; // the same ends, steady
+    std::array<AlarmCondition, ALARM_TYPE_COUNT> m_conditions{};
 };

@@ -17,6 +17,7 @@ Q_LOGGING_CATEGORY(lcMigrate, "db.migrate", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcApi, "api", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcData, "data", QtInfoMsg)
 Q_LOGGING_CATEGORY(lcMqtt, "mqtt", QtInfoMsg)
+Q_LOGGING_CATEGORY(lcAlarm, "alarm", QtInfoMsg)
 
 namespace logging {
 
@@ -106,7 +107,8 @@ bool is_component(const char *category)
     if (!category)
         return false;
     const QByteArray name(category);
-    return name == "main" || name == "db.migrate" || name == "api" || name == "data" || name == "mqtt";
+    return name == "main" || name == "db.migrate" || name == "api" || name == "data" || name == "mqtt"
+        || name == "alarm";
 }
 
 QString level_name(QtMsgType type)

@@ -10,6 +10,8 @@ Q_DECLARE_LOGGING_CATEGORY(lcMigrate)
 Q_DECLARE_LOGGING_CATEGORY(lcApi)
 Q_DECLARE_LOGGING_CATEGORY(lcData)
 Q_DECLARE_LOGGING_CATEGORY(lcMqtt)
+// The audit trail of the alarm system: raised, latched, paused, acknowledged, sound.
+Q_DECLARE_LOGGING_CATEGORY(lcAlarm)
 
 namespace logging {
 

@@ -14,16 +14,47 @@ CardTicker &CardTicker::shared()
 CardTicker::CardTicker(QObject *parent)
     : QObject(parent)
 {
-    m_timer.setInterval(BLINK_MS);
-    connect(&m_timer, &QTimer::timeout, this, &CardTicker::step);
-    m_timer.start();
+    m_second.setInterval(SECOND_MS);
+    connect(&m_second, &QTimer::timeout, this, &CardTicker::second);
+    m_second.start();
+    for (const AlarmPriorityInfo &info : ALARM_PRIORITIES) {
+        if (info.flash_half_period_ms <= 0)
+            continue; // steady
+        QTimer &timer = m_flash[static_cast<std::size_t>(info.member)];
+        // Precise: a coarse timer may stretch a half period by 5 %, and the
+        // rate is what tells a high alarm from a medium one.
+        timer.setTimerType(Qt::PreciseTimer);
+        timer.setInterval(info.flash_half_period_ms);
+        const AlarmPriority priority = info.member;
+        connect(&timer, &QTimer::timeout, this, [this, priority] { _flip(priority); });
+        timer.start();
+    }
+}
+
+bool CardTicker::blink_phase(AlarmPriority priority) const
+{
+    return m_phase[static_cast<std::size_t>(priority)];
+}
+
+void CardTicker::_flip(AlarmPriority priority)
+{
+    bool &phase = m_phase[static_cast<std::size_t>(priority)];
+    phase = !phase;
+    emit blink(priority, phase);
+}
+
+void CardTicker::stop_all()
+{
+    m_second.stop();
+    for (QTimer &timer : m_flash)
+        timer.stop();
 }
 
 void CardTicker::step()
 {
-    m_phase = !m_phase;
-    emit blink(m_phase);
-    m_half = !m_half;
-    if (!m_half)
-        emit second();
+    for (const AlarmPriorityInfo &info : ALARM_PRIORITIES) {
+        if (info.flash_half_period_ms > 0)
+            _flip(info.member);
+    }
+    emit second();
 }

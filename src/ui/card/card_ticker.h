@@ -1,17 +1,22 @@
 #pragma once
 
+#include "models/alarm_priority.h"
+
 #include <QObject>
 #include <QTimer>
 
-// The one clock of all cards: alarming cards blink in phase with each other,
-// and the once-a-second work (the pause counter, silence countdowns, stale
-// readings) runs from the same timer instead of one timer per card.
+#include <array>
+
+// The one clock of all cards: alarming cards of one priority flash in phase
+// with each other, at that priority's rate (high 2 Hz, medium 0.625 Hz, low
+// steady), and the once-a-second work (the pause counter, pause countdowns,
+// stale readings) runs from one timer instead of one timer per card.
 class CardTicker final : public QObject
 {
     Q_OBJECT
 
 public:
-    static constexpr int BLINK_MS = 500;
+    static constexpr int SECOND_MS = 1000;
 
     // The process's ticker, owned by the application object.
     static CardTicker &shared();
@@ -20,18 +25,24 @@ public:
     ~CardTicker() override = default;
     Q_DISABLE_COPY_MOVE(CardTicker)
 
-    // True in the strong phase of the alarm look.
-    bool blink_phase() const { return m_phase; }
-    QTimer &timer() { return m_timer; }
-    // One step by hand, as the timer does it (tests, screenshots).
+    // True in the strong phase of the priority's alarm look (always for a
+    // steady priority).
+    bool blink_phase(AlarmPriority priority) const;
+    // The once-a-second timer, and the flash timers (stopped by tests and
+    // screenshots that step by hand).
+    QTimer &timer() { return m_second; }
+    void stop_all();
+    // One step of every flash phase and of the second, as the timers do it.
     void step();
 
 signals:
-    void blink(bool strong);
+    void blink(AlarmPriority priority, bool strong);
     void second();
 
 private:
-    QTimer m_timer;
-    bool m_phase = false;
-    bool m_half = false;
+    void _flip(AlarmPriority priority);
+
+    QTimer m_second;
+    std::array<QTimer, ALARM_PRIORITY_COUNT> m_flash;
+    std::array<bool, ALARM_PRIORITY_COUNT> m_phase{true, true, true};
 };

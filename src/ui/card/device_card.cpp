@@ -421,17 +421,28 @@ void DeviceCard::paintEvent(QPaintEvent *event)
     QColor background;
     QColor border(Qt::transparent);
     qreal border_width = 1.0;
+    const AlarmPriority priority = m_alarm_priority.value_or(AlarmPriority::HIGH);
     if (strong) {
-        background = QColor(dark ? "#3A1D1C" : "#FEF2F2");
+        switch (priority) {
+        case AlarmPriority::HIGH:
+            background = QColor(dark ? "#3A1D1C" : "#FEF2F2");
+            break;
+        case AlarmPriority::MEDIUM:
+            background = QColor(dark ? "#3A3119" : "#FFF6DE");
+            break;
+        case AlarmPriority::LOW:
+            background = QColor(dark ? "#16353A" : "#E4F7FA");
+            break;
+        }
     } else if (hovered) {
         background = dark ? QColor("#2A2E30") : light_hover;
         border = QColor(QString::fromLatin1(ACTIVE_COLOR));
     } else {
         background = dark ? QColor(QString::fromLatin1(DARK_CARD_BACKGROUND)) : light_surface;
     }
-    // The weak phase keeps the red frame: an alarming card never looks normal.
+    // The weak phase keeps the priority's frame: an alarming card never looks normal.
     if (strong || is_alarm_active) {
-        border = QColor(0xFF, 0x5C, 0x50);
+        border = priority_color(priority);
         border_width = 2.0;
     }
     QPainter painter(this);
@@ -496,31 +507,11 @@ void DeviceCard::resizeEvent(QResizeEvent *event)
 
 void DeviceCard::_on_notification_pressed()
 {
-    if (device_data.current_alarms.empty()) {
-        emit alarm_acknowledged(device_data.mac_address);
+    const std::optional<AlarmType> top = device_data.top_alarm();
+    if (!top)
         return;
-    }
-    const QStringList current = device_data.get_categories_from_current_alarms();
-    QString chosen;
-    for (const QString &category : DeviceData::_alarm_priority_categories()) {
-        if (current.contains(category)) {
-            chosen = category;
-            break;
-        }
-    }
-    if (chosen.isEmpty())
-        return;
-    const QString key = device_data.mac_address;
-    // The main window answers with a modal dialog; the card or its record may
-    // be gone when it returns.
-    QPointer<DeviceCard> alive(this);
-    QPointer<DeviceData> record(&device_data);
-    emit alarm_action_requested(key, chosen);
-    if (!alive || !record)
-        return;
-    device_data.silence_alarm_by_type(chosen);
-    update_alarm_display();
-    emit alarm_silenced(key);
+    // The window handles it (a dialog, then the pause); the card only asks.
+    emit alarm_action_requested(device_data.mac_address, value_of(category_of(*top)));
 }
 
 void DeviceCard::update_breathing_pause_display()
@@ -528,8 +519,8 @@ void DeviceCard::update_breathing_pause_display()
     if (!device_data.has_received_data(QStringLiteral("breathing_wave")) || device_data.breathing_wave > 0.1 ||
         !device_data.is_breathing_pause_timing)
         return;
+    // The counter only: the rule itself runs on the ward's timer.
     _update_breathing_status_tile(current_theme());
-    device_data._check_breathing_pause_alarm_with_timing(clock_source::steady());
 }
 
 void DeviceCard::toggle_alarm_blink()
@@ -539,26 +530,37 @@ void DeviceCard::toggle_alarm_blink()
     blink_state = !blink_state;
 }
 
-void DeviceCard::on_blink(bool strong)
+void DeviceCard::on_blink(AlarmPriority priority, bool strong)
 {
-    if (!is_alarm_active)
+    if (!m_flashing || !m_alarm_priority || *m_alarm_priority != priority)
         return;
-    // The shared phase, not a phase of its own.
+    // The shared phase of its priority, not a phase of its own.
     blink_state = !strong;
     toggle_alarm_blink();
 }
 
-void DeviceCard::_set_alarming(bool alarming)
+void DeviceCard::_set_alarming(AlarmPriority priority, bool flashing)
 {
-    if (alarming == is_alarm_active)
+    if (is_alarm_active && m_alarm_priority == priority && m_flashing == flashing)
         return;
-    is_alarm_active = alarming;
-    setProperty("alarming", alarming);
-    if (alarming)
-        blink_state = !CardTicker::shared().blink_phase();
-    else
-        blink_state = true;
-    // Into the current phase at once, or back to the normal frame.
+    is_alarm_active = true;
+    m_alarm_priority = priority;
+    m_flashing = flashing;
+    setProperty("alarming", true);
+    // Into the current phase at once; a steady alarm keeps its strong look.
+    blink_state = flashing ? !CardTicker::shared().blink_phase(priority) : false;
+    toggle_alarm_blink();
+}
+
+void DeviceCard::_clear_alarming()
+{
+    if (!is_alarm_active)
+        return;
+    is_alarm_active = false;
+    m_alarm_priority.reset();
+    m_flashing = false;
+    setProperty("alarming", false);
+    blink_state = true;
     toggle_alarm_blink();
 }
 
@@ -566,12 +568,12 @@ void DeviceCard::on_second()
 {
     update_breathing_pause_display();
     const bool stale = is_stale();
-    const bool silenced = !silence_text().isEmpty();
     if (stale != m_shown_stale) {
         update_display();
         return;
     }
-    if (silenced || silenced != m_shown_silence)
+    // The pause countdown ticks on the line.
+    if (m_shown_silence || silence_text().isEmpty() == m_shown_silence)
         update_alarm_display();
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "models/alarm_priority.h"
 #include "models/device_enums.h"
 
 #include <QColor>
@@ -117,7 +118,10 @@ public:
     // Fixed colours.
     static constexpr const char *ACTIVE_COLOR = "#10C8BF";
     static constexpr const char *INACTIVE_COLOR = "#AEAEAE";
-    static constexpr const char *ALARM_COLOR = "#FF3B3E";
+    static constexpr const char *ALARM_COLOR = "#FF3B3E";  // high priority
+    static constexpr const char *MEDIUM_COLOR = "#F2A900"; // medium priority: yellow
+    static constexpr const char *LOW_COLOR = "#00A9C7";    // low priority: cyan
+    static QColor priority_color(AlarmPriority priority);
     static constexpr const char *NEUTRAL_VALUE_LIGHT = "#7D9896";
     static constexpr const char *BABY_NAME_ONLINE = "#54D5CE";
     // Lighter than the dark page behind the grid, so cards stand apart.
@@ -132,8 +136,9 @@ public:
     bool is_alarm_active = false;
     int _pending_count = 0; // open to-dos; written by the main window
     bool blink_state = false;
-    // Following the shared blink (alarming).
-    bool is_blinking() const { return is_alarm_active; }
+    // Following the shared flash of its alarm's priority.
+    bool is_blinking() const { return is_alarm_active && m_flashing; }
+    std::optional<AlarmPriority> alarm_priority() const { return m_alarm_priority; }
     // The last reading is older than STALE_AFTER_S.
     bool is_stale() const;
     // "呼吸暂停 已静音 1:45" while a category is silenced (the one a nurse
@@ -170,16 +175,12 @@ public slots:
     void update_breathing_pause_display();
     void toggle_alarm_blink();
     // The shared ticker's steps.
-    void on_blink(bool strong);
+    void on_blink(AlarmPriority priority, bool strong);
     void on_second();
 
 signals:
     void card_clicked(const QString &mac_address);
     void alarm_action_requested(const QString &mac_address, const QString &category);
-    void alarm_silenced(const QString &mac_address);
-    // The alarm line was pressed while no alarm was current: a sound that
-    // outlived its alarm may end.
-    void alarm_acknowledged(const QString &mac_address);
     void todo_clicked(const QString &mac_address);
 
 protected:
@@ -236,10 +237,8 @@ private:
     void _on_notification_pressed();
     void _on_reading();
     void _update_stale_footer(const QString &theme);
-    void _set_alarming(bool alarming);
-    void _track_handled();
-    bool _condition_holds(int category_index) const;
-    QString _returned_alarm_message() const;
+    void _set_alarming(AlarmPriority priority, bool flashing);
+    void _clear_alarming();
 
     const Settings *m_settings;
     DeviceCardSizes m_sizes;
@@ -269,12 +268,8 @@ private:
     std::optional<double> m_last_reading_wall;
     bool m_shown_stale = false;
     bool m_shown_silence = false;
-    // By alarm category: alarm current at the last refresh, its message, and
-    // handled while its condition held.
-    std::array<bool, ALARM_CATEGORY_COUNT> m_seen_current{};
-    std::array<QString, ALARM_CATEGORY_COUNT> m_seen_message{};
-    std::array<bool, ALARM_CATEGORY_COUNT> m_handled{};
-    int m_handled_posture = -1;
+    std::optional<AlarmPriority> m_alarm_priority; // of the alarm shown
+    bool m_flashing = false;
     QWidget *m_connection_group = nullptr;
     QLabel *m_offline_icon = nullptr;
     QLabel *m_connection_label = nullptr;

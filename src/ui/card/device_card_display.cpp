@@ -2,6 +2,8 @@
 // connection marker and the alarm line, all read from the record.
 #include "ui/card/device_card.h"
 
+#include "models/alarm_format.h"
+
 #include "models/device_data.h"
 #include "ui/card/card_label.h"
 #include "ui/card/eliding_label.h"
@@ -104,20 +106,6 @@ bool is_online(const DeviceData &record)
     return record.status == DeviceStatus::ONLINE;
 }
 
-QString category_name(AlarmCategory category)
-{
-    switch (category) {
-    case AlarmCategory::BREATHING_PAUSE: return QStringLiteral("呼吸暂停");
-    case AlarmCategory::CHOKING: return QStringLiteral("呛奶");
-    case AlarmCategory::POSTURE: return QStringLiteral("姿态");
-    case AlarmCategory::RAPID_BREATHING: return QStringLiteral("呼吸急促");
-    case AlarmCategory::INTENSE_ACTIVITY: return QStringLiteral("激烈活动");
-    case AlarmCategory::TEMPERATURE: return QStringLiteral("体温");
-    case AlarmCategory::TECHNICAL: return QStringLiteral("设备");
-    }
-    return QString();
-}
-
 } // namespace
 
 QString DeviceCard::_truncate_baby_name(const QString &name)
@@ -149,7 +137,6 @@ void DeviceCard::update_display()
                                      device_data.baby_name.isEmpty() ? QString() : device_data.baby_name);
     _update_header_styles(theme);
 
-    _track_handled();
     _update_link_status(theme);
     _update_posture_tile(theme);
     _update_temperature_tile(theme);
@@ -397,98 +384,19 @@ void DeviceCard::_update_stale_footer(const QString &theme)
     m_stale_label->show();
 }
 
-static_assert(ALARM_CATEGORY_COUNT == 7, "the card keeps one slot per alarm category");
-
 QString DeviceCard::silence_text() const
 {
-    const double now = clock_source::steady();
-    // Handled ones first, in the categories' priority order.
-    for (const bool handled_only : {true, false}) {
-        for (const AlarmCategoryInfo &info : ALARM_CATEGORIES) {
-            const auto index = static_cast<std::size_t>(info.member);
-            if ((handled_only && !m_handled[index]) || !device_data._is_alarm_silenced(info.member))
-                continue;
-            const auto &until = device_data.alarm_silence_steady_until[index];
-            if (!until)
-                continue;
-            const int left = std::max(0, static_cast<int>(std::ceil(*until - now)));
-            return QStringLiteral("%1 已静音 %2:%3")
-                .arg(category_name(info.member))
-                .arg(left / 60)
-                .arg(left % 60, 2, 10, QLatin1Char('0'));
-        }
-    }
-    return QString();
-}
-
-bool DeviceCard::_condition_holds(int category_index) const
-{
-    // Read against the record's own configured limits; the debounce of the
-    // rules decides again when the record raises.
-    const AlarmRuleSettings &rules = device_data.alarm_rule_settings();
-    switch (static_cast<AlarmCategory>(category_index)) {
-    case AlarmCategory::TEMPERATURE:
-        return device_data.has_received_data(QStringLiteral("temperature"))
-               && ((rules.high_temp_alarm_enabled && device_data.temperature >= rules.high_temp_threshold)
-                   || (rules.low_temp_alarm_enabled && device_data.temperature <= rules.low_temp_threshold));
-    case AlarmCategory::BREATHING_PAUSE:
-        return device_data.has_received_data(QStringLiteral("breathing_wave")) && device_data.breathing_wave <= 0.1
-               && !(device_data.has_received_data(QStringLiteral("temperature")) && device_data.temperature < 34.0);
-    case AlarmCategory::RAPID_BREATHING:
-        return device_data.has_received_data(QStringLiteral("breathing_rate"))
-               && device_data.breathing_rate >= rules.rapid_breathing_threshold;
-    case AlarmCategory::POSTURE:
-        return static_cast<int>(device_data.current_posture) == m_handled_posture;
-    case AlarmCategory::TECHNICAL:
-        // Offline, the sensor cold (taken off) or the battery at its low level.
-        return !is_online(device_data)
-               || (device_data.has_received_data(QStringLiteral("temperature")) && device_data.temperature < 34.0)
-               || device_data.battery_low_raised;
-    case AlarmCategory::CHOKING:
-    case AlarmCategory::INTENSE_ACTIVITY:
-        break; // events, not lasting conditions
-    }
-    return false;
-}
-
-void DeviceCard::_track_handled()
-{
-    for (const AlarmCategoryInfo &info : ALARM_CATEGORIES) {
-        const auto index = static_cast<std::size_t>(info.member);
-        const bool current = device_data._category_has_active_alarm(info.member);
-        if (current) {
-            m_seen_current[index] = true;
-            m_seen_message[index] = device_data._message_for_category(info.member);
-            m_handled[index] = false;
-            if (info.member == AlarmCategory::POSTURE)
-                m_handled_posture = static_cast<int>(device_data.current_posture);
-            continue;
-        }
-        // Gone from the record while silenced: a nurse handled it.
-        if (m_seen_current[index] && device_data._is_alarm_silenced(info.member))
-            m_handled[index] = true;
-        m_seen_current[index] = false;
-        if (m_handled[index] && (!is_online(device_data) || !_condition_holds(static_cast<int>(index))))
-            m_handled[index] = false;
-    }
+    const AlarmLine line = alarm_line_of(device_data);
+    return line.paused ? line.text : QString();
 }
 
 bool DeviceCard::is_handled_ongoing(int category_index) const
 {
-    return category_index >= 0 && category_index < static_cast<int>(m_handled.size())
-           && m_handled[static_cast<std::size_t>(category_index)];
-}
-
-QString DeviceCard::_returned_alarm_message() const
-{
-    // A handled condition whose silence is over and that the record has not
-    // raised again yet.
-    for (const AlarmCategoryInfo &info : ALARM_CATEGORIES) {
-        const auto index = static_cast<std::size_t>(info.member);
-        if (m_handled[index] && !device_data._is_alarm_silenced(info.member))
-            return m_seen_message[index];
+    for (AlarmType type : device_data.shown_alarms()) {
+        if (static_cast<int>(category_of(type)) == category_index && device_data.alarm_condition(type).handled)
+            return true;
     }
-    return QString();
+    return false;
 }
 
 void DeviceCard::_update_todo_button()
@@ -513,52 +421,49 @@ void DeviceCard::_update_todo_button()
 
 bool DeviceCard::alarm_shown(const DeviceData &record)
 {
-    if (record.current_alarms.empty())
-        return false;
-    for (const QString &category : record.get_categories_from_current_alarms()) {
-        if (!record._is_alarm_silenced(category))
-            return true;
+    return !record.current_alarms.empty();
+}
+
+QColor DeviceCard::priority_color(AlarmPriority priority)
+{
+    switch (priority) {
+    case AlarmPriority::HIGH:
+        return QColor(QString::fromLatin1(ALARM_COLOR));
+    case AlarmPriority::MEDIUM:
+        return QColor(QString::fromLatin1(MEDIUM_COLOR));
+    case AlarmPriority::LOW:
+        break;
     }
-    return false;
+    return QColor(QString::fromLatin1(LOW_COLOR));
 }
 
 void DeviceCard::update_alarm_display()
 {
     _update_todo_button();
-    _track_handled();
-    const QString returned = _returned_alarm_message();
-    const bool shown = alarm_shown(device_data) || !returned.isEmpty();
+    const AlarmLine line = alarm_line_of(device_data);
     const int points = m_sizes.notification_pt > 0 ? m_sizes.notification_pt : DeviceCardFloor::ALARM_PT;
-    const QString silenced = shown ? QString() : silence_text();
-    m_shown_silence = !silenced.isEmpty();
-    if (shown) {
-        set_text(m_notification_label, alarm_shown(device_data) ? device_data.alarm_message : returned);
-        style_text(m_notification_label, theme_color(QStringLiteral("ERROR"), current_theme()),
-                   text_sheet("bold", points));
-        _set_icon(m_alarm_icon, QStringLiteral("alarm1.svg"), QString::fromLatin1(ALARM_COLOR));
-        _set_alarming(true);
-    } else {
-        // A blocked raise is told in the hint colour so a blocked ward never looks quiet.
-        const QString held = device_data.alarm_blocked ? device_data.held_alarm_message() : QString();
-        const QString hint = theme_color(QStringLiteral("WARNING"), current_theme());
-        if (!silenced.isEmpty()) {
-            // Handled but ongoing: which category and how long until it speaks again.
-            set_text(m_notification_label, silenced);
-            style_text(m_notification_label, hint, text_sheet("bold", points));
-            _set_icon(m_alarm_icon, QStringLiteral("alarm1.svg"), hint);
-        } else if (held.isEmpty() && !is_online(device_data)) {
-            set_text(m_notification_label, QStringLiteral("离线"));
-            style_text(m_notification_label, hint, text_sheet("bold", points));
-            _set_icon(m_alarm_icon, QStringLiteral("alarm1.svg"), hint);
-        } else if (held.isEmpty()) {
-            set_text(m_notification_label, QStringLiteral("无警报"));
-            style_text(m_notification_label, QString::fromLatin1(INACTIVE_COLOR), text_sheet("500", points));
-            _set_icon(m_alarm_icon, QStringLiteral("alarm1.svg"), QString::fromLatin1(INACTIVE_COLOR));
-        } else {
-            set_text(m_notification_label, held);
-            style_text(m_notification_label, hint, text_sheet("bold", points));
-            _set_icon(m_alarm_icon, QStringLiteral("alarm1.svg"), hint);
-        }
-        _set_alarming(false);
+    m_shown_silence = line.paused;
+    if (line.type) {
+        set_text(m_notification_label, line.text);
+        const QString color = priority_color(line.priority).name();
+        style_text(m_notification_label, color, text_sheet("bold", points));
+        _set_icon(m_alarm_icon, QStringLiteral("alarm1.svg"), color);
+        // A paused alarm stays in its colour without flashing; so does every
+        // alarm while the station blocks alarms.
+        const bool flashing = !line.paused && !device_data.alarm_blocked
+                              && info_of(line.priority).flash_half_period_ms > 0;
+        _set_alarming(line.priority, flashing);
+        return;
     }
+    const QString hint = theme_color(QStringLiteral("WARNING"), current_theme());
+    if (!is_online(device_data)) {
+        set_text(m_notification_label, QStringLiteral("离线"));
+        style_text(m_notification_label, hint, text_sheet("bold", points));
+        _set_icon(m_alarm_icon, QStringLiteral("alarm1.svg"), hint);
+    } else {
+        set_text(m_notification_label, QStringLiteral("无警报"));
+        style_text(m_notification_label, QString::fromLatin1(INACTIVE_COLOR), text_sheet("500", points));
+        _set_icon(m_alarm_icon, QStringLiteral("alarm1.svg"), QString::fromLatin1(INACTIVE_COLOR));
+    }
+    _clear_alarming();
 }

@@ -147,6 +147,8 @@ QString action_text(const QString &action)
         return QStringLiteral("[TODO] 加入待办");
     if (action == QLatin1String("resolved"))
         return QStringLiteral("[OK] 已办理");
+    if (action == QLatin1String("paused"))
+        return QStringLiteral("[PAUSE] 暂停声音");
     return action;
 }
 

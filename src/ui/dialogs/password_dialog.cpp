@@ -4,6 +4,7 @@
 #include "ui/theme/theme_manager.h"
 #include "utils/logging.h"
 
+#include <QComboBox>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QIntValidator>
@@ -149,6 +150,30 @@ void PasswordDialog::verify_password()
     show_error(QStringLiteral("密码错误次数过多！请在设置中重置密码"));
     m_password_edit->setEnabled(false);
     m_confirm_button->setEnabled(false);
+}
+
+void PasswordDialog::ask_duration(const QString &title, const QString &hint)
+{
+    setWindowTitle(title);
+    m_title->setText(title);
+    m_hint->setText(hint);
+    if (!m_duration) {
+        m_duration = new QComboBox(this);
+        m_duration->setObjectName(QStringLiteral("pause_duration"));
+        for (int minutes : {5, 10, 15, 30, 60})
+            m_duration->addItem(QStringLiteral("%1 分钟").arg(minutes), minutes);
+        m_duration->setCurrentIndex(2);
+        m_duration->setMinimumHeight(40);
+        auto *layout = qobject_cast<QVBoxLayout *>(this->layout());
+        layout->insertWidget(layout->indexOf(m_error_label), m_duration);
+        setFixedSize(500, 340);
+    }
+    m_password_edit->setFocus();
+}
+
+int PasswordDialog::minutes() const
+{
+    return m_duration ? m_duration->currentData().toInt() : 0;
 }
 
 void PasswordDialog::show_error(const QString &message)

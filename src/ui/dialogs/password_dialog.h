@@ -3,6 +3,7 @@
 #include <QDialog>
 #include <QString>
 
+class QComboBox;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -28,6 +29,11 @@ public:
     Q_DISABLE_COPY_MOVE(PasswordDialog)
 
     bool is_password_correct() const { return password_correct; }
+    // The same PIN in front of a bounded block or mute of the alarms: the
+    // dialog names what it protects and offers how long (5 to 60 minutes,
+    // 15 chosen).
+    void ask_duration(const QString &title, const QString &hint);
+    int minutes() const; // 0 without a duration choice
     void verify_password();
     void show_error(const QString &message);
     void apply_theme_styles();
@@ -40,6 +46,7 @@ private:
     QLabel *m_hint = nullptr;
     QLineEdit *m_password_edit = nullptr;
     QLabel *m_error_label = nullptr;
+    QComboBox *m_duration = nullptr;
     QPushButton *m_cancel_button = nullptr;
     QPushButton *m_confirm_button = nullptr;
 };

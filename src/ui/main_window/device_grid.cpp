@@ -122,8 +122,6 @@ DeviceCard *DeviceGrid::add_card(DeviceData &record)
     auto *card = new DeviceCard(record, m_container, m_card_settings);
     card->hide(); // shown by the next layout pass
     connect(card, &DeviceCard::card_clicked, this, &DeviceGrid::card_clicked);
-    connect(card, &DeviceCard::alarm_silenced, this, &DeviceGrid::alarm_silenced);
-    connect(card, &DeviceCard::alarm_acknowledged, this, &DeviceGrid::alarm_acknowledged);
     connect(card, &DeviceCard::todo_clicked, this, &DeviceGrid::todo_clicked);
     connect(card, &DeviceCard::alarm_action_requested, this, &DeviceGrid::alarm_action_requested);
     // A card shown late (see reveal_cards_in_steps) keeps its cell meanwhile.

@@ -122,8 +122,6 @@ public:
 signals:
     void card_clicked(const QString &mac_address);
     void alarm_action_requested(const QString &mac_address, const QString &category);
-    void alarm_silenced(const QString &mac_address);
-    void alarm_acknowledged(const QString &mac_address);
     void todo_clicked(const QString &mac_address);
     void page_key_pressed();
     // A layout pass, a resize or a scroll changed which cards are in view.

@@ -1,5 +1,6 @@
 #include "ui/main_window/main_window.h"
 
+#include "core/alarm_audio.h"
 #include "core/alarm_sound_player.h"
 #include "core/api_call.h"
 #include "core/api_client.h"
@@ -89,6 +90,7 @@ MainWindow::MainWindow(Settings &settings_store, QWidget *parent)
         m_hub = new DeviceHub(m_settings, m_data_manager, this);
         m_detail_windows = new DetailWindows(*m_hub, this);
         m_station_alarms = new StationAlarms(this);
+        m_audio = new AlarmAudio(m_settings, *m_sound_player, this);
 
         // 4. Update checker; without it the dashboard simply offers no updates.
         try {
@@ -237,8 +239,6 @@ void MainWindow::_make_connections()
     });
 
     connect(m_grid, &DeviceGrid::card_clicked, this, &MainWindow::on_device_card_clicked);
-    connect(m_grid, &DeviceGrid::alarm_silenced, this, &MainWindow::on_device_alarm_silenced);
-    connect(m_grid, &DeviceGrid::alarm_acknowledged, m_hub, &DeviceHub::acknowledge_alarm);
     connect(m_grid, &DeviceGrid::todo_clicked, this, &MainWindow::on_todo_clicked);
     connect(m_grid, &DeviceGrid::alarm_action_requested, this, &MainWindow::on_alarm_action_requested);
     connect(m_grid, &DeviceGrid::page_key_pressed, this, &MainWindow::_handle_page_key);
@@ -259,16 +259,11 @@ void MainWindow::_make_connections()
     connect(m_hub, &DeviceHub::device_removed, this, &MainWindow::_on_device_removed);
     connect(m_hub, &DeviceHub::record_changed, m_grid, &DeviceGrid::refresh_card);
     connect(m_hub, &DeviceHub::alarms_handled, m_grid, &DeviceGrid::refresh_card_now);
-    connect(m_hub, &DeviceHub::sound_wanted, this, &MainWindow::play_alarm_sound);
-    connect(m_hub, &DeviceHub::sound_stop_wanted, this, &MainWindow::stop_alarm_sound);
     connect(m_hub, &DeviceHub::alarm_block_changed, m_header, &HeaderBar::set_alarm_blocked);
     connect(m_hub, &DeviceHub::sound_enabled_changed, m_header, &HeaderBar::set_sound_enabled);
     connect(m_hub, &DeviceHub::service_message, statusBar(), &QStatusBar::showMessage);
     connect(m_sound_player.get(), &AlarmSoundPlayer::availability_changed, m_header, &HeaderBar::set_sound_available);
-    connect(m_sound_player.get(), &AlarmSoundPlayer::availability_changed, m_station_alarms,
-            [this](bool ok, const QString &) { m_station_alarms->set_sound_available(ok); });
-    connect(m_station_alarms, &StationAlarms::sound_wanted, this, &MainWindow::play_station_alarm_sound);
-    connect(m_station_alarms, &StationAlarms::sound_stop_wanted, this, &MainWindow::stop_station_alarm_sound);
+    m_audio->watch(m_hub, m_station_alarms);
 
     connect(m_api_client, &APIClient::token_expired, this, &MainWindow::on_token_expired);
     connect(m_api_client, &APIClient::network_error, this, &MainWindow::on_network_error);
@@ -393,6 +388,8 @@ void MainWindow::_shutdown_services()
     } catch (const std::exception &) {
     }
     // A looping alarm must not outlive the dashboard that can stop it.
+    if (m_audio)
+        m_audio->stop();
     if (m_sound_player)
         m_sound_player->stop();
 }
@@ -675,8 +672,10 @@ void MainWindow::on_mqtt_connected()
     m_mqtt_was_connected = true;
     m_station_alarms->set_mqtt_connected(true);
     // Every (re)connection subscribes every device again.
-    for (const QString &key : m_hub->keys())
+    for (const QString &key : m_hub->keys()) {
         m_mqtt_client->subscribe_device(key);
+        m_hub->device_subscribed(key);
+    }
     m_mqtt_ready = true;
     // The stages keep their order: 90 comes after the devices' 80.
     if (m_startup_waiting && !m_device_loaded) {
@@ -739,7 +738,6 @@ void MainWindow::update_status()
 {
     try {
         update_device_counts();
-        check_device_offline_timeout();
         m_header->set_server_connected(m_mqtt_connected);
         m_header->set_alarm_blocked(m_hub->alarm_blocked());
         m_header->set_sound_enabled(m_hub->alarm_sound_enabled());
@@ -812,8 +810,10 @@ void MainWindow::add_device_to_ui(const Json &device_info)
             m_hub->remove_device(key);
             throw;
         }
-        if (m_mqtt_connected && m_mqtt_client)
+        if (m_mqtt_connected && m_mqtt_client) {
             m_mqtt_client->subscribe_device(key);
+            m_hub->device_subscribed(key);
+        }
         if (const std::optional<int> pending = m_hub->pending_count(key)) {
             card->_pending_count = *pending;
             card->update_alarm_display();
@@ -945,19 +945,31 @@ void MainWindow::on_device_alarm_triggered(const QString &mac_address, const QSt
     m_hub->on_device_alarm_triggered(mac_address, alarm_type, message);
 }
 
-void MainWindow::on_device_alarm_silenced(const QString &mac_address)
-{
-    m_hub->on_device_alarm_silenced(mac_address);
-}
-
 void MainWindow::on_alarm_toggle()
 {
-    m_hub->toggle_alarm_block();
+    // Ending a block makes alarms heard again: no PIN for that.
+    if (m_hub->alarm_blocked()) {
+        m_hub->set_alarm_block(0);
+        return;
+    }
+    PasswordDialog dialog(m_settings, this, m_theme_manager);
+    dialog.ask_duration(QStringLiteral("屏蔽警报"),
+                        QStringLiteral("屏蔽期间警报照常记录和显示，但不闪烁、不发声；到时自动结束。请输入四位数字密码"));
+    if (modal_box::exec(dialog, this) == QDialog::Accepted && dialog.is_password_correct())
+        m_hub->set_alarm_block(dialog.minutes());
 }
 
 void MainWindow::on_sound_toggle()
 {
-    m_hub->toggle_sound();
+    if (m_hub->sound_muted()) {
+        m_hub->set_sound_mute(0);
+        return;
+    }
+    PasswordDialog dialog(m_settings, this, m_theme_manager);
+    dialog.ask_duration(QStringLiteral("警报静音"),
+                        QStringLiteral("静音期间警报照常记录、显示和闪烁，但不发声；到时自动结束。请输入四位数字密码"));
+    if (modal_box::exec(dialog, this) == QDialog::Accepted && dialog.is_password_correct())
+        m_hub->set_sound_mute(dialog.minutes());
 }
 
 void MainWindow::ignore_all_alarms()
@@ -968,66 +980,6 @@ void MainWindow::ignore_all_alarms()
 void MainWindow::_handle_page_key()
 {
     m_hub->page_key_pressed();
-}
-
-void MainWindow::play_alarm_sound()
-{
-    if (!m_hub->alarm_sound_enabled() || !m_sound_player)
-        return;
-    try {
-        if (m_station_sounding) {
-            m_sound_player->stop(); // a baby's alarm takes the stream
-            m_station_sounding = false;
-        }
-        // The player keeps a running alarm and takes over from a test sound.
-        m_sound_player->play(m_settings.get_string("alarm_type", QStringLiteral("soft")),
-                             m_settings.get_double("alarm_volume", AlarmSoundPlayer::DEFAULT_VOLUME));
-    } catch (const std::exception &e) {
-        logging::diag(QStringLiteral("播放报警声音失败: ") + qs(e.what()));
-    }
-}
-
-void MainWindow::stop_alarm_sound()
-{
-    try {
-        if (m_sound_player && m_sound_player->is_playing())
-            m_sound_player->stop();
-        m_station_sounding = false;
-        if (m_station_alarms && m_station_alarms->wants_sound())
-            play_station_alarm_sound();
-    } catch (const std::exception &) {
-    }
-}
-
-void MainWindow::play_station_alarm_sound()
-{
-    // Not behind the mute switch: the mute is for the babies' alarms, and a
-    // station that cannot watch must be heard.
-    if (!m_sound_player || m_station_sounding)
-        return;
-    try {
-        if (m_sound_player->is_alarm_playing())
-            return; // a baby's alarm is heard; the low sound follows it
-        // A broken output is itself on the banner; the next baby's alarm
-        // tries the output again, and its reason stays the one shown.
-        if (!m_sound_player->is_available())
-            return;
-        if (m_sound_player->play(QStringLiteral("low"),
-                                 m_settings.get_double("alarm_volume", AlarmSoundPlayer::DEFAULT_VOLUME)))
-            m_station_sounding = true;
-    } catch (const std::exception &e) {
-        logging::diag(QStringLiteral("播放技术报警声音失败: ") + qs(e.what()));
-    }
-}
-
-void MainWindow::stop_station_alarm_sound()
-{
-    try {
-        if (m_station_sounding && m_sound_player)
-            m_sound_player->stop();
-        m_station_sounding = false;
-    } catch (const std::exception &) {
-    }
 }
 
 void MainWindow::_update_pending_count(const QString &key)
@@ -1091,16 +1043,16 @@ void MainWindow::on_alarm_action_requested(const QString &mac_address, const QSt
     // The dialog runs its own loop: the window may be gone after it.
     QPointer<MainWindow> self(this);
     const QString event_id = event->event_id;
-    auto ignore = [self, key, event_id, category] {
-        if (self)
-            self->m_hub->ignore_event(key, event_id, category);
-    };
-    auto todo = [self, key, event_id, category] {
-        if (!self)
-            return;
-        self->m_hub->add_todo(key, event_id, category);
-        self->_update_pending_count(key);
-    };
+    // Whatever the nurse does, the category's alarms are handled once the
+    // dialog is gone: closed without a choice pauses them, and says so.
+    auto choice = std::make_shared<DeviceHub::AlarmChoice>(DeviceHub::AlarmChoice::CLOSED);
+    auto ignore = [choice] { *choice = DeviceHub::AlarmChoice::IGNORE; };
+    auto todo = [choice] { *choice = DeviceHub::AlarmChoice::TODO; };
     AlarmActionDialog dialog(event->message, detail, ignore, todo, this, header, info, m_theme_manager->current_theme());
     modal_box::exec(dialog, this);
+    if (!self)
+        return;
+    m_hub->handle_alarm(key, category, *choice, event_id);
+    if (*choice == DeviceHub::AlarmChoice::TODO)
+        _update_pending_count(key);
 }

@@ -11,6 +11,7 @@
 #include <memory>
 
 class APIClient;
+class AlarmAudio;
 class AlarmSoundPlayer;
 class DataManager;
 class DetailWindows;
@@ -101,12 +102,7 @@ public:
     void toggle_fullscreen();
 
     // --- alarms and sound ---
-    void play_alarm_sound();
-    void stop_alarm_sound();
-    // The station's own alarms on the low sound; a baby's alarm sound wins
-    // the one stream and the low one resumes after it.
-    void play_station_alarm_sound();
-    void stop_station_alarm_sound();
+    AlarmAudio *alarm_audio() const { return m_audio; }
     void ignore_all_alarms();
 
     // Closes the window as part of a logout or a hand-over: the services are
@@ -138,7 +134,6 @@ public slots:
     void on_device_status_updated(const QString &mac_address, const QString &status);
     void on_device_alarm_triggered(const QString &mac_address, const QString &alarm_type, const QString &message);
     void on_device_card_clicked(const QString &mac_address);
-    void on_device_alarm_silenced(const QString &mac_address);
     void on_todo_clicked(const QString &mac_address);
     void on_alarm_action_requested(const QString &mac_address, const QString &category);
     void on_alarm_toggle();
@@ -218,7 +213,7 @@ private:
 
     bool m_mqtt_connected = false;
     bool m_mqtt_was_connected = false; // the link is lost only once it was there
-    bool m_station_sounding = false;   // the low sound is the one on the stream
+    AlarmAudio *m_audio = nullptr;
     bool m_fullscreen = false;
     bool m_startup_waiting = false;
     bool m_device_loaded = false;

@@ -21,10 +21,10 @@
 void MainWindow::_on_devices_loaded(const Json &devices, const QString &notice)
 {
     try {
-        // Deferred: a card may be on the call stack (its alarm line opens a
-        // modal dialog), and a card goes before its record.
-        m_hub->clear_devices();
-        _add_devices_in_batches(devices, [this, devices, notice] {
+        // Devices that stay keep their records, alarms and cards: a new
+        // list must never take away an alarm. Only the new ones are added.
+        const Json added = m_hub->merge_devices(devices);
+        _add_devices_in_batches(added, [this, devices, notice] {
             if (m_data_manager)
                 m_data_manager->save_known_devices_later(devices);
             m_grid->set_placeholder_text(QString());

@@ -1,0 +1,92 @@
+#include "core/alarm_audio.h"
+
+#include "core/alarm_sound_player.h"
+#include "core/device_hub.h"
+#include "core/settings.h"
+#include "core/station_alarms.h"
+
+AlarmAudio::AlarmAudio(Settings &settings, AlarmSoundPlayer &player, QObject *parent)
+    : QObject(parent)
+    , m_settings(settings)
+    , m_player(player)
+{
+    m_probe_timer.setInterval(PROBE_INTERVAL_MS);
+    connect(&m_probe_timer, &QTimer::timeout, this, [this] {
+        // A playing sound proves the output; probing it would only disturb.
+        if (!m_player.is_alarm_playing())
+            probe();
+    });
+    m_probe_timer.start();
+    connect(&m_player, &AlarmSoundPlayer::availability_changed, this, [this](bool ok, const QString &) {
+        if (m_station)
+            m_station->set_sound_available(ok);
+    });
+    // The first probe once the event loop runs: the caller connects first.
+    QTimer::singleShot(0, this, [this] {
+        if (!m_stopped)
+            probe();
+    });
+}
+
+AlarmAudio::~AlarmAudio() = default;
+
+void AlarmAudio::watch(DeviceHub *ward, StationAlarms *station)
+{
+    if (m_ward)
+        m_ward->disconnect(this);
+    if (m_station)
+        m_station->disconnect(this);
+    m_ward = ward;
+    m_station = station;
+    if (ward)
+        connect(ward, &DeviceHub::sound_changed, this, &AlarmAudio::update);
+    if (station)
+        connect(station, &StationAlarms::alarms_changed, this, &AlarmAudio::update);
+    update();
+}
+
+std::optional<AlarmPriority> AlarmAudio::wanted() const
+{
+    std::optional<AlarmPriority> best;
+    if (m_ward)
+        best = m_ward->wanted_sound_priority();
+    // The station's own alarms are not behind the mute: a station that
+    // cannot watch must be heard.
+    if (m_station) {
+        const std::optional<AlarmPriority> station = m_station->wanted_sound_priority();
+        if (station && (!best || more_urgent(*station, *best)))
+            best = station;
+    }
+    return best;
+}
+
+void AlarmAudio::update()
+{
+    if (m_stopped)
+        return;
+    const std::optional<AlarmPriority> priority = wanted();
+    if (!priority) {
+        if (m_player.is_alarm_playing())
+            m_player.stop();
+        return;
+    }
+    // The player keeps a sound that is already right and switches otherwise.
+    m_player.play_alarm(*priority, m_settings.get_string("alarm_type", QStringLiteral("soft")),
+                        m_settings.get_double("alarm_volume", AlarmSoundPlayer::DEFAULT_VOLUME));
+}
+
+bool AlarmAudio::probe()
+{
+    const bool ok = m_player.probe();
+    if (m_station)
+        m_station->set_sound_available(ok);
+    return ok;
+}
+
+void AlarmAudio::stop()
+{
+    m_stopped = true;
+    m_probe_timer.stop();
+    if (m_player.is_alarm_playing())
+        m_player.stop();
+}
