@@ -69,7 +69,7 @@ void AlarmSoundPlayer::_set_available(bool ok, const QString &reason)
 
 void AlarmSoundPlayer::_log_alarm(const char *what) const
 {
-    qCInfo(lcMain).noquote() << QStringLiteral("警报声音%1: 优先级 %2, 文件 %3")
+    qCInfo(lcAlarm).noquote() << QStringLiteral("警报声音%1: 优先级 %2, 文件 %3")
                                     .arg(QString::fromUtf8(what), value_of(m_priority), QFileInfo(m_file).fileName());
 }
 

@@ -178,7 +178,7 @@ QStringList log_messages(const QString &path)
     if (!file.open(QIODevice::ReadOnly))
         return {};
     QStringList messages;
-    const QString marker = QStringLiteral(" - main - INFO - ");
+    const QString marker = QStringLiteral(" - alarm - INFO - ");
     for (const QString &line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
         const qsizetype at = line.indexOf(marker);
         messages.append(at < 0 ? line : line.mid(at + marker.size()));

@@ -56,8 +56,9 @@ QWidget *make_host()
 // Freezes the frame in its alarm phase for the picture.
 void show_alarm_look(DeviceCard *card)
 {
-    CardTicker::shared().timer().stop();
-    card->on_blink(true);
+    CardTicker::shared().stop_all();
+    if (const auto priority = card->alarm_priority())
+        card->on_blink(*priority, true);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // The main window: a full grid of 54 cards with live values and a few alarms,
 // and the empty dashboard with its placeholder. No server or broker: devices
 // and readings enter where the device list and the broker client hand them over.
+#include "utils/clock.h"
 #include "shot_registry.h"
 
 #include "core/settings.h"
@@ -97,8 +98,9 @@ MainWindow *make_small_ward(ShotContext &context, std::initializer_list<int> fev
 
 // Blocked and muted: the banner says so and a fevered card tells its condition.
 REGISTER_SHOT_WITH_SETTLE(main_window_blocked, 900, [](ShotContext &context) -> QWidget * {
-    context.settings.set("alarm_blocked", true);
-    context.settings.set("sound_enabled", false);
+    // Both bounded: they end by themselves, a quarter of an hour from now.
+    context.settings.set("alarm_blocked_until", clock_source::now() + 15 * 60);
+    context.settings.set("sound_muted_until", clock_source::now() + 15 * 60);
     return make_small_ward(context, {3, 12});
 })
 

@@ -150,8 +150,8 @@ public:
     bool is_handled_ongoing(int category_index) const;
 
     static QString _truncate_baby_name(const QString &name);
-    // Whether the alarm line shows an alarm: a current one of a category that
-    // is not silenced.
+    // Whether the record shows an alarm nobody has handled yet (what the
+    // hidden-alarm notice points out).
     static bool alarm_shown(const DeviceData &record);
     // What a left press on the alarm line does, for a card the nurse cannot press.
     void press_alarm_line() { _on_notification_pressed(); }

@@ -421,7 +421,12 @@ void DeviceCard::_update_todo_button()
 
 bool DeviceCard::alarm_shown(const DeviceData &record)
 {
-    return !record.current_alarms.empty();
+    // Blocked ones too: a block keeps them from being heard, not from being seen.
+    for (AlarmType type : record.shown_alarms()) {
+        if (!record.alarm_condition(type).handled)
+            return true;
+    }
+    return false;
 }
 
 QColor DeviceCard::priority_color(AlarmPriority priority)

@@ -204,11 +204,16 @@ void HeaderBar::clear_unseen_alarm()
 
 void HeaderBar::_update_notice_row()
 {
+    // Each with the time until it ends by itself.
+    const auto left = [](int seconds) {
+        return seconds < 0 ? QString()
+                           : QStringLiteral(" 剩余 %1:%2").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    };
     QStringList states;
     if (m_alarm_blocked)
-        states.append(QStringLiteral("警报已屏蔽"));
+        states.append(QStringLiteral("警报已屏蔽") + left(m_block_left_s));
     if (!m_sound_enabled)
-        states.append(QStringLiteral("警报声音已关闭"));
+        states.append(QStringLiteral("警报声音已静音") + left(m_mute_left_s));
     m_alarm_state_banner->setText(states.join(QStringLiteral("  ·  ")));
     m_alarm_state_banner->setVisible(!states.isEmpty());
     // The row keeps its room while empty: a notice that comes and goes must
@@ -220,6 +225,15 @@ void HeaderBar::set_alarm_blocked(bool blocked)
 {
     m_alarm_blocked = blocked;
     update_alarm_icon();
+    _update_notice_row();
+}
+
+void HeaderBar::set_pause_left(int block_left_s, int mute_left_s)
+{
+    if (block_left_s == m_block_left_s && mute_left_s == m_mute_left_s)
+        return;
+    m_block_left_s = block_left_s;
+    m_mute_left_s = mute_left_s;
     _update_notice_row();
 }
 

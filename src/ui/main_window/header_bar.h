@@ -43,6 +43,8 @@ public:
     // "+{more}" for the others; a press emits unseen_alarm_clicked.
     void set_unseen_alarm(const QString &room, const QString &baby, const QString &alarm, int more);
     void clear_unseen_alarm();
+    // Seconds until the block and the mute end (-1: not in force), shown beside them.
+    void set_pause_left(int block_left_s, int mute_left_s);
 
     // Icons and style sheets for the stored theme; unchanged ones are kept.
     void restyle();
@@ -81,6 +83,8 @@ private:
     bool m_sound_enabled = true;
     bool m_fullscreen = false;
     int m_not_shown_count = 0;
+    int m_block_left_s = -1;
+    int m_mute_left_s = -1;
 
     ElidingLabel *m_branch_label = nullptr;
     QLabel *m_sound_notice = nullptr;

@@ -13,6 +13,7 @@
 #include "core/shift_report_live.h"
 #include "core/update_checker.h"
 #include "deployment.h"
+#include "models/alarm_format.h"
 #include "models/device_data.h"
 #include "models/json_value.h"
 #include "ui/add_device/add_device_dialog.h"
@@ -741,6 +742,10 @@ void MainWindow::update_status()
         m_header->set_server_connected(m_mqtt_connected);
         m_header->set_alarm_blocked(m_hub->alarm_blocked());
         m_header->set_sound_enabled(m_hub->alarm_sound_enabled());
+        const auto left = [](const std::optional<double> &until) {
+            return until ? std::max(0, static_cast<int>(std::ceil(*until - clock_source::now()))) : -1;
+        };
+        m_header->set_pause_left(left(m_hub->block_until()), left(m_hub->mute_until()));
         _update_view_notices();
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("状态更新失败: ") + qs(e.what()));
@@ -758,7 +763,16 @@ void MainWindow::_update_view_notices()
         m_header->clear_unseen_alarm();
         return;
     }
-    m_header->set_unseen_alarm(first->room_number, first->baby_name, first->alarm_message,
+    // The most urgent alarm out of sight first, named as its card names it.
+    const DeviceData *top = first;
+    for (const QString &key : unseen) {
+        const DeviceData *record = m_hub->record(key);
+        const std::optional<AlarmType> a = record ? record->top_alarm() : std::nullopt;
+        const std::optional<AlarmType> b = top->top_alarm();
+        if (a && (!b || more_urgent(priority_of(*a), priority_of(*b))))
+            top = record;
+    }
+    m_header->set_unseen_alarm(top->room_number, top->baby_name, alarm_line_of(*top).text,
                                static_cast<int>(unseen.size() - 1));
 }
 
