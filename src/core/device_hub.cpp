@@ -115,8 +115,8 @@ DeviceHub::DeviceHub(Settings &settings, DataManager *store, QObject *parent)
     m_timer->setTimerType(Qt::PreciseTimer);
     connect(m_timer, &QTimer::timeout, this, &DeviceHub::run_deadlines);
     // A block or mute outlives a restart only until its end.
-    _load_pause("alarm_blocked_until", m_block_until, m_block_until_steady);
-    _load_pause("sound_muted_until", m_mute_until, m_mute_until_steady);
+    _load_pause("alarm_blocked_until", m_block);
+    _load_pause("sound_muted_until", m_mute);
     _arm_timer();
 }
 
@@ -305,7 +305,7 @@ std::optional<AlarmPriority> DeviceHub::wanted_sound_priority() const
 
 // ---------------------------------------------------------------- block and mute
 
-void DeviceHub::_load_pause(const char *key, std::optional<double> &until_wall, std::optional<double> &until_steady)
+void DeviceHub::_load_pause(const char *key, PauseEnd &end)
 {
     const double until = m_settings.get_double(key, 0.0);
     const double left = until - clock_source::now();
@@ -313,8 +313,8 @@ void DeviceHub::_load_pause(const char *key, std::optional<double> &until_wall, 
         return;
     // A stored end further off than a pause may last was not set by us.
     const double bounded = std::min(left, MAX_PAUSE_MINUTES * 60.0);
-    until_wall = clock_source::now() + bounded;
-    until_steady = clock_source::steady() + bounded;
+    end.wall = clock_source::now() + bounded;
+    end.steady = clock_source::steady() + bounded;
 }
 
 void DeviceHub::_store_pause(const char *key, const std::optional<double> &until_wall)
@@ -324,38 +324,42 @@ void DeviceHub::_store_pause(const char *key, const std::optional<double> &until
 
 bool DeviceHub::alarm_blocked() const
 {
-    return m_block_until_steady && clock_source::steady() < *m_block_until_steady;
+    return m_block.steady && clock_source::steady() < *m_block.steady;
 }
 
 bool DeviceHub::sound_muted() const
 {
-    return m_mute_until_steady && clock_source::steady() < *m_mute_until_steady;
+    return m_mute.steady && clock_source::steady() < *m_mute.steady;
 }
 
 std::optional<double> DeviceHub::block_until() const
 {
-    return alarm_blocked() ? m_block_until : std::nullopt;
+    return alarm_blocked() ? m_block.wall : std::nullopt;
 }
 
 std::optional<double> DeviceHub::mute_until() const
 {
-    return sound_muted() ? m_mute_until : std::nullopt;
+    return sound_muted() ? m_mute.wall : std::nullopt;
+}
+
+void DeviceHub::_set_pause(PauseEnd &end, int minutes, const char *setting, const QString &what)
+{
+    if (minutes <= 0) {
+        end = PauseEnd{};
+        qCInfo(lcAlarm).noquote() << what + QStringLiteral("结束");
+    } else {
+        const int bounded = std::min(minutes, MAX_PAUSE_MINUTES);
+        end.wall = clock_source::now() + bounded * 60.0;
+        end.steady = clock_source::steady() + bounded * 60.0;
+        qCInfo(lcAlarm).noquote() << what + QStringLiteral(" %1 分钟").arg(bounded);
+    }
+    _store_pause(setting, end.wall);
 }
 
 void DeviceHub::set_alarm_block(int minutes)
 {
     const bool was = alarm_blocked();
-    if (minutes <= 0) {
-        m_block_until.reset();
-        m_block_until_steady.reset();
-        qCInfo(lcAlarm).noquote() << QStringLiteral("警报屏蔽结束");
-    } else {
-        const double seconds = std::min(minutes, MAX_PAUSE_MINUTES) * 60.0;
-        m_block_until = clock_source::now() + seconds;
-        m_block_until_steady = clock_source::steady() + seconds;
-        qCInfo(lcAlarm).noquote() << QStringLiteral("警报屏蔽 %1 分钟").arg(std::min(minutes, MAX_PAUSE_MINUTES));
-    }
-    _store_pause("alarm_blocked_until", m_block_until);
+    _set_pause(m_block, minutes, "alarm_blocked_until", QStringLiteral("警报屏蔽"));
     const bool blocked = alarm_blocked();
     for (const QString &key : m_records.keys())
         m_records.value(key)->set_alarm_blocked(blocked);
@@ -370,17 +374,7 @@ void DeviceHub::set_alarm_block(int minutes)
 
 void DeviceHub::set_sound_mute(int minutes)
 {
-    if (minutes <= 0) {
-        m_mute_until.reset();
-        m_mute_until_steady.reset();
-        qCInfo(lcAlarm).noquote() << QStringLiteral("警报静音结束");
-    } else {
-        const double seconds = std::min(minutes, MAX_PAUSE_MINUTES) * 60.0;
-        m_mute_until = clock_source::now() + seconds;
-        m_mute_until_steady = clock_source::steady() + seconds;
-        qCInfo(lcAlarm).noquote() << QStringLiteral("警报静音 %1 分钟").arg(std::min(minutes, MAX_PAUSE_MINUTES));
-    }
-    _store_pause("sound_muted_until", m_mute_until);
+    _set_pause(m_mute, minutes, "sound_muted_until", QStringLiteral("警报静音"));
     emit sound_enabled_changed(!sound_muted());
     emit sound_changed();
     _arm_timer();
@@ -735,9 +729,9 @@ void DeviceHub::run_deadlines()
 {
     const double now = clock_source::steady();
     // The block and mute end by themselves; what still holds is heard again.
-    if (m_block_until_steady && now >= *m_block_until_steady)
+    if (m_block.steady && now >= *m_block.steady)
         set_alarm_block(0);
-    if (m_mute_until_steady && now >= *m_mute_until_steady)
+    if (m_mute.steady && now >= *m_mute.steady)
         set_sound_mute(0);
     for (const QString &key : QStringList(m_records.keys())) {
         DeviceData *record = m_records.value(key);
@@ -760,8 +754,8 @@ void DeviceHub::_arm_timer()
         if (at && (!next || *at < *next))
             next = at;
     };
-    consider(m_block_until_steady);
-    consider(m_mute_until_steady);
+    consider(m_block.steady);
+    consider(m_mute.steady);
     const double timeout = _offline_timeout_s();
     for (const QString &key : m_records.keys()) {
         const DeviceData *record = m_records.value(key);

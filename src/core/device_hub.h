@@ -181,7 +181,13 @@ private:
     void _arm_timer();
     double _offline_timeout_s() const;
     std::optional<double> _offline_deadline(const QString &key, const DeviceData &record, double timeout) const;
-    void _load_pause(const char *key, std::optional<double> &until_wall, std::optional<double> &until_steady);
+    // The end of a block or mute: wall (shown, stored), steady (measured).
+    struct PauseEnd {
+        std::optional<double> wall;
+        std::optional<double> steady;
+    };
+    void _load_pause(const char *key, PauseEnd &end);
+    void _set_pause(PauseEnd &end, int minutes, const char *setting, const QString &what);
     void _store_pause(const char *key, const std::optional<double> &until_wall);
     QString _describe(const DeviceData &record) const;
 
@@ -189,9 +195,8 @@ private:
     DataManager *m_store;
     InsertionOrderedMap<DeviceData> m_records;
     QHash<QPair<QString, QString>, CachedAlarmEvent> m_latest_events; // (device key, category)
-    // Block and mute ends: wall (shown, stored), steady (measured).
-    std::optional<double> m_block_until, m_block_until_steady;
-    std::optional<double> m_mute_until, m_mute_until_steady;
+    PauseEnd m_block;
+    PauseEnd m_mute;
     std::optional<qint64> m_page_key_ms; // steady time of the last page key acted on
     QHash<QString, double> m_watch_since; // steady time each device was subscribed
     QTimer *m_timer = nullptr;
