@@ -11,6 +11,8 @@
 #include <QtTest>
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 namespace {
 
@@ -19,6 +21,55 @@ const QString MAC = QStringLiteral("aa:bb:cc:00:11:22");
 AlarmType type_named(const QString &value)
 {
     return *alarm_type_from_value(value);
+}
+
+QStringList values_of(const std::vector<AlarmType> &types)
+{
+    QStringList out;
+    for (AlarmType type : types)
+        out << value_of(type);
+    return out;
+}
+
+// The first alarm type of a category, raised on the record; nullopt for a
+// name outside the table.
+std::optional<AlarmType> raise_in(DeviceData &device, const QString &category)
+{
+    for (int i = 0; i < ALARM_TYPE_COUNT; ++i) {
+        const auto type = static_cast<AlarmType>(i);
+        if (value_of(category_of(type)) == category) {
+            device._trigger_alarm(type, alarm_message_of(type));
+            return type;
+        }
+    }
+    return std::nullopt;
+}
+
+// One step on the record: "+type" raises, "~type" ends the condition,
+// "-type" drops it (switch off), "!category" is a nurse handling the
+// category, "@seconds" lets time pass.
+void apply(DeviceData &device, const QString &step)
+{
+    const QString arg = step.mid(1);
+    switch (step.at(0).unicode()) {
+    case '+':
+        device._trigger_alarm(type_named(arg), alarm_message_of(type_named(arg)));
+        break;
+    case '~':
+        device._clear_alarm(type_named(arg));
+        break;
+    case '-':
+        device._drop_alarm(type_named(arg));
+        break;
+    case '!':
+        device.silence_alarm_by_type(arg);
+        break;
+    case '@':
+        clock_source::advance(arg.toDouble());
+        break;
+    default:
+        QFAIL(qPrintable(QStringLiteral("unknown step ") + step));
+    }
 }
 
 } // namespace
@@ -30,31 +81,28 @@ class TestAlarmState : public QObject
 private slots:
     void initTestCase() { jsonutil::register_metatype(); }
 
-    // Steps: "+type" raises the type with its message, "-type" clears it.
+    // A second passes after each step, so a later raise is a younger alarm.
     void message_by_priority_data()
     {
         QTest::addColumn<QStringList>("steps");
         QTest::addColumn<QStringList>("messages"); // alarm_message after each step
-        QTest::newRow("newest raise wins, clear recomputes")
-            << QStringList{"+breathing_weak", "+high_temp", "-high_temp", "-breathing_weak"}
-            << QStringList{"呼吸暂停警告", "高温警告", "呼吸暂停警告", ""};
-        QTest::newRow("priority order on clear")
-            << QStringList{"+low_temp", "+breathing_rapid", "+posture_abnormal", "+choking", "-choking",
-                           "-posture_abnormal", "-breathing_rapid"}
-            << QStringList{"低温/脱落警告", "呼吸急促警告", "姿态警告", "呛奶/运动/呼吸异常警告", "姿态警告",
-                           "呼吸急促警告", "低温/脱落警告"};
-        QTest::newRow("high wins inside temperature")
-            << QStringList{"+low_temp", "+high_temp", "+intense_activity", "-intense_activity", "-high_temp"}
-            << QStringList{"低温/脱落警告", "高温警告", "激烈活动/睡醒警告", "高温警告", "低温/脱落警告"};
-        QTest::newRow("clearing what is not current") << QStringList{"+posture_abnormal", "-high_temp"}
-                                                      << QStringList{"姿态警告", "姿态警告"};
-        QTest::newRow("a baby's alarm outranks a technical one")
-            << QStringList{"+breathing_weak", "+device_offline", "-device_offline", "+battery_low", "-breathing_weak"}
-            << QStringList{"呼吸暂停警告", "设备离线", "呼吸暂停警告", "电量低", "电量低"};
-        QTest::newRow("sensor off first inside technical")
-            << QStringList{"+battery_low", "+device_offline", "+sensor_unworn", "+posture_abnormal",
-                           "-posture_abnormal", "-sensor_unworn", "-device_offline"}
-            << QStringList{"电量低", "设备离线", "传感器未佩戴", "姿态警告", "传感器未佩戴", "设备离线", "电量低"};
+        QTest::newRow("a high alarm outranks an older medium one")
+            << QStringList{"+high_temp", "+breathing_weak", "-breathing_weak", "-high_temp"}
+            << QStringList{"高温警告", "呼吸暂停警告", "高温警告", ""};
+        QTest::newRow("the oldest first within a priority")
+            << QStringList{"+posture_abnormal", "+high_temp", "+breathing_rapid", "-posture_abnormal", "-high_temp"}
+            << QStringList{"姿态警告", "姿态警告", "姿态警告", "高温警告", "呼吸急促警告"};
+        QTest::newRow("a technical medium alarm ranks with a baby's, low last")
+            << QStringList{"+battery_low", "+device_offline", "+low_temp", "+choking", "-choking", "-device_offline",
+                           "-low_temp"}
+            << QStringList{"电量低", "设备离线", "设备离线", "呛奶/运动/呼吸异常警告", "设备离线", "低温/脱落警告",
+                           "电量低"};
+        QTest::newRow("an ended alarm stays named until acknowledged")
+            << QStringList{"+high_temp", "~high_temp", "+breathing_weak", "~breathing_weak", "!breathing_pause",
+                           "!temperature"}
+            << QStringList{"高温警告", "高温警告", "呼吸暂停警告", "呼吸暂停警告", "高温警告", ""};
+        QTest::newRow("dropping what is not shown") << QStringList{"+posture_abnormal", "-high_temp"}
+                                                    << QStringList{"姿态警告", "姿态警告"};
     }
 
     void message_by_priority()
@@ -64,13 +112,53 @@ private slots:
         FakeClock clock;
         DeviceData device(MAC);
         for (int i = 0; i < steps.size(); ++i) {
-            const AlarmType type = type_named(steps[i].mid(1));
-            if (steps[i].startsWith(u'+'))
-                device._trigger_alarm(type, alarm_message_of(type));
-            else
-                device._clear_alarm(type);
+            apply(device, steps[i]);
             QCOMPARE(device.alarm_message, messages[i]);
+            clock.advance(1);
         }
+    }
+
+    // All raised at one instant: priority, then unhandled before handled,
+    // then the table's order.
+    void shown_alarms_order_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QStringList>("order");
+        QTest::newRow("one instant: the table's order")
+            << QStringList{"+battery_low", "+device_offline", "+sensor_unworn", "+high_temp", "+posture_abnormal",
+                           "+choking", "+breathing_weak"}
+            << QStringList{"breathing_weak", "choking", "posture_abnormal", "high_temp", "sensor_unworn",
+                           "device_offline", "battery_low"};
+        QTest::newRow("a handled one after the unhandled of its priority")
+            << QStringList{"+breathing_weak", "+choking", "!breathing_pause"}
+            << QStringList{"choking", "breathing_weak"};
+        QTest::newRow("a handled high one still before a medium one")
+            << QStringList{"+high_temp", "+breathing_weak", "!breathing_pause"}
+            << QStringList{"breathing_weak", "high_temp"};
+        QTest::newRow("a latched one counts as unhandled")
+            << QStringList{"+breathing_weak", "+choking", "!breathing_pause", "~choking"}
+            << QStringList{"choking", "breathing_weak"};
+        QTest::newRow("a handled one that ends is gone")
+            << QStringList{"+breathing_weak", "+choking", "!breathing_pause", "~breathing_weak"}
+            << QStringList{"choking"};
+        QTest::newRow("a latched one handled is gone")
+            << QStringList{"+high_temp", "~high_temp", "!temperature"} << QStringList{};
+    }
+
+    void shown_alarms_order()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, order);
+        FakeClock clock;
+        DeviceData device(MAC);
+        for (const QString &step : steps)
+            apply(device, step);
+        QCOMPARE(values_of(device.shown_alarms()), order);
+        QCOMPARE(device.current_alarms.size(), order.size());
+        if (order.isEmpty())
+            QVERIFY(!device.top_alarm());
+        else
+            QCOMPARE(value_of(*device.top_alarm()), order.first());
     }
 
     void message_for_category()
@@ -111,17 +199,28 @@ private slots:
         QCOMPARE(entry.breathing_rate, 33);
         QCOMPARE(entry.breathing_wave, 0.4);
 
+        // Ended: shown until acknowledged; a new episode replaces it.
         device._clear_alarm(AlarmType::POSTURE_ABNORMAL);
+        QVERIFY(device.current_alarms.contains(AlarmType::POSTURE_ABNORMAL));
+        QVERIFY(device.alarm_condition(AlarmType::POSTURE_ABNORMAL).latched);
+        QCOMPARE(device.alarm_condition(AlarmType::POSTURE_ABNORMAL).ended, clock.now());
+        QCOMPARE(raises.count(), 1);
+        clock.advance(7);
         device._trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
         QCOMPARE(raises.count(), 2);
         QCOMPARE(device.alarm_history.size(), 2u);
+        const AlarmCondition &again = device.alarm_condition(AlarmType::POSTURE_ABNORMAL);
+        QVERIFY(again.active && !again.latched && !again.handled);
+        QCOMPARE(again.since, clock.now());
 
+        // The station's block hides nothing from the record: raised, shown, logged.
         device.clear_all_alarms();
         device.alarm_blocked = true;
         device._trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
-        QCOMPARE(raises.count(), 2);
-        QVERIFY(device.current_alarms.empty());
-        QVERIFY(device.alarm_message.isEmpty());
+        QCOMPARE(raises.count(), 3);
+        QCOMPARE(device.current_alarms.values(), QStringList{"high_temp"});
+        QCOMPARE(device.alarm_message, QStringLiteral("高温警告"));
+        QCOMPARE(device.alarm_history.size(), 3u);
     }
 
     void alarm_history_keeps_600()
@@ -166,15 +265,28 @@ private slots:
         if (!stored.isEmpty())
             settings.set("silence_" + category.toStdString() + "_minutes", Json::parse(stored.toStdString()));
         DeviceData device(MAC, Json::object(), with_store ? &settings : nullptr);
-        device.silence_alarm_by_type(category);
+        QCOMPARE(device.silence_minutes_for(category), seconds / 60.0);
+        const std::optional<AlarmType> type = raise_in(device, category);
+        const std::vector<HandledAlarm> handled = device.silence_alarm_by_type(category);
+        if (!type) {
+            QVERIFY(handled.empty()); // nothing of a name outside the table
+            QVERIFY(!device.silenced_until(category));
+            return;
+        }
+        QCOMPARE(handled.size(), 1u);
+        QCOMPARE(handled.front().type, *type);
+        QVERIFY(!handled.front().acknowledged);
         QCOMPARE(*device.silenced_until(category), clock.now() + seconds);
+        QCOMPARE(*device.next_deadline(), clock.steady() + seconds);
         QVERIFY(device._is_alarm_silenced(category));
         QVERIFY(device.is_alarm_silenced());
+        QVERIFY(device.current_alarms.contains(*type)); // paused, not gone
         clock.advance(seconds - 0.5);
         QVERIFY(device._is_alarm_silenced(category));
         clock.advance(0.5);
         QVERIFY(!device._is_alarm_silenced(category));
         QVERIFY(!device.is_alarm_silenced());
+        QVERIFY(device.alarm_wants_sound(*type));
     }
 
     // A hand-edited config.json cannot silence longer than the settings
@@ -206,6 +318,7 @@ private slots:
         settings.set("silence_" + category.toStdString() + "_minutes", Json::parse(stored.toStdString()));
         DeviceData device(MAC, Json::object(), &settings);
         QCOMPARE(device.silence_minutes_for(category), seconds / 60.0);
+        QVERIFY(raise_in(device, category));
         device.silence_alarm_by_type(category);
         QCOMPARE(*device.silenced_until(category), clock.now() + seconds);
         QVERIFY(device._is_alarm_silenced(category));
@@ -233,6 +346,7 @@ private slots:
         for (const AlarmCategoryInfo &info : ALARM_CATEGORIES) {
             const QString name = info.value.toString();
             QCOMPARE(QString::fromLatin1(info.silence_setting), QStringLiteral("silence_%1_minutes").arg(name));
+            QVERIFY(raise_in(device, name));
             device.silence_alarm_by_type(name);
             // The seventh category's 70 minutes meet the cap.
             const double minutes = info.member == AlarmCategory::CHOKING
@@ -248,35 +362,126 @@ private slots:
                               "temperature", "technical"}));
     }
 
-    // Silencing removes both temperature types; the rules raise again once
-    // the minutes have passed, their streaks having kept counting.
-    void silenced_temperature_comes_back()
+    // Handling a category pauses the sound of what holds and acknowledges
+    // what ended; other categories are left as they were.
+    void handling_pauses_what_holds_and_acknowledges_what_ended()
     {
         FakeClock clock;
         TempEnv env;
         Settings settings(env.config_dir());
-        settings.set("silence_temperature_minutes", 2);
+        settings.set("silence_temperature_minutes", 3);
         DeviceData device(MAC, Json::object(), &settings);
+        device.update_alarm_settings(Json{{"low_temp_alarm_enabled", true}});
         device._trigger_alarm(AlarmType::LOW_TEMP, QStringLiteral("低温/脱落警告"));
+        device.set_event_id(AlarmType::LOW_TEMP, QStringLiteral("e-low"));
+        device._clear_alarm(AlarmType::LOW_TEMP);
         for (int i = 0; i < 3; ++i)
             device.process_data_message(Json{{"temp", 38.8}});
-        QVERIFY(device.current_alarms.contains(AlarmType::HIGH_TEMP));
+        device.set_event_id(AlarmType::HIGH_TEMP, QStringLiteral("e-high"));
         device._trigger_alarm(AlarmType::BREATHING_WEAK, QStringLiteral("呼吸暂停警告"));
-
-        device.silence_alarm_by_type(QStringLiteral("temperature"));
-        QCOMPARE(device.current_alarms.values(), QStringList{"breathing_weak"});
-        QCOMPARE(device.alarm_message, QStringLiteral("呼吸暂停警告"));
-        QVERIFY(!device._is_alarm_silenced(QStringLiteral("breathing_pause")));
         QSignalSpy raises(&device, &DeviceData::alarm_triggered);
-        clock.advance(119);
-        device.process_data_message(Json{{"temp", 38.8}});
+
+        const std::vector<HandledAlarm> handled = device.silence_alarm_by_type(QStringLiteral("temperature"));
+        QCOMPARE(handled.size(), 2u);
+        QCOMPARE(handled[0].type, AlarmType::HIGH_TEMP);
+        QCOMPARE(handled[0].event_id, QStringLiteral("e-high"));
+        QVERIFY(!handled[0].acknowledged);
+        QCOMPARE(handled[1].type, AlarmType::LOW_TEMP);
+        QCOMPARE(handled[1].event_id, QStringLiteral("e-low"));
+        QVERIFY(handled[1].acknowledged);
+
+        QCOMPARE(device.current_alarms.values(), (QStringList{"high_temp", "breathing_weak"}));
+        QVERIFY(device.is_alarm_paused(AlarmType::HIGH_TEMP));
+        QVERIFY(!device.alarm_wants_sound(AlarmType::HIGH_TEMP));
+        QVERIFY(device.alarm_wants_sound(AlarmType::BREATHING_WEAK));
+        QVERIFY(!device._is_alarm_silenced(QStringLiteral("breathing_pause")));
+        QCOMPARE(device.alarm_condition(AlarmType::HIGH_TEMP).event_id, QStringLiteral("e-high"));
+        QCOMPARE(device.alarm_condition(AlarmType::HIGH_TEMP).paused_until, clock.now() + 180);
+        QCOMPARE(device.alarm_message, QStringLiteral("呼吸暂停警告"));
+
+        // The fever goes on: the same episode, no new raise.
+        for (int i = 0; i < 5; ++i)
+            device.process_data_message(Json{{"temp", 38.8}});
         QCOMPARE(raises.count(), 0);
-        clock.advance(1);
-        device.process_data_message(Json{{"temp", 38.8}});
-        QCOMPARE(raises.count(), 1);
-        QCOMPARE(raises.at(0).at(1).toString(), QStringLiteral("high_temp"));
     }
 
+    // What the fever does while its sound is paused, and what the end of
+    // the pause finds. Default temperature pause: two minutes.
+    void pause_end_data()
+    {
+        QTest::addColumn<QString>("during");  // holds, ends, returns
+        QTest::addColumn<bool>("ends_after"); // a normal reading after the pause
+        QTest::addColumn<bool>("shown");
+        QTest::addColumn<bool>("latched");
+        QTest::addColumn<int>("raises");
+        QTest::addColumn<bool>("heard");
+        QTest::addColumn<QStringList>("changes"); // alarm_state_changed, in order
+        QTest::newRow("holds: heard again at the end")
+            << "holds" << false << true << false << 1 << true << QStringList{"pause_ended"};
+        QTest::newRow("holds, then ends unhandled: latches")
+            << "holds" << true << true << true << 1 << true << QStringList{"pause_ended", "latched"};
+        QTest::newRow("ends during the pause: gone")
+            << "ends" << false << false << false << 1 << false << QStringList{"ended"};
+        QTest::newRow("comes back during the pause: a new alarm, heard at once")
+            << "returns" << false << true << false << 2 << true << QStringList{"ended"};
+        QTest::newRow("the new one ends unhandled: latches")
+            << "returns" << true << true << true << 2 << true << QStringList{"ended", "latched"};
+    }
+
+    void pause_end()
+    {
+        QFETCH(QString, during);
+        QFETCH(bool, ends_after);
+        QFETCH(bool, shown);
+        QFETCH(bool, latched);
+        QFETCH(int, raises);
+        QFETCH(bool, heard);
+        QFETCH(QStringList, changes);
+        FakeClock clock;
+        DeviceData device(MAC);
+        QSignalSpy raised(&device, &DeviceData::alarm_triggered);
+        QSignalSpy changed(&device, &DeviceData::alarm_state_changed);
+        const Json fever{{"temp", 38.8}}, normal{{"temp", 36.6}};
+        for (int i = 0; i < 3; ++i)
+            device.process_data_message(fever);
+        device.silence_alarm_by_type(QStringLiteral("temperature"));
+        const double pause_end = *device.alarm_condition(AlarmType::HIGH_TEMP).paused_until_steady;
+        QCOMPARE(pause_end, clock.steady() + 120);
+
+        clock.advance(10);
+        if (during == u"ends" || during == u"returns")
+            device.process_data_message(normal);
+        if (during == u"returns") {
+            for (int i = 0; i < 3; ++i) {
+                clock.advance(10);
+                device.process_data_message(fever);
+            }
+            QVERIFY(!device.is_alarm_paused(AlarmType::HIGH_TEMP)); // heard while the old pause runs
+        } else if (during == u"holds") {
+            device.process_data_message(fever);
+            // Just before the end: still paused, nothing due.
+            clock.advance(pause_end - clock.steady() - 0.001);
+            QVERIFY(!device.run_deadlines(clock.steady()));
+            QVERIFY(device.is_alarm_paused(AlarmType::HIGH_TEMP));
+        }
+        clock.advance(pause_end - clock.steady());
+        device.run_deadlines(clock.steady());
+        if (ends_after)
+            device.process_data_message(normal);
+
+        QCOMPARE(device.current_alarms.contains(AlarmType::HIGH_TEMP), shown);
+        QCOMPARE(device.alarm_condition(AlarmType::HIGH_TEMP).latched, latched);
+        QCOMPARE(device.alarm_condition(AlarmType::HIGH_TEMP).handled, false);
+        QCOMPARE(device.alarm_wants_sound(AlarmType::HIGH_TEMP), heard);
+        QCOMPARE(raised.count(), raises);
+        QStringList seen;
+        for (const QList<QVariant> &args : changed)
+            seen << args.at(2).toString();
+        QCOMPARE(seen, changes);
+        QVERIFY(!device.next_deadline()); // no pause left to end
+    }
+
+    // The page keys' pause of everything shown: nothing leaves the screen.
     void global_silence()
     {
         FakeClock clock;
@@ -285,11 +490,15 @@ private slots:
         device._trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
         QSignalSpy status(&device, &DeviceData::status_updated);
         device.silence_alarms();
-        QVERIFY(device.current_alarms.empty());
-        QVERIFY(device.alarm_message.isEmpty());
+        QCOMPARE(device.current_alarms.values(), (QStringList{"high_temp", "posture_abnormal"}));
+        QCOMPARE(device.alarm_message, QStringLiteral("姿态警告"));
         QCOMPARE(status.count(), 0);
-        for (const QString &category : DeviceData::_alarm_priority_categories())
-            QCOMPARE(*device.silenced_until(category), clock.now() + 15);
+        for (const QString &category : DeviceData::_alarm_priority_categories()) {
+            if (category == u"temperature" || category == u"posture")
+                QCOMPARE(*device.silenced_until(category), clock.now() + 15);
+            else
+                QVERIFY(!device.silenced_until(category)); // nothing shown to pause
+        }
         clock.advance(14.9);
         QVERIFY(device.is_alarm_silenced());
         clock.advance(0.1);
@@ -297,6 +506,60 @@ private slots:
 
         device.silence_alarms(60);
         QCOMPARE(*device.silenced_until(QStringLiteral("temperature")), clock.now() + 60);
+    }
+
+    // The line that names a baby's alarm on the card and in the notices.
+    // Steps as in message_by_priority; the clock starts at 14:02:09 local.
+    void alarm_line_data()
+    {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QString>("type"); // empty: none
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("paused");
+        QTest::addColumn<bool>("latched");
+        QTest::addColumn<int>("others");
+        QTest::newRow("nothing shown") << QStringList{} << "" << "" << false << false << 0;
+        QTest::newRow("holding") << QStringList{"+breathing_weak"} << "breathing_weak" << "呼吸暂停警告" << false
+                                 << false << 0;
+        QTest::newRow("paused, 32 s into two minutes")
+            << QStringList{"+breathing_weak", "!breathing_pause", "@32"} << "breathing_weak" << "呼吸暂停 已静音 1:28"
+            << true << false << 0;
+        QTest::newRow("paused, part of a second left counts as one")
+            << QStringList{"+breathing_weak", "!breathing_pause", "@119.5"} << "breathing_weak"
+            << "呼吸暂停 已静音 0:01" << true << false << 0;
+        QTest::newRow("ended by itself, at the time it ended")
+            << QStringList{"+high_temp", "@5", "~high_temp", "@60"} << "high_temp" << "高温 已恢复 14:02:14" << false
+            << true << 0;
+        QTest::newRow("the most urgent with the count of the others")
+            << QStringList{"+battery_low", "+high_temp", "+breathing_weak"} << "breathing_weak" << "呼吸暂停警告 +2"
+            << false << false << 2;
+        QTest::newRow("a paused high one with a medium one")
+            << QStringList{"+high_temp", "+breathing_weak", "!breathing_pause", "@60"} << "breathing_weak"
+            << "呼吸暂停 已静音 1:00 +1" << true << false << 1;
+        QTest::newRow("a technical one without the suffix") << QStringList{"+device_offline"} << "device_offline"
+                                                            << "设备离线" << false << false << 0;
+    }
+
+    void alarm_line()
+    {
+        QFETCH(QStringList, steps);
+        QFETCH(QString, type);
+        QFETCH(QString, text);
+        QFETCH(bool, paused);
+        QFETCH(bool, latched);
+        QFETCH(int, others);
+        FakeClock clock(static_cast<double>(QDateTime(QDate(2025, 12, 4), QTime(14, 2, 9)).toSecsSinceEpoch()));
+        DeviceData device(MAC);
+        for (const QString &step : steps)
+            apply(device, step);
+        const AlarmLine line = alarm_line_of(device);
+        QCOMPARE(line.type ? value_of(*line.type) : QString(), type);
+        QCOMPARE(line.text, text);
+        QCOMPARE(line.paused, paused);
+        QCOMPARE(line.latched, latched);
+        QCOMPARE(line.others, others);
+        if (line.type)
+            QCOMPARE(line.priority, priority_of(*line.type));
     }
 
     void clear_all_alarms_announces()
