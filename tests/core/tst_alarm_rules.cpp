@@ -1,6 +1,7 @@
 // The alarm rules inside the device record, driven reading by reading with a
 // frozen clock.
 #include "core/settings.h"
+#include "models/alarm_format.h"
 #include "models/device_data.h"
 #include "support/fake_clock.h"
 #include "support/temp_env.h"
@@ -21,6 +22,15 @@ struct Rig {
     {
         device.process_data_message(message);
         clock.advance(advance_after);
+    }
+
+    // What the ward's timer does at the record's next deadline.
+    bool tick() { return device.run_deadlines(clock.steady()); }
+    // Moves the clock exactly onto the record's next deadline.
+    void to_deadline()
+    {
+        QVERIFY(device.next_deadline());
+        clock.advance(*device.next_deadline() - clock.steady());
     }
 
     int raised(const char *type) const
@@ -105,7 +115,9 @@ private slots:
         QCOMPARE(rig.raises.count(), 0);
     }
 
-    void posture_streak_survives_silence()
+    // Handled, the prone baby is one episode: paused, heard again when the
+    // pause ends, latched when she turns; only after that a new alarm.
+    void posture_paused_is_one_episode()
     {
         Rig rig(Json{{"prone_sleep_alarm", true}});
         rig.send(Json{{"temp", 36.5}});
@@ -113,10 +125,20 @@ private slots:
             rig.send(Json{{"pos", "POS_LIEDOWN"}}, 1);
         QCOMPARE(rig.raised("posture_abnormal"), 1);
         rig.device.silence_alarm_by_type(QStringLiteral("posture"));
-        QVERIFY(!rig.device.is_posture_alarm_active());
-        rig.send(Json{{"pos", "POS_LIEDOWN"}}, 120);
+        QVERIFY(rig.device.is_posture_alarm_active());
+        QVERIFY(rig.device.is_alarm_paused(AlarmType::POSTURE_ABNORMAL));
+        for (int i = 0; i < 130; ++i) {
+            rig.send(Json{{"pos", "POS_LIEDOWN"}}, 1);
+            rig.tick();
+        }
         QCOMPARE(rig.raised("posture_abnormal"), 1);
-        rig.send(Json{{"pos", "POS_LIEDOWN"}});
+        QVERIFY(rig.device.alarm_wants_sound(AlarmType::POSTURE_ABNORMAL));
+        rig.send(Json{{"pos", "POS_FLAT"}});
+        QVERIFY(rig.device.alarm_condition(AlarmType::POSTURE_ABNORMAL).latched);
+        rig.device.silence_alarm_by_type(QStringLiteral("posture"));
+        QVERIFY(!rig.device.is_posture_alarm_active());
+        for (int i = 0; i < 10; ++i)
+            rig.send(Json{{"pos", "POS_LIEDOWN"}}, 1);
         QCOMPARE(rig.raised("posture_abnormal"), 2);
     }
 
@@ -125,26 +147,30 @@ private slots:
         QTest::addColumn<QList<double>>("readings");
         QTest::addColumn<bool>("high_on");
         QTest::addColumn<bool>("low_on");
-        QTest::addColumn<QStringList>("current");
+        QTest::addColumn<QStringList>("shown");
+        QTest::addColumn<bool>("holds"); // the shown one still holds (else latched)
         QTest::addColumn<int>("raises");
         const QStringList none;
         const QStringList high{QStringLiteral("high_temp")};
         const QStringList low{QStringLiteral("low_temp")};
-        QTest::newRow("38.0 is not high") << QList<double>{38.0, 38.0, 38.0, 38.0} << true << false << none << 0;
-        QTest::newRow("two above") << QList<double>{38.1, 38.1} << true << false << none << 0;
-        QTest::newRow("three above") << QList<double>{38.1, 38.1, 38.1} << true << false << high << 1;
-        QTest::newRow("more above raise once") << QList<double>{39, 39, 39, 39, 39} << true << false << high << 1;
+        QTest::newRow("38.0 is not high") << QList<double>{38.0, 38.0, 38.0, 38.0} << true << false << none << false
+                                          << 0;
+        QTest::newRow("two above") << QList<double>{38.1, 38.1} << true << false << none << false << 0;
+        QTest::newRow("three above") << QList<double>{38.1, 38.1, 38.1} << true << false << high << true << 1;
+        QTest::newRow("more above raise once") << QList<double>{39, 39, 39, 39, 39} << true << false << high << true
+                                               << 1;
         QTest::newRow("normal restarts the streak") << QList<double>{38.1, 38.1, 37.0, 38.1, 38.1} << true << false
-                                                    << none << 0;
-        QTest::newRow("one normal clears high") << QList<double>{38.1, 38.1, 38.1, 37.0} << true << false << none
-                                                << 1;
-        QTest::newRow("high switch off") << QList<double>{39, 39, 39} << false << true << none << 0;
-        QTest::newRow("32.5 is not low") << QList<double>{32.5, 32.5, 32.5, 32.5} << true << true << none << 0;
-        QTest::newRow("three below") << QList<double>{32.4, 32.4, 32.4} << true << true << low << 1;
-        QTest::newRow("low off by default") << QList<double>{32, 32, 32} << true << false << none << 0;
-        QTest::newRow("two normal keep low") << QList<double>{32, 32, 32, 36, 36} << true << true << low << 1;
-        QTest::newRow("three normal clear low") << QList<double>{32, 32, 32, 36, 36, 36} << true << true << none
-                                                << 1;
+                                                    << none << false << 0;
+        QTest::newRow("one normal ends high, shown till acknowledged")
+            << QList<double>{38.1, 38.1, 38.1, 37.0} << true << false << high << false << 1;
+        QTest::newRow("high switch off") << QList<double>{39, 39, 39} << false << true << none << false << 0;
+        QTest::newRow("32.5 is not low") << QList<double>{32.5, 32.5, 32.5, 32.5} << true << true << none << false
+                                         << 0;
+        QTest::newRow("three below") << QList<double>{32.4, 32.4, 32.4} << true << true << low << true << 1;
+        QTest::newRow("low off by default") << QList<double>{32, 32, 32} << true << false << none << false << 0;
+        QTest::newRow("two normal keep low") << QList<double>{32, 32, 32, 36, 36} << true << true << low << true << 1;
+        QTest::newRow("three normal end low, shown till acknowledged")
+            << QList<double>{32, 32, 32, 36, 36, 36} << true << true << low << false << 1;
     }
 
     void temperature_thresholds()
@@ -152,13 +178,25 @@ private slots:
         QFETCH(QList<double>, readings);
         QFETCH(bool, high_on);
         QFETCH(bool, low_on);
-        QFETCH(QStringList, current);
+        QFETCH(QStringList, shown);
+        QFETCH(bool, holds);
         QFETCH(int, raises);
         Rig rig(Json{{"high_temp_alarm_enabled", high_on}, {"low_temp_alarm_enabled", low_on}});
         for (const double t : readings)
             rig.send(Json{{"temp", t}}, 10);
-        QCOMPARE(rig.device.current_alarms.values(), current);
-        QCOMPARE(rig.raises.count(), raises);
+        // A sensor this cold is also "not worn"; that rule has its own tests.
+        QStringList temperature;
+        for (AlarmType type : {AlarmType::HIGH_TEMP, AlarmType::LOW_TEMP}) {
+            if (rig.device.current_alarms.contains(type))
+                temperature << value_of(type);
+        }
+        QCOMPARE(temperature, shown);
+        for (const QString &type : shown) {
+            const AlarmCondition &c = rig.device.alarm_condition(*alarm_type_from_value(type));
+            QCOMPARE(c.active, holds);
+            QCOMPARE(c.latched, !holds);
+        }
+        QCOMPARE(rig.raised("high_temp") + rig.raised("low_temp"), raises);
     }
 
     void low_temperature_once_per_period()
@@ -167,9 +205,10 @@ private slots:
         for (int i = 0; i < 3; ++i)
             rig.send(Json{{"temp", 32.0}}, 10);
         QCOMPARE(rig.raised("low_temp"), 1);
-        QCOMPARE(rig.device.alarm_message, QStringLiteral("低温/脱落警告"));
+        QVERIFY(rig.device.alarm_condition(AlarmType::LOW_TEMP).active);
         rig.device.silence_alarm_by_type(QStringLiteral("temperature"));
         rig.clock.advance(150); // past the two minutes
+        rig.tick();
         rig.send(Json{{"temp", 32.0}}, 10);
         rig.send(Json{{"temp", 32.0}}, 10);
         QCOMPARE(rig.raised("low_temp"), 1);
@@ -204,11 +243,12 @@ private slots:
         QVERIFY(rig.device.current_alarms.contains(AlarmType::LOW_TEMP));
         QCOMPARE(rig.device.low_temp_alarm_triggered_once, !rearmed);
         QCOMPARE(rig.device.low_temp_abnormal_streak, rearmed ? 1 : 4);
-        rig.device.silence_alarm_by_type(QStringLiteral("temperature"));
-        rig.clock.advance(180);
         rig.send(Json{{"temp", 32.0}}, 10);
         rig.send(Json{{"temp", 32.0}}, 10);
-        QCOMPARE(rig.raised("low_temp"), rearmed ? 2 : 1);
+        QVERIFY(rig.device.low_temp_alarm_triggered_once);
+        // The cold held all along: one episode, one event, either way.
+        QCOMPARE(rig.raised("low_temp"), 1);
+        QVERIFY(rig.device.alarm_condition(AlarmType::LOW_TEMP).active);
     }
 
     // Turning the low switch off ends the period, whether or not the high
@@ -237,53 +277,46 @@ private slots:
         QCOMPARE(rig.raised("low_temp"), 2);
     }
 
-    void blocked_raise_leaves_once_flag()
+    // The station's block keeps only the sound: the record raises, shows and
+    // counts the period as without it.
+    void blocked_record_still_raises()
     {
         Rig rig(Json{{"low_temp_alarm_enabled", true}});
         rig.device.set_alarm_blocked(true);
         for (int i = 0; i < 3; ++i)
             rig.send(Json{{"temp", 32.0}}, 10);
-        QCOMPARE(rig.raises.count(), 0);
-        QVERIFY(rig.device.current_alarms.empty());
-        QVERIFY(rig.device.held_alarms.contains(AlarmType::LOW_TEMP));
-        QVERIFY(!rig.device.low_temp_alarm_triggered_once);
-        // Still cold after the unblock: the next reading raises, once per period.
-        rig.device.set_alarm_blocked(false);
-        QVERIFY(rig.device.held_alarms.empty());
-        rig.send(Json{{"temp", 32.0}}, 10);
         QCOMPARE(rig.raised("low_temp"), 1);
+        QVERIFY(rig.device.current_alarms.contains(AlarmType::LOW_TEMP));
+        QCOMPARE(rig.device.alarm_history.back().alarm_type, AlarmType::LOW_TEMP);
         QVERIFY(rig.device.low_temp_alarm_triggered_once);
+        // Unblocked and still cold: nothing is raised a second time.
+        rig.device.set_alarm_blocked(false);
         rig.send(Json{{"temp", 32.0}}, 10);
         QCOMPARE(rig.raised("low_temp"), 1);
-        for (int i = 0; i < 3; ++i)
-            rig.send(Json{{"temp", 36.5}}, 10);
-        for (int i = 0; i < 3; ++i)
-            rig.send(Json{{"temp", 32.0}}, 10);
-        QCOMPARE(rig.raised("low_temp"), 2);
     }
 
     void breathing_pause_raise_data()
     {
-        QTest::addColumn<bool>("by_tick"); // the card's once-a-second run instead of a message
+        QTest::addColumn<bool>("by_deadline"); // the ward's timer instead of a message
         QTest::addColumn<double>("after");
         QTest::addColumn<bool>("raised");
         QTest::addColumn<int>("counter");
         QTest::addColumn<int>("threshold");
         QTest::newRow("message at 11 s") << false << 11.0 << true << 15 << 15;
         QTest::newRow("message at 10.9 s") << false << 10.9 << false << 14 << 15;
-        QTest::newRow("tick at 11 s") << true << 11.0 << true << 15 << 15;
-        QTest::newRow("tick at 10.5 s") << true << 10.5 << false << 14 << 15;
+        QTest::newRow("deadline at 11 s") << true << 11.0 << true << 15 << 15;
+        QTest::newRow("timer 1 ms early") << true << 10.999 << false << 14 << 15;
         QTest::newRow("long pause, counter capped") << false << 200.0 << true << 99 << 15;
-        QTest::newRow("threshold 25 by tick") << true << 21.0 << true << 25 << 25;
+        QTest::newRow("threshold 25 by deadline") << true << 21.0 << true << 25 << 25;
         // The shown counter stops at 99; a longer threshold must still be reached.
         QTest::newRow("threshold 120 before it") << true << 115.9 << false << 99 << 120;
-        QTest::newRow("threshold 120 reached by tick") << true << 116.0 << true << 99 << 120;
+        QTest::newRow("threshold 120 reached by deadline") << true << 116.0 << true << 99 << 120;
         QTest::newRow("threshold 120 reached by message") << false << 300.0 << true << 99 << 120;
     }
 
     void breathing_pause_raise()
     {
-        QFETCH(bool, by_tick);
+        QFETCH(bool, by_deadline);
         QFETCH(double, after);
         QFETCH(bool, raised);
         QFETCH(int, counter);
@@ -293,29 +326,40 @@ private slots:
         rig.send(Json{{"wave", 0.0}});
         QVERIFY(rig.device.is_breathing_pause_timing);
         QCOMPARE(rig.device.get_breathing_pause_seconds(), 4);
+        // The counter starts at 4: the threshold is reached that much sooner.
+        QCOMPARE(*rig.device.next_deadline(), rig.clock.steady() + threshold - 4);
         rig.clock.advance(after);
         QCOMPARE(rig.device.get_breathing_pause_seconds(), counter);
-        if (by_tick)
-            rig.device._check_breathing_pause_alarm_with_timing(rig.clock.steady());
+        if (by_deadline)
+            QCOMPARE(rig.tick(), raised);
         else
             rig.send(Json{{"wave", 0.05}});
         QCOMPARE(rig.raised("breathing_weak"), raised ? 1 : 0);
-        if (raised)
+        if (raised) {
             QCOMPARE(rig.raises.at(0).at(2).toString(), QStringLiteral("呼吸暂停警告"));
+            QVERIFY(!rig.device.next_deadline()); // raised: nothing more to time
+        }
     }
 
-    // The once-a-second run only continues a pause that a wave started.
-    void tick_needs_a_timed_low_wave()
+    // Only a pause that a low wave started is timed.
+    void deadline_needs_a_timed_low_wave()
     {
         Rig rig;
         rig.send(Json{{"temp", 36.5}});
+        QVERIFY(!rig.device.next_deadline());
         rig.clock.advance(30);
-        rig.device._check_breathing_pause_alarm_with_timing(rig.clock.steady());
+        QVERIFY(!rig.tick());
         QVERIFY(!rig.device.is_breathing_pause_timing);
         rig.send(Json{{"wave", 0.5}}, 30);
-        rig.device._check_breathing_pause_alarm_with_timing(rig.clock.steady());
+        QVERIFY(!rig.device.next_deadline());
+        QVERIFY(!rig.tick());
         QVERIFY(!rig.device.is_breathing_pause_timing);
         QCOMPARE(rig.device.get_breathing_pause_seconds(), 0);
+        // Switched off: a flat wave is not timed either.
+        rig.device.update_alarm_settings(Json{{"breathing_pause_alarm_enabled", false}});
+        rig.send(Json{{"wave", 0.0}}, 30);
+        QVERIFY(!rig.device.next_deadline());
+        QVERIFY(!rig.tick());
         QCOMPARE(rig.raises.count(), 0);
     }
 
@@ -333,23 +377,27 @@ private slots:
         QCOMPARE(rig.raised("breathing_weak"), 1);
     }
 
+    // What becomes of a raised pause alarm: breathing ends it (latched until
+    // acknowledged); a sensor that comes off or cools never hides it.
     void breathing_pause_latch_data()
     {
         QTest::addColumn<QString>("action");
-        QTest::addColumn<bool>("still_current");
+        QTest::addColumn<bool>("shown");
+        QTest::addColumn<bool>("latched");
         QTest::addColumn<bool>("still_timing");
-        QTest::newRow("breathing resumes") << "resume" << true << false;
-        QTest::newRow("nurse silences") << "silence" << false << true;
-        QTest::newRow("unworn, then a wave") << "unworn" << false << false;
-        QTest::newRow("unworn in the same message") << "unworn_same" << true << true;
-        QTest::newRow("switched off, then a wave") << "off" << false << false;
-        QTest::newRow("sensor cools to 33.8") << "cold" << false << false;
+        QTest::newRow("breathing resumes") << "resume" << true << true << false;
+        QTest::newRow("nurse handles it") << "silence" << true << false << true;
+        QTest::newRow("unworn, then a wave") << "unworn" << true << false << false;
+        QTest::newRow("unworn in the same message") << "unworn_same" << true << false << true;
+        QTest::newRow("switched off, then a wave") << "off" << false << false << false;
+        QTest::newRow("sensor cools to 33.8") << "cold" << true << false << false;
     }
 
     void breathing_pause_latch()
     {
         QFETCH(QString, action);
-        QFETCH(bool, still_current);
+        QFETCH(bool, shown);
+        QFETCH(bool, latched);
         QFETCH(bool, still_timing);
         Rig rig;
         rig.send(Json{{"temp", 36.5}});
@@ -372,41 +420,52 @@ private slots:
         } else {
             rig.send(Json{{"temp", 33.8}});
         }
-        QCOMPARE(rig.device.is_breathing_pause_alarm_active(), still_current);
+        QCOMPARE(rig.device.is_breathing_pause_alarm_active(), shown);
+        QCOMPARE(rig.device.alarm_condition(AlarmType::BREATHING_WEAK).latched, latched);
+        QCOMPARE(rig.device.alarm_condition(AlarmType::BREATHING_WEAK).active, shown && !latched);
         QCOMPARE(rig.device.is_breathing_pause_timing, still_timing);
+        QCOMPARE(rig.raised("breathing_weak"), 1);
     }
 
-    // A cooling sensor ends a current pause alarm by silencing its category
-    // for the configured minutes; waves are ignored while it stays cold.
-    void cold_sensor_silences_breathing_pause()
+    // A sensor that cools to 33.6 under a flat wave: the pause alarm stays,
+    // the sensor-off alarm follows 10 s later, the waves are not trusted.
+    void cold_sensor_keeps_breathing_pause()
     {
         Rig rig;
-        rig.settings.set("silence_breathing_pause_minutes", 5);
         rig.send(Json{{"temp", 36.5}});
-        rig.send(Json{{"wave", 0.0}}, 12);
-        rig.send(Json{{"wave", 0.0}}, 1);
+        rig.send(Json{{"wave", 0.0}});
+        rig.to_deadline();
+        QVERIFY(rig.tick());
         QCOMPARE(rig.raised("breathing_weak"), 1);
 
-        rig.send(Json{{"temp", 33.8}});
-        QVERIFY(!rig.device.is_breathing_pause_alarm_active());
-        // What is left is the technical alarm that says why the pause alarm went.
-        QCOMPARE(rig.device.alarm_message, QStringLiteral("传感器未佩戴"));
-        QCOMPARE(rig.device.current_alarms.types(), std::vector<AlarmType>{AlarmType::SENSOR_UNWORN});
-        QCOMPARE(*rig.device.silenced_until(QStringLiteral("breathing_pause")), rig.clock.now() + 300);
+        rig.send(Json{{"temp", 33.6}, {"wave", 0.0}});
+        const double off_at = rig.clock.steady();
+        QVERIFY(rig.device.is_breathing_pause_alarm_active());
+        QCOMPARE(*rig.device.next_deadline(), off_at + DeviceData::NOT_WORN_ALARM_S);
         const std::size_t waves = rig.device.breathing_wave_history.size();
-        rig.send(Json{{"wave", 0.0}}, 20);
-        rig.send(Json{{"wave", 0.0}});
+        rig.send(Json{{"temp", 33.6}, {"wave", 0.0}}, 5);
+        rig.send(Json{{"temp", 33.6}, {"wave", 0.0}});
         QCOMPARE(rig.device.breathing_wave_history.size(), waves);
         QVERIFY(!rig.device.is_breathing_pause_timing);
+        rig.clock.advance(off_at + DeviceData::NOT_WORN_ALARM_S - rig.clock.steady() - 0.001);
+        QVERIFY(!rig.tick());
+        QCOMPARE(rig.raised("sensor_unworn"), 0);
+        rig.to_deadline();
+        QVERIFY(rig.tick());
+        QCOMPARE(rig.raised("sensor_unworn"), 1);
+        QCOMPARE(rig.device.current_alarms.values(), (QStringList{"breathing_weak", "sensor_unworn"}));
+        QCOMPARE(rig.device.alarm_message, QStringLiteral("呼吸暂停警告"));
+        QVERIFY(!rig.device.next_deadline());
+        rig.send(Json{{"temp", 33.6}, {"wave", 0.0}}, 30);
+        QVERIFY(!rig.tick());
+        QCOMPARE(rig.raised("sensor_unworn"), 1); // once while it stays off
 
-        // Warm again: a new pause is timed, but the silence holds its raise back.
-        rig.send(Json{{"temp", 36.5}});
-        rig.send(Json{{"wave", 0.0}}, 20);
-        rig.send(Json{{"wave", 0.0}});
-        QCOMPARE(rig.raised("breathing_weak"), 1);
-        rig.clock.advance(300);
-        rig.send(Json{{"wave", 0.0}});
-        QCOMPARE(rig.raised("breathing_weak"), 2);
+        // Warm and breathing: both end, and stay shown until acknowledged.
+        rig.send(Json{{"temp", 36.5}, {"wave", 0.5}});
+        for (AlarmType type : {AlarmType::BREATHING_WEAK, AlarmType::SENSOR_UNWORN}) {
+            QVERIFY(rig.device.alarm_condition(type).latched);
+            QVERIFY(!rig.device.alarm_condition(type).active);
+        }
     }
 
     void rapid_breathing_window_data()
@@ -450,12 +509,44 @@ private slots:
         for (int i = 0; i < 21; ++i)
             rig.send(Json{{"rr", 80}}, 1);
         QVERIFY(rig.device.is_rapid_breathing_alarm_active());
-        // Lower readings do not clear it; a cold sensor in the same message does.
+        // A lower reading with 21 still in the window keeps it; a cold sensor
+        // in the same message ends it.
         rig.send(Json{{"rr", 30}}, 1);
-        QVERIFY(rig.device.is_rapid_breathing_alarm_active());
+        QVERIFY(rig.device.alarm_condition(AlarmType::BREATHING_RAPID).active);
         rig.send(Json{{"rr", 30}, {"temp", 32.9}});
-        QVERIFY(!rig.device.is_rapid_breathing_alarm_active());
+        QVERIFY(!rig.device.alarm_condition(AlarmType::BREATHING_RAPID).active);
+        QVERIFY(rig.device.alarm_condition(AlarmType::BREATHING_RAPID).latched);
         QVERIFY(rig.device.rapid_breathing_events.empty());
+    }
+
+    // 21 fast readings 10 s apart raise at 200 s; the alarm holds while the
+    // 20-minute window still holds more than 20 of them.
+    void rapid_breathing_ends_with_the_window_data()
+    {
+        QTest::addColumn<double>("at");  // seconds after the first fast reading
+        QTest::addColumn<int>("rate");   // of the reading sent then
+        QTest::addColumn<bool>("holds");
+        QTest::newRow("the first at the window's start") << 1200.0 << 30 << true;
+        QTest::newRow("the first just out of it") << 1200.5 << 30 << false;
+        QTest::newRow("a fast one makes up for it") << 1200.5 << 80 << true;
+        QTest::newRow("two out, one fast") << 1210.5 << 80 << false;
+    }
+
+    void rapid_breathing_ends_with_the_window()
+    {
+        QFETCH(double, at);
+        QFETCH(int, rate);
+        QFETCH(bool, holds);
+        Rig rig(Json{{"rapid_breathing_alarm_enabled", true}});
+        rig.send(Json{{"temp", 36.5}});
+        for (int i = 0; i < 21; ++i)
+            rig.send(Json{{"rr", 80}}, i < 20 ? 10 : 0);
+        QCOMPARE(rig.raised("breathing_rapid"), 1);
+        rig.clock.advance(at - 200);
+        rig.send(Json{{"rr", rate}});
+        QCOMPARE(rig.device.alarm_condition(AlarmType::BREATHING_RAPID).active, holds);
+        QVERIFY(rig.device.is_rapid_breathing_alarm_active()); // shown either way
+        QCOMPARE(rig.raised("breathing_rapid"), 1);
     }
 
     void alarm_triggered_before_data_updated()
@@ -475,22 +566,22 @@ private slots:
         QCOMPARE(order, QStringList({"high_temp", "breathing_weak", "data_updated"}));
     }
 
-    // The sensor comes off while a pause is in hand: "传感器未佩戴", whatever
-    // the low-temperature switch says; with no pause in hand nothing.
+    // The sensor comes off, whatever the baby did before and whatever the
+    // low-temperature switch says: "传感器未佩戴" once it has been off 10 s.
+    // A pause alarm already raised stays.
     void sensor_taken_off_data()
     {
         QTest::addColumn<QString>("before"); // timing, alarm, breathing
         QTest::addColumn<QString>("off");    // cold, unworn, unworn_with_wave
         QTest::addColumn<bool>("low_temp_switch");
-        QTest::addColumn<int>("raised");
-        QTest::newRow("timing, cools to 33.8") << "timing" << "cold" << false << 1;
-        QTest::newRow("timing, cools, low switch on") << "timing" << "cold" << true << 1;
-        QTest::newRow("timing, reported unworn") << "timing" << "unworn" << false << 1;
-        QTest::newRow("timing, unworn with a wave") << "timing" << "unworn_with_wave" << false << 1;
-        QTest::newRow("alarm current, breathing again, cools") << "alarm" << "cold" << false << 1;
-        QTest::newRow("alarm current, reported unworn") << "alarm" << "unworn" << false << 1;
-        QTest::newRow("breathing, cools") << "breathing" << "cold" << false << 0;
-        QTest::newRow("breathing, reported unworn") << "breathing" << "unworn" << false << 0;
+        QTest::newRow("timing, cools to 33.8") << "timing" << "cold" << false;
+        QTest::newRow("timing, cools, low switch on") << "timing" << "cold" << true;
+        QTest::newRow("timing, reported unworn") << "timing" << "unworn" << false;
+        QTest::newRow("timing, unworn with a wave") << "timing" << "unworn_with_wave" << false;
+        QTest::newRow("alarm raised, cools") << "alarm" << "cold" << false;
+        QTest::newRow("alarm raised, reported unworn") << "alarm" << "unworn" << false;
+        QTest::newRow("breathing, cools") << "breathing" << "cold" << false;
+        QTest::newRow("breathing, reported unworn") << "breathing" << "unworn" << false;
     }
 
     void sensor_taken_off()
@@ -498,7 +589,6 @@ private slots:
         QFETCH(QString, before);
         QFETCH(QString, off);
         QFETCH(bool, low_temp_switch);
-        QFETCH(int, raised);
         Rig rig(Json{{"low_temp_alarm_enabled", low_temp_switch}});
         rig.send(Json{{"temp", 36.5}, {"sleep", "sleep"}});
         if (before == u"timing") {
@@ -507,9 +597,7 @@ private slots:
         } else if (before == u"alarm") {
             rig.send(Json{{"wave", 0.0}}, 12);
             rig.send(Json{{"wave", 0.0}}, 1);
-            rig.send(Json{{"wave", 0.8}}); // the alarm latches, the timing ends
             QVERIFY(rig.device.is_breathing_pause_alarm_active());
-            QVERIFY(!rig.device.is_breathing_pause_timing);
         } else {
             rig.send(Json{{"wave", 0.8}});
         }
@@ -519,31 +607,85 @@ private slots:
             rig.send(Json{{"sleep", "unworn"}});
         else
             rig.send(Json{{"wave", 0.0}, {"sleep", "unworn"}});
-        QCOMPARE(rig.raised("sensor_unworn"), raised);
-        QCOMPARE(rig.device.current_alarms.contains(AlarmType::SENSOR_UNWORN), raised == 1);
-        if (raised)
-            QCOMPARE(rig.device.alarm_message, QStringLiteral("传感器未佩戴"));
-        // Still off: the pause rule is blind and the alarm is not repeated.
+        const double off_at = rig.clock.steady();
+        QCOMPARE(rig.raised("sensor_unworn"), 0);
+        // Still off: readings go on, the pause rule is blind, nothing before 10 s.
         rig.send(Json{{"temp", 30.0}, {"wave", 0.0}, {"sleep", "unworn"}}, 5);
-        rig.send(Json{{"temp", 30.0}, {"wave", 0.0}, {"sleep", "unworn"}});
-        QCOMPARE(rig.raised("sensor_unworn"), raised);
+        rig.send(Json{{"temp", 30.0}, {"wave", 0.0}, {"sleep", "unworn"}}, 4.999);
+        QVERIFY(!rig.tick());
+        QCOMPARE(rig.raised("sensor_unworn"), 0);
+        QCOMPARE(*rig.device.next_deadline(), off_at + DeviceData::NOT_WORN_ALARM_S);
+        rig.to_deadline();
+        QVERIFY(rig.tick());
+        QCOMPARE(rig.raised("sensor_unworn"), 1);
+        QCOMPARE(rig.device.is_breathing_pause_alarm_active(), before == u"alarm");
+        QCOMPARE(rig.device.alarm_message,
+                 before == u"alarm" ? QStringLiteral("呼吸暂停警告") : QStringLiteral("传感器未佩戴"));
+        rig.send(Json{{"temp", 30.0}, {"wave", 0.0}, {"sleep", "unworn"}}, 20);
+        rig.tick();
+        QCOMPARE(rig.raised("sensor_unworn"), 1);
         QVERIFY(!rig.device.is_breathing_pause_timing);
     }
 
-    // Worn and warm again, the next wave ends the technical alarm.
-    void sensor_worn_again_clears()
+    // Off for less than 10 s is no alarm, and the next time counts anew.
+    void sensor_off_briefly()
     {
         Rig rig;
         rig.send(Json{{"temp", 36.5}, {"sleep", "sleep"}});
-        rig.send(Json{{"wave", 0.0}}, 3);
+        for (int i = 0; i < 3; ++i) {
+            rig.send(Json{{"sleep", "unworn"}}, 9);
+            rig.tick();
+            rig.send(Json{{"sleep", "sleep"}}, 5);
+            QVERIFY(!rig.device.next_deadline());
+        }
+        QCOMPARE(rig.raises.count(), 0);
+    }
+
+    // Worn and warm again ends the sensor alarm; unhandled, it stays shown
+    // until acknowledged.
+    void sensor_worn_again_ends()
+    {
+        Rig rig;
+        rig.send(Json{{"temp", 36.5}, {"sleep", "sleep"}});
         rig.send(Json{{"temp", 31.0}, {"wave", 0.0}, {"sleep", "unworn"}});
-        QVERIFY(rig.device.current_alarms.contains(AlarmType::SENSOR_UNWORN));
+        rig.to_deadline();
+        rig.tick();
+        QVERIFY(rig.device.alarm_condition(AlarmType::SENSOR_UNWORN).active);
         rig.send(Json{{"temp", 36.4}, {"wave", 0.6}}); // warm, but still reported unworn
-        QVERIFY(rig.device.current_alarms.contains(AlarmType::SENSOR_UNWORN));
+        QVERIFY(rig.device.alarm_condition(AlarmType::SENSOR_UNWORN).active);
         rig.send(Json{{"sleep", "sleep"}});
-        rig.send(Json{{"wave", 0.6}});
-        QVERIFY(!rig.device.current_alarms.contains(AlarmType::SENSOR_UNWORN));
+        QVERIFY(!rig.device.alarm_condition(AlarmType::SENSOR_UNWORN).active);
+        QVERIFY(rig.device.alarm_condition(AlarmType::SENSOR_UNWORN).latched);
+        QCOMPARE(rig.device.alarm_message, QStringLiteral("传感器未佩戴"));
+        const std::vector<HandledAlarm> handled = rig.device.silence_alarm_by_type(QStringLiteral("technical"));
+        QCOMPARE(handled.size(), 1u);
+        QVERIFY(handled.front().acknowledged);
+        QVERIFY(rig.device.current_alarms.empty());
         QVERIFY(rig.device.alarm_message.isEmpty());
+    }
+
+    // A pausing baby whose battery runs low: the pause names the card, the
+    // battery is counted beside it.
+    void pausing_baby_with_low_battery()
+    {
+        Rig rig;
+        rig.device.process_status_message(Json{{"event", "battery"}, {"value", 19}});
+        rig.send(Json{{"temp", 36.6}, {"wave", 0.6}}, 1);
+        QCOMPARE(alarm_line_of(rig.device).text, QStringLiteral("电量低"));
+        rig.send(Json{{"wave", 0.0}});
+        rig.to_deadline();
+        QVERIFY(rig.tick());
+        QCOMPARE(rig.device.top_alarm(), std::optional(AlarmType::BREATHING_WEAK));
+        AlarmLine line = alarm_line_of(rig.device);
+        QCOMPARE(line.text, QStringLiteral("呼吸暂停警告 +1"));
+        QCOMPARE(line.priority, AlarmPriority::HIGH);
+        QCOMPARE(line.others, 1);
+        // Handled: still first, now with its time left.
+        rig.device.silence_alarm_by_type(QStringLiteral("breathing_pause"));
+        rig.clock.advance(30);
+        line = alarm_line_of(rig.device);
+        QCOMPARE(line.type, std::optional(AlarmType::BREATHING_WEAK));
+        QCOMPARE(line.text, QStringLiteral("呼吸暂停 已静音 1:30 +1"));
     }
 
     // Battery levels as the gateway reports them; "电量低" at 20 % or less,
@@ -552,12 +694,12 @@ private slots:
     {
         QTest::addColumn<QList<int>>("levels");
         QTest::addColumn<int>("raised");
-        QTest::addColumn<bool>("current");
+        QTest::addColumn<bool>("holds"); // else ended (latched) or never raised
         QTest::newRow("falling to 19") << QList<int>{25, 21, 19, 18, 17} << 1 << true;
         QTest::newRow("exactly 20") << QList<int>{20} << 1 << true;
         QTest::newRow("21 is not low") << QList<int>{40, 21, 21} << 0 << false;
         QTest::newRow("hovering below 30 does not re-arm") << QList<int>{19, 28, 19, 30, 19} << 1 << true;
-        QTest::newRow("above 30 re-arms and clears") << QList<int>{19, 31, 19} << 2 << true;
+        QTest::newRow("above 30 re-arms and ends") << QList<int>{19, 31, 19} << 2 << true;
         QTest::newRow("charged") << QList<int>{15, 80} << 1 << false;
     }
 
@@ -565,7 +707,7 @@ private slots:
     {
         QFETCH(QList<int>, levels);
         QFETCH(int, raised);
-        QFETCH(bool, current);
+        QFETCH(bool, holds);
         Rig rig;
         for (int i = 0; i < levels.size(); ++i) {
             // Both forms the gateway uses.
@@ -576,51 +718,61 @@ private slots:
                     Json{{"event", "device_status"}, {"battery", levels[i]}, {"connected", true}});
         }
         QCOMPARE(rig.raised("battery_low"), raised);
-        QCOMPARE(rig.device.current_alarms.contains(AlarmType::BATTERY_LOW), current);
+        QCOMPARE(rig.device.alarm_condition(AlarmType::BATTERY_LOW).active, holds);
+        // An ended one is shown until acknowledged.
+        QCOMPARE(rig.device.current_alarms.contains(AlarmType::BATTERY_LOW), raised > 0);
     }
 
-    // A low battery whose raise the silence of the category held back is
-    // raised at the next reading after the silence; a nurse's handling of
-    // the raised one is final until a charge.
-    void battery_low_after_silence()
+    // A low battery is one episode until a charge: handled, it is heard
+    // again when the pause ends; charged, it latches; a later discharge is
+    // a new alarm. Nothing handled beforehand holds a raise back.
+    void battery_low_until_charged()
     {
         Rig rig;
-        rig.device.silence_alarm_by_type(QStringLiteral("technical"));
-        rig.device.process_status_message(Json{{"event", "battery"}, {"value", 19}});
-        QCOMPARE(rig.raised("battery_low"), 0);
-        rig.clock.advance(121);
         rig.device.process_status_message(Json{{"event", "battery"}, {"value", 19}});
         QCOMPARE(rig.raised("battery_low"), 1);
         rig.device.silence_alarm_by_type(QStringLiteral("technical"));
-        rig.clock.advance(121);
+        QVERIFY(rig.device.is_alarm_paused(AlarmType::BATTERY_LOW));
+        rig.to_deadline();
+        QVERIFY(rig.tick());
+        QVERIFY(rig.device.alarm_wants_sound(AlarmType::BATTERY_LOW));
         rig.device.process_status_message(Json{{"event", "battery"}, {"value", 18}});
         QCOMPARE(rig.raised("battery_low"), 1);
-        QVERIFY(!rig.device.current_alarms.contains(AlarmType::BATTERY_LOW));
+        rig.device.process_status_message(Json{{"event", "battery"}, {"value", 80}});
+        QVERIFY(rig.device.alarm_condition(AlarmType::BATTERY_LOW).latched);
+        QCOMPARE(rig.device.silence_alarm_by_type(QStringLiteral("technical")).size(), 1u);
+        QVERIFY(rig.device.current_alarms.empty());
+        rig.device.process_status_message(Json{{"event", "battery"}, {"value", 20}});
+        QCOMPARE(rig.raised("battery_low"), 2);
     }
 
-    // The offline time-out turns an online device offline with "设备离线";
-    // the next message from it ends the alarm.
+    // The offline time-out: "设备离线" for a device that went quiet and for
+    // one never heard from; the next message ends it, shown until acknowledged.
     void offline_and_back()
     {
         Rig rig;
-        QVERIFY(!rig.device.mark_offline()); // never online
-        QCOMPARE(rig.raised("device_offline"), 0);
-        rig.send(Json{{"temp", 36.5}});
-        QCOMPARE(rig.device.status, DeviceStatus::ONLINE);
         QSignalSpy status(&rig.device, &DeviceData::status_updated);
-        QVERIFY(rig.device.mark_offline());
-        QCOMPARE(rig.device.status, DeviceStatus::OFFLINE);
+        QVERIFY(rig.device.mark_offline()); // never heard from
         QCOMPARE(rig.raised("device_offline"), 1);
         QCOMPARE(status.count(), 1);
+        QVERIFY(!rig.device.mark_offline()); // once
+        QCOMPARE(rig.raised("device_offline"), 1);
+        rig.send(Json{{"temp", 36.5}});
+        QCOMPARE(rig.device.status, DeviceStatus::ONLINE);
+        QVERIFY(rig.device.alarm_condition(AlarmType::DEVICE_OFFLINE).latched);
+
+        QVERIFY(rig.device.mark_offline());
+        QCOMPARE(rig.device.status, DeviceStatus::OFFLINE);
+        QCOMPARE(rig.raised("device_offline"), 2);
+        QVERIFY(rig.device.alarm_condition(AlarmType::DEVICE_OFFLINE).active);
         QCOMPARE(rig.device.alarm_message, QStringLiteral("设备离线"));
         QVERIFY(!rig.device.mark_offline()); // already offline: once
-        QCOMPARE(rig.raised("device_offline"), 1);
-        rig.send(Json{{"temp", 36.6}});
-        QVERIFY(!rig.device.current_alarms.contains(AlarmType::DEVICE_OFFLINE));
-        QVERIFY(rig.device.alarm_message.isEmpty());
-        QVERIFY(rig.device.mark_offline());
+        QCOMPARE(rig.raised("device_offline"), 2);
         rig.device.process_status_message(Json{{"event", "connected"}});
-        QVERIFY(!rig.device.current_alarms.contains(AlarmType::DEVICE_OFFLINE));
+        QVERIFY(!rig.device.alarm_condition(AlarmType::DEVICE_OFFLINE).active);
+        QVERIFY(rig.device.alarm_condition(AlarmType::DEVICE_OFFLINE).latched);
+        rig.device.silence_alarm_by_type(QStringLiteral("technical"));
+        QVERIFY(rig.device.alarm_message.isEmpty());
         QCOMPARE(rig.raised("device_offline"), 2);
     }
 
