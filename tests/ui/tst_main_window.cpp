@@ -15,6 +15,7 @@
 #include "ui/card/card_label.h"
 #include "ui/card/device_card.h"
 #include "ui/dialogs/alarm_action_dialog.h"
+#include "ui/dialogs/password_dialog.h"
 #include "core/device_hub.h"
 #include "core/mqtt_client.h"
 #include "ui/main_window/device_grid.h"
@@ -34,6 +35,7 @@
 #include <QApplication>
 #include <QGridLayout>
 #include <QLabel>
+#include <QLineEdit>
 #include <QComboBox>
 #include <QMessageBox>
 #include <QPushButton>
@@ -77,6 +79,19 @@ void when_shown(const std::function<void(T *)> &action, int timeout_ms = 5000)
         }
     });
     timer->start();
+}
+
+// Answers the PIN dialog in front of a block or mute: the PIN, then the time.
+void answer_pin(const QString &pin, int minutes)
+{
+    when_shown<PasswordDialog>([pin, minutes](PasswordDialog *dialog) {
+        auto *duration = dialog->findChild<QComboBox *>(QStringLiteral("pause_duration"));
+        QVERIFY(duration);
+        duration->setCurrentIndex(duration->findData(minutes));
+        QVERIFY(duration->currentIndex() >= 0);
+        dialog->findChild<QLineEdit *>(QStringLiteral("password_edit"))->setText(pin);
+        dialog->findChild<QPushButton *>(QStringLiteral("password_confirm"))->click();
+    });
 }
 
 struct Dashboard
@@ -153,7 +168,7 @@ private slots:
     void header_toggles();
     void page_key_debounce_data();
     void page_key_debounce();
-    void status_tick_runs_the_sweep();
+    void offline_time_out_on_the_ward_timer();
     void theme_toggle_icons();
     void recoloured_svg();
     void alarm_action_without_cached_event();
@@ -292,7 +307,6 @@ void TestMainWindow::capacity_hides_but_counts_and_alarms()
     QCOMPARE(rows.size(), 1);
     QCOMPARE(rows.first().alarm_type, QStringLiteral("high_temp"));
     QVERIFY(d.window->is_alarm_sound_playing());
-    d.window->stop_alarm_sound();
 
     // Shown by a larger grid, it shows what its record holds.
     d.settings.set("grid_rows", 7);
@@ -358,33 +372,44 @@ void TestMainWindow::placeholder_and_counts()
     QCOMPARE(d.child<QLabel>("badge_online")->text(), QStringLiteral("在线: 1"));
 }
 
+// Handling pauses the sound and leaves the alarm on its card; the mute keeps
+// the next alarm from being heard, not from flashing, and once it ends what
+// still holds is heard.
 void TestMainWindow::sound_follows_the_ward()
 {
-    Dashboard d;
+    Dashboard d(Json{{"device_detail_password", "2468"}});
     const QString mac = mac_of(1);
     d.add(mac);
     d.raise_fever(mac);
     QCOMPARE(d.alarms(mac).size(), 1);
     QVERIFY(d.window->is_alarm_sound_playing());
+    QCOMPARE(d.window->sound_player()->playing_priority(), std::optional<AlarmPriority>(AlarmPriority::MEDIUM));
 
-    // The alarm line press: the card silences, the window stops the sound.
-    d.window->device_hub()->record(mac)->silence_alarm_by_type(QStringLiteral("temperature"));
-    d.window->on_device_alarm_silenced(mac);
+    DeviceHub *hub = d.window->device_hub();
+    hub->handle_alarm(mac, QStringLiteral("temperature"), DeviceHub::AlarmChoice::IGNORE,
+                      *d.alarms(mac).first().event_id);
     QVERIFY(!d.window->is_alarm_sound_playing());
+    QVERIFY(hub->record(mac)->current_alarms.contains(AlarmType::HIGH_TEMP));
+    QVERIFY(d.window->device_grid()->card(mac)->is_alarm_active);
+    QCOMPARE(d.alarms(mac).first().status.value_or(QString()), QStringLiteral("ignored"));
 
-    // Sound off: the next alarm is stored and shown but plays nothing, and
-    // switching sound on again does not start it.
     const QString other = mac_of(2);
     d.add(other);
+    answer_pin(QStringLiteral("2468"), 15);
     d.child<QPushButton>("sound_toggle_btn")->click();
-    QVERIFY(!d.window->device_hub()->alarm_sound_enabled());
+    QVERIFY(hub->sound_muted());
+    QVERIFY(!hub->alarm_sound_enabled());
     d.raise_fever(other);
     QCOMPARE(d.alarms(other).size(), 1);
+    QVERIFY(d.window->device_grid()->card(other)->is_blinking());
     QVERIFY(!d.window->is_alarm_sound_playing());
-    d.child<QPushButton>("sound_toggle_btn")->click();
-    QVERIFY(!d.window->is_alarm_sound_playing());
+    d.child<QPushButton>("sound_toggle_btn")->click(); // ends it, no PIN
+    QVERIFY(!hub->sound_muted());
+    QVERIFY(d.window->is_alarm_sound_playing());
 }
 
+// A fever that fell by itself before anyone saw it stays on its card and is
+// heard until a nurse acknowledges it there.
 void TestMainWindow::outlived_sound_ends_on_the_alarm_line()
 {
     Dashboard d;
@@ -393,42 +418,68 @@ void TestMainWindow::outlived_sound_ends_on_the_alarm_line()
     d.add(other);
     d.raise_fever(mac);
     d.feed(mac, {{"temp", 36.6}}); // the fever fell by itself
-    QCOMPARE(d.window->device_grid()->card(mac)->is_alarm_active, false);
+    DeviceCard *card = d.window->device_grid()->card(mac);
+    QVERIFY(card->is_alarm_active);
+    auto *line = card->findChild<QLabel *>(QStringLiteral("notification_label"));
+    QVERIFY2(line->text().startsWith(QStringLiteral("高温 已恢复 ")), qPrintable(line->text()));
     QVERIFY(d.window->is_alarm_sound_playing());
 
-    auto press_line = [&](const QString &key) {
-        auto *line = d.window->device_grid()->card(key)->findChild<QLabel *>(QStringLiteral("notification_label"));
-        QVERIFY(line);
-        QTest::mousePress(line, Qt::LeftButton);
-    };
-    press_line(other); // another card's line: that sound is not its
+    // Another card's line: it shows no alarm and asks for nothing.
+    QSignalSpy other_asked(d.window->device_grid()->card(other), &DeviceCard::alarm_action_requested);
+    QTest::mousePress(d.window->device_grid()->card(other)->findChild<QLabel *>(QStringLiteral("notification_label")),
+                      Qt::LeftButton);
+    QCOMPARE(other_asked.size(), 0);
     QVERIFY(d.window->is_alarm_sound_playing());
-    press_line(mac);
+
+    bool shown = false;
+    when_shown<AlarmActionDialog>([&](AlarmActionDialog *dialog) {
+        shown = true;
+        dialog->findChild<QPushButton *>(QStringLiteral("ignore_button"))->click();
+    });
+    QTest::mousePress(line, Qt::LeftButton);
+    QVERIFY(shown);
     QVERIFY(!d.window->is_alarm_sound_playing());
+    QVERIFY(!card->is_alarm_active);
+    QCOMPARE(line->text(), QStringLiteral("无警报"));
+    QCOMPARE(d.alarms(mac).first().status.value_or(QString()), QStringLiteral("ignored"));
 }
 
-// No sound file: the alarm is stored and shown, the header says the sound is
-// unavailable and why; the next alarm tries again.
 void TestMainWindow::block_and_mute_banner_data()
 {
     QTest::addColumn<bool>("block");
     QTest::addColumn<bool>("mute");
+    QTest::addColumn<int>("minutes");
+    QTest::addColumn<bool>("runs_out"); // ends by itself, else by the button
     QTest::addColumn<QString>("banner");
-    QTest::addColumn<QString>("line"); // the fevered card's alarm line
+    QTest::addColumn<QString>("later"); // 61 s on
 
-    QTest::newRow("blocked") << true << false << QStringLiteral("警报已屏蔽") << QStringLiteral("高温警告");
-    QTest::newRow("muted") << false << true << QStringLiteral("警报声音已关闭") << QStringLiteral("高温警告");
-    QTest::newRow("both") << true << true << QStringLiteral("警报已屏蔽  ·  警报声音已关闭")
-                          << QStringLiteral("高温警告");
+    QTest::newRow("blocked") << true << false << 15 << false << QStringLiteral("警报已屏蔽 剩余 15:00")
+                             << QStringLiteral("警报已屏蔽 剩余 13:59");
+    QTest::newRow("muted") << false << true << 15 << false << QStringLiteral("警报声音已静音 剩余 15:00")
+                           << QStringLiteral("警报声音已静音 剩余 13:59");
+    QTest::newRow("both") << true << true << 15 << false
+                          << QStringLiteral("警报已屏蔽 剩余 15:00  ·  警报声音已静音 剩余 15:00")
+                          << QStringLiteral("警报已屏蔽 剩余 13:59  ·  警报声音已静音 剩余 13:59");
+    QTest::newRow("blocked 5 min, runs out") << true << false << 5 << true << QStringLiteral("警报已屏蔽 剩余 5:00")
+                                             << QStringLiteral("警报已屏蔽 剩余 3:59");
+    QTest::newRow("muted 60 min, runs out") << false << true << 60 << true
+                                            << QStringLiteral("警报声音已静音 剩余 60:00")
+                                            << QStringLiteral("警报声音已静音 剩余 58:59");
 }
 
+// Block and mute behind the PIN, for the chosen time, with the time left in
+// the header; the alarms of that time are shown (flashing only while muted)
+// and not heard; at the end, by the button or by itself, what still holds is.
 void TestMainWindow::block_and_mute_banner()
 {
     QFETCH(bool, block);
     QFETCH(bool, mute);
+    QFETCH(int, minutes);
+    QFETCH(bool, runs_out);
     QFETCH(QString, banner);
-    QFETCH(QString, line);
-    Dashboard d;
+    QFETCH(QString, later);
+    FakeClock clock;
+    Dashboard d(Json{{"device_detail_password", "2468"}});
     const QString fevered = mac_of(1), calm = mac_of(2);
     d.add(fevered, "1");
     d.add(calm, "2");
@@ -437,17 +488,30 @@ void TestMainWindow::block_and_mute_banner()
     QVERIFY(label);
     QVERIFY(!label->isVisible());
     const int quiet_height = d.window->header_bar()->height();
+    DeviceHub *hub = d.window->device_hub();
 
-    if (block)
+    if (block) {
+        answer_pin(QStringLiteral("2468"), minutes);
         d.window->on_alarm_toggle();
-    if (mute)
+        QVERIFY(hub->alarm_blocked());
+        QCOMPARE(d.settings.get_double("alarm_blocked_until", 0), clock.now() + minutes * 60);
+    }
+    if (mute) {
+        answer_pin(QStringLiteral("2468"), minutes);
         d.window->on_sound_toggle();
-    QTRY_VERIFY(label->isVisible());
+        QVERIFY(hub->sound_muted());
+        QCOMPARE(d.settings.get_double("sound_muted_until", 0), clock.now() + minutes * 60);
+    }
+    d.window->update_status();
+    QVERIFY(label->isVisible());
     QCOMPARE(label->text(), banner);
     QVERIFY(label->width() >= label->sizeHint().width()); // not clipped
     // The notices' row was there already: the grid does not move.
     QCOMPARE(d.window->header_bar()->height(), quiet_height);
     QCOMPARE(quiet_height, HeaderBar::HEIGHT + HeaderBar::NOTICE_ROW_HEIGHT);
+    clock.advance(61);
+    d.window->update_status();
+    QCOMPARE(label->text(), later);
 
     for (int i = 0; i < 3; ++i)
         d.feed(fevered, Json{{"temp", 39.0}});
@@ -455,19 +519,35 @@ void TestMainWindow::block_and_mute_banner()
     auto line_of = [&](const QString &key) {
         return d.window->device_grid()->card(key)->findChild<QLabel *>(QStringLiteral("notification_label"));
     };
-    QCOMPARE(line_of(fevered)->text(), line);
+    DeviceCard *card = d.window->device_grid()->card(fevered);
+    QCOMPARE(line_of(fevered)->text(), QStringLiteral("高温警告"));
     QCOMPARE(line_of(calm)->text(), QStringLiteral("无警报"));
-    // Blocked, the condition is a hint: not the alarm red and no blink.
-    const QString hint = DeviceCard::theme_color(QStringLiteral("WARNING"), QStringLiteral("light"));
-    QCOMPARE(qobject_cast<CardLabel *>(line_of(fevered))->text_color() == CardLabel::parse_color(hint), block);
-    QCOMPARE(d.window->device_grid()->card(fevered)->is_alarm_active, !block);
+    QCOMPARE(qobject_cast<CardLabel *>(line_of(fevered))->text_color(),
+             DeviceCard::priority_color(AlarmPriority::MEDIUM));
+    QVERIFY(card->is_alarm_active);
+    QCOMPARE(card->is_blinking(), !block);
+    QCOMPARE(d.alarms(fevered).size(), 1);
+    QVERIFY(!d.window->is_alarm_sound_playing());
 
-    if (block)
-        d.window->on_alarm_toggle();
-    if (mute)
-        d.window->on_sound_toggle();
+    if (runs_out) {
+        clock.advance(minutes * 60 - 61);
+        hub->run_deadlines(); // what the ward's timer does at the end
+    } else {
+        if (block)
+            d.window->on_alarm_toggle(); // ends it, no PIN
+        if (mute)
+            d.window->on_sound_toggle();
+    }
+    QVERIFY(!hub->alarm_blocked());
+    QVERIFY(!hub->sound_muted());
+    QCOMPARE(d.settings.get_double("alarm_blocked_until", 0), 0.0);
+    QCOMPARE(d.settings.get_double("sound_muted_until", 0), 0.0);
+    d.window->update_status();
     QVERIFY(!label->isVisible());
     QCOMPARE(d.window->header_bar()->height(), quiet_height);
+    QVERIFY(card->is_blinking());
+    QVERIFY(d.window->is_alarm_sound_playing());
+    QCOMPARE(d.window->sound_player()->playing_priority(), std::optional<AlarmPriority>(AlarmPriority::MEDIUM));
 }
 
 void TestMainWindow::unseen_alarm_notice()
@@ -527,6 +607,8 @@ void TestMainWindow::unseen_alarm_notice()
     QVERIFY(notice->text().contains(QStringLiteral("房间 153")));
 }
 
+// No sound file: the alarm is stored and shown, the header says the sound is
+// unavailable and why; the next alarm tries again.
 void TestMainWindow::sound_unavailable_notice()
 {
     Dashboard d;
@@ -547,7 +629,8 @@ void TestMainWindow::sound_unavailable_notice()
     QVERIFY(!d.window->is_alarm_sound_playing());
     QVERIFY(notice->isVisible());
     QCOMPARE(notice->text(), QStringLiteral("警报声音不可用"));
-    QVERIFY2(notice->toolTip().contains(QStringLiteral("alarm_soft.mp3")), qPrintable(notice->toolTip()));
+    // The fever is of medium priority: its pattern is what could not be found.
+    QVERIFY2(notice->toolTip().contains(QStringLiteral("alarm_soft_medium.mp3")), qPrintable(notice->toolTip()));
 
     d.raise_fever(b);
     QVERIFY(d.window->is_alarm_sound_playing());
@@ -634,7 +717,8 @@ void TestMainWindow::alarm_volume_at_every_start()
 
 void TestMainWindow::header_toggles()
 {
-    Dashboard d;
+    FakeClock clock;
+    Dashboard d(Json{{"device_detail_password", "2468"}});
     const QString a = mac_of(1), b = mac_of(2);
     d.add(a);
     d.add(b);
@@ -643,44 +727,85 @@ void TestMainWindow::header_toggles()
     d.raise_fever(b);
     QVERIFY(d.window->is_alarm_sound_playing());
     QVERIFY(d.button_icon("alarm_toggle_btn").endsWith(QStringLiteral("/alarm_on.svg")));
+    DeviceHub *hub = d.window->device_hub();
 
-    // Blocking stops the sound and clears every card's alarm; the fever is
-    // still told on the card, as a hint that does not blink.
+    // A wrong PIN blocks nothing.
+    bool refused = false;
+    when_shown<PasswordDialog>([&refused](PasswordDialog *dialog) {
+        dialog->findChild<QLineEdit *>(QStringLiteral("password_edit"))->setText(QStringLiteral("1111"));
+        dialog->findChild<QPushButton *>(QStringLiteral("password_confirm"))->click();
+        refused = dialog->isVisible() && !dialog->is_password_correct();
+        dialog->findChild<QPushButton *>(QStringLiteral("password_cancel"))->click();
+    });
     d.child<QPushButton>("alarm_toggle_btn")->click();
-    QVERIFY(d.window->device_hub()->alarm_blocked());
-    QCOMPARE(d.settings.get("alarm_blocked"), Json(true));
+    QVERIFY(refused);
+    QVERIFY(!hub->alarm_blocked());
+    QVERIFY(d.window->is_alarm_sound_playing());
+
+    // The PIN and 30 minutes: blocked until then. The alarms stay on their
+    // cards, in their colour, without flashing or sound.
+    answer_pin(QStringLiteral("2468"), 30);
+    d.child<QPushButton>("alarm_toggle_btn")->click();
+    QVERIFY(hub->alarm_blocked());
+    QCOMPARE(hub->block_until(), std::optional<double>(clock.now() + 30 * 60));
+    QCOMPARE(d.settings.get_double("alarm_blocked_until", 0), clock.now() + 30 * 60);
     QVERIFY(!d.window->is_alarm_sound_playing());
     for (const QString &key : {a, b}) {
-        QVERIFY(d.window->device_hub()->record(key)->current_alarms.empty());
+        QVERIFY(hub->record(key)->current_alarms.contains(AlarmType::HIGH_TEMP));
         QCOMPARE(d.window->device_grid()->card(key)->findChild<QLabel *>(QStringLiteral("notification_label"))->text(),
                  QStringLiteral("高温警告"));
-        QVERIFY(!d.window->device_grid()->card(key)->is_alarm_active);
+        QVERIFY(d.window->device_grid()->card(key)->is_alarm_active);
+        QVERIFY(!d.window->device_grid()->card(key)->is_blinking());
     }
     QVERIFY(d.button_icon("alarm_toggle_btn").endsWith(QStringLiteral("/alarm_off.svg")));
 
-    // While blocked nothing is raised, stored or sounded, new devices included.
+    // An alarm of the block is raised, stored and shown; it is not heard.
     const QString c = mac_of(3);
     d.add(c);
     d.raise_fever(c);
-    QVERIFY(d.window->device_hub()->record(c)->current_alarms.empty());
-    QCOMPARE(d.alarms(c).size(), 0);
+    QVERIFY(hub->record(c)->current_alarms.contains(AlarmType::HIGH_TEMP));
+    QCOMPARE(d.alarms(c).size(), 1);
+    QVERIFY(!d.window->device_grid()->card(c)->is_blinking());
     QVERIFY(!d.window->is_alarm_sound_playing());
 
-    // Unblocking: alarms come back only with new readings meeting the rules.
-    d.child<QPushButton>("alarm_toggle_btn")->click();
-    QCOMPARE(d.settings.get("alarm_blocked"), Json(false));
-    QVERIFY(d.window->device_hub()->record(a)->current_alarms.empty());
-    d.raise_fever(a);
-    QVERIFY(d.window->is_alarm_sound_playing());
+    // A restart inside the block keeps it until the same end, and a stored
+    // end further off than a block may last is cut to the longest one.
+    {
+        Settings reread(d.env.config_dir());
+        DeviceHub restarted(reread, nullptr);
+        QVERIFY(restarted.alarm_blocked());
+        QCOMPARE(restarted.block_until(), std::optional<double>(clock.now() + 30 * 60));
+        reread.set("alarm_blocked_until", clock.now() + 10 * 3600);
+        DeviceHub far(reread, nullptr);
+        QCOMPARE(far.block_until(), std::optional<double>(clock.now() + DeviceHub::MAX_PAUSE_MINUTES * 60));
+        reread.set("alarm_blocked_until", clock.now() + 30 * 60);
+    }
 
+    // The button ends it without a PIN: what still holds is heard and flashes.
+    d.child<QPushButton>("alarm_toggle_btn")->click();
+    QVERIFY(!hub->alarm_blocked());
+    QCOMPARE(d.settings.get_double("alarm_blocked_until", -1), 0.0);
+    QVERIFY(d.window->is_alarm_sound_playing());
+    for (const QString &key : {a, b, c})
+        QVERIFY(d.window->device_grid()->card(key)->is_blinking());
+    QVERIFY(d.button_icon("alarm_toggle_btn").endsWith(QStringLiteral("/alarm_on.svg")));
+
+    // The mute for 5 minutes: silent, still flashing; it ends by itself.
+    answer_pin(QStringLiteral("2468"), 5);
     d.child<QPushButton>("sound_toggle_btn")->click();
-    QCOMPARE(d.settings.get("sound_enabled"), Json(false));
+    QVERIFY(hub->sound_muted());
+    QCOMPARE(d.settings.get_double("sound_muted_until", 0), clock.now() + 5 * 60);
     QVERIFY(!d.window->is_alarm_sound_playing());
     QVERIFY(d.button_icon("sound_toggle_btn").endsWith(QStringLiteral("/nosound.svg")));
-
-    // Both toggles survive a restart through the settings.
-    Settings reread(d.env.config_dir());
-    QCOMPARE(reread.get("sound_enabled"), Json(false));
+    QVERIFY(d.window->device_grid()->card(a)->is_blinking());
+    clock.advance(5 * 60 - 1);
+    hub->run_deadlines();
+    QVERIFY(hub->sound_muted());
+    clock.advance(1);
+    hub->run_deadlines();
+    QVERIFY(!hub->sound_muted());
+    QVERIFY(d.window->is_alarm_sound_playing());
+    QVERIFY(d.button_icon("sound_toggle_btn").endsWith(QStringLiteral("/sound.svg")));
 }
 
 void TestMainWindow::page_key_debounce_data()
@@ -705,23 +830,30 @@ void TestMainWindow::page_key_debounce()
     d.raise_fever(a);
     d.raise_fever(b);
     QVERIFY(d.window->is_alarm_sound_playing());
+    const auto handled = [&d](const QString &key) {
+        return d.window->device_hub()->record(key)->alarm_condition(AlarmType::HIGH_TEMP).handled;
+    };
 
     QTest::keyClick(d.window.get(), Qt::Key_PageDown);
     QCOMPARE(d.status_message(), QStringLiteral("已忽略 2 个警报"));
     QVERIFY(!d.window->is_alarm_sound_playing());
     for (const QString &key : {a, b}) {
-        QVERIFY(d.window->device_hub()->record(key)->current_alarms.empty());
+        // Paused, still on the card.
+        QVERIFY(handled(key));
+        QVERIFY(d.window->device_hub()->record(key)->current_alarms.contains(AlarmType::HIGH_TEMP));
         QCOMPARE(d.alarms(key).first().status.value_or(QString()), QStringLiteral("ignored"));
     }
 
     // A new alarm, then the second key after the gap.
     d.raise_fever(c);
+    QVERIFY(d.window->is_alarm_sound_playing());
     d.window->statusBar()->clearMessage();
     clock.advance(gap_s);
     // From inside a card (its focusable to-do button): the key still reaches the window.
     QTest::keyClick(d.window->device_grid()->card(a)->findChild<QPushButton *>(QStringLiteral("todo_button")),
                     Qt::Key_PageUp);
-    QCOMPARE(d.window->device_hub()->record(c)->current_alarms.empty(), second_acts);
+    QCOMPARE(handled(c), second_acts);
+    QCOMPARE(d.window->is_alarm_sound_playing(), !second_acts);
     QCOMPARE(d.alarms(c).first().status.value_or(QString()),
              second_acts ? QStringLiteral("ignored") : QStringLiteral("new"));
     QCOMPARE(d.status_message(), second_acts ? QStringLiteral("已忽略 1 个警报") : QString());
@@ -730,28 +862,41 @@ void TestMainWindow::page_key_debounce()
         // A debounced key does not move the remembered time.
         clock.advance(0.5 - gap_s + 0.01);
         QTest::keyClick(d.window.get(), Qt::Key_PageDown);
-        QVERIFY(d.window->device_hub()->record(c)->current_alarms.empty());
+        QVERIFY(handled(c));
     }
 }
 
-void TestMainWindow::status_tick_runs_the_sweep()
+// The offline time-out runs on the ward's own timer, with no reading or
+// status tick to wake it: a device gone quiet and one never heard from
+// since it was subscribed both turn offline and alarm.
+void TestMainWindow::offline_time_out_on_the_ward_timer()
 {
-    FakeClock clock;
-    Dashboard d;
-    const QString seen = mac_of(1);
+    Dashboard d(Json{{"offline_timeout_minutes", 0.05}}); // 3 s
+    const QString seen = mac_of(1), never = mac_of(2);
     d.add(seen);
+    d.add(never);
+    DeviceHub *hub = d.window->device_hub();
+    hub->device_subscribed(never); // what a broker connection does
     d.feed(seen, {{"temp", 36.6}});
-    auto *tick = d.child<QTimer>("update_timer");
-    QVERIFY(tick && tick->isActive());
-    QCOMPARE(tick->interval(), 1000);
-
-    clock.advance(181.0);
-    d.window->update_status(); // what the tick runs
-    QCOMPARE(d.window->device_hub()->record(seen)->status, DeviceStatus::OFFLINE);
-    // The counts lead the tick, so the badge follows at the one after.
-    QCOMPARE(d.child<QLabel>("badge_online")->text(), QStringLiteral("在线: 1"));
+    QCOMPARE(hub->record(seen)->status, DeviceStatus::ONLINE);
+    QVERIFY(hub->next_deadline());
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+            return hub->record(seen)->current_alarms.contains(AlarmType::DEVICE_OFFLINE)
+                   && hub->record(never)->current_alarms.contains(AlarmType::DEVICE_OFFLINE);
+        },
+        20000));
+    QCOMPARE(hub->record(seen)->status, DeviceStatus::OFFLINE);
+    QCOMPARE(d.alarms(seen).first().alarm_type, QStringLiteral("device_offline"));
+    QCOMPARE(d.alarms(never).first().alarm_type, QStringLiteral("device_offline"));
+    QCOMPARE(d.window->device_grid()->card(never)->findChild<QLabel *>(QStringLiteral("notification_label"))->text(),
+             QStringLiteral("设备离线"));
     d.window->update_status();
     QCOMPARE(d.child<QLabel>("badge_online")->text(), QStringLiteral("在线: 0"));
+    // Raised once: nothing more is due for them.
+    QTest::qWait(500);
+    QCOMPARE(d.alarms(seen).size(), 1);
+    QCOMPARE(d.alarms(never).size(), 1);
 }
 
 void TestMainWindow::theme_toggle_icons()

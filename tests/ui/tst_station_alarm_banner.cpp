@@ -1,5 +1,5 @@
 // The station's technical alarms in the main window: the banner's lines and
-// its acknowledge button, the low sound and how it shares the one stream
+// its acknowledge button, the sound of each priority and how it shares the one stream
 // with a baby's alarm, and the device-list load reporting an unreachable
 // centre server. Conditions are reported where the window learns of them.
 #include "core/alarm_sound_player.h"
@@ -38,6 +38,9 @@ struct Station
         settings.set("theme", jsonutil::ss(theme));
         settings.set("device_detail_password_show_tip", false);
         window = std::make_unique<MainWindow>(settings);
+        // The start-up probe of the output runs first: it would end a
+        // condition a test reports before it.
+        QTest::qWait(20);
     }
     ~Station()
     {
@@ -69,39 +72,58 @@ class TestStationAlarmBanner final : public QObject
 private slots:
     void initTestCase() { jsonutil::register_metatype(); }
 
-    // Shown while an alarm is, in the theme's warning colour; "确认" ends the
-    // sound and leaves the line; the cause ending hides it.
+    // Shown while an alarm is, in the theme's warning colour, heard on the
+    // pattern of its priority in the chosen family; "确认" ends the sound and
+    // leaves the line; the cause ending hides it.
     void banner_and_acknowledge_data()
     {
         QTest::addColumn<QString>("theme");
-        QTest::newRow("light") << "light";
-        QTest::newRow("dark") << "dark";
+        QTest::addColumn<int>("condition");
+        QTest::addColumn<QString>("family");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("heard");
+        using C = StationAlarms::Condition;
+        QTest::newRow("history, light") << "light" << int(C::HISTORY_WRITE_FAILING) << "soft"
+                                        << "历史数据无法保存：数据库写入失败 " << "alarm_soft_low.mp3";
+        QTest::newRow("history, dark, strong") << "dark" << int(C::HISTORY_WRITE_FAILING) << "strong"
+                                               << "历史数据无法保存：数据库写入失败 " << "alarm_strong_low.mp3";
+        QTest::newRow("broker down") << "light" << int(C::MQTT_DOWN) << "soft" << "监护中断：消息服务器未连接 "
+                                     << "alarm_soft_medium.mp3";
+        QTest::newRow("sound unavailable, dark") << "dark" << int(C::SOUND_UNAVAILABLE) << "strong"
+                                                 << "报警声音不可用：请检查音箱或声卡 " << "alarm_strong_medium.mp3";
     }
 
     void banner_and_acknowledge()
     {
         QFETCH(QString, theme);
+        QFETCH(int, condition);
+        QFETCH(QString, family);
+        QFETCH(QString, text);
+        QFETCH(QString, heard);
         FakeClock clock;
         Station s(theme);
+        s.settings.set("alarm_type", jsonutil::ss(family));
         QVERIFY(QTest::qWaitForWindowExposed(s.window.get()));
         QVERIFY(!s.banner().isVisible());
         QVERIFY(s.banner().styleSheet().contains(
             s.window->theme_manager()->get_current_colors().value(QStringLiteral("warning"))));
 
-        s.alarms().set_history_writing(false);
-        clock.advance(30);
+        const auto c = static_cast<StationAlarms::Condition>(condition);
+        s.alarms().set_condition(c, true);
+        clock.advance(StationAlarms::delay_seconds(c));
         s.alarms().check();
         QVERIFY(s.banner().isVisible());
-        QVERIFY(s.banner().text().startsWith(QStringLiteral("历史数据无法保存：数据库写入失败 ")));
+        QVERIFY2(s.banner().text().startsWith(text), qPrintable(s.banner().text()));
         QVERIFY(s.ack()->isVisible());
-        QCOMPARE(s.playing(), QStringLiteral("alarm_low.mp3"));
+        QCOMPARE(s.playing(), heard);
+        QCOMPARE(s.window->sound_player()->playing_priority(), std::optional<AlarmPriority>(priority_of(c)));
 
         s.ack()->click();
         QVERIFY(!s.window->is_alarm_sound_playing());
         QVERIFY(s.banner().isVisible());
         QVERIFY(!s.ack()->isVisible());
 
-        s.alarms().set_history_writing(true);
+        s.alarms().set_condition(c, false);
         QVERIFY(!s.banner().isVisible());
     }
 
@@ -134,36 +156,43 @@ private slots:
         QVERIFY(!s.banner().isVisibleTo(s.window.get()));
     }
 
-    // A baby's alarm takes the stream from the low sound, and the low sound
-    // comes back once the baby's alarm is handled; the mute switch is for
-    // the babies' alarms only.
-    void baby_alarm_takes_the_stream()
+    // The most urgent alarm of ward and station is heard: a baby's breathing
+    // pause (high) takes the stream from the station's medium sound, which
+    // comes back once the pause is handled; the mute is for the babies'
+    // alarms only.
+    void most_urgent_alarm_takes_the_stream()
     {
         FakeClock clock;
         Station s;
         const QString mac = mac_of(1);
         s.window->add_device_to_ui(device_info(mac, "101"));
         s.alarms().set_sound_available(false);
-        QCOMPARE(s.playing(), QStringLiteral("alarm_low.mp3"));
+        QCOMPARE(s.playing(), QStringLiteral("alarm_soft_medium.mp3"));
 
-        s.fever(mac);
+        s.window->on_device_data_received(mac, Json{{"temp", 36.6}, {"wave", 0.0}});
+        DeviceHub *hub = s.window->device_hub();
+        QVERIFY(hub->next_deadline());
+        clock.advance(*hub->next_deadline() - clock.steady());
+        hub->run_deadlines();
+        QVERIFY(hub->record(mac)->current_alarms.contains(AlarmType::BREATHING_WEAK));
         QCOMPARE(s.playing(), QStringLiteral("alarm_soft.mp3"));
-        s.window->device_hub()->ignore_all_alarms();
-        QCOMPARE(s.playing(), QStringLiteral("alarm_low.mp3"));
+        QCOMPARE(s.window->sound_player()->playing_priority(), std::optional<AlarmPriority>(AlarmPriority::HIGH));
+        QCOMPARE(hub->ignore_all_alarms(), 1);
+        QCOMPARE(s.playing(), QStringLiteral("alarm_soft_medium.mp3"));
 
-        s.window->device_hub()->toggle_sound(); // muted
-        QCOMPARE(s.playing(), QStringLiteral("alarm_low.mp3"));
+        hub->set_sound_mute(15);
+        QCOMPARE(s.playing(), QStringLiteral("alarm_soft_medium.mp3"));
         s.alarms().acknowledge();
         QVERIFY(!s.window->is_alarm_sound_playing());
     }
 
-    // A device technical alarm sounds on the babies' sound when the setting
-    // lets it; with the setting off the low station sound is not disturbed.
+    // A device technical alarm sounds, on the pattern of its priority, when
+    // the setting lets it; with the setting off it is shown only.
     void device_technical_alarm_sound_data()
     {
         QTest::addColumn<bool>("setting");
         QTest::addColumn<QString>("heard");
-        QTest::newRow("on") << true << "alarm_soft.mp3";
+        QTest::newRow("on") << true << "alarm_soft_low.mp3";
         QTest::newRow("off") << false << "";
     }
 
