@@ -1,4 +1,5 @@
 #include "core/csv_writer.h"
+#include "core/data_manager.h"
 #include "core/device_hub.h"
 #include "core/settings.h"
 #include "core/shift_report_live.h"
@@ -290,8 +291,9 @@ private slots:
         DeviceData *first = hub.add_device(device_info(mac_of(1), "802"));
         DeviceData *second = hub.add_device(device_info(mac_of(2), "801"));
         QVERIFY(first && second);
-        first->silence_alarm_by_type(QStringLiteral("posture"));
-        hub.toggle_alarm_block();
+        first->_trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
+        hub.handle_alarm(mac_of(1), QStringLiteral("posture"), DeviceHub::AlarmChoice::CLOSED, QString());
+        hub.set_alarm_block(15);
         const Json user{{"type", "branch"}, {"center_name", "悦心月子中心"}, {"branch_name", "滨江店"}};
         const ReportRequest request = live_report_request(hub, {mac_of(2), mac_of(1), QStringLiteral("gone")}, user,
                                                           m_db);
@@ -305,9 +307,76 @@ private slots:
         QVERIFY(request.alarm_blocked);
         QVERIFY(request.sound_enabled);
         QCOMPARE(request.branch_name, QStringLiteral("滨江店"));
-        // Two minutes later the silence has ended and is not asked for any more.
+        hub.set_sound_mute(5);
+        QVERIFY(!live_report_request(hub, {mac_of(1)}, user, m_db).sound_enabled);
+        // Two minutes later the pause has ended and is not asked for any more.
         clock.advance(121);
         QVERIFY(live_report_request(hub, {mac_of(1)}, user, m_db).devices.at(0).silenced_until.isEmpty());
+        // Past the block's end the report says so even before the ward's timer ran.
+        clock.advance(15 * 60);
+        QVERIFY(!live_report_request(hub, {mac_of(1)}, user, m_db).alarm_blocked);
+    }
+
+    // A short shift on a live ward: what the nurses did with its alarms
+    // reaches the report and its files, a closed dialog as a paused sound.
+    void ward_actions_reach_the_report()
+    {
+        const double start = HISTORY_END + 3 * 3600;
+        FakeClock clock(start);
+        TempEnv env;
+        Settings settings(env.config_dir());
+        const QString db = env.path(QStringLiteral("ward.db"));
+        DataManager store(db);
+        DeviceHub hub(settings, &store);
+        const QString a = mac_of(1), b = mac_of(2);
+        hub.add_device(device_info(a, "801"));
+        hub.add_device(device_info(b, "802"));
+        for (int i = 0; i < 3; ++i)
+            hub.on_device_data_received(a, Json{{"temp", 38.6}});
+        const QString fever = hub.record(a)->alarm_condition(AlarmType::HIGH_TEMP).event_id;
+        hub.handle_alarm(a, QStringLiteral("temperature"), DeviceHub::AlarmChoice::CLOSED, fever);
+        hub.on_device_data_received(b, Json{{"temp", 36.6}, {"wave", 0.0}});
+        clock.advance(11);
+        hub.run_deadlines();
+        const QString pause = hub.record(b)->alarm_condition(AlarmType::BREATHING_WEAK).event_id;
+        hub.handle_alarm(b, QStringLiteral("breathing_pause"), DeviceHub::AlarmChoice::TODO, pause);
+        clock.advance(60);
+        QVERIFY(store.flush_pending_writes());
+
+        ReportRequest request = live_report_request(hub, {a, b}, Json{{"branch_name", "滨江店"}}, db);
+        request.range = {start - 60, clock.now()};
+        request.generated_at = clock.now();
+        const ShiftReport report = build_shift_report(request);
+        QVERIFY2(report.ok, qPrintable(report.error));
+        QCOMPARE(report.alarm_total, 2);
+        QCOMPARE(report.ward_count(QStringLiteral("temperature"), QStringLiteral("ignored")), 1);
+        QCOMPARE(report.ward_count(QStringLiteral("breathing_pause"), QStringLiteral("pending")), 1);
+        QCOMPARE(report.open_todos.size(), 1);
+        const BabySummary *first = report.baby(a);
+        QVERIFY(first);
+        QCOMPARE(first->actions.size(), 1);
+        QCOMPARE(first->actions.first().action, QStringLiteral("paused"));
+        QCOMPARE(first->actions.first().event_id, fever);
+        QCOMPARE(report.baby(b)->actions.first().action, QStringLiteral("added_to_todo"));
+        QCOMPARE(report.silences.size(), 2); // both sounds still paused at the end
+
+        const QString events = env.path(QStringLiteral("events.csv"));
+        const QString summary = env.path(QStringLiteral("summary.csv"));
+        QString error;
+        QVERIFY2(shift_report_document::write_csv_files(report, events, summary, &error), qPrintable(error));
+        QFile file(events);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'));
+        const auto row_of = [&lines](const QString &id) {
+            for (const QString &line : lines)
+                if (line.contains(id))
+                    return line;
+            return QString();
+        };
+        QVERIFY2(row_of(fever).contains(shift_report::action_label(QStringLiteral("paused"))), qPrintable(row_of(fever)));
+        QCOMPARE(shift_report::action_label(QStringLiteral("paused")), QStringLiteral("暂停声音"));
+        QVERIFY(row_of(pause).contains(QStringLiteral("加入待办")));
+        store.stop();
     }
 
     void offline_since_falls_back_to_the_last_reading()
