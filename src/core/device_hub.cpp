@@ -533,16 +533,26 @@ int DeviceHub::ignore_all_alarms()
         DeviceData *record = m_records.value(key);
         if (record->current_alarms.empty())
             continue;
-        // Only what nobody handled yet: a to-do stays a to-do.
+        // Only what nobody handled yet; a to-do whose pause ran out is
+        // paused again, and stays a to-do.
+        QSet<QString> todos;
+        for (AlarmType type : record->shown_alarms()) {
+            if (record->alarm_condition(type).todo)
+                todos.insert(record->alarm_condition(type).event_id);
+        }
         const std::vector<HandledAlarm> handled = record->silence_unhandled_alarms();
         if (handled.empty())
             continue;
         _record_handled(key, handled, QStringLiteral("翻页键"));
         for (const HandledAlarm &h : handled) {
-            if (m_store && !h.event_id.isEmpty()) {
-                m_store->ignore_event(h.event_id);
-                ++ignored;
+            if (!m_store || h.event_id.isEmpty())
+                continue;
+            if (todos.contains(h.event_id)) {
+                m_store->pause_event(h.event_id);
+                continue;
             }
+            m_store->ignore_event(h.event_id);
+            ++ignored;
         }
         emit alarms_handled(key);
     }
@@ -582,6 +592,10 @@ void DeviceHub::handle_alarm(const QString &key_in, const QString &category, Ala
                 break;
             case AlarmChoice::TODO:
                 m_store->add_todo(event_id);
+                for (AlarmType type : record->shown_alarms()) {
+                    if (record->alarm_condition(type).event_id == event_id)
+                        record->mark_todo(type);
+                }
                 break;
             case AlarmChoice::CLOSED:
                 m_store->pause_event(event_id);

@@ -52,6 +52,7 @@ struct AlarmCondition {
     std::optional<double> paused_until_steady; // end of the audio pause
     double paused_until = 0.0;                 // the same end, wall (shown)
     QString event_id;     // the stored event of this episode; set by the ward
+    bool todo = false;    // a nurse made it a to-do: the page keys leave its event alone
     bool shown() const { return active || latched; }
 };
 
@@ -203,6 +204,7 @@ public:
         return m_conditions[static_cast<std::size_t>(type)];
     }
     void set_event_id(AlarmType type, const QString &event_id);
+    void mark_todo(AlarmType type) { m_conditions[static_cast<std::size_t>(type)].todo = true; }
     bool is_alarm_paused(AlarmType type) const; // shown and its sound paused now
     // Shown and not paused: wants to be heard (a block or mute aside).
     bool alarm_wants_sound(AlarmType type) const;
