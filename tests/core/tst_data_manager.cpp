@@ -399,6 +399,7 @@ private slots:
         QTest::newRow("ignore") << QStringLiteral("ignore_event") << QStringLiteral("ignored");
         QTest::newRow("to-do") << QStringLiteral("add_todo") << QStringLiteral("pending");
         QTest::newRow("resolve") << QStringLiteral("resolve_event") << QStringLiteral("resolved");
+        QTest::newRow("pause") << QStringLiteral("pause_event") << QStringLiteral("ignored");
     }
 
     void status_change_right_after_the_event()
@@ -408,8 +409,11 @@ private slots:
         TempEnv env;
         const QString path = env.path(QStringLiteral("dashboard.db"));
         DataManager store(path);
-        const QString actions[] = {QStringLiteral("ignored"), QStringLiteral("added_to_todo"), QStringLiteral("resolved")};
-        const QString action = actions[change == QLatin1String("ignore_event") ? 0 : change == QLatin1String("add_todo") ? 1 : 2];
+        const QHash<QString, QString> actions{{QStringLiteral("ignore_event"), QStringLiteral("ignored")},
+                                              {QStringLiteral("add_todo"), QStringLiteral("added_to_todo")},
+                                              {QStringLiteral("resolve_event"), QStringLiteral("resolved")},
+                                              {QStringLiteral("pause_event"), QStringLiteral("paused")}};
+        const QString action = actions.value(change);
         QStringList ids;
         for (int i = 0; i < 3; ++i) {
             ids << QStringLiteral("00000000-0000-4000-8000-00000000000%1").arg(i);
@@ -418,6 +422,8 @@ private slots:
                 store.ignore_event(ids[i]);
             else if (change == QLatin1String("add_todo"))
                 store.add_todo(ids[i]);
+            else if (change == QLatin1String("pause_event"))
+                store.pause_event(ids[i]);
             else
                 store.resolve_event(ids[i]);
         }
@@ -428,6 +434,49 @@ private slots:
                      action);
         }
         QCOMPARE(actions_of(store.get_process_logs(MAC_A)).size(), 3);
+    }
+
+    // A paused sound sets aside only an event nobody decided on: a new one
+    // counts as ignored, any other keeps its status; the log has it either way.
+    void pause_keeps_a_decision_data()
+    {
+        QTest::addColumn<QString>("before"); // the status change made first; empty: none
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QStringList>("log"); // newest first
+        QTest::newRow("new") << QString() << "ignored" << QStringList{"paused"};
+        QTest::newRow("to-do") << "add_todo" << "pending" << QStringList{"paused", "added_to_todo"};
+        QTest::newRow("resolved") << "resolve_event" << "resolved" << QStringList{"paused", "resolved"};
+        QTest::newRow("ignored") << "ignore_event" << "ignored" << QStringList{"paused", "ignored"};
+    }
+
+    void pause_keeps_a_decision()
+    {
+        QFETCH(QString, before);
+        QFETCH(QString, status);
+        QFETCH(QStringList, log);
+        FakeClock clock(epoch(at(QStringLiteral("10:00:00.000"))));
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        DataManager store(path);
+        const QString id = QStringLiteral("2c5ea4c0-4067-41fb-8f3e-0a1b2c3d4e5f");
+        const QString other = QStringLiteral("3d6fb5d1-5178-42fc-9f4f-1b2c3d4e5f60");
+        store.save_alarm_event(MAC_A, QStringLiteral("breathing_weak"), QStringLiteral("呼吸暂停警告"), Json(),
+                               QDateTime(), id);
+        store.save_alarm_event(MAC_A, QStringLiteral("high_temp"), QStringLiteral("高温警告"), Json(), QDateTime(),
+                               other);
+        if (before == u"add_todo")
+            store.add_todo(id);
+        else if (before == u"resolve_event")
+            store.resolve_event(id);
+        else if (before == u"ignore_event")
+            store.ignore_event(id);
+        clock.advance(1);
+        store.pause_event(id);
+        QVERIFY(store.flush_pending_writes(5000));
+        QCOMPARE(event_status(path, id), status);
+        QCOMPARE(event_status(path, other), QStringLiteral("new")); // only its own event
+        QCOMPARE(actions_of(store.get_process_logs(MAC_A)), log);
+        QCOMPARE(store.get_pending_count(MAC_A), status == u"pending" ? 1 : 0);
     }
 
     void hostile_text_is_stored_verbatim()
