@@ -8,6 +8,7 @@
 
 using Condition = StationAlarms::Condition;
 Q_DECLARE_METATYPE(StationAlarms::Condition)
+Q_DECLARE_METATYPE(std::optional<AlarmPriority>)
 
 class TestStationAlarms : public QObject
 {
@@ -133,6 +134,49 @@ private slots:
         alarms.check();
         QCOMPARE(wanted.count(), 3);
         QVERIFY(!alarms.alarms().first().acknowledged);
+    }
+
+    // The sound the station wants is the most urgent unacknowledged one of
+    // its alarms that sound; each alarm carries its priority.
+    void wanted_priority_data()
+    {
+        QTest::addColumn<QList<int>>("conditions"); // alarmed, in this order
+        QTest::addColumn<bool>("acknowledge_first"); // the first one acknowledged before the others
+        QTest::addColumn<std::optional<AlarmPriority>>("wanted");
+        const auto c = [](Condition condition) { return static_cast<int>(condition); };
+        QTest::newRow("none") << QList<int>{} << false << std::optional<AlarmPriority>();
+        QTest::newRow("history: low") << QList<int>{c(Condition::HISTORY_WRITE_FAILING)} << false
+                                      << std::optional(AlarmPriority::LOW);
+        QTest::newRow("broker: medium") << QList<int>{c(Condition::MQTT_DOWN)} << false
+                                        << std::optional(AlarmPriority::MEDIUM);
+        QTest::newRow("sound over history") << QList<int>{c(Condition::HISTORY_WRITE_FAILING), c(Condition::SOUND_UNAVAILABLE)}
+                                            << false << std::optional(AlarmPriority::MEDIUM);
+        QTest::newRow("the broker acknowledged, history heard")
+            << QList<int>{c(Condition::MQTT_DOWN), c(Condition::HISTORY_WRITE_FAILING)} << true
+            << std::optional(AlarmPriority::LOW);
+        QTest::newRow("the server is never heard") << QList<int>{c(Condition::REST_UNREACHABLE)} << false
+                                                   << std::optional<AlarmPriority>();
+    }
+
+    void wanted_priority()
+    {
+        QFETCH(QList<int>, conditions);
+        QFETCH(bool, acknowledge_first);
+        QFETCH(std::optional<AlarmPriority>, wanted);
+        FakeClock clock;
+        StationAlarms alarms;
+        for (int i = 0; i < conditions.size(); ++i) {
+            alarms.set_condition(static_cast<Condition>(conditions[i]), true);
+            clock.advance(30);
+            alarms.check();
+            if (i == 0 && acknowledge_first)
+                alarms.acknowledge();
+        }
+        QCOMPARE(alarms.wanted_sound_priority(), wanted);
+        QCOMPARE(alarms.wants_sound(), wanted.has_value());
+        QCOMPARE(alarms.alarms().size(), conditions.size());
+        for (const StationAlarms::Alarm &alarm : alarms.alarms())
+            QCOMPARE(alarm.priority, priority_of(alarm.condition));
     }
 
     // The server alarm is shown only: it neither starts nor keeps a sound.
