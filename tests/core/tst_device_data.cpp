@@ -507,6 +507,19 @@ private slots:
         QCOMPARE(debug["temperature_threshold"], 34.0);
         QCOMPARE(debug["temp_blocks_alarm"], false);
         QCOMPARE(debug["alarm_active"], false);
+
+        // The snapshots name what the card shows: an ended alarm until it is
+        // acknowledged, a handled pause with its sound paused.
+        device._clear_alarm(AlarmType::HIGH_TEMP);
+        device._trigger_alarm(AlarmType::BREATHING_WEAK, QStringLiteral("呼吸暂停警告"));
+        device.silence_alarm_by_type(QStringLiteral("breathing_pause"));
+        const Json later = device.to_dict();
+        QCOMPARE(later["current_alarms"], Json::array({"high_temp", "breathing_weak"}));
+        QCOMPARE(later["alarm_message"], "呼吸暂停警告");
+        const Json paused = device.get_breathing_pause_alarm_debug_info();
+        QCOMPARE(paused["alarm_silenced"], true);
+        QCOMPARE(paused["alarm_active"], true);
+        QCOMPARE(paused["current_alarms"], Json::array({"high_temp", "breathing_weak"}));
     }
 
     // Every JSON type in every member: nothing escapes the record, and the
