@@ -1,8 +1,9 @@
 // The whole dashboard against a real broker and the centre simulator: sign-in
 // through the login window, the start-up stages, the grid, a breathing pause
 // becoming a stored and sounding alarm, the alarm action and to-do flows, the
-// page keys, blocking, the offline time-out and logout, driven through the
+// page keys, a block behind the PIN, the offline time-out and logout, driven through the
 // same hand-over code the program runs.
+#include "core/alarm_sound_player.h"
 #include "core/data_manager.h"
 #include "core/settings.h"
 #include "db/migration_manager.h"
@@ -15,6 +16,7 @@
 #include "ui/app_controller.h"
 #include "ui/card/device_card.h"
 #include "ui/dialogs/alarm_action_dialog.h"
+#include "ui/dialogs/password_dialog.h"
 #include "ui/dialogs/todo_dialog.h"
 #include "ui/login/login_window.h"
 #include "core/device_hub.h"
@@ -27,6 +29,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -128,6 +131,7 @@ void TestEndToEnd::initTestCase()
     m_settings->set("server_url", jsonutil::ss(m_sim->base_url()));
     m_settings->set("theme", "light");
     m_settings->set("device_detail_password_show_tip", false);
+    m_settings->set("device_detail_password", "2468");
 }
 
 void TestEndToEnd::cleanupTestCase()
@@ -213,6 +217,7 @@ void TestEndToEnd::whole_dashboard()
     QCOMPARE(pause_event->metric_type.value_or(QString()), QStringLiteral("wave"));
     QCOMPARE(pause_event->metric_value_text.value_or(QString()), QStringLiteral("暂停"));
     QVERIFY(window()->is_alarm_sound_playing());
+    QCOMPARE(window()->sound_player()->playing_priority(), std::optional<AlarmPriority>(AlarmPriority::HIGH));
 
     // --- the alarm line: "忽略" ---
     when_shown<AlarmActionDialog>([](AlarmActionDialog *dialog) {
@@ -222,7 +227,8 @@ void TestEndToEnd::whole_dashboard()
     QCOMPARE(event_of(pause_mac, QStringLiteral("breathing_weak"))->status.value_or(QString()), QStringLiteral("ignored"));
     QCOMPARE(actions_of(pause_mac, *pause_event->event_id), QStringList{QStringLiteral("ignored")});
     QVERIFY(!window()->is_alarm_sound_playing());
-    // Handled, not over: the line counts the silence down.
+    QVERIFY(record(pause_mac)->current_alarms.contains(AlarmType::BREATHING_WEAK));
+    // Handled, not over: the line counts the audio pause down.
     QVERIFY2(notification(card(pause_mac)).startsWith(QStringLiteral("呼吸暂停 已静音 ")),
              qPrintable(notification(card(pause_mac))));
 
@@ -266,39 +272,59 @@ void TestEndToEnd::whole_dashboard()
         window()->statusBar()->clearMessage();
         clock.advance(0.3);
         QTest::keyClick(window(), Qt::Key_PageDown); // within 300 ms of the first: nothing
-        QVERIFY(record(a1_mac)->current_alarms.contains(AlarmType::HIGH_TEMP));
+        QVERIFY(!record(a1_mac)->alarm_condition(AlarmType::HIGH_TEMP).handled);
+        QVERIFY(window()->is_alarm_sound_playing());
         QCOMPARE(event_of(a1_mac, QStringLiteral("high_temp"))->status.value_or(QString()), QStringLiteral("new"));
         clock.advance(0.3);
         QTest::keyClick(window(), Qt::Key_PageDown); // 600 ms after the first: acts
-        QVERIFY(record(a1_mac)->current_alarms.empty());
+        // Paused and still shown.
+        QVERIFY(record(a1_mac)->alarm_condition(AlarmType::HIGH_TEMP).handled);
+        QVERIFY(record(a1_mac)->current_alarms.contains(AlarmType::HIGH_TEMP));
+        QVERIFY(!window()->is_alarm_sound_playing());
         QCOMPARE(event_of(a1_mac, QStringLiteral("high_temp"))->status.value_or(QString()), QStringLiteral("ignored"));
         QCOMPARE(window()->statusBar()->currentMessage(), QStringLiteral("已忽略 1 个警报"));
     }
 
-    // --- blocking alarms clears every card ---
+    // --- a block behind the PIN: alarms stay on the cards, not heard ---
     const QString a2_mac = m_mac_by_room.value(QStringLiteral("a2"));
     QVERIFY(m_sim->set_scenario(a2_mac, QStringLiteral("fever")));
     QTRY_VERIFY_WITH_TIMEOUT(record(a2_mac)->current_alarms.contains(AlarmType::HIGH_TEMP), 10000);
     QVERIFY(window()->is_alarm_sound_playing());
+    bool asked = false;
+    when_shown<PasswordDialog>([&asked](PasswordDialog *dialog) {
+        asked = true;
+        auto *duration = dialog->findChild<QComboBox *>(QStringLiteral("pause_duration"));
+        duration->setCurrentIndex(duration->findData(5));
+        dialog->findChild<QLineEdit *>(QStringLiteral("password_edit"))->setText(QStringLiteral("2468"));
+        dialog->findChild<QPushButton *>(QStringLiteral("password_confirm"))->click();
+    });
     window()->findChild<QPushButton *>(QStringLiteral("alarm_toggle_btn"))->click();
+    QVERIFY(asked);
+    QVERIFY(window()->device_hub()->alarm_blocked());
     QVERIFY(!window()->is_alarm_sound_playing());
-    // Every alarm is cleared; the fever is still told on its card as a hint.
-    for (const QString &key : window()->device_hub()->keys()) {
-        QVERIFY(record(key)->current_alarms.empty());
-        // A card silenced earlier still counts its silence down.
-        const QString line = notification(card(key));
-        if (key == a2_mac)
-            QCOMPARE(line, QStringLiteral("高温警告"));
-        else
-            QVERIFY2(line == QStringLiteral("无警报") || line.contains(QStringLiteral(" 已静音 ")), qPrintable(line));
-        QVERIFY(!card(key)->is_alarm_active);
-    }
-    QTest::qWait(1500); // readings keep coming: still nothing is raised
+    QTRY_VERIFY_WITH_TIMEOUT(window()->findChild<QLabel *>(QStringLiteral("alarm_state_banner"))->text()
+                                 .startsWith(QStringLiteral("警报已屏蔽 剩余 ")),
+                             3000);
+    QCOMPARE(notification(card(a2_mac)), QStringLiteral("高温警告"));
+    QVERIFY(card(a2_mac)->is_alarm_active);
     for (const QString &key : window()->device_hub()->keys())
-        QVERIFY(record(key)->current_alarms.empty());
+        QVERIFY(!card(key)->is_blinking());
+    // Readings keep coming: what the rules raise meanwhile is stored and shown.
+    window()->data_manager()->flush_pending_writes();
+    const int events_before = static_cast<int>(window()->data_manager()->get_alarm_history(pause_mac, 24).size());
+    QVERIFY(m_sim->set_scenario(pause_mac, QStringLiteral("fever")));
+    QTRY_VERIFY_WITH_TIMEOUT(record(pause_mac)->current_alarms.contains(AlarmType::HIGH_TEMP), 10000);
+    QVERIFY(event_of(pause_mac, QStringLiteral("high_temp")));
+    QVERIFY(static_cast<int>(window()->data_manager()->get_alarm_history(pause_mac, 24).size()) > events_before);
+    QVERIFY(!card(pause_mac)->is_blinking());
+    QVERIFY(!window()->is_alarm_sound_playing());
+    // Ended by the button: what holds is heard again.
     window()->findChild<QPushButton *>(QStringLiteral("alarm_toggle_btn"))->click();
+    QVERIFY(!window()->device_hub()->alarm_blocked());
+    QVERIFY(window()->is_alarm_sound_playing());
+    QVERIFY(card(a2_mac)->is_blinking());
 
-    // --- a silent device turns offline at the next tick ---
+    // --- a silent device turns offline at its time-out ---
     {
         const QString silent_mac = m_mac_by_room.value(QString());
         const QString token = m_sim->login();
@@ -310,9 +336,12 @@ void TestEndToEnd::whole_dashboard()
         QVERIFY(record(silent_mac)->last_seen);
         QCOMPARE(record(silent_mac)->status, DeviceStatus::ONLINE);
         FakeClock clock(*record(silent_mac)->last_seen + 3 * 60 + 1);
-        QSignalSpy tick(window()->findChild<QTimer *>(QStringLiteral("update_timer")), &QTimer::timeout);
-        QVERIFY(tick.wait(2000));
+        // The ward's timer was set in real time: what it would run at the
+        // deadline, run now on the moved clock.
+        window()->device_hub()->run_deadlines();
         QCOMPARE(record(silent_mac)->status, DeviceStatus::OFFLINE);
+        QVERIFY(record(silent_mac)->current_alarms.contains(AlarmType::DEVICE_OFFLINE));
+        QVERIFY(event_of(silent_mac, QStringLiteral("device_offline")));
     }
 
     // --- logout: a new login window, the process keeps running ---

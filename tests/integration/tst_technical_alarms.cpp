@@ -96,6 +96,8 @@ void TestTechnicalAlarms::initTestCase()
     m_settings->set("server_url", jsonutil::ss(m_sim->base_url()));
     m_settings->set("theme", "light");
     m_settings->set("device_detail_password_show_tip", false);
+    // A handled alarm that still holds is not heard again while the suite runs.
+    m_settings->set("silence_technical_minutes", 30);
 
     m_controller = std::make_unique<AppController>(*m_settings, false);
     m_controller->start();
@@ -144,8 +146,9 @@ void TestTechnicalAlarms::ignore_on_card(int i)
     QVERIFY(shown);
 }
 
-// The wave is being timed when the sensor comes off: "传感器未佩戴" is stored
-// and heard within 2 s of that reading, and is handled like any alarm.
+// The wave is being timed when the sensor comes off: the pause rule stops,
+// and once the sensor has been off for 10 s "传感器未佩戴" is stored and heard
+// on the medium pattern, on the ward's timer, and is handled like any alarm.
 void TestTechnicalAlarms::sensor_taken_off_during_pause()
 {
     std::optional<QElapsedTimer> since_off;
@@ -161,26 +164,34 @@ void TestTechnicalAlarms::sensor_taken_off_during_pause()
     QVERIFY(m_sim->set_scenario(m_macs.at(0), QStringLiteral("pause_then_off")));
     QTRY_VERIFY_WITH_TIMEOUT(record(0)->is_breathing_pause_timing, 5000);
     QTRY_VERIFY_WITH_TIMEOUT(since_off.has_value(), 10000);
+    QVERIFY(!record(0)->is_breathing_pause_timing);
+    const double limit_ms = DeviceData::NOT_WORN_ALARM_S * 1000 + 1000;
     QTRY_VERIFY_WITH_TIMEOUT(!events(0, QStringLiteral("sensor_unworn"), false).isEmpty()
                                  && window()->is_alarm_sound_playing(),
-                             2000);
+                             static_cast<int>(limit_ms) + 5000);
     qInfo("sensor off: stored and heard %lld ms after the reading", since_off->elapsed());
-    QVERIFY(since_off->elapsed() <= 2000);
-    QVERIFY(!record(0)->is_breathing_pause_timing);
+    // Not before the sensor was off for 10 s, and not long after.
+    QVERIFY2(since_off->elapsed() >= DeviceData::NOT_WORN_ALARM_S * 1000 - 100,
+             qPrintable(QString::number(since_off->elapsed())));
+    QVERIFY2(since_off->elapsed() <= limit_ms, qPrintable(QString::number(since_off->elapsed())));
     QVERIFY(record(0)->current_alarms.contains(AlarmType::SENSOR_UNWORN));
     QCOMPARE(notification(card(0)), QStringLiteral("传感器未佩戴"));
     const AlarmRecord event = events(0, QStringLiteral("sensor_unworn")).first();
     QCOMPARE(event.message.value_or(QString()), QStringLiteral("传感器未佩戴"));
     QCOMPARE(event.metric_type.value_or(QString()), QStringLiteral("temp"));
-    QVERIFY(window()->sound_player()->playing_file().endsWith(QStringLiteral("alarm_soft.mp3")));
+    QVERIFY(window()->sound_player()->playing_file().endsWith(QStringLiteral("alarm_soft_medium.mp3")));
+    QCOMPARE(window()->sound_player()->playing_priority(), std::optional<AlarmPriority>(AlarmPriority::MEDIUM));
 
     ignore_on_card(0);
     QCOMPARE(events(0, QStringLiteral("sensor_unworn")).first().status.value_or(QString()), QStringLiteral("ignored"));
     QVERIFY(!window()->is_alarm_sound_playing());
     QVERIFY(record(0)->_is_alarm_silenced(QStringLiteral("technical")));
+    QVERIFY(notification(card(0)).startsWith(QStringLiteral("传感器未佩戴 已静音 ")));
     QTest::qWait(1500); // still off: nothing raised again
     QCOMPARE(events(0, QStringLiteral("sensor_unworn")).size(), 1);
     QVERIFY(m_sim->set_scenario(m_macs.at(0), QStringLiteral("normal")));
+    // Worn again: a handled alarm that ends is over.
+    QTRY_VERIFY_WITH_TIMEOUT(!record(0)->current_alarms.contains(AlarmType::SENSOR_UNWORN), 5000);
 }
 
 // A battery falling through 20 % raises "电量低" once, however far it falls.
@@ -193,6 +204,7 @@ void TestTechnicalAlarms::battery_falling_raises_once()
     QCOMPARE(events(1, QStringLiteral("battery_low")).size(), 1);
     QCOMPARE(notification(card(1)), QStringLiteral("电量低"));
     QVERIFY(window()->is_alarm_sound_playing());
+    QVERIFY(window()->sound_player()->playing_file().endsWith(QStringLiteral("alarm_soft_low.mp3")));
     ignore_on_card(1);
     QVERIFY(!window()->is_alarm_sound_playing());
     QTRY_VERIFY_WITH_TIMEOUT(record(1)->battery_level <= 13, 15000);
@@ -231,7 +243,7 @@ void TestTechnicalAlarms::stream_stops_device_offline()
     m_settings->set("offline_timeout_minutes", 3);
 }
 
-// The broker goes away: the banner and the low sound within 11 s, the nurse
+// The broker goes away: the banner and the medium sound within 11 s, the nurse
 // can acknowledge; back again, the banner goes and the ward alarms as before.
 void TestTechnicalAlarms::broker_lost_and_back()
 {
@@ -256,7 +268,7 @@ void TestTechnicalAlarms::broker_lost_and_back()
     QVERIFY(banner->text().startsWith(QStringLiteral("监护中断：消息服务器未连接 ")));
     QVERIFY(banner->text().endsWith(QStringLiteral(" 起")));
     QVERIFY(window()->is_alarm_sound_playing());
-    QVERIFY(window()->sound_player()->playing_file().endsWith(QStringLiteral("alarm_low.mp3")));
+    QVERIFY(window()->sound_player()->playing_file().endsWith(QStringLiteral("alarm_soft_medium.mp3")));
 
     auto *ack = banner->findChild<QPushButton *>(QStringLiteral("station_alarm_ack"));
     QVERIFY(ack->isVisible());
@@ -280,7 +292,7 @@ void TestTechnicalAlarms::broker_lost_and_back()
     QTRY_VERIFY_WITH_TIMEOUT(record(3)->current_alarms.contains(AlarmType::HIGH_TEMP), 15000);
     QCOMPARE(events(3, QStringLiteral("high_temp")).size(), 1);
     QVERIFY(window()->is_alarm_sound_playing());
-    QVERIFY(window()->sound_player()->playing_file().endsWith(QStringLiteral("alarm_soft.mp3")));
+    QVERIFY(window()->sound_player()->playing_file().endsWith(QStringLiteral("alarm_soft_medium.mp3")));
     // ...and what was handled before the outage stays handled.
     QCOMPARE(events(1, QStringLiteral("battery_low")).first().status.value_or(QString()), QStringLiteral("ignored"));
 }
