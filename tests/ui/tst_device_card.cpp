@@ -6,6 +6,7 @@
 #include "ui/card/card_label.h"
 #include "ui/card/card_ticker.h"
 #include "ui/card/device_card.h"
+#include "models/alarm_priority.h"
 #include "ui/dialogs/alarm_action_dialog.h"
 #include "ui/theme/theme_manager.h"
 
@@ -165,6 +166,9 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::newRow("named") << Json{{"room_number", "101"}, {"baby_name", "小明"}} << "101" << "小明";
         QTest::newRow("empty") << Json::object() << "未设置" << "未命名";
+        // The server's control characters never reach the labels.
+        QTest::newRow("control characters") << Json{{"room_number", "\u0007\u202E81\n31"}, {"baby_name", "小\u2067明"}}
+                                            << "\uFFFD\uFFFD81 31" << "小\uFFFD明";
     }
     void new_card_shows_nothing_received()
     {
@@ -201,7 +205,7 @@ private slots:
         QVERIFY(!card.is_alarm_active);
         QVERIFY(!card.is_blinking());
         QVERIFY(CardTicker::shared().timer().isActive());
-        QCOMPARE(CardTicker::shared().timer().interval(), 500);
+        QCOMPARE(CardTicker::shared().timer().interval(), CardTicker::SECOND_MS);
         QCOMPARE(card.findChildren<QFrame *>(QStringLiteral("metric_card")).size(), 4);
     }
 
@@ -501,77 +505,163 @@ private slots:
         }
     }
 
-    // The tick is the rule's clock between messages: the counter advances and
-    // the tick itself raises the alarm at the threshold.
-    void breathing_pause_tick()
+    // The card's tick only moves the counter: the pause rule runs at the
+    // record's deadline (the ward's timer), so a card that is not ticking,
+    // hidden or stalled, cannot delay the alarm.
+    void breathing_pause_counter_and_deadline()
     {
         Fixture f;
         QSignalSpy raised(&f.record, &DeviceData::alarm_triggered);
         f.data(Json{{"temp", 36.5}, {"wave", 0.0}});
         QCOMPARE(f.text("metric_status_text"), QStringLiteral("4/15"));
-        for (int second = 1; second <= 10; ++second) {
+        // Counter floor(4 + elapsed) reaches 15 eleven seconds in.
+        QCOMPARE(f.record.next_deadline(), std::optional<double>(f.clock.steady() + 11.0));
+        for (int second = 1; second <= 11; ++second) {
             f.clock.advance(1);
-            f.card->update_breathing_pause_display();
+            f.card->on_second();
             QCOMPARE(f.text("metric_status_text"), QStringLiteral("%1/15").arg(4 + second));
-            QCOMPARE(raised.size(), 0);
         }
+        QCOMPARE(raised.size(), 0);
+        QVERIFY(!f.card->is_alarm_active);
         QCOMPARE(fg(f.find("metric_status_text")), NEUTRAL);
-        f.clock.advance(1);
-        f.card->update_breathing_pause_display(); // shows 15/15, then the rule raises
+
+        QVERIFY(f.record.run_deadlines(f.clock.steady()));
         QCOMPARE(raised.size(), 1);
         QCOMPARE(raised.at(0).at(1).toString(), QStringLiteral("breathing_weak"));
         QCOMPARE(f.text("notification_label"), QStringLiteral("呼吸暂停警告"));
         QVERIFY(f.card->is_alarm_active);
         QVERIFY(f.card->is_blinking());
+        QCOMPARE(f.card->alarm_priority(), std::optional<AlarmPriority>(AlarmPriority::HIGH));
+        QVERIFY(!f.record.next_deadline()); // raised: nothing more to time
         f.clock.advance(1);
-        f.card->update_breathing_pause_display();
+        f.card->on_second();
         QCOMPARE(f.text("metric_status_text"), QStringLiteral("16/15"));
         QCOMPARE(fg(f.find("metric_status_text")), RED);
         f.clock.advance(500);
-        f.card->update_breathing_pause_display();
+        f.card->on_second();
         QCOMPARE(f.text("metric_status_text"), QStringLiteral("99/15"));
         QCOMPARE(raised.size(), 1);
 
-        // Breathing again: the tick has nothing to time and raises nothing.
-        f.record.silence_alarm_by_type(QStringLiteral("breathing_pause"));
+        // Breathing again: nobody handled it, so it stays shown as ended.
         f.data(Json{{"wave", 0.6}});
-        f.clock.advance(600);
-        f.card->update_breathing_pause_display();
         QCOMPARE(f.text("metric_status_text"), QStringLiteral("呼吸"));
+        QVERIFY2(f.text("notification_label").startsWith(QStringLiteral("呼吸暂停 已恢复 ")),
+                 qPrintable(f.text("notification_label")));
+        QVERIFY(f.card->is_alarm_active);
+        f.clock.advance(600);
+        f.card->on_second();
         QCOMPARE(raised.size(), 1);
     }
 
-    void alarm_line_blinks()
+    // Each priority in its own colour on the line and the icon; high and
+    // medium flash, low stays; a paused alarm keeps its colour and stops
+    // flashing, and the card goes on showing it with the time left.
+    void alarm_line_by_priority_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("priority");
+        QTest::addColumn<QString>("line");
+        QTest::addColumn<QString>("paused_line");
+        QTest::addColumn<bool>("flashes");
+        QTest::newRow("breathing pause, high") << int(AlarmType::BREATHING_WEAK) << int(AlarmPriority::HIGH)
+                                               << "呼吸暂停警告" << "呼吸暂停 已静音 2:00" << true;
+        QTest::newRow("fever, medium") << int(AlarmType::HIGH_TEMP) << int(AlarmPriority::MEDIUM) << "高温警告"
+                                       << "高温 已静音 2:00" << true;
+        QTest::newRow("sensor off, medium") << int(AlarmType::SENSOR_UNWORN) << int(AlarmPriority::MEDIUM)
+                                            << "传感器未佩戴" << "传感器未佩戴 已静音 2:00" << true;
+        QTest::newRow("battery, low") << int(AlarmType::BATTERY_LOW) << int(AlarmPriority::LOW) << "电量低"
+                                      << "电量低 已静音 2:00" << false;
+    }
+    void alarm_line_by_priority()
+    {
+        QFETCH(int, type);
+        QFETCH(int, priority);
+        QFETCH(QString, line);
+        QFETCH(QString, paused_line);
+        QFETCH(bool, flashes);
+        Fixture f;
+        f.online();
+        const auto t = static_cast<AlarmType>(type);
+        const auto p = static_cast<AlarmPriority>(priority);
+        const QColor colour = DeviceCard::priority_color(p);
+        f.record._trigger_alarm(t, alarm_message_of(t));
+        DeviceCard &card = *f.card;
+        QCOMPARE(f.text("notification_label"), line);
+        QCOMPARE(fg(f.find("notification_label")), colour);
+        QCOMPARE(centre_pixel(f.find("alarm_icon")), colour);
+        QVERIFY(card.is_alarm_active);
+        QCOMPARE(card.alarm_priority(), std::optional<AlarmPriority>(p));
+        QCOMPARE(card.is_blinking(), flashes);
+        if (flashes) {
+            QTRY_COMPARE_WITH_TIMEOUT(card.objectName(), QStringLiteral("device_card_alarm"), 5000);
+            QTRY_COMPARE_WITH_TIMEOUT(card.objectName(), QStringLiteral("device_card"), 5000);
+            const QStringList expected = {QStringLiteral("device_card_alarm"), QStringLiteral("device_card"),
+                                          QStringLiteral("device_card_alarm")};
+            for (const QString &name : expected) {
+                card.toggle_alarm_blink();
+                QCOMPARE(card.objectName(), name);
+            }
+        } else {
+            // Steady: the strong look throughout.
+            QCOMPARE(card.objectName(), QStringLiteral("device_card_alarm"));
+            QTest::qWait(2 * info_of(AlarmPriority::MEDIUM).flash_half_period_ms);
+            QCOMPARE(card.objectName(), QStringLiteral("device_card_alarm"));
+        }
+
+        // What the ward does after the dialog: the sound pauses, the card stays.
+        QCOMPARE(f.record.silence_alarm_by_type(value_of(category_of(t))).size(), std::size_t(1));
+        card.update_alarm_display();
+        QVERIFY(card.is_alarm_active);
+        QVERIFY(!card.is_blinking());
+        QCOMPARE(card.objectName(), QStringLiteral("device_card_alarm"));
+        QCOMPARE(f.text("notification_label"), paused_line);
+        QCOMPARE(fg(f.find("notification_label")), colour);
+        QCOMPARE(centre_pixel(f.find("alarm_icon")), colour);
+        QTest::qWait(2 * info_of(p).flash_half_period_ms + 50);
+        QCOMPARE(card.objectName(), QStringLiteral("device_card_alarm"));
+    }
+
+    // A block shows every alarm in its colour without flashing.
+    void blocked_alarm_is_shown_without_flashing()
     {
         Fixture f;
         f.online();
-        f.record._trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
-        DeviceCard &card = *f.card;
-        QCOMPARE(f.text("notification_label"), QStringLiteral("高温警告"));
-        QCOMPARE(fg(f.find("notification_label")), QColor("#FF5C50"));
-        QCOMPARE(centre_pixel(f.find("alarm_icon")), RED);
-        QVERIFY(card.is_alarm_active);
-        QVERIFY(card.is_blinking());
-        QTRY_COMPARE_WITH_TIMEOUT(card.objectName(), QStringLiteral("device_card_alarm"), 2000);
-        QTRY_COMPARE_WITH_TIMEOUT(card.objectName(), QStringLiteral("device_card"), 2000);
-        CardTicker::shared().timer().stop();
-        const QStringList expected = {QStringLiteral("device_card_alarm"), QStringLiteral("device_card"),
-                                      QStringLiteral("device_card_alarm")};
-        for (const QString &name : expected) {
-            card.toggle_alarm_blink();
-            QCOMPARE(card.objectName(), name);
-        }
-        CardTicker::shared().timer().start();
+        f.record.set_alarm_blocked(true);
+        f.record._trigger_alarm(AlarmType::BREATHING_WEAK, alarm_message_of(AlarmType::BREATHING_WEAK));
+        QCOMPARE(f.text("notification_label"), QStringLiteral("呼吸暂停警告"));
+        QCOMPARE(fg(f.find("notification_label")), DeviceCard::priority_color(AlarmPriority::HIGH));
+        QVERIFY(f.card->is_alarm_active);
+        QVERIFY(!f.card->is_blinking());
+        QTest::qWait(3 * info_of(AlarmPriority::HIGH).flash_half_period_ms);
+        QCOMPARE(f.card->objectName(), QStringLiteral("device_card_alarm"));
+        f.record.set_alarm_blocked(false);
+        f.card->update_alarm_display();
+        QVERIFY(f.card->is_blinking());
+    }
 
-        // A silenced category ends the blink at the next refresh, at once.
-        f.record.silence_alarm_by_type(QStringLiteral("temperature"));
-        card.update_alarm_display();
-        QVERIFY(!card.is_alarm_active);
-        QVERIFY(!card.is_blinking());
-        QCOMPARE(card.objectName(), QStringLiteral("device_card"));
-        // The silence is told with its time left, in the warning colour.
-        QCOMPARE(f.text("notification_label"), QStringLiteral("体温 已静音 2:00"));
-        QCOMPARE(centre_pixel(f.find("alarm_icon")), QColor("#FF9800"));
+    // An alarm whose condition ended before anyone handled it stays on the
+    // card with the time it ended, until acknowledged.
+    void ended_alarm_stays_until_acknowledged()
+    {
+        Fixture f;
+        f.online();
+        for (int i = 0; i < 3; ++i)
+            f.data(Json{{"temp", 39.1}});
+        QCOMPARE(f.text("notification_label"), QStringLiteral("高温警告"));
+        const QString ended_at = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>((f.clock.now() + 5) * 1000.0))
+                                     .toString(QStringLiteral("HH:mm:ss"));
+        f.clock.advance(5);
+        f.data(Json{{"temp", 36.6}});
+        QCOMPARE(f.text("notification_label"), QStringLiteral("高温 已恢复 ") + ended_at);
+        QVERIFY(f.card->is_alarm_active);
+        QVERIFY(f.card->is_blinking());
+        QCOMPARE(fg(f.find("metric_temp_text")), NEUTRAL); // the value itself is fine again
+        const std::vector<HandledAlarm> handled = f.record.silence_alarm_by_type(QStringLiteral("temperature"));
+        QCOMPARE(handled.size(), std::size_t(1));
+        QVERIFY(handled.front().acknowledged);
+        f.card->update_alarm_display();
+        QCOMPARE(f.text("notification_label"), QStringLiteral("无警报"));
+        QVERIFY(!f.card->is_alarm_active);
     }
 
     // A reading older than 30 s is greyed and its time is in the footer.
@@ -608,63 +698,82 @@ private slots:
         QCOMPARE(fg(f.find("metric_temp_text")), NEUTRAL);
     }
 
-    // Handled by a press: the line counts the silence down each second, the
-    // value keeps the alarm colour while the fever lasts, and the alarm look
-    // is back the moment the silence ends if the fever is still there.
-    void silence_counts_down_and_the_alarm_returns_data()
+    // Handled: the line counts the audio pause down each second, the value
+    // keeps the alarm colour while the fever lasts, and the alarm look is
+    // back the moment the pause ends if the fever is still there.
+    void pause_counts_down_and_the_alarm_returns_data()
     {
-        QTest::addColumn<double>("later");    // temperature read during the silence
+        QTest::addColumn<double>("later"); // temperature read during the pause
         QTest::addColumn<bool>("returns");
         QTest::newRow("fever holds") << 39.1 << true;
         QTest::newRow("fever gone") << 36.8 << false;
     }
-    void silence_counts_down_and_the_alarm_returns()
+    void pause_counts_down_and_the_alarm_returns()
     {
         QFETCH(double, later);
         QFETCH(bool, returns);
         Fixture f;
         f.online();
+        // The window's answer to the request, without its dialog.
+        connect(f.card.get(), &DeviceCard::alarm_action_requested, this,
+                [&f](const QString &, const QString &category) { f.record.silence_alarm_by_type(category); });
         for (int i = 0; i < 3; ++i)
             f.data(Json{{"temp", 39.1}});
         QVERIFY(f.card->is_blinking());
         QCOMPARE(f.text("notification_label"), QStringLiteral("高温警告"));
         QTest::mousePress(f.find("notification_label"), Qt::LeftButton);
+        f.card->update_alarm_display();
         QVERIFY(!f.card->is_blinking());
-        QCOMPARE(f.text("notification_label"), QStringLiteral("体温 已静音 2:00"));
+        QVERIFY(f.card->is_alarm_active);
+        QCOMPARE(f.text("notification_label"), QStringLiteral("高温 已静音 2:00"));
         QCOMPARE(fg(f.find("metric_temp_text")), RED);
         f.clock.advance(15);
         f.card->on_second();
-        QCOMPARE(f.text("notification_label"), QStringLiteral("体温 已静音 1:45"));
+        QCOMPARE(f.text("notification_label"), QStringLiteral("高温 已静音 1:45"));
         f.data(Json{{"temp", later}});
         QCOMPARE(fg(f.find("metric_temp_text")), returns ? RED : NEUTRAL);
+        // A handled fever that ends is over: nothing left to acknowledge.
+        QCOMPARE(f.text("notification_label"),
+                 returns ? QStringLiteral("高温 已静音 1:45") : QStringLiteral("无警报"));
         f.clock.advance(104);
         f.card->on_second();
-        QCOMPARE(f.text("notification_label"), QStringLiteral("体温 已静音 0:01"));
+        QCOMPARE(f.text("notification_label"), returns ? QStringLiteral("高温 已静音 0:01") : QStringLiteral("无警报"));
         f.clock.advance(1);
         f.card->on_second();
         QCOMPARE(f.card->is_blinking(), returns);
         QCOMPARE(f.text("notification_label"), returns ? QStringLiteral("高温警告") : QStringLiteral("无警报"));
     }
 
-    // Cards that start alarming at different moments blink together.
+    // Cards that start alarming at different moments flash together, each
+    // priority on its own shared phase.
     void alarming_cards_blink_in_phase()
     {
         CardTicker &ticker = CardTicker::shared();
-        ticker.timer().stop();
         Fixture a;
         a.online();
-        a.record._trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
-        ticker.step();
+        a.record._trigger_alarm(AlarmType::BREATHING_WEAK, alarm_message_of(AlarmType::BREATHING_WEAK));
+        QTest::qWait(info_of(AlarmPriority::HIGH).flash_half_period_ms + 30);
         Fixture b(Json{{"room_number", "102"}});
         b.online();
-        b.record._trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
-        for (int i = 0; i < 4; ++i) {
-            QCOMPARE(a.card->objectName(), b.card->objectName());
-            ticker.step();
-        }
+        b.record._trigger_alarm(AlarmType::CHOKING, alarm_message_of(AlarmType::CHOKING));
+        QCOMPARE(a.card->objectName(), b.card->objectName());
+        int high_flips = 0;
+        int mismatches = 0;
+        QObject scope;
+        // Connected after the cards: runs once both have taken the phase.
+        connect(&ticker, &CardTicker::blink, &scope, [&](AlarmPriority priority, bool strong) {
+            if (priority != AlarmPriority::HIGH)
+                return;
+            ++high_flips;
+            const QString wanted = strong ? QStringLiteral("device_card_alarm") : QStringLiteral("device_card");
+            if (a.card->objectName() != wanted || b.card->objectName() != wanted)
+                ++mismatches;
+        });
+        QVERIFY(QTest::qWaitFor([&] { return high_flips >= 6; }, 10000));
+        QCOMPARE(mismatches, 0);
         // The weak phase keeps the alarm frame; only a card with no alarm is plain.
         QCOMPARE(a.card->property("alarming").toBool(), true);
-        ticker.timer().start();
+        QCOMPARE(b.card->property("alarming").toBool(), true);
     }
 
     // A lost link is said on the alarm line in the warning colour, values greyed.
@@ -681,59 +790,56 @@ private slots:
         QCOMPARE(fg(f.find("metric_temp_text")), GREY);
     }
 
-    void press_asks_for_highest_priority_data()
+    // The press asks for the category of the most urgent alarm: priority
+    // first, then the oldest, then the fixed order within a priority.
+    void press_asks_for_the_most_urgent_data()
     {
-        QTest::addColumn<QList<int>>("types"); // AlarmType values raised
+        QTest::addColumn<QList<int>>("types"); // AlarmType values raised, in this order
+        QTest::addColumn<bool>("spaced");      // a second between the raises
         QTest::addColumn<QString>("category");
-        QTest::addColumn<QString>("left_message"); // empty: no alarm left shown
+        QTest::addColumn<QString>("line");
         using A = AlarmType;
-        QTest::newRow("posture over temperature")
-            << QList<int>{int(A::HIGH_TEMP), int(A::POSTURE_ABNORMAL)} << "posture" << "高温警告";
+        QTest::newRow("posture before temperature, same moment")
+            << QList<int>{int(A::HIGH_TEMP), int(A::POSTURE_ABNORMAL)} << false << "posture" << "姿态警告 +1";
+        QTest::newRow("older medium first")
+            << QList<int>{int(A::HIGH_TEMP), int(A::POSTURE_ABNORMAL)} << true << "temperature" << "高温警告 +1";
         QTest::newRow("pause over all") << QList<int>{int(A::BREATHING_RAPID), int(A::BREATHING_WEAK), int(A::LOW_TEMP)}
-                                        << "breathing_pause" << "呼吸急促警告";
-        QTest::newRow("rapid over temperature") << QList<int>{int(A::LOW_TEMP), int(A::BREATHING_RAPID)}
-                                                << "rapid_breathing" << "低温/脱落警告";
-        QTest::newRow("temperature alone") << QList<int>{int(A::HIGH_TEMP), int(A::LOW_TEMP)} << "temperature"
-                                           << "";
+                                        << true << "breathing_pause" << "呼吸暂停警告 +2";
+        QTest::newRow("high over an older medium") << QList<int>{int(A::HIGH_TEMP), int(A::CHOKING)} << true
+                                                   << "choking" << "呛奶/运动/呼吸异常警告 +1";
+        QTest::newRow("sensor off over battery") << QList<int>{int(A::BATTERY_LOW), int(A::SENSOR_UNWORN)} << true
+                                                 << "technical" << "传感器未佩戴 +1";
+        QTest::newRow("battery alone") << QList<int>{int(A::BATTERY_LOW)} << false << "technical" << "电量低";
     }
-    void press_asks_for_highest_priority()
+    void press_asks_for_the_most_urgent()
     {
         QFETCH(QList<int>, types);
+        QFETCH(bool, spaced);
         QFETCH(QString, category);
-        QFETCH(QString, left_message);
+        QFETCH(QString, line);
         Fixture f;
         f.online();
         for (int type : types) {
             const auto t = static_cast<AlarmType>(type);
             f.record._trigger_alarm(t, alarm_message_of(t));
+            if (spaced)
+                f.clock.advance(1);
         }
-        QStringList order;
-        bool silenced_before_answer = true;
-        connect(f.card.get(), &DeviceCard::alarm_action_requested, this,
-                [&](const QString &key, const QString &c) {
-                    order << QStringLiteral("request:") + key + QLatin1Char(':') + c;
-                    silenced_before_answer = f.record._is_alarm_silenced(c);
-                });
-        connect(f.card.get(), &DeviceCard::alarm_silenced, this,
-                [&](const QString &key) { order << QStringLiteral("silenced:") + key; });
+        QCOMPARE(f.text("notification_label"), line);
+        QSignalSpy requested(f.card.get(), &DeviceCard::alarm_action_requested);
         QTest::mousePress(f.find("notification_label"), Qt::LeftButton);
-        const QString key = QString::fromLatin1(MAC);
-        QCOMPARE(order, (QStringList{QStringLiteral("request:") + key + QLatin1Char(':') + category,
-                                     QStringLiteral("silenced:") + key}));
-        QVERIFY(!silenced_before_answer);
-        QVERIFY(f.record._is_alarm_silenced(category));
-        for (const QString &other : DeviceData::_alarm_priority_categories()) {
-            if (other != category)
-                QVERIFY2(!f.record._is_alarm_silenced(other), qPrintable(other));
-        }
-        QCOMPARE(f.card->is_alarm_active, !left_message.isEmpty());
-        // Nothing left shown: the line tells the silence just made.
-        QCOMPARE(f.text("notification_label"),
-                 left_message.isEmpty() ? QStringLiteral("体温 已静音 2:00") : left_message);
+        QCOMPARE(requested.size(), 1);
+        QCOMPARE(requested.at(0).at(0).toString(), QString::fromLatin1(MAC));
+        QCOMPARE(requested.at(0).at(1).toString(), category);
+        // The card only asks: the window runs the dialog and the pause.
+        for (const QString &other : DeviceData::_alarm_priority_categories())
+            QVERIFY2(!f.record._is_alarm_silenced(other), qPrintable(other));
+        QVERIFY(f.card->is_alarm_active);
+        QCOMPARE(f.text("notification_label"), line);
     }
 
-    // The main window answers the request with the modal action dialog; the
-    // silencing follows once it has closed, whatever the choice.
+    // A dialog run from the request and closed leaves the card as it was:
+    // handling is the window's, after the dialog.
     void press_runs_the_action_dialog_first()
     {
         Fixture f;
@@ -747,57 +853,55 @@ private slots:
                 QTest::mouseClick(dialog.findChild<QPushButton *>(QStringLiteral("close_button")), Qt::LeftButton);
             });
             dialog_result = dialog.exec();
-            QVERIFY(!f.record._is_alarm_silenced(QStringLiteral("posture")));
         });
-        QSignalSpy silenced(f.card.get(), &DeviceCard::alarm_silenced);
         QTest::mousePress(f.find("notification_label"), Qt::LeftButton);
         QCOMPARE(dialog_result, int(QDialog::Rejected));
         QCOMPARE(ignored, 0);
-        QCOMPARE(silenced.size(), 1);
-        QVERIFY(f.record._is_alarm_silenced(QStringLiteral("posture")));
-        QVERIFY(!f.card->is_alarm_active);
+        QVERIFY(!f.record._is_alarm_silenced(QStringLiteral("posture")));
+        QVERIFY(f.card->is_alarm_active);
+        QVERIFY(f.card->is_blinking());
     }
 
     void clicks_data()
     {
         QTest::addColumn<QString>("target"); // object name, or metric_card:<index>
         QTest::addColumn<int>("button");
-        QTest::addColumn<bool>("alarm");
+        QTest::addColumn<QString>("alarm"); // none, holding, ended
         QTest::addColumn<int>("card_clicks");
         QTest::addColumn<int>("requests");
-        QTest::addColumn<int>("acknowledged"); // press on the alarm line with nothing current
-        QTest::newRow("room") << "room_label" << int(Qt::LeftButton) << false << 1 << 0 << 0;
-        QTest::newRow("name") << "baby_name_label" << int(Qt::LeftButton) << false << 1 << 0 << 0;
+        QTest::newRow("room") << "room_label" << int(Qt::LeftButton) << "none" << 1 << 0;
+        QTest::newRow("name") << "baby_name_label" << int(Qt::LeftButton) << "none" << 1 << 0;
         for (int i = 0; i < 4; ++i)
-            QTest::addRow("tile %d", i) << QStringLiteral("metric_card:%1").arg(i) << int(Qt::LeftButton) << false << 1 << 0 << 0;
-        QTest::newRow("tile right button") << "metric_card:2" << int(Qt::RightButton) << false << 0 << 0 << 0;
-        QTest::newRow("value text inside tile") << "metric_temp_text" << int(Qt::LeftButton) << false << 1 << 0 << 0;
-        QTest::newRow("notification, no alarm") << "notification_label" << int(Qt::LeftButton) << false << 0 << 0 << 1;
-        QTest::newRow("notification, alarm") << "notification_label" << int(Qt::LeftButton) << true << 0 << 1 << 0;
-        QTest::newRow("notification right button") << "notification_label" << int(Qt::RightButton) << true << 0 << 0 << 0;
-        QTest::newRow("bottom row") << "device_id_label" << int(Qt::LeftButton) << true << 0 << 0 << 0;
-        QTest::newRow("battery icon") << "battery_icon" << int(Qt::LeftButton) << true << 0 << 0 << 0;
-        QTest::newRow("card background") << "" << int(Qt::LeftButton) << true << 0 << 0 << 0;
+            QTest::addRow("tile %d", i) << QStringLiteral("metric_card:%1").arg(i) << int(Qt::LeftButton) << "none" << 1 << 0;
+        QTest::newRow("tile right button") << "metric_card:2" << int(Qt::RightButton) << "none" << 0 << 0;
+        QTest::newRow("value text inside tile") << "metric_temp_text" << int(Qt::LeftButton) << "none" << 1 << 0;
+        QTest::newRow("notification, no alarm") << "notification_label" << int(Qt::LeftButton) << "none" << 0 << 0;
+        QTest::newRow("notification, alarm") << "notification_label" << int(Qt::LeftButton) << "holding" << 0 << 1;
+        QTest::newRow("notification, ended alarm") << "notification_label" << int(Qt::LeftButton) << "ended" << 0 << 1;
+        QTest::newRow("notification right button") << "notification_label" << int(Qt::RightButton) << "holding" << 0 << 0;
+        QTest::newRow("bottom row") << "device_id_label" << int(Qt::LeftButton) << "holding" << 0 << 0;
+        QTest::newRow("battery icon") << "battery_icon" << int(Qt::LeftButton) << "holding" << 0 << 0;
+        QTest::newRow("card background") << "" << int(Qt::LeftButton) << "holding" << 0 << 0;
     }
     void clicks()
     {
         QFETCH(QString, target);
         QFETCH(int, button);
-        QFETCH(bool, alarm);
+        QFETCH(QString, alarm);
         QFETCH(int, card_clicks);
         QFETCH(int, requests);
-        QFETCH(int, acknowledged);
         Fixture f;
         f.online();
-        if (alarm)
+        if (alarm != QLatin1String("none")) {
             f.record._trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
+            if (alarm == QLatin1String("ended"))
+                f.record._clear_alarm(AlarmType::HIGH_TEMP);
+        }
         f.card->resize(260, 200);
         f.card->show();
         QSignalSpy clicked(f.card.get(), &DeviceCard::card_clicked);
         QSignalSpy requested(f.card.get(), &DeviceCard::alarm_action_requested);
-        QSignalSpy silenced(f.card.get(), &DeviceCard::alarm_silenced);
         QSignalSpy todo(f.card.get(), &DeviceCard::todo_clicked);
-        QSignalSpy acknowledged_spy(f.card.get(), &DeviceCard::alarm_acknowledged);
         QWidget *widget = f.card.get();
         if (target.startsWith(QLatin1String("metric_card:")))
             widget = f.tile(target.section(QLatin1Char(':'), 1).toInt());
@@ -809,11 +913,9 @@ private slots:
         if (card_clicks)
             QCOMPARE(clicked.at(0).at(0).toString(), QString::fromLatin1(MAC));
         QCOMPARE(requested.size(), requests);
-        QCOMPARE(silenced.size(), requests);
+        if (requests)
+            QCOMPARE(requested.at(0).at(1).toString(), QStringLiteral("temperature"));
         QCOMPARE(todo.size(), 0);
-        QCOMPARE(acknowledged_spy.size(), acknowledged);
-        if (acknowledged)
-            QCOMPARE(acknowledged_spy.at(0).at(0).toString(), QString::fromLatin1(MAC));
     }
 
     void todo_button_styles()
