@@ -479,7 +479,8 @@ void TestMainWindow::block_and_mute_banner()
     QFETCH(QString, banner);
     QFETCH(QString, later);
     FakeClock clock;
-    Dashboard d(Json{{"device_detail_password", "2468"}});
+    // Nothing but the block's end may redraw the cards here: no time-out.
+    Dashboard d(Json{{"device_detail_password", "2468"}, {"offline_timeout_minutes", 60}});
     const QString fevered = mac_of(1), calm = mac_of(2);
     d.add(fevered, "1");
     d.add(calm, "2");
