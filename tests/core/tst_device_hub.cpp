@@ -756,6 +756,7 @@ void TestDeviceHub::closed_dialog_pauses_each_event_it_handled()
     w.hub.on_device_status_received(a, Json{{"event", "battery"}, {"value", 19}});
     const QString battery = w.event_of(a, AlarmType::BATTERY_LOW);
     w.hub.handle_alarm(a, QStringLiteral("technical"), Choice::TODO, battery);
+    QVERIFY(w.store.flush_pending_writes()); // a change queued behind its event
     QCOMPARE(w.hub.pending_count(a), std::optional(1));
 
     w.feed(a, Json{{"sleep", "unworn"}});
@@ -769,7 +770,7 @@ void TestDeviceHub::closed_dialog_pauses_each_event_it_handled()
     QCOMPARE(w.status_of(unworn), QStringLiteral("ignored"));
     QCOMPARE(w.actions_of(unworn), QStringList{"paused"});
     QCOMPARE(w.status_of(battery), QStringLiteral("pending"));
-    QCOMPARE(w.actions_of(battery), (QStringList{"added_to_todo", "paused"}));
+    QCOMPARE(w.actions_of(battery), (QStringList{"added_to_todo", "paused"})); // flushed
     QCOMPARE(w.hub.pending_count(a), std::optional(1));
     QCOMPARE(w.hub.pending_todos(a).first().event_id, std::optional(battery));
     QVERIFY(record->is_alarm_paused(AlarmType::SENSOR_UNWORN));
