@@ -524,7 +524,7 @@ private slots:
         QTest::newRow("paused, 32 s into two minutes")
             << QStringList{"+breathing_weak", "!breathing_pause", "@32"} << "breathing_weak" << "呼吸暂停 已静音 1:28"
             << true << false << 0;
-        QTest::newRow("paused, part of a second left counts as one")
+        QTest::newRow("paused, a fraction of a second left counts as one")
             << QStringList{"+breathing_weak", "!breathing_pause", "@119.5"} << "breathing_weak"
             << "呼吸暂停 已静音 0:01" << true << false << 0;
         QTest::newRow("ended by itself, at the time it ended")
