@@ -85,7 +85,8 @@ private slots:
         {
             DataManager store(QString(), 3);
             QCOMPARE(store.db_path(), env.data_dir() + QStringLiteral("/dashboard.db"));
-            const auto timers = store.findChildren<QTimer *>();
+            // The store's own daily cleanup; what it owns may keep timers of its own.
+            const auto timers = store.findChildren<QTimer *>(Qt::FindDirectChildrenOnly);
             QCOMPARE(timers.size(), 1);
             QCOMPARE(timers.first()->interval(), 86400000);
             QVERIFY(timers.first()->isActive() && !timers.first()->isSingleShot());
