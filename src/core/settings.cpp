@@ -10,6 +10,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSaveFile>
 #include <QStandardPaths>
 
@@ -421,6 +423,18 @@ void Settings::clear_user_data()
     set("refresh_token", "");
     set("user_info", Json::object());
     set("token_expires_at", "");
+}
+
+QString Settings::station_id()
+{
+    static const QRegularExpression form(QStringLiteral("^[0-9a-f]{%1}$").arg(STATION_ID_CHARS));
+    const QString stored = get_string("station_id");
+    if (form.match(stored).hasMatch())
+        return stored;
+    const quint64 bits = QRandomGenerator::system()->generate64() & ((quint64(1) << (4 * STATION_ID_CHARS)) - 1);
+    const QString made = QStringLiteral("%1").arg(bits, STATION_ID_CHARS, 16, QLatin1Char('0'));
+    set("station_id", jsonutil::ss(made));
+    return made;
 }
 
 Json Settings::get_mqtt_config() const

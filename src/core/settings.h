@@ -43,6 +43,12 @@ public:
     qint64 get_token_remaining_time() const;
     void clear_user_data();
 
+    // This station's own random id, 12 lowercase hex digits: made and stored
+    // at the first call, the same after every restart and sign-out. A stored
+    // value of another form is replaced.
+    QString station_id();
+    static constexpr int STATION_ID_CHARS = 12;
+
     Json get_mqtt_config() const;
     void set_mqtt_config(const Json &config);
 

@@ -792,6 +792,52 @@ private slots:
         verify_no_plain_secrets(settings.config_file_path(), {QStringLiteral("新的代理密码")});
         QCOMPARE(Settings(env.config_dir()).get("mqtt_password"), "新的代理密码");
     }
+
+    // Made at the first call and kept: the same after a sign-out and a
+    // restart, in the file; another store makes another.
+    void station_id_is_made_once_and_kept()
+    {
+        TempEnv env;
+        QString made;
+        {
+            Settings settings(env.config_dir());
+            QVERIFY(!settings.data().contains("station_id"));
+            made = settings.station_id();
+            QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{12}$")).match(made).hasMatch(), qPrintable(made));
+            QCOMPARE(settings.station_id(), made);
+            settings.clear_user_data();
+            QCOMPARE(settings.station_id(), made);
+            QCOMPARE(read_json(settings.config_file_path()).at("station_id"), made.toStdString());
+        }
+        Settings restarted(env.config_dir());
+        QCOMPARE(restarted.station_id(), made);
+        Settings other(env.path(QStringLiteral("other-station")));
+        QVERIFY(other.station_id() != made);
+    }
+
+    void station_id_of_another_form_is_replaced_data()
+    {
+        QTest::addColumn<Json>("stored");
+        QTest::newRow("empty") << Json("");
+        QTest::newRow("too short") << Json("0123456789a");
+        QTest::newRow("upper case") << Json("0123456789AB");
+        QTest::newRow("a topic wildcard") << Json("0123456789a#");
+        QTest::newRow("a number") << Json(123456789012);
+    }
+
+    void station_id_of_another_form_is_replaced()
+    {
+        QFETCH(Json, stored);
+        TempEnv env;
+        QString made;
+        {
+            Settings settings(env.config_dir());
+            settings.set("station_id", stored);
+            made = settings.station_id();
+        }
+        QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{12}$")).match(made).hasMatch(), qPrintable(made));
+        QCOMPARE(Settings(env.config_dir()).station_id(), made);
+    }
 };
 
 QTEST_GUILESS_MAIN(TestSettings)
