@@ -7,7 +7,9 @@
 #include <QElapsedTimer>
 #include <QMetaObject>
 #include <QMutexLocker>
+#include <QRandomGenerator>
 #include <QStringDecoder>
+#include <QSysInfo>
 
 #include <mosquitto.h>
 
@@ -31,6 +33,9 @@ constexpr qsizetype DRAIN_BATCH = 512;
 // A burst of readings (every device publishing at once) is handed out in
 // slices, so timers, input and painting run in between.
 constexpr qint64 DRAIN_SLICE_NS = 4'000'000;
+
+// Of the client id's prefix, so a long one does not crowd out the host name.
+constexpr int MAX_PREFIX_CHARS = 24;
 
 const QString STATUS_ONLINE = QStringLiteral("online");
 const QString STATUS_OFFLINE = QStringLiteral("offline");
@@ -111,6 +116,26 @@ std::pair<QByteArray, QByteArray> resolve(const QByteArray &host, int port)
     return {addresses.join('\n'), QByteArray()};
 }
 
+// What any broker takes in a client id and what is safe as a topic level.
+QString id_safe(const QString &text)
+{
+    QString out;
+    out.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t u = c.unicode();
+        if ((u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '_' || u == '-')
+            out += c;
+    }
+    return out;
+}
+
+// For a client without a station id: unique, though not kept across restarts.
+QString random_station_id()
+{
+    const quint64 bits = QRandomGenerator::system()->generate64() & 0xffffffffffffULL;
+    return QStringLiteral("%1").arg(bits, 12, 16, QLatin1Char('0'));
+}
+
 QString refusal_message(int rc)
 {
     switch (rc) {
@@ -143,11 +168,13 @@ MQTTClient::MQTTClient(int reconnect_interval, int heartbeat_interval, QObject *
 
 MQTTClient::MQTTClient(int reconnect_interval, int heartbeat_interval, int slow_reconnect_interval, QObject *parent)
     : QObject(parent)
-    , m_reconnect_interval(reconnect_interval)
-    , m_slow_reconnect_interval(slow_reconnect_interval)
+    , m_station_id(random_station_id())
+    , m_reconnect_interval(std::clamp(reconnect_interval, 1, MAX_RECONNECT_INTERVAL))
+    , m_slow_reconnect_interval(std::clamp(slow_reconnect_interval, 1, MAX_RECONNECT_INTERVAL))
     , m_heartbeat_interval(heartbeat_interval)
 {
     init_library_once();
+    _compose_client_id();
     m_inbox = std::make_shared<Inbox>();
     m_inbox->owner = this;
     // Coarse timers may fire 5 % early; the attempts keep their period.
@@ -191,10 +218,45 @@ void MQTTClient::configure(const Json &config)
     m_port = int_member(config, "port", 1883);
     m_username = text_member(config, "username", QStringLiteral("PC_DASHBOARD"));
     m_password = text_member(config, "password", QString::fromUtf8(deployment::DEFAULT_MQTT_PASSWORD));
-    const QString prefix = text_member(config, "client_id_prefix", QStringLiteral("dashboard"));
+    m_client_id_prefix = text_member(config, "client_id_prefix", QStringLiteral("dashboard"));
     m_keepalive = int_member(config, "keepalive", 60);
-    m_client_id = prefix + QLatin1Char('_') + QString::number(static_cast<qint64>(clock_source::now()));
+    m_compact_client_id = false;
+    _compose_client_id();
     qCInfo(lcMqtt).noquote() << QStringLiteral("MQTT配置完成: %1:%2, 客户端ID: %3").arg(m_host).arg(m_port).arg(m_client_id);
+}
+
+void MQTTClient::set_station_id(const QString &station_id)
+{
+    const QString id = id_safe(station_id).left(MAX_STATION_ID_CHARS);
+    if (id.isEmpty())
+        return;
+    m_station_id = id;
+    _compose_client_id();
+}
+
+QString MQTTClient::compose_client_id(const QString &prefix, const QString &station_id, const QString &host_name,
+                                      int max_bytes)
+{
+    const QString station = id_safe(station_id).left(std::max(0, max_bytes));
+    QString head = id_safe(prefix);
+    if (head.isEmpty())
+        head = QStringLiteral("dashboard");
+    const int head_room = std::min<int>(MAX_PREFIX_CHARS, max_bytes - static_cast<int>(station.size()) - 1);
+    head = head.left(std::max(0, head_room));
+    while (head.endsWith(QLatin1Char('_')) || head.endsWith(QLatin1Char('-')))
+        head.chop(1);
+    QString id = head.isEmpty() ? station : station.isEmpty() ? head : QString(head + QLatin1Char('_') + station);
+    const QString host = id_safe(host_name.section(QLatin1Char('.'), 0, 0));
+    const int host_room = max_bytes - static_cast<int>(id.size()) - 1;
+    if (!host.isEmpty() && host_room > 0)
+        id += QLatin1Char('_') + host.left(host_room);
+    return id;
+}
+
+void MQTTClient::_compose_client_id()
+{
+    m_client_id = compose_client_id(m_client_id_prefix, m_station_id, QSysInfo::machineHostName(),
+                                    m_compact_client_id ? COMPACT_CLIENT_ID_BYTES : MAX_CLIENT_ID_BYTES);
 }
 
 void MQTTClient::connect_to_broker()
@@ -601,6 +663,12 @@ void MQTTClient::_handle_connect(int rc)
     const QString message = refusal_message(rc);
     qCCritical(lcMqtt).noquote() << QStringLiteral("MQTT连接失败: ") + message;
     m_is_connected = false;
+    if (rc == 2 && !m_compact_client_id) {
+        // The broker keeps to MQTT 3.1.1's 23 bytes; the station id alone still tells stations apart.
+        m_compact_client_id = true;
+        _compose_client_id();
+        qCWarning(lcMqtt).noquote() << QStringLiteral("服务器不接受客户端ID，下次连接改用: ") + m_client_id;
+    }
     emit connection_error(message);
     _start_reconnect_timer();
 }

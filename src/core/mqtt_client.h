@@ -21,9 +21,12 @@ struct mosquitto;
 // wake the GUI thread, where all state, timers, re-subscription, parsing and
 // the public signals live. The library's own reconnect is switched off: the
 // reconnect timer is the policy, one new connection per tick: ten ticks 5 s
-// apart, then one every 30 s for as long as the client lives, so an outage
-// longer than a minute never ends monitoring. A first connect that fails
-// starts the timer too.
+// apart, then one every 10 s for as long as the client lives, so an outage
+// longer than a minute never ends monitoring and a broker that is back is
+// found within 10 s. A first connect that fails starts the timer too.
+// The client id is the prefix, the station's own id and the host name, so
+// two stations, or two programs of one station started in the same second,
+// never take each other's session at the broker.
 // Connecting never waits on the GUI thread: a host name is looked up on a
 // helper thread, the handshake runs on the network thread, and a client
 // dropped mid-handshake is wound down in the background.
@@ -38,8 +41,15 @@ class MQTTClient final : public QObject
 public:
     static constexpr int DEFAULT_RECONNECT_INTERVAL = 5000;
     static constexpr int DEFAULT_HEARTBEAT_INTERVAL = 30000;
-    static constexpr int DEFAULT_SLOW_RECONNECT_INTERVAL = 30000;
+    static constexpr int DEFAULT_SLOW_RECONNECT_INTERVAL = 10000;
+    // No interval a caller gives is slower than this.
+    static constexpr int MAX_RECONNECT_INTERVAL = 10000;
     static constexpr int MAX_RECONNECT_ATTEMPTS = 10;
+    // The client id's length; MQTT 3.1.1 only promises brokers take 23 bytes,
+    // so a broker refusing the id (return code 2) gets one that short.
+    static constexpr int MAX_CLIENT_ID_BYTES = 64;
+    static constexpr int COMPACT_CLIENT_ID_BYTES = 23;
+    static constexpr int MAX_STATION_ID_CHARS = 16;
     static constexpr qsizetype MAX_PAYLOAD_BYTES = 64 * 1024;
     // A device's message holds a few dozen members; far more is not a reading.
     static constexpr std::size_t MAX_PAYLOAD_MEMBERS = 1024;
@@ -51,7 +61,8 @@ public:
     static constexpr qint64 DROP_LOG_INTERVAL_MS = 60000;
 
     explicit MQTTClient(QObject *parent = nullptr);
-    // Intervals in milliseconds; tests shorten them, the program uses the defaults.
+    // Intervals in milliseconds; tests shorten them, the program uses the
+    // defaults; both are bounded by MAX_RECONNECT_INTERVAL.
     MQTTClient(int reconnect_interval, int heartbeat_interval, QObject *parent = nullptr);
     MQTTClient(int reconnect_interval, int heartbeat_interval, int slow_reconnect_interval,
                QObject *parent = nullptr);
@@ -61,6 +72,14 @@ public:
     // Keys host, port, username, password, client_id_prefix, keepalive; absent
     // ones take their fallbacks.
     void configure(const Json &config);
+    // The station's own id (Settings::station_id()), used from the next
+    // connect on. Until one is given the client has a random one of its own.
+    void set_station_id(const QString &station_id);
+    // prefix_station_host within max_bytes, of [A-Za-z0-9_-] only (the id is
+    // also a topic level): the station id is always whole, the prefix cut
+    // to leave it room, the host name (up to its first dot) gets the rest.
+    static QString compose_client_id(const QString &prefix, const QString &station_id, const QString &host_name,
+                                     int max_bytes = MAX_CLIENT_ID_BYTES);
     void connect_to_broker();
     void disconnect_from_broker();
     bool subscribe_device(const QString &mac_address);
@@ -167,6 +186,7 @@ private:
     void _report_connect_failure(const QString &message);
     void _release_client();
     void _start_reconnect_timer();
+    void _compose_client_id();
     bool _publish(const QString &topic, const QByteArray &payload, int qos, bool retain);
 
     QString m_host;
@@ -174,6 +194,10 @@ private:
     QString m_username;
     QString m_password;
     QString m_client_id;
+    QString m_client_id_prefix = QStringLiteral("dashboard");
+    QString m_station_id;
+    // The broker refused the full id: the 23-byte form until configured again.
+    bool m_compact_client_id = false;
     int m_keepalive = 60;
 
     mosquitto *m_client = nullptr;

@@ -1,5 +1,6 @@
 // The broker client against a real mosquitto on loopback.
 #include "core/mqtt_client.h"
+#include "core/settings.h"
 #include "support/blackhole_listener.h"
 #include "support/mosquitto_fixture.h"
 #include "support/simulator_fixture.h"
@@ -9,6 +10,7 @@
 #include <QProcess>
 #include <QRegularExpression>
 #include <QSignalSpy>
+#include <QSysInfo>
 #include <QTimer>
 #include <QUuid>
 #include <QtTest>
@@ -23,6 +25,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -59,8 +62,33 @@ public:
 
     quint16 port() const { return m_port; }
     int connections() const { return m_connections.load(); }
+    // The client id of each CONNECT, in order.
+    QStringList client_ids() const
+    {
+        std::lock_guard lock(m_ids_mutex);
+        return m_client_ids;
+    }
 
 private:
+    // CONNECT: fixed header, remaining length, protocol name, level, flags,
+    // keep-alive, then the client id as the payload's first string.
+    static QString client_id_of(const unsigned char *packet, ssize_t size)
+    {
+        ssize_t at = 1;
+        while (at < size && (packet[at] & 0x80))
+            ++at;
+        ++at;
+        if (at + 2 > size)
+            return {};
+        at += 2 + ((packet[at] << 8) | packet[at + 1]) + 4;
+        if (at + 2 > size)
+            return {};
+        const ssize_t length = (packet[at] << 8) | packet[at + 1];
+        if (at + 2 + length > size)
+            return {};
+        return QString::fromUtf8(reinterpret_cast<const char *>(packet + at + 2), length);
+    }
+
     void _serve()
     {
         while (!m_stop.load()) {
@@ -70,9 +98,14 @@ private:
             const int peer = ::accept(m_fd, nullptr, nullptr);
             if (peer < 0)
                 continue;
-            char buffer[512];
+            unsigned char buffer[512];
             pollfd reading{peer, POLLIN, 0};
-            if (::poll(&reading, 1, 2000) == 1 && ::read(peer, buffer, sizeof(buffer)) > 0 && buffer[0] == 0x10) {
+            ssize_t got = 0;
+            if (::poll(&reading, 1, 2000) == 1 && (got = ::read(peer, buffer, sizeof(buffer))) > 0 && buffer[0] == 0x10) {
+                {
+                    std::lock_guard lock(m_ids_mutex);
+                    m_client_ids << client_id_of(buffer, got);
+                }
                 m_connections.fetch_add(1);
                 const unsigned char connack[] = {0x20, 0x02, 0x00, static_cast<unsigned char>(m_code)};
                 [[maybe_unused]] const auto written = ::write(peer, connack, sizeof(connack));
@@ -87,6 +120,8 @@ private:
     quint16 m_port = 0;
     std::atomic<bool> m_stop{false};
     std::atomic<int> m_connections{0};
+    mutable std::mutex m_ids_mutex;
+    QStringList m_client_ids;
     std::thread m_thread;
 };
 
@@ -205,19 +240,147 @@ private slots:
         QCOMPARE(client.username(), QStringLiteral("PC_DASHBOARD"));
         QCOMPARE(client.keepalive(), 60);
         QVERIFY(!client.host().isEmpty());
-        QVERIFY(QRegularExpression(QStringLiteral("^dashboard_\\d{10}$")).match(client.client_id()).hasMatch());
+        // Without a station id the client makes one of its own, so no two share an identifier.
+        QVERIFY2(QRegularExpression(QStringLiteral("^dashboard_[0-9a-f]{12}")).match(client.client_id()).hasMatch(),
+                 qPrintable(client.client_id()));
+        MQTTClient other;
+        other.configure(Json::object());
+        QVERIFY(other.client_id() != client.client_id());
 
         Json config = Json::object();
         config["host"] = "broker.local";
         config["port"] = "1884";
         config["client_id_prefix"] = "dashboard_1764808205";
         config["keepalive"] = 30;
+        client.set_station_id(QStringLiteral("0123456789ab"));
         client.configure(config);
         QCOMPARE(client.host(), QStringLiteral("broker.local"));
         QCOMPARE(client.port(), 1884);
         QCOMPARE(client.keepalive(), 30);
-        // A prefix with its own time stamp gives an identifier with two.
-        QVERIFY(QRegularExpression(QStringLiteral("^dashboard_1764808205_\\d{10}$")).match(client.client_id()).hasMatch());
+        QCOMPARE(client.client_id(), MQTTClient::compose_client_id(QStringLiteral("dashboard_1764808205"),
+                                                                   QStringLiteral("0123456789ab"),
+                                                                   QSysInfo::machineHostName()));
+        QVERIFY(client.client_id().startsWith(QStringLiteral("dashboard_1764808205_0123456789ab")));
+    }
+
+    void client_id_form_data()
+    {
+        QTest::addColumn<QString>("prefix");
+        QTest::addColumn<QString>("station");
+        QTest::addColumn<QString>("host");
+        QTest::addColumn<int>("max_bytes");
+        QTest::addColumn<QString>("expected");
+        const QString station = QStringLiteral("0123456789ab");
+        QTest::newRow("prefix, station, host") << QStringLiteral("dashboard") << station << QStringLiteral("ward-3")
+                                               << 64 << QStringLiteral("dashboard_0123456789ab_ward-3");
+        QTest::newRow("host up to its first dot") << QStringLiteral("dashboard") << station
+                                                  << QStringLiteral("nurse_1.ward.local") << 64
+                                                  << QStringLiteral("dashboard_0123456789ab_nurse_1");
+        QTest::newRow("only safe characters") << QStringLiteral("dash/board+#") << station
+                                              << QStringLiteral("护士站 2") << 64
+                                              << QStringLiteral("dashboard_0123456789ab_2");
+        QTest::newRow("host with nothing safe") << QStringLiteral("dashboard") << station << QStringLiteral("护士站")
+                                                << 64 << QStringLiteral("dashboard_0123456789ab");
+        QTest::newRow("empty prefix") << QString() << station << QStringLiteral("ward-3") << 64
+                                      << QStringLiteral("dashboard_0123456789ab_ward-3");
+        QTest::newRow("long host cut at 64") << QStringLiteral("dashboard") << station << QString(100, QLatin1Char('h'))
+                                             << 64 << QString(QStringLiteral("dashboard_0123456789ab_") + QString(41, QLatin1Char('h')));
+        QTest::newRow("long prefix leaves the host room")
+            << QString(40, QLatin1Char('p')) << station << QStringLiteral("ward-3") << 64
+            << QString(QString(24, QLatin1Char('p')) + QStringLiteral("_0123456789ab_ward-3"));
+        QTest::newRow("23 bytes") << QStringLiteral("dashboard") << station << QStringLiteral("ward-3") << 23
+                                  << QStringLiteral("dashboard_0123456789ab");
+        QTest::newRow("23 bytes, long prefix") << QStringLiteral("dashboard_1764808205") << station
+                                               << QStringLiteral("ward-3") << 23
+                                               << QStringLiteral("dashboard_0123456789ab");
+    }
+
+    void client_id_form()
+    {
+        QFETCH(QString, prefix);
+        QFETCH(QString, station);
+        QFETCH(QString, host);
+        QFETCH(int, max_bytes);
+        QFETCH(QString, expected);
+        const QString id = MQTTClient::compose_client_id(prefix, station, host, max_bytes);
+        QCOMPARE(id, expected);
+        QVERIFY(id.toUtf8().size() <= max_bytes);
+    }
+
+    // The station id comes from the settings: one store gives the same
+    // identifier after a restart, another store another one.
+    void client_id_kept_across_restarts()
+    {
+        TempEnv env;
+        const auto id_of = [](const QString &config_dir) {
+            Settings settings(config_dir);
+            MQTTClient client;
+            client.set_station_id(settings.station_id());
+            client.configure(Json{{"client_id_prefix", "dashboard"}});
+            return client.client_id();
+        };
+        const QString first = id_of(env.path(QStringLiteral("station-1")));
+        QCOMPARE(id_of(env.path(QStringLiteral("station-1"))), first);
+        QVERIFY(id_of(env.path(QStringLiteral("station-2"))) != first);
+        QVERIFY(first.toUtf8().size() <= MQTTClient::MAX_CLIENT_ID_BYTES);
+    }
+
+    // A broker that keeps to MQTT 3.1.1's 23 bytes refuses the full id
+    // (return code 2): the next attempt offers the short form, still the station's.
+    void refused_client_id_gives_the_short_form()
+    {
+        TempEnv env;
+        RefusingPeer peer(2);
+        QVERIFY(peer.port() != 0);
+        MQTTClient client(100, 30000);
+        client.set_station_id(QStringLiteral("0123456789ab"));
+        Json config = peer_config(peer.port());
+        config["client_id_prefix"] = "dashboard_station"; // long enough to pass 23 bytes with the station id
+        client.configure(config);
+        const QString full = client.client_id();
+        QVERIFY(full.toUtf8().size() > MQTTClient::COMPACT_CLIENT_ID_BYTES);
+        client.connect_to_broker();
+        QVERIFY(wait_until([&] { return peer.client_ids().size() >= 3; }, 5000));
+        const QStringList offered = peer.client_ids();
+        QCOMPARE(offered.at(0), full);
+        QCOMPARE(offered.at(1), QStringLiteral("dashboard_0123456789ab"));
+        QCOMPARE(offered.at(2), offered.at(1));
+        QCOMPARE(client.client_id(), offered.at(1));
+        client.disconnect_from_broker();
+    }
+
+    // Two stations configured in the same second on one broker keep one
+    // session each. With identifiers that differed only by the second, each
+    // connect took over the other's session and both came back every 5 s.
+    void two_stations_keep_their_sessions()
+    {
+        TempEnv env;
+        MosquittoFixture broker;
+        QVERIFY2(broker.start(), qPrintable(broker.last_error()));
+        Settings first_station(env.path(QStringLiteral("station-1")));
+        Settings second_station(env.path(QStringLiteral("station-2")));
+        MQTTClient first;
+        MQTTClient second;
+        first.set_station_id(first_station.station_id());
+        second.set_station_id(second_station.station_id());
+        first.configure(broker_config(broker));
+        second.configure(broker_config(broker));
+        QVERIFY(first.client_id() != second.client_id());
+        QSignalSpy first_connects(&first, &MQTTClient::connected);
+        QSignalSpy second_connects(&second, &MQTTClient::connected);
+        QSignalSpy first_drops(&first, &MQTTClient::disconnected);
+        QSignalSpy second_drops(&second, &MQTTClient::disconnected);
+        first.connect_to_broker();
+        second.connect_to_broker();
+        QVERIFY(wait_until([&] { return first.is_connected() && second.is_connected(); }, 5000));
+
+        // Four reconnect periods: a take-over would have shown by now.
+        QTest::qWait(4 * MQTTClient::DEFAULT_RECONNECT_INTERVAL);
+        QCOMPARE(first_connects.size(), 1);
+        QCOMPARE(second_connects.size(), 1);
+        QCOMPARE(first_drops.size(), 0);
+        QCOMPARE(second_drops.size(), 0);
+        QVERIFY(first.is_connected() && second.is_connected());
     }
 
     void credentials_data()
@@ -414,8 +577,8 @@ private slots:
 
         QElapsedTimer clock;
         {
-            // Our own retry is minutes away, so any connection seen is the library's.
-            MQTTClient client(600000, 30000);
+            // Our own retry is 10 s away, past every wait below, so any connection seen is the library's.
+            MQTTClient client(MQTTClient::MAX_RECONNECT_INTERVAL, 30000);
             Json config = peer_config(blackhole.port());
             if (then == QLatin1String("keep-alive"))
                 config["keepalive"] = 5; // the shortest the library takes
@@ -755,6 +918,41 @@ private slots:
         QCOMPARE(data.first().at(0).toString(), mac);
     }
 
+    // Past the quick attempts the client tries every 10 s, however slow a
+    // caller asks it to be: a broker back right after the switch, the
+    // longest wait there is, is found within those 10 s.
+    void broker_back_after_the_quick_attempts_is_found_within_ten_seconds()
+    {
+        TempEnv env;
+        MosquittoFixture broker;
+        QVERIFY2(broker.start(), qPrintable(broker.last_error())); // fixes the port
+        MQTTClient client(50, 30000, 60000);
+        QCOMPARE(client.slow_reconnect_interval(), MQTTClient::MAX_RECONNECT_INTERVAL);
+        QCOMPARE(client.slow_retry_notice(), QStringLiteral("每10秒重试连接"));
+        client.configure(broker_config(broker));
+        QSignalSpy connected(&client, &MQTTClient::connected);
+        QSignalSpy disconnected(&client, &MQTTClient::disconnected);
+        QElapsedTimer since_switch;
+        connect(&client, &MQTTClient::connection_error, &client, [&](const QString &message) {
+            if (message == client.slow_retry_notice())
+                since_switch.start();
+        });
+        client.connect_to_broker();
+        QVERIFY(wait_until([&] { return connected.size() == 1; }, 5000));
+        broker.stop();
+        QVERIFY(wait_until([&] { return !disconnected.isEmpty(); }, 5000));
+        QVERIFY(wait_until([&] { return since_switch.isValid(); }, 5000));
+        QVERIFY(client.is_retrying_slowly());
+        QVERIFY2(broker.restart(), qPrintable(broker.last_error()));
+        QVERIFY(wait_until([&] { return connected.size() == 2; }, 3 * MQTTClient::MAX_RECONNECT_INTERVAL));
+        const qint64 took = since_switch.elapsed();
+        qInfo("reconnected %lld ms after the switch to the slow attempts", static_cast<long long>(took));
+        // Slack for a loaded, sanitized build's timer and handshake.
+        QVERIFY2(took <= MQTTClient::MAX_RECONNECT_INTERVAL + 2000, qPrintable(QString::number(took)));
+        QVERIFY(!client.is_retrying_slowly());
+        QCOMPARE(client.reconnect_attempts(), 0);
+    }
+
     // The real intervals: the broker starts 10 s after the client, which
     // finds it at its next 5 s attempt.
     void broker_started_ten_seconds_after_start_up()
@@ -765,7 +963,7 @@ private slots:
         broker.stop();
         MQTTClient client;
         QCOMPARE(client.reconnect_interval(), 5000);
-        QCOMPARE(client.slow_reconnect_interval(), 30000);
+        QCOMPARE(client.slow_reconnect_interval(), 10000);
         client.configure(broker_config(broker));
         QSignalSpy connected(&client, &MQTTClient::connected);
         QSignalSpy data(&client, &MQTTClient::device_data_received);

@@ -667,14 +667,14 @@ void TestMainWindow::database_status_follows_writes()
     QCOMPARE(d.store().get_device_data_history(mac, QStringLiteral("temp"), 1).size(), 1);
 }
 
-// After the ten quick attempts the client says it retries every 30 s: the
+// After the ten quick attempts the client says it retries every 10 s: the
 // status bar keeps saying so past the transient messages, until connected.
 void TestMainWindow::mqtt_slow_retry_stays_in_status_bar()
 {
     Dashboard d;
     MQTTClient *client = d.window->mqtt_client();
     QVERIFY(client);
-    QCOMPARE(client->slow_retry_notice(), QStringLiteral("每30秒重试连接"));
+    QCOMPARE(client->slow_retry_notice(), QStringLiteral("每10秒重试连接"));
     auto *label = d.child<QLabel>("mqtt_retry_status");
     QVERIFY(label);
     QVERIFY(!label->isVisible());
@@ -682,9 +682,9 @@ void TestMainWindow::mqtt_slow_retry_stays_in_status_bar()
     emit client->connection_error(QStringLiteral("达到最大重连次数，连接失败"));
     QVERIFY(!label->isVisible()); // the quick attempts' message is transient
     emit client->connection_error(client->slow_retry_notice());
-    QCOMPARE(d.status_message(), QStringLiteral("MQTT连接错误: 每30秒重试连接"));
+    QCOMPARE(d.status_message(), QStringLiteral("MQTT连接错误: 每10秒重试连接"));
     QVERIFY(label->isVisible());
-    QCOMPARE(label->text(), QStringLiteral("MQTT连接错误: 每30秒重试连接"));
+    QCOMPARE(label->text(), QStringLiteral("MQTT连接错误: 每10秒重试连接"));
     d.window->statusBar()->showMessage(QStringLiteral("数据清理完成，删除了 0 条记录"), 3000);
     QVERIFY(label->isVisible());
 

@@ -77,6 +77,7 @@ MainWindow::MainWindow(Settings &settings_store, QWidget *parent)
     // 2. Live data and history come together or not at all.
     try {
         m_mqtt_client = new MQTTClient(this);
+        m_mqtt_client->set_station_id(m_settings.station_id());
         m_data_manager = new DataManager(QString(), m_settings.get_int("data_retention_days", 3), this);
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("创建MQTT客户端或数据管理器失败: ") + qs(e.what()));
@@ -630,12 +631,8 @@ void MainWindow::init_mqtt_connection()
                      _relay_call_flags(result);
                      try {
                          Json config = result.value;
-                         if (!config.is_object() || config.contains("error")) {
+                         if (!config.is_object() || config.contains("error"))
                              config = m_settings.get_mqtt_config();
-                             config["client_id_prefix"] =
-                                 "dashboard_"
-                                 + std::to_string(static_cast<long long>(std::floor(clock_source::now())));
-                         }
                          if (m_mqtt_client && !m_services_stopped) {
                              m_mqtt_client->configure(config);
                              m_mqtt_client->connect_to_broker();
