@@ -15,6 +15,7 @@
 #include <QFont>
 #include <QFontInfo>
 #include <QIcon>
+#include <QLockFile>
 #include <QTranslator>
 
 #include <exception>
@@ -64,6 +65,11 @@ int run(int argc, char *argv[])
 
     choose_font(app);
     QApplication::setWindowIcon(QIcon(paths::get_logo_path()));
+
+    // One program per data directory: a second would write the same history.
+    std::unique_ptr<QLockFile> instance_lock;
+    if (!startup::lock_data_dir(paths::data_dir(), &instance_lock))
+        return startup::ALREADY_RUNNING_EXIT_CODE;
 
     QStringList notices;
     QString db_notice;

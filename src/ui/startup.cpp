@@ -1,14 +1,19 @@
 #include "startup.h"
 
+#include "core/signal_watcher.h"
 #include "db/damaged_database.h"
 #include "db/migration_manager.h"
+#include "utils/app_info.h"
 #include "utils/clock.h"
 #include "utils/logging.h"
+#include "utils/paths.h"
 
 #include <QCoreApplication>
+#include <QDir>
 #include <QFileInfo>
 #include <QLibraryInfo>
 #include <QLocale>
+#include <QLockFile>
 #include <QMessageBox>
 #include <QTranslator>
 
@@ -31,6 +36,44 @@ bool try_migrate(const QString &db_path, int target_version, QString &error)
 }
 
 } // namespace
+
+QString lock_file_path(const QString &data_dir)
+{
+    return QDir(data_dir).filePath(QStringLiteral("dashboard.lock"));
+}
+
+bool lock_data_dir(const QString &data_dir, std::unique_ptr<QLockFile> *held)
+{
+    const QString path = lock_file_path(data_dir);
+    auto lock = std::make_unique<QLockFile>(path);
+    // Held for the whole run, so only an owner that is gone makes it stale, never its age.
+    lock->setStaleLockTime(0);
+    if (lock->tryLock(0)) {
+        paths::restrict_to_owner(path);
+        if (held)
+            *held = std::move(lock);
+        return true;
+    }
+    if (lock->error() != QLockFile::LockFailedError) {
+        // Monitoring must start; a directory that cannot take the lock fails the history on its own.
+        qCWarning(lcMain).noquote() << QStringLiteral("无法创建数据目录锁文件: ") + path;
+        return true;
+    }
+    qint64 pid = 0;
+    lock->getLockInfo(&pid, nullptr, nullptr);
+    const QString owner = pid > 0 ? QStringLiteral("（进程 %1）").arg(pid) : QString();
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("程序已在运行"),
+                    QStringLiteral("%1已在运行%2，请使用已打开的窗口。\n\n同一数据目录只能运行一个程序：\n%3")
+                        .arg(app_info::get_app_name(), owner, QDir::toNativeSeparators(data_dir)),
+                    QMessageBox::Ok);
+    box.setObjectName(QStringLiteral("already_running_box"));
+    // A service manager or Ctrl-C must not be left waiting on a box nobody sees.
+    SignalWatcher watcher;
+    QObject::connect(&watcher, &SignalWatcher::termination_requested, &box, [&box](int) { box.reject(); });
+    qCWarning(lcMain).noquote() << QStringLiteral("程序已在运行%1，数据目录已被占用: %2，本次启动结束").arg(owner, data_dir);
+    box.exec();
+    return false;
+}
 
 bool migrate_database(const QString &db_path, int target_version, QString *notice)
 {

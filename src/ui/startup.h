@@ -3,11 +3,27 @@
 #include <QString>
 #include <QStringList>
 
+#include <memory>
+
+class QLockFile;
 class QMessageBox;
 class QWidget;
 
 // Start-up steps that can stop the program before any window opens.
 namespace startup {
+
+// The exit code of a start that found its data directory in use.
+inline constexpr int ALREADY_RUNNING_EXIT_CODE = 2;
+
+// Takes the data directory for this process: the lock file "dashboard.lock"
+// in it, held as long as *held lives. A lock left by a process that is gone
+// (a crash, a power cut) is taken over. While another running program holds
+// it, the critical "程序已在运行" box says so and false comes back with
+// nothing in the directory touched: the caller ends with
+// ALREADY_RUNNING_EXIT_CODE. SIGTERM and SIGINT close the box as its button
+// does. A lock that cannot be made at all is logged and start-up goes on.
+bool lock_data_dir(const QString &data_dir, std::unique_ptr<QLockFile> *held);
+QString lock_file_path(const QString &data_dir);
 
 // Brings the history database to the target version. A file that is not a
 // database at all is set aside as "dashboard.db.damaged-{time}" and a new

@@ -13,6 +13,8 @@
 #include <QDir>
 #include <QFile>
 #include <QAbstractButton>
+#include <QCoreApplication>
+#include <QLockFile>
 #include <QMessageBox>
 #include <QRandomGenerator>
 #include <QTimer>
@@ -144,6 +146,55 @@ private slots:
         box->accept();
         startup::show_notices(&window, {});
         QVERIFY(QTest::qWaitFor([&] { return !window.findChild<QMessageBox *>(QStringLiteral("startup_notice_box")); }, 5000));
+    }
+
+    // A data directory in use: the second taker is shown who holds it and
+    // gets no lock; the holder's lock file stays as it was. Another
+    // directory, or the same one once released, is taken at once.
+    void data_dir_in_use_is_refused_with_the_box()
+    {
+        TempEnv env;
+        const QString data_dir = paths::data_dir();
+        std::unique_ptr<QLockFile> held;
+        QVERIFY(startup::lock_data_dir(data_dir, &held));
+        QVERIFY(held && held->isLocked());
+        const QString lock_path = startup::lock_file_path(data_dir);
+        QCOMPARE(file_mode(lock_path), 0600);
+        QFile lock_file(lock_path);
+        QVERIFY(lock_file.open(QIODevice::ReadOnly));
+        const QByteArray holder = lock_file.readAll();
+        lock_file.close();
+
+        QVERIFY(startup::install_qt_translation());
+        QString title;
+        QString text;
+        QMessageBox::Icon icon = QMessageBox::NoIcon;
+        when_shown<QMessageBox>([&](QMessageBox *box) {
+            title = box->windowTitle();
+            text = box->text();
+            icon = box->icon();
+            box->accept();
+        });
+        std::unique_ptr<QLockFile> second;
+        QVERIFY(!startup::lock_data_dir(data_dir, &second));
+        QVERIFY(!second);
+        QCOMPARE(title, QStringLiteral("程序已在运行"));
+        QCOMPARE(icon, QMessageBox::Critical);
+        QVERIFY2(text.contains(QStringLiteral("已在运行（进程 %1）").arg(QCoreApplication::applicationPid())), qPrintable(text));
+        QVERIFY2(text.contains(data_dir), qPrintable(text));
+        QVERIFY(held->isLocked());
+        QVERIFY(lock_file.open(QIODevice::ReadOnly));
+        QCOMPARE(lock_file.readAll(), holder);
+        lock_file.close();
+
+        std::unique_ptr<QLockFile> elsewhere;
+        QVERIFY(QDir().mkpath(env.path(QStringLiteral("other-data"))));
+        QVERIFY(startup::lock_data_dir(env.path(QStringLiteral("other-data")), &elsewhere));
+        QVERIFY(elsewhere && elsewhere->isLocked());
+        held.reset();
+        QVERIFY(!QFileInfo::exists(lock_path));
+        QVERIFY(startup::lock_data_dir(data_dir, &second));
+        QVERIFY(second && second->isLocked());
     }
 
     void new_database_is_migrated()
