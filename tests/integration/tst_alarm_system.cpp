@@ -275,7 +275,7 @@ void TestAlarmSystem::second_pause_within_the_first_pause_is_a_new_event()
     const std::optional<double> heard = wait_for_sound(AlarmPriority::HIGH, 10000);
     QVERIFY(heard);
     qInfo("second pause heard %.3f s after its deadline", *heard - *deadline);
-    QVERIFY2(*heard - *deadline <= 1.0, qPrintable(QString::number(*heard - *deadline)));
+    QVERIFY2(*heard >= *deadline && *heard - *deadline <= 1.0, qPrintable(QString::number(*heard - *deadline)));
     QVERIFY(!record(mac)->alarm_condition(AlarmType::BREATHING_WEAK).handled);
     QCOMPARE(line_of(card(mac)), QStringLiteral("呼吸暂停警告"));
     QVERIFY(card(mac)->is_blinking());
@@ -374,7 +374,7 @@ void TestAlarmSystem::pause_over_low_battery()
     const std::optional<double> heard = wait_for_sound(AlarmPriority::HIGH, 10000);
     QVERIFY(heard);
     qInfo("high pattern %.3f s after the pause's deadline", *heard - *deadline);
-    QVERIFY2(*heard - *deadline <= 1.0, qPrintable(QString::number(*heard - *deadline)));
+    QVERIFY2(*heard >= *deadline && *heard - *deadline <= 1.0, qPrintable(QString::number(*heard - *deadline)));
     QVERIFY(player()->playing_file().endsWith(QStringLiteral("/alarm_soft.mp3")));
     QCOMPARE(line_of(card(mac)), QStringLiteral("呼吸暂停警告 +1"));
     QCOMPARE(card(mac)->alarm_priority(), std::optional<AlarmPriority>(AlarmPriority::HIGH));
