@@ -27,6 +27,12 @@ struct ParseError : std::runtime_error
 {
     using std::runtime_error::runtime_error;
 };
+// Failures the answer never got far enough to have: a refused address, an
+// answer over the cap. Their message is the whole text.
+struct RefusedError : std::runtime_error
+{
+    using std::runtime_error::runtime_error;
+};
 
 bool truthy(const Json &v)
 {
@@ -106,6 +112,18 @@ std::string request_failure(const update_http::Response &r, const std::string &u
     if (!r.received)
         return r.error.toStdString();
     return std::to_string(r.status) + " Error for url: " + url;
+}
+
+void check_answer(const update_http::Response &r, const std::string &url)
+{
+    if (r.refused_address)
+        throw RefusedError(QString(QStringLiteral("更新地址被拒绝: ") + r.error).toStdString());
+    if (r.too_large)
+        throw RefusedError(QStringLiteral("更新信息过大: 超过 %1 KiB，已停止接收")
+                               .arg(update_http::MAX_ANSWER_BYTES / 1024)
+                               .toStdString());
+    if (!r.received || r.status >= 400)
+        throw RequestError(request_failure(r, url));
 }
 
 } // namespace
@@ -280,10 +298,10 @@ UpdateInfo UpdateCheckWorker::_check_via_text_manifest(update_http::Session &ses
     request.user_agent = user_agent(m_current_version).toStdString();
     request.connect_timeout_s = TEXT_TIMEOUT_S;
     request.read_timeout_s = TEXT_TIMEOUT_S;
+    request.max_body_bytes = update_http::MAX_ANSWER_BYTES;
     request.abort = &m_abort;
     const update_http::Response r = update_http::perform_with_retries(session, request, m_policy);
-    if (!r.received || r.status >= 400)
-        throw RequestError(request_failure(r, request.url));
+    check_answer(r, request.url);
 
     const QString text = _decode_manifest(QByteArray::fromStdString(r.body));
     const Json map = _parse_manifest(text, m_current_version);
@@ -306,13 +324,13 @@ UpdateInfo UpdateCheckWorker::_check_via_json_api(update_http::Session &session)
     request.body = body.dump();
     request.connect_timeout_s = JSON_TIMEOUT_S;
     request.read_timeout_s = JSON_TIMEOUT_S;
+    request.max_body_bytes = update_http::MAX_ANSWER_BYTES;
     request.abort = &m_abort;
     logging::diag(QStringLiteral("更新请求: ") + jsonutil::qs(request.body));
     const update_http::Response r = update_http::perform_with_retries(session, request, m_policy);
-    if (!r.received || r.status >= 400)
-        throw RequestError(request_failure(r, request.url));
+    check_answer(r, request.url);
 
-    logging::diag(QStringLiteral("更新响应: ") + jsonutil::qs(r.body));
+    logging::diag(QStringLiteral("更新响应: ") + logging::foreign(QByteArray::fromStdString(r.body)));
     Json answer;
     try {
         answer = Json::parse(r.body);
@@ -342,6 +360,8 @@ void UpdateCheckWorker::run()
         }
         if (newer)
             result = info;
+    } catch (const RefusedError &e) {
+        failure = QString::fromUtf8(e.what());
     } catch (const RequestError &e) {
         failure = QStringLiteral("网络请求失败: ") + QString::fromUtf8(e.what());
     } catch (const ParseError &e) {

@@ -1,5 +1,6 @@
 // The update checker's pure rules: version normalisation and comparison, the
-// manifest's decoding chain and line rules, and UpdateInfo from a map.
+// manifest's decoding chain and line rules, UpdateInfo from a map, and which
+// addresses update traffic may go to.
 #include "core/update_checker.h"
 
 #include <QStringEncoder>
@@ -241,6 +242,45 @@ private slots:
         QCOMPARE(update_http::backoff_delay(policy, 1).count(), 500);
         QCOMPARE(update_http::backoff_delay(policy, 2).count(), 1000);
         QCOMPARE(update_http::backoff_delay(policy, 3).count(), 2000);
+    }
+
+    void address_policy_data()
+    {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("allow_plain");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("https elsewhere") << "https://dl.example/PC_DASHBOARD_UPDATE.txt" << false << false;
+        QTest::newRow("HTTPS in capitals") << "HTTPS://dl.example/a.deb" << false << false;
+        QTest::newRow("http to 127.0.0.1") << "http://127.0.0.1:8001/updates/a.txt" << false << false;
+        QTest::newRow("http anywhere in 127/8") << "http://127.8.9.10/a.txt" << false << false;
+        QTest::newRow("http to localhost") << "http://localhost:8001/a.txt" << false << false;
+        QTest::newRow("http to LOCALHOST") << "http://LOCALHOST/a.txt" << false << false;
+        QTest::newRow("http to ::1") << "http://[::1]:8001/a.txt" << false << false;
+        QTest::newRow("http to mapped 127.0.0.1") << "http://[::ffff:127.0.0.1]/a.txt" << false << false;
+        QTest::newRow("http to loopback as one number") << "http://2130706433/a.txt" << false << false;
+        QTest::newRow("http elsewhere") << "http://192.0.2.1/a.txt" << false << true;
+        QTest::newRow("http to a name") << "http://dl.example/a.txt" << false << true;
+        QTest::newRow("loopback numbers in a name") << "http://127.0.0.1.dl.example/a.txt" << false << true;
+        QTest::newRow("localhost as a subdomain") << "http://localhost.dl.example/a.txt" << false << true;
+        QTest::newRow("loopback only in user info") << "http://127.0.0.1@192.0.2.1/a.txt" << false << true;
+        QTest::newRow("mapped elsewhere") << "http://[::ffff:192.0.2.1]/a.txt" << false << true;
+        QTest::newRow("another v6 address") << "http://[2001:db8::1]/a.txt" << false << true;
+        QTest::newRow("ftp") << "ftp://127.0.0.1/a.txt" << false << true;
+        QTest::newRow("file") << "file:///etc/passwd" << false << true;
+        QTest::newRow("no scheme") << "127.0.0.1/a.txt" << false << true;
+        QTest::newRow("not an address") << "" << false << true;
+        QTest::newRow("http elsewhere, allowed by the deployment") << "http://192.0.2.1/a.txt" << true << false;
+        QTest::newRow("ftp, even allowed plain") << "ftp://dl.example/a.txt" << true << true;
+    }
+    void address_policy()
+    {
+        QFETCH(QString, url);
+        QFETCH(bool, allow_plain);
+        QFETCH(bool, refused);
+        const QString why = update_http::address_refusal(url.toStdString(), allow_plain);
+        QVERIFY2(why.isEmpty() != refused, qPrintable(why));
+        if (refused && url.startsWith(QStringLiteral("http://")))
+            QVERIFY2(why.contains(QStringLiteral("https")), qPrintable(why));
     }
 };
 

@@ -1,6 +1,7 @@
 // Update checks against the simulator's update site: the text manifest and
 // the JSON service through the real worker thread, the retry policy, the
-// schedule and stopping a check under way.
+// schedule and stopping a check under way; answers far over the cap from a
+// peer of the test's own, and plain http addresses refused.
 #include "core/settings.h"
 #include "core/update_checker.h"
 #include "support/fake_clock.h"
@@ -10,6 +11,7 @@
 #include "support/update_site.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QSignalSpy>
 #include <QStringEncoder>
 #include <QtTest>
@@ -17,6 +19,8 @@
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -69,6 +73,18 @@ struct Rig
     QSignalSpy none;
     QSignalSpy failed;
 };
+
+// The process's resident size, from /proc/self/statm.
+qint64 resident_bytes()
+{
+    QFile statm(QStringLiteral("/proc/self/statm"));
+    if (!statm.open(QIODevice::ReadOnly))
+        return -1;
+    const QList<QByteArray> fields = statm.readAll().split(' ');
+    return fields.size() > 1 ? fields[1].toLongLong() * ::sysconf(_SC_PAGESIZE) : -1;
+}
+
+constexpr qint64 HUGE_ANSWER = 400LL * 1024 * 1024;
 
 int count_requests(const SimulatorFixture &sim, const QString &path, QList<int> *statuses = nullptr)
 {
@@ -291,6 +307,144 @@ private slots:
         QCOMPARE(rig.failed.count(), 1);
         QVERIFY2(rig.failure().startsWith(QStringLiteral("网络请求失败: Max retries exceeded")), qPrintable(rig.failure()));
         QCOMPARE(rig.waits.taken(), (std::vector<qint64>{500, 1000, 2000}));
+    }
+
+    void oversized_answer_is_refused_data()
+    {
+        QTest::addColumn<bool>("json");
+        QTest::addColumn<bool>("with_length");
+        QTest::newRow("manifest announcing its 400 MB") << false << true;
+        QTest::newRow("manifest of 400 MB without a length") << false << false;
+        QTest::newRow("service answer announcing its 400 MB") << true << true;
+        QTest::newRow("service answer of 400 MB without a length") << true << false;
+    }
+    void oversized_answer_is_refused()
+    {
+        QFETCH(bool, json);
+        QFETCH(bool, with_length);
+        StreamingPeer peer(HUGE_ANSWER, with_length);
+        QVERIFY(peer.start());
+        QVERIFY(m_site->publish_manifest("1.0.3"));
+        Rig rig(m_site->manifest_url());
+        // One sound check first: libcurl's one-time set-up is not the answer's growth.
+        rig.checker.check_for_updates_manually();
+        QVERIFY(rig.wait_outcome());
+        QCOMPARE(rig.available.count(), 1);
+        QVERIFY(QTest::qWaitFor([&] { return !rig.checker.is_checking(); }, WAIT_MS));
+
+        rig.checker.set_check_url(peer.url(json ? QStringLiteral("/updates/check") : QStringLiteral("/updates/PC_DASHBOARD_UPDATE.txt")));
+        const qint64 before = resident_bytes();
+        rig.checker.check_for_updates_manually();
+        QVERIFY(rig.wait_outcome(2));
+        const qint64 growth = resident_bytes() - before;
+        qInfo("resident growth %.2f MB, %.2f MB sent by the peer", double(growth) / 1048576.0,
+              double(peer.sent()) / 1048576.0);
+        QCOMPARE(rig.failed.count(), 1);
+        QVERIFY2(rig.failure().startsWith(QStringLiteral("更新信息过大")), qPrintable(rig.failure()));
+        QVERIFY2(growth < 10 * 1024 * 1024, qPrintable(QString::number(growth)));
+        QVERIFY2(peer.sent() < HUGE_ANSWER / 4, qPrintable(QString::number(peer.sent()))); // the rest never asked for
+        QCOMPARE(peer.requests(), 1);
+        QVERIFY(rig.waits.taken().empty()); // not retried
+
+        // The checker goes on: its next check reads the sound manifest again.
+        QVERIFY(QTest::qWaitFor([&] { return !rig.checker.is_checking(); }, WAIT_MS));
+        rig.checker.set_check_url(m_site->manifest_url());
+        rig.checker.check_for_updates_manually();
+        QVERIFY(rig.wait_outcome(3));
+        QCOMPARE(rig.available.count(), 2);
+    }
+
+    void huge_error_page_keeps_its_status_data()
+    {
+        QTest::addColumn<bool>("with_length");
+        QTest::newRow("announced") << true;
+        QTest::newRow("without a length") << false;
+    }
+    void huge_error_page_keeps_its_status()
+    {
+        QFETCH(bool, with_length);
+        StreamingPeer peer(HUGE_ANSWER, with_length, 503);
+        QVERIFY(peer.start());
+        Rig rig(peer.url(QStringLiteral("/updates/PC_DASHBOARD_UPDATE.txt")));
+        rig.checker.check_for_updates_manually();
+        QVERIFY(rig.wait_outcome());
+        // Its page is never read, yet the 503 is retried as any other.
+        QCOMPARE(rig.failed.count(), 1);
+        QVERIFY2(rig.failure().startsWith(QStringLiteral("网络请求失败: ")), qPrintable(rig.failure()));
+        QVERIFY2(rig.failure().contains(QStringLiteral("503")), qPrintable(rig.failure()));
+        QCOMPARE(rig.waits.taken(), (std::vector<qint64>{500, 1000, 2000}));
+        QVERIFY(QTest::qWaitFor([&] { return peer.requests() == 4; }, WAIT_MS));
+    }
+
+    void answer_cap_in_the_transfer_data()
+    {
+        QTest::addColumn<qint64>("size");
+        QTest::addColumn<bool>("with_length");
+        QTest::addColumn<bool>("too_large");
+        QTest::addColumn<qint64>("most_handed_on");
+        const qint64 cap = qint64(update_http::MAX_ANSWER_BYTES);
+        QTest::newRow("a length over the cap: not a byte read") << cap + 1 << true << true << qint64(0);
+        QTest::newRow("no length: cut at the cap") << cap + 1 << false << true << cap;
+        QTest::newRow("exactly the cap with its length") << cap << true << false << cap;
+        QTest::newRow("exactly the cap without a length") << cap << false << false << cap;
+    }
+    void answer_cap_in_the_transfer()
+    {
+        QFETCH(qint64, size);
+        QFETCH(bool, with_length);
+        QFETCH(bool, too_large);
+        QFETCH(qint64, most_handed_on);
+        StreamingPeer peer(size, with_length);
+        QVERIFY(peer.start());
+        update_http::Session session;
+        update_http::Request request;
+        request.url = peer.url(QStringLiteral("/a.txt")).toStdString();
+        request.max_body_bytes = update_http::MAX_ANSWER_BYTES;
+        qint64 handed_on = 0;
+        request.on_data = [&](const char *, std::size_t n) {
+            handed_on += qint64(n);
+            return true;
+        };
+        const update_http::Response r = session.perform(request);
+        QCOMPARE(r.too_large, too_large);
+        QCOMPARE(r.received, !too_large);
+        QVERIFY2(handed_on <= most_handed_on, qPrintable(QString::number(handed_on)));
+        if (!too_large)
+            QCOMPARE(handed_on, size);
+    }
+
+    void plain_address_elsewhere_is_refused_data()
+    {
+        QTest::addColumn<QString>("url");
+        // 192.0.2.0/24 is for documentation only: nothing there could answer.
+        QTest::newRow("manifest") << "http://192.0.2.1/updates/PC_DASHBOARD_UPDATE.txt";
+        QTest::newRow("service") << "http://192.0.2.1/updates/check";
+        QTest::newRow("a name") << "http://updates.example/updates/PC_DASHBOARD_UPDATE.txt";
+        QTest::newRow("loopback in user info") << "http://127.0.0.1@192.0.2.1/updates/check";
+    }
+    void plain_address_elsewhere_is_refused()
+    {
+        QFETCH(QString, url);
+        Rig rig(url);
+        rig.checker.check_for_updates_manually();
+        QVERIFY(rig.wait_outcome());
+        QCOMPARE(rig.failed.count(), 1);
+        QVERIFY2(rig.failure().startsWith(QStringLiteral("更新地址被拒绝: 只允许 https")), qPrintable(rig.failure()));
+        // Refused before any connection: one that failed would have been retried.
+        QVERIFY(rig.waits.taken().empty());
+    }
+
+    void localhost_is_loopback()
+    {
+        QVERIFY(m_site->publish_manifest("1.0.3"));
+        QString url = m_site->manifest_url();
+        url.replace(QStringLiteral("127.0.0.1"), QStringLiteral("localhost"));
+        QVERIFY(url.contains(QStringLiteral("://localhost:")));
+        Rig rig(url);
+        rig.checker.check_for_updates_manually();
+        QVERIFY(rig.wait_outcome());
+        QCOMPARE(rig.failure(), QString());
+        QCOMPARE(rig.available.count(), 1);
     }
 
     void last_update_check_data()

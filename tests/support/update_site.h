@@ -5,6 +5,9 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
+#include <thread>
+
 // The simulator's update site as a test publishes to it: manifest, JSON
 // service answer, installer files and their signatures (see the simulator's
 // README, "Update site").
@@ -47,4 +50,38 @@ public:
 private:
     QByteArray m_public;
     QByteArray m_secret;
+};
+
+// A loopback HTTP peer on a thread of its own answering every request with
+// status and a body of body_bytes, with or without its Content-Length (then
+// the end is the close). The body never exists whole: one chunk is sent again and
+// again, each as the socket takes it, so a client that stops reading stops
+// the peer too. For what no real site should send, like a manifest of
+// hundreds of megabytes.
+class StreamingPeer final
+{
+public:
+    StreamingPeer(qint64 body_bytes, bool with_length, int status = 200);
+    ~StreamingPeer();
+    Q_DISABLE_COPY_MOVE(StreamingPeer)
+
+    bool start();
+    QString url(const QString &path) const;
+    // Body bytes the system took from the peer so far.
+    qint64 sent() const { return m_sent; }
+    int requests() const { return m_requests; }
+
+private:
+    void _serve();
+    void _answer(int fd);
+
+    const qint64 m_body_bytes;
+    const bool m_with_length;
+    const int m_status;
+    int m_listener = -1;
+    quint16 m_port = 0;
+    std::thread m_thread;
+    std::atomic_bool m_stop{false};
+    std::atomic<qint64> m_sent{0};
+    std::atomic_int m_requests{0};
 };
