@@ -128,6 +128,7 @@ int main(int argc, char **argv)
     QLoggingCategory::setFilterRules(QStringLiteral("*.info=false"));
     QTemporaryDir tmp;
     qputenv("TMPDIR", tmp.path().toUtf8());
+    qputenv("XDG_CACHE_HOME", tmp.filePath(QStringLiteral("cache")).toUtf8()); // where downloads go
 
     SimulatorFixture sim;
     SimulatorOptions options;

@@ -12,13 +12,17 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <cerrno>
 #include <cmath>
 #include <exception>
 #include <stdexcept>
 
-namespace {
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
-constexpr std::size_t MAX_SIGNATURE_BYTES = 1024;
+namespace {
 
 // Which of the three messages a failure gets.
 struct NetworkError : std::runtime_error
@@ -46,10 +50,13 @@ qint64 parse_length(const update_http::Response &head)
 
 // ---- DownloadWorker ---------------------------------------------------------
 
-DownloadWorker::DownloadWorker(const QString &url, const QString &save_path, QObject *parent)
+DownloadWorker::DownloadWorker(const QString &url, const QString &save_path, update_folder::Fd file,
+                               update_folder::Fd folder, QObject *parent)
     : QThread(parent)
     , m_url(url)
     , m_save_path(save_path)
+    , m_file(std::move(file))
+    , m_folder(std::move(folder))
 {
 }
 
@@ -70,8 +77,11 @@ QString DownloadWorker::signature_url(const QString &url)
 
 void DownloadWorker::run()
 {
-    QFile file(m_save_path);
+    QFile file;
     try {
+        if (!file.open(m_file.get(), QIODevice::WriteOnly | QIODevice::Unbuffered, QFileDevice::AutoCloseHandle))
+            throw FileError(file.errorString().toStdString());
+        m_file.release(); // the QFile closes it now
         update_http::Session session;
         update_http::Request head;
         head.method = "HEAD";
@@ -87,22 +97,8 @@ void DownloadWorker::run()
             throw NetworkError(sized.error.toStdString());
         const qint64 total = parse_length(sized);
 
-        bool opened = false;
         QString file_error;
         qint64 written = 0;
-        auto open_file = [&] {
-            if (!QDir().mkpath(QFileInfo(m_save_path).absolutePath())) {
-                file_error = QStringLiteral("cannot create the folder of ") + m_save_path;
-                return false;
-            }
-            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered)) {
-                file_error = file.errorString();
-                return false;
-            }
-            opened = true;
-            return true;
-        };
-
         update_http::Request get;
         get.method = "GET";
         get.url = head.url;
@@ -112,8 +108,6 @@ void DownloadWorker::run()
         get.fail_on_http_error = true;
         get.abort = &m_cancelled;
         get.on_data = [&](const char *data, std::size_t size) {
-            if (!opened && !open_file())
-                return false;
             // Each chunk of at most 8 KiB is checked for cancellation and
             // reported; the chunks one socket read brought go to the file in
             // one write, before their reports.
@@ -151,8 +145,6 @@ void DownloadWorker::run()
             throw FileError(file_error.toStdString());
         if (!body.received)
             throw NetworkError(body.error.toStdString());
-        if (!opened && !open_file())
-            throw FileError(file_error.toStdString());
         if (!file.flush())
             throw FileError(file.errorString().toStdString());
         file.close();
@@ -175,8 +167,7 @@ void DownloadWorker::run()
 
 void DownloadWorker::_fetch_signature()
 {
-    const QString sig_path = m_save_path + QStringLiteral(".sig");
-    QFile::remove(sig_path); // never leave an older signature beside a new file
+    // An older signature was removed when the download started.
     update_http::Session session;
     update_http::Request request;
     request.url = signature_url(m_url).toStdString();
@@ -184,21 +175,22 @@ void DownloadWorker::_fetch_signature()
     request.connect_timeout_s = READ_TIMEOUT_S;
     request.read_timeout_s = READ_TIMEOUT_S;
     request.fail_on_http_error = true;
+    request.max_body_bytes = MAX_SIGNATURE_BYTES;
     request.abort = &m_cancelled;
-    std::string signature;
-    request.on_data = [&signature](const char *data, std::size_t size) {
-        signature.append(data, size);
-        return signature.size() <= MAX_SIGNATURE_BYTES;
-    };
     const update_http::Response r = session.perform(request);
     if (!r.received) {
         logging::diag(QStringLiteral("未能获取安装程序签名: ") + r.error);
         return;
     }
-    QFile out(sig_path);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate)
-        || out.write(signature.data(), static_cast<qint64>(signature.size())) != static_cast<qint64>(signature.size()))
-        logging::diag(QStringLiteral("无法保存安装程序签名: ") + out.errorString());
+    QString error;
+    const QString name = QFileInfo(m_save_path).fileName() + QStringLiteral(".sig");
+    update_folder::Fd fd = update_folder::create_file(m_folder, name, O_WRONLY, &error);
+    QFile out;
+    const bool opened = fd.valid() && out.open(fd.get(), QIODevice::WriteOnly, QFileDevice::AutoCloseHandle);
+    if (opened)
+        fd.release(); // the QFile closes it now
+    if (!opened || out.write(r.body.data(), static_cast<qint64>(r.body.size())) != static_cast<qint64>(r.body.size()))
+        logging::diag(QStringLiteral("无法保存安装程序签名: ") + (error.isEmpty() ? out.errorString() : error));
 }
 
 // ---- UpdateDownloader -------------------------------------------------------
@@ -218,7 +210,7 @@ UpdateDownloader::~UpdateDownloader()
     }
 }
 
-QString UpdateDownloader::download_folder() { return QDir(QDir::tempPath()).filePath(QString::fromLatin1(FOLDER)); }
+QString UpdateDownloader::download_folder() { return update_folder::path(); }
 
 QString UpdateDownloader::_get_file_extension(const QString &url)
 {
@@ -242,6 +234,30 @@ QString UpdateDownloader::_get_file_extension(const QString &url)
     }
 }
 
+namespace {
+
+// Copies of installers started before: each was needed only until its start.
+void remove_started_copies(const update_folder::Fd &folder)
+{
+    update_folder::Fd listing = folder.duplicate();
+    DIR *dir = listing.valid() ? ::fdopendir(listing.get()) : nullptr;
+    if (!dir)
+        return;
+    listing.release(); // closedir closes it
+    const QByteArray prefix(UpdateInstaller::COPY_PREFIX);
+    QStringList names;
+    ::rewinddir(dir);
+    while (const dirent *entry = ::readdir(dir)) {
+        if (QByteArray(entry->d_name).startsWith(prefix))
+            names << QFile::decodeName(entry->d_name);
+    }
+    ::closedir(dir);
+    for (const QString &name : names)
+        update_folder::remove_file(folder, name);
+}
+
+} // namespace
+
 bool UpdateDownloader::start_download(const QString &url, const QString &version)
 {
     if (is_downloading()) {
@@ -249,29 +265,43 @@ bool UpdateDownloader::start_download(const QString &url, const QString &version
         return false;
     }
     try {
-        // Made here too, so that a folder that cannot exist fails the start.
-        if (!QDir().mkpath(download_folder()))
-            throw std::runtime_error("cannot create the folder " + download_folder().toStdString());
+        if (const QString refusal = update_http::address_refusal(url.toStdString(),
+                                                                 update_http::plain_http_allowed_by_deployment());
+            !refusal.isEmpty()) {
+            qCWarning(lcApi).noquote() << QStringLiteral("下载地址被拒绝: ") + refusal;
+            throw std::runtime_error(QString(QStringLiteral("下载地址被拒绝: ") + refusal).toStdString());
+        }
+        QString error;
+        update_folder::Folder folder = update_folder::open_private(&error);
+        if (!folder.fd.valid())
+            throw std::runtime_error(error.toStdString());
+        remove_started_copies(folder.fd);
         const QString ext = _get_file_extension(url);
         const QString base = version.isEmpty() ? QStringLiteral("NuveaDashBoard_update")
                                                : QString(QStringLiteral("NuveaDashBoard_v") + version);
-        QString path = QDir(download_folder()).filePath(base + ext);
-        if (QFileInfo::exists(path) && !QFile::remove(path)) {
+        QString name = base + ext;
+        update_folder::Fd file = update_folder::create_file(folder.fd, name, O_WRONLY, &error);
+        if (!file.valid() && errno != EEXIST) {
             // A file held open by another program: take a name of its own.
-            const QString name = QFileInfo(path).fileName();
             const qsizetype dot = name.lastIndexOf(QLatin1Char('.'));
             const QString stamp = QLatin1Char('_') + QString::number(static_cast<qint64>(std::floor(clock_source::now())));
-            const QString stamped = dot >= 0 ? QString(name.left(dot) + stamp + name.mid(dot)) : QString(name + stamp);
-            path = QDir(download_folder()).filePath(stamped);
-            logging::diag(QStringLiteral("旧文件无法删除，改用文件名: ") + stamped);
+            name = dot >= 0 ? QString(name.left(dot) + stamp + name.mid(dot)) : QString(name + stamp);
+            logging::diag(QStringLiteral("旧文件无法删除，改用文件名: ") + name);
+            file = update_folder::create_file(folder.fd, name, O_WRONLY, &error);
         }
-        m_download_path = path;
+        if (!file.valid())
+            throw std::runtime_error(error.toStdString());
+        update_folder::remove_file(folder.fd, name + QStringLiteral(".sig")); // never an older one beside it
+        const QString path = folder.path + QLatin1Char('/') + name;
 
-        auto *worker = new DownloadWorker(url, path);
+        auto *worker = new DownloadWorker(url, path, std::move(file), folder.fd.duplicate());
         connect(worker, &DownloadWorker::progress_updated, this, &UpdateDownloader::progress_updated);
         connect(worker, &DownloadWorker::download_completed, this, &UpdateDownloader::_on_download_completed);
         connect(worker, &DownloadWorker::download_failed, this, &UpdateDownloader::_on_download_failed);
         connect(worker, &QThread::finished, worker, &QObject::deleteLater);
+        m_folder = std::move(folder);
+        m_file_name = name;
+        m_download_path = path;
         m_worker = worker;
         worker->start();
         emit download_started();
@@ -297,33 +327,38 @@ void UpdateDownloader::_on_download_completed(const QString &file_path)
     emit download_completed(file_path);
 }
 
+bool UpdateDownloader::_remove_download()
+{
+    if (m_file_name.isEmpty() || !m_folder.fd.valid())
+        return true;
+    update_folder::remove_file(m_folder.fd, m_file_name + QStringLiteral(".sig"));
+    return update_folder::remove_file(m_folder.fd, m_file_name);
+}
+
 void UpdateDownloader::_on_download_failed(const QString &message)
 {
-    if (!m_download_path.isEmpty()) {
-        QFile::remove(m_download_path);
-        QFile::remove(m_download_path + QStringLiteral(".sig"));
-    }
+    _remove_download();
     emit download_failed(message);
 }
 
 void UpdateDownloader::cleanup_download()
 {
-    if (m_download_path.isEmpty() || !QFileInfo::exists(m_download_path))
-        return;
-    if (!QFile::remove(m_download_path))
+    if (!_remove_download())
         logging::diag(QStringLiteral("无法删除下载文件: ") + m_download_path);
-    QFile::remove(m_download_path + QStringLiteral(".sig"));
 }
 
 bool UpdateDownloader::install_downloaded_update()
 {
     try {
-        if (m_download_path.isEmpty() || !QFileInfo(m_download_path).isFile()) {
+        struct stat info {};
+        if (m_file_name.isEmpty() || !m_folder.fd.valid()
+            || ::fstatat(m_folder.fd.get(), QFile::encodeName(m_file_name).constData(), &info, AT_SYMLINK_NOFOLLOW) != 0
+            || !S_ISREG(info.st_mode)) {
             emit installation_failed(QStringLiteral("安装文件不存在，请重新下载"));
             return false;
         }
         emit installation_started();
-        if (UpdateInstaller::install_update(m_download_path, m_publisher_key)) {
+        if (UpdateInstaller::install_update(m_folder, m_file_name, m_publisher_key)) {
             emit installation_completed();
             // The application is the context: the dialog and this downloader
             // may be gone by then.

@@ -1,8 +1,10 @@
 // Installer downloads from the simulator's update site: progress, the file
-// names, failures and cancelling, and which installers get started.
+// names, failures and cancelling, which installers get started, the private
+// folder they go to and the private copy that is started.
 #include "core/update_downloader.h"
 #include "core/update_installer.h"
 #include "support/fake_clock.h"
+#include "support/file_mode.h"
 #include "support/simulator_fixture.h"
 #include "support/update_site.h"
 
@@ -15,6 +17,9 @@
 #include <QtTest>
 
 #include <memory>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
 
@@ -32,6 +37,25 @@ QByteArray read_file(const QString &path)
 {
     QFile f(path);
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+bool write_file(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+// The copies of installers made to be started, in the download folder.
+QStringList started_copies()
+{
+    return QDir(UpdateDownloader::download_folder())
+        .entryList({QString::fromLatin1(UpdateInstaller::COPY_PREFIX) + u'*'}, QDir::Files | QDir::Hidden);
+}
+
+// A script installer that writes the path it was started by to marker.
+QByteArray reporting_script(const QString &marker)
+{
+    return "#!/bin/sh\necho \"$0\" > '" + marker.toUtf8() + "'\n";
 }
 
 // One downloader with spies on all seven signals.
@@ -73,10 +97,12 @@ class TestUpdateDownload : public QObject
 private slots:
     void initTestCase()
     {
-        // Downloads go to the system's temporary folder: make it this test's own.
+        // Downloads go to the user's cache location: make it this test's own.
         QVERIFY(m_tmp.isValid());
-        qputenv("TMPDIR", m_tmp.path().toUtf8());
-        QCOMPARE(QDir::tempPath(), QDir(m_tmp.path()).canonicalPath());
+        m_cache = QDir(m_tmp.path()).canonicalPath() + QStringLiteral("/cache");
+        qputenv("XDG_CACHE_HOME", m_cache.toUtf8());
+        QVERIFY2(UpdateDownloader::download_folder().startsWith(m_cache + u'/'),
+                 qPrintable(UpdateDownloader::download_folder()));
         SimulatorOptions options;
         options.devices = 1;
         QVERIFY2(m_sim.start(options), qPrintable(m_sim.error_string()));
@@ -88,7 +114,7 @@ private slots:
         QVERIFY(m_site->clear());
         QVERIFY(m_sim.clear_faults());
         QVERIFY(m_sim.clear_requests());
-        QDir(UpdateDownloader::download_folder()).removeRecursively();
+        QDir(m_cache).removeRecursively();
     }
 
     void extension_data()
@@ -126,13 +152,13 @@ private slots:
 
     void start_that_fails_reports_once()
     {
-        // A file where the download folder belongs: nothing can be saved there.
-        QFile blocker(UpdateDownloader::download_folder());
-        QVERIFY(blocker.open(QIODevice::WriteOnly));
-        blocker.close();
+        // A file where the folder of the download folder belongs: nothing can be made there.
+        const QString parent = QFileInfo(UpdateDownloader::download_folder()).path();
+        QVERIFY(QDir().mkpath(QFileInfo(parent).path()));
+        QVERIFY(write_file(parent, "in the way"));
         Rig rig;
         QVERIFY(!rig.downloader.start_download(m_site->file_url(QStringLiteral("a.deb")), QStringLiteral("1.0.3")));
-        QFile::remove(UpdateDownloader::download_folder());
+        QFile::remove(parent);
         QCOMPARE(rig.started.count(), 0);
         QCOMPARE(rig.failed.count(), 1);
         QVERIFY2(rig.failure().startsWith(QStringLiteral("开始下载失败: ")), qPrintable(rig.failure()));
@@ -166,6 +192,8 @@ private slots:
         QCOMPARE(rig.failure(), QString());
         QCOMPARE(rig.completed.first().first().toString(), path);
         QCOMPARE(read_file(path), body);
+        QCOMPARE(file_mode(path), 0600);
+        QCOMPARE(file_mode(UpdateDownloader::download_folder()), 0700);
 
         QVERIFY(!rig.progress.isEmpty());
         int previous = 0;
@@ -275,6 +303,8 @@ private slots:
         // A directory where the old file was cannot be removed as a file:
         // as with an installer still held open on Windows.
         const QString taken = QDir(UpdateDownloader::download_folder()).filePath(QStringLiteral("NuveaDashBoard_v1.0.3.deb"));
+        QVERIFY(QDir().mkpath(UpdateDownloader::download_folder()));
+        QVERIFY(::chmod(QFile::encodeName(UpdateDownloader::download_folder()).constData(), 0700) == 0);
         QVERIFY(QDir().mkpath(taken + QStringLiteral("/inside")));
         QVERIFY(m_site->publish_file(QStringLiteral("pkg.deb"), "payload"));
         Rig rig;
@@ -335,7 +365,7 @@ private slots:
         QFETCH(bool, started);
         QTemporaryDir marks;
         const QString marker = marks.filePath(QStringLiteral("installer-ran"));
-        const QByteArray script = "#!/bin/sh\necho started > '" + marker.toUtf8() + "'\n";
+        const QByteArray script = reporting_script(marker);
         const QString name = QStringLiteral("NuveaDashBoard_1.0.3.AppImage");
         QVERIFY(m_site->publish_file(name, script));
         TestSigner publisher;
@@ -363,7 +393,15 @@ private slots:
             QCOMPARE(rig.install_completed.count(), 1);
             QCOMPARE(rig.install_failed.count(), 0);
             // The shell creates the file before it writes the line: wait for the line.
-            QTRY_COMPARE_WITH_TIMEOUT(read_file(marker), QByteArray("started\n"), WAIT_MS);
+            QTRY_VERIFY_WITH_TIMEOUT(read_file(marker).endsWith('\n'), WAIT_MS);
+            // Started from a private copy of the download, never the download itself.
+            const QString started_from = QString::fromUtf8(read_file(marker).trimmed());
+            QCOMPARE(started_copies().size(), 1);
+            QCOMPARE(started_from, QDir(UpdateDownloader::download_folder()).filePath(started_copies().first()));
+            QVERIFY(started_from != rig.downloader.get_download_path());
+            QCOMPARE(read_file(started_from), script);
+            QCOMPARE(file_mode(started_from), 0700);
+            QCOMPARE(file_mode(UpdateDownloader::download_folder()), 0700);
             // Its quit is due in 2 s: let it pass here, where no event loop
             // of the application runs, so that it cannot end a later test's.
             QTest::qWait(UpdateDownloader::QUIT_DELAY_MS + 200);
@@ -373,6 +411,135 @@ private slots:
             // Nothing was started, so nothing can write the marker later.
             QVERIFY(!QFileInfo::exists(marker));
             QVERIFY(!(QFileInfo(rig.downloader.get_download_path()).permissions() & QFileDevice::ExeOwner));
+            QCOMPARE(started_copies(), QStringList()); // none made, or none left
+        }
+    }
+
+    void plain_address_elsewhere_is_refused()
+    {
+        Rig rig;
+        // 192.0.2.0/24 is for documentation only: nothing there could answer.
+        QVERIFY(!rig.downloader.start_download(QStringLiteral("http://192.0.2.1/updates/files/a.deb"), QStringLiteral("1.0.3")));
+        QCOMPARE(rig.started.count(), 0);
+        QCOMPARE(rig.failed.count(), 1);
+        QVERIFY2(rig.failure().startsWith(QStringLiteral("开始下载失败: 下载地址被拒绝: 只允许 https")), qPrintable(rig.failure()));
+        QVERIFY(!rig.downloader.is_downloading());
+        QVERIFY(!QFileInfo::exists(QDir(UpdateDownloader::download_folder()).filePath(QStringLiteral("NuveaDashBoard_v1.0.3.deb"))));
+    }
+
+    void untrusted_folder_is_replaced_data()
+    {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("open to everyone") << "0777";
+        QTest::newRow("open to the group") << "0770";
+        QTest::newRow("another owner") << "nobody";
+        QTest::newRow("a symlink to a folder") << "symlink";
+        QTest::newRow("a file") << "file";
+    }
+    void untrusted_folder_is_replaced()
+    {
+        QFETCH(QString, kind);
+        const QString folder = UpdateDownloader::download_folder();
+        const QByteArray folder_name = QFile::encodeName(folder);
+        const QString parent = QFileInfo(folder).path();
+        QVERIFY(QDir().mkpath(parent));
+        if (kind == u"nobody" && ::geteuid() != 0)
+            QSKIP("giving the folder to another owner takes root");
+
+        // A signed installer planted where the download would go: it must never run.
+        const QString name = QStringLiteral("NuveaDashBoard_v1.0.3.AppImage");
+        QTemporaryDir marks;
+        const QString marker = marks.filePath(QStringLiteral("ran"));
+        const QByteArray planted = "#!/bin/sh\necho planted > '" + marker.toUtf8() + "'\n";
+        TestSigner publisher;
+        QString planted_in;
+        if (kind == u"file") {
+            QVERIFY(write_file(folder, "not a folder"));
+        } else if (kind == u"symlink") {
+            planted_in = m_cache + QStringLiteral("/elsewhere");
+            QVERIFY(QDir().mkpath(planted_in));
+            QVERIFY(::chmod(QFile::encodeName(planted_in).constData(), 0700) == 0);
+            QVERIFY(QFile::link(planted_in, folder));
+        } else {
+            planted_in = folder;
+            QVERIFY(QDir().mkpath(folder));
+        }
+        if (!planted_in.isEmpty()) {
+            QVERIFY(write_file(planted_in + u'/' + name, planted));
+            QVERIFY(write_file(planted_in + u'/' + name + QStringLiteral(".sig"), publisher.sign(planted)));
+        }
+        if (kind == u"0777" || kind == u"0770")
+            QVERIFY(::chmod(folder_name.constData(), kind.toUInt(nullptr, 8)) == 0);
+        if (kind == u"nobody") {
+            QVERIFY(::chmod(folder_name.constData(), 0700) == 0);
+            QVERIFY(::chown(folder_name.constData(), 65534, 65534) == 0);
+        }
+        struct stat before {};
+        QVERIFY(::lstat(folder_name.constData(), &before) == 0);
+
+        const QByteArray script = reporting_script(marker);
+        QVERIFY(m_site->publish_file(QStringLiteral("up.AppImage"), script));
+        QVERIFY(m_site->publish_file(QStringLiteral("up.AppImage.sig"), publisher.sign(script)));
+        Rig rig;
+        rig.downloader.set_publisher_key(publisher.public_key_hex());
+        QVERIFY(rig.downloader.start_download(m_site->file_url(QStringLiteral("up.AppImage")), QStringLiteral("1.0.3")));
+        QVERIFY(rig.wait_end());
+        QCOMPARE(rig.failure(), QString());
+
+        // A fresh private folder of this user took its place.
+        struct stat after {};
+        QVERIFY(::lstat(folder_name.constData(), &after) == 0);
+        QVERIFY(S_ISDIR(after.st_mode));
+        QCOMPARE(after.st_uid, ::geteuid());
+        QCOMPARE(int(after.st_mode & 07777), 0700);
+        QVERIFY(after.st_ino != before.st_ino);
+        const QStringList aside = QDir(parent).entryList({QStringLiteral("updates.untrusted-*")},
+                                                         QDir::AllEntries | QDir::Hidden | QDir::System);
+        QCOMPARE(aside.size(), 1);
+
+        QVERIFY(rig.downloader.install_downloaded_update());
+        QTRY_VERIFY_WITH_TIMEOUT(read_file(marker).endsWith('\n'), WAIT_MS);
+        const QString started_from = QString::fromUtf8(read_file(marker).trimmed());
+        QVERIFY2(started_from.startsWith(folder + u'/' + QString::fromLatin1(UpdateInstaller::COPY_PREFIX)),
+                 qPrintable(started_from));
+        // What was planted is as it was, written to by nobody.
+        if (!planted_in.isEmpty()) {
+            const QString kept = kind == u"symlink" ? planted_in : parent + u'/' + aside.first();
+            QCOMPARE(read_file(kept + u'/' + name), planted);
+            QCOMPARE(QDir(kept).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden).size(), 2);
+        }
+        // Its quit is due in 2 s: let it pass here, as above.
+        QTest::qWait(UpdateDownloader::QUIT_DELAY_MS + 200);
+    }
+
+    void folder_under_a_shared_parent_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("writable by everyone") << 0777 << true;
+        QTest::newRow("writable by the group") << 0775 << true;
+        QTest::newRow("writable by everyone, sticky") << 01777 << false;
+        QTest::newRow("the owner's") << 0755 << false;
+    }
+    void folder_under_a_shared_parent()
+    {
+        QFETCH(int, mode);
+        QFETCH(bool, refused);
+        // Others could move the folder away and put theirs in its place.
+        const QByteArray parent = QFile::encodeName(QFileInfo(UpdateDownloader::download_folder()).path());
+        QVERIFY(QDir().mkpath(QFile::decodeName(parent)));
+        QVERIFY(::chmod(parent.constData(), mode_t(mode)) == 0);
+        QVERIFY(m_site->publish_file(QStringLiteral("a.deb"), "payload"));
+        Rig rig;
+        const bool started = rig.downloader.start_download(m_site->file_url(QStringLiteral("a.deb")), QStringLiteral("1.0.3"));
+        QVERIFY(::chmod(parent.constData(), 0700) == 0);
+        QCOMPARE(started, !refused);
+        if (refused) {
+            QVERIFY2(rig.failure().startsWith(QStringLiteral("开始下载失败: 下载目录的上级目录不安全")), qPrintable(rig.failure()));
+            QVERIFY(!QFileInfo::exists(UpdateDownloader::download_folder()));
+        } else {
+            QVERIFY(rig.wait_end());
+            QCOMPARE(read_file(rig.downloader.get_download_path()), QByteArray("payload"));
         }
     }
 
@@ -415,6 +582,7 @@ private slots:
 
 private:
     QTemporaryDir m_tmp;
+    QString m_cache;
     SimulatorFixture m_sim;
     std::unique_ptr<UpdateSite> m_site;
 };

@@ -85,7 +85,9 @@ private slots:
         QVERIFY(m_tmp.isValid());
         // As in the product: only an explicit quit ends the application.
         qApp->setQuitOnLastWindowClosed(false);
-        qputenv("TMPDIR", m_tmp.path().toUtf8());
+        // Downloads go to the user's cache location: make it this test's own.
+        m_cache = QDir(m_tmp.path()).canonicalPath() + QStringLiteral("/cache");
+        qputenv("XDG_CACHE_HOME", m_cache.toUtf8());
         SimulatorOptions options;
         options.devices = 1;
         QVERIFY2(m_sim.start(options), qPrintable(m_sim.error_string()));
@@ -95,8 +97,7 @@ private slots:
     void init()
     {
         QVERIFY(m_site->clear());
-        QDir(UpdateDownloader::download_folder()).removeRecursively();
-        QFile::remove(UpdateDownloader::download_folder());
+        QDir(m_cache).removeRecursively();
     }
 
     void variants_data()
@@ -154,8 +155,10 @@ private slots:
 
     void failed_start_shows_two_boxes()
     {
-        // A file where the download folder should be: the start itself fails.
-        QFile blocker(UpdateDownloader::download_folder());
+        // A file where the folder of the download folder should be: the start itself fails.
+        const QString parent = QFileInfo(UpdateDownloader::download_folder()).path();
+        QVERIFY(QDir().mkpath(QFileInfo(parent).path()));
+        QFile blocker(parent);
         QVERIFY(blocker.open(QIODevice::WriteOnly));
         blocker.close();
         BoxWatcher boxes;
@@ -357,6 +360,7 @@ private slots:
 
 private:
     QTemporaryDir m_tmp;
+    QString m_cache;
     SimulatorFixture m_sim;
     std::unique_ptr<UpdateSite> m_site;
 };
