@@ -559,7 +559,7 @@ void write_status_now(const QString &db_path, int busy_timeout_ms, const QString
                                  "WHERE event_id = ? AND (? = 0 OR status = 'new' OR status IS NULL)");
     update.bind(1, status);
     update.bind(2, id);
-    update.bind(3, std::string_view(action) == "paused" ? 1 : 0);
+    update.bind(3, std::string_view(action) == "paused" || std::string_view(action) == "acknowledged" ? 1 : 0);
     update.exec();
     db::create_process_log_table(db);
     SQLite::Statement log(db, "INSERT INTO alarm_process_log (event_id, action, timestamp, message) "
@@ -642,6 +642,11 @@ void DataManager::ignore_event(const QString &event_id)
 void DataManager::pause_event(const QString &event_id)
 {
     change_event_status(event_id, "ignored", "paused", QStringLiteral("记录警报暂停失败: "));
+}
+
+void DataManager::acknowledge_event(const QString &event_id)
+{
+    change_event_status(event_id, "ignored", "acknowledged", QStringLiteral("记录警报确认失败: "));
 }
 
 void DataManager::resolve_event(const QString &event_id)

@@ -154,6 +154,9 @@ public:
     // or another alarm of its category handled): "paused" in the processing
     // log, and a new event counts as ignored from then on.
     void pause_event(const QString &event_id);
+    // A nurse acknowledged an alarm that had already ended (latched):
+    // "acknowledged" in the processing log, a new event counts as ignored.
+    void acknowledge_event(const QString &event_id);
     void resolve_event(const QString &event_id);
     // A null argument leaves that part as stored.
     void save_device_config(const QString &mac_address, const Json &device_info = Json(),

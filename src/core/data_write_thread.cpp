@@ -191,7 +191,7 @@ void insert_record(Statements &st, const WriteRecord &record)
         const std::string action = record.action.toStdString();
         update.bindNoCopy(1, status);
         update.bindNoCopy(2, id);
-        update.bind(3, action == "paused" ? 1 : 0);
+        update.bind(3, action == "paused" || action == "acknowledged" ? 1 : 0);
         update.exec();
         auto &log = st.get(st.status_log, "INSERT INTO alarm_process_log (event_id, action, timestamp, message) "
                                           "VALUES (?, ?, ?, ?)");

@@ -598,13 +598,21 @@ void DeviceHub::handle_alarm(const QString &key_in, const QString &category, Ala
                 }
                 break;
             case AlarmChoice::CLOSED:
-                m_store->pause_event(event_id);
+                // Written below with the others: paused, or acknowledged when it had ended.
+                if (std::none_of(handled.cbegin(), handled.cend(),
+                                 [&event_id](const HandledAlarm &h) { return h.event_id == event_id; }))
+                    m_store->pause_event(event_id);
                 break;
             }
         }
-        // The other episodes this handling paused say so in their own log.
+        // The other episodes this handling touched say so in their own log:
+        // an ended one was acknowledged, one that holds had its sound paused.
         for (const HandledAlarm &h : handled) {
-            if (!h.event_id.isEmpty() && h.event_id != event_id)
+            if (h.event_id.isEmpty() || (h.event_id == event_id && choice != AlarmChoice::CLOSED))
+                continue;
+            if (h.acknowledged)
+                m_store->acknowledge_event(h.event_id);
+            else
                 m_store->pause_event(h.event_id);
         }
     }
@@ -716,13 +724,16 @@ double DeviceHub::_offline_timeout_s() const
 std::optional<double> DeviceHub::_offline_deadline(const QString &key, const DeviceData &record,
                                                    double timeout) const
 {
+    if (record.alarm_condition(AlarmType::DEVICE_OFFLINE).active)
+        return std::nullopt; // raised already: nothing more to do
     if (record.last_seen_steady) {
-        if (record.status != DeviceStatus::ONLINE)
-            return std::nullopt; // already offline: nothing more to raise
-        return *record.last_seen_steady + timeout;
+        if (record.status == DeviceStatus::ONLINE)
+            return *record.last_seen_steady + timeout;
+        // Reported disconnected: the same time-out from then on.
+        return record.offline_since ? std::optional<double>(*record.offline_since + timeout) : std::nullopt;
     }
     const auto it = m_watch_since.constFind(key);
-    if (it == m_watch_since.constEnd() || record.alarm_condition(AlarmType::DEVICE_OFFLINE).active)
+    if (it == m_watch_since.constEnd())
         return std::nullopt;
     return *it + timeout;
 }

@@ -154,7 +154,7 @@ public:
     // --- time ---
     // Runs everything due now and sets the timer to the next deadline.
     void run_deadlines();
-    // A seen (or subscribed) device silent for longer than
+    // A seen (or subscribed) device silent, or reported disconnected, for
     // offline_timeout_minutes turns offline and raises "设备离线".
     void check_device_offline_timeout();
     // The steady time the ward's timer is set for; nullopt when idle.

@@ -96,6 +96,8 @@ QString action_label(const QString &action)
         return QStringLiteral("办理");
     if (action == u"paused")
         return QStringLiteral("暂停声音");
+    if (action == u"acknowledged")
+        return QStringLiteral("确认已恢复");
     return action;
 }
 

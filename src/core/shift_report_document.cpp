@@ -69,7 +69,7 @@ QString actions_summary(const QList<ReportAction> &actions)
     for (const ReportAction &a : actions)
         by_action[a.action] += 1;
     QStringList parts;
-    for (const char *name : {"ignored", "paused", "added_to_todo", "resolved"}) {
+    for (const char *name : {"ignored", "paused", "acknowledged", "added_to_todo", "resolved"}) {
         const QString key = QLatin1String(name);
         if (by_action.value(key) > 0)
             parts.append(QStringLiteral("%1 %2").arg(shift_report::action_label(key)).arg(by_action.take(key)));

@@ -324,12 +324,13 @@ void DeviceData::_clear_technical_on_contact()
 
 bool DeviceData::mark_offline()
 {
-    // A device never heard from since it was watched is as unwatched as one
-    // that went quiet.
-    const bool never_seen = !last_seen_steady;
-    if (status != DeviceStatus::ONLINE && !(never_seen && !alarm_condition(AlarmType::DEVICE_OFFLINE).active))
+    // A device never heard from since it was watched, or reported
+    // disconnected, is as unwatched as one that went quiet.
+    if (alarm_condition(AlarmType::DEVICE_OFFLINE).active)
         return false;
     status = DeviceStatus::OFFLINE;
+    if (!offline_since)
+        offline_since = clock_source::steady();
     _raise(AlarmType::DEVICE_OFFLINE);
     emit status_updated(mac_address, value_of(status));
     return true;

@@ -270,6 +270,11 @@ void DeviceData::process_status_message(const Json &message)
     try {
         last_seen = clock_source::now();
         last_seen_steady = clock_source::steady();
+        // A sensor its gateway reports disconnected is unwatched from now on.
+        if (status != DeviceStatus::ONLINE && !offline_since)
+            offline_since = last_seen_steady;
+        else if (status == DeviceStatus::ONLINE)
+            offline_since.reset();
         emit status_updated(mac_address, value_of(status));
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("处理状态消息失败: ") + QString::fromUtf8(e.what()));
@@ -363,6 +368,7 @@ void DeviceData::process_data_message(const Json &message)
             last_seen = now;
             last_seen_steady = steady;
             status = DeviceStatus::ONLINE;
+            offline_since.reset();
             _clear_technical_on_contact();
             emit data_updated(mac_address, message);
         }

@@ -238,6 +238,7 @@ public:
     bool bluetooth_connected = false;
     std::optional<double> last_seen;        // wall, shown
     std::optional<double> last_seen_steady; // the offline time-out
+    std::optional<double> offline_since;    // steady; reported disconnected or timed out
     bool _status_payload_received = false;
 
     // --- latest readings ---

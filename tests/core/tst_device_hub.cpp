@@ -164,6 +164,7 @@ private slots:
     void closed_dialog_pauses_each_event_it_handled();
     void ended_fever_latches_until_acknowledged_data();
     void ended_fever_latches_until_acknowledged();
+    void ended_alarm_closed_is_acknowledged();
     void ignore_all_and_page_key_data();
     void ignore_all_and_page_key();
     void page_key_keeps_a_todo_whose_pause_ran_out();
@@ -172,6 +173,7 @@ private slots:
     void technical_alarm_sound();
     void offline_timeout_data();
     void offline_timeout();
+    void reported_disconnect_raises_offline();
     void subscribed_device_never_heard_from_data();
     void subscribed_device_never_heard_from();
     void merge_keeps_what_the_list_keeps();
@@ -818,6 +820,23 @@ void TestDeviceHub::ended_fever_latches_until_acknowledged()
     QCOMPARE(count_of(w.events(a), QStringLiteral("high_temp")), 1);
 }
 
+// A dialog closed over an alarm that had ended acknowledges it, and says so.
+void TestDeviceHub::ended_alarm_closed_is_acknowledged()
+{
+    FakeClock clock;
+    Ward w;
+    const QString a = mac_of(1);
+    DeviceData *record = w.add(a);
+    w.raise_fever(a);
+    const QString id = w.event_of(a, AlarmType::HIGH_TEMP);
+    w.feed(a, CALM);
+    QVERIFY(record->alarm_condition(AlarmType::HIGH_TEMP).latched);
+    w.hub.handle_alarm(a, QStringLiteral("temperature"), Choice::CLOSED, id);
+    QVERIFY(record->current_alarms.empty());
+    QCOMPARE(w.actions_of(id), QStringList{QStringLiteral("acknowledged")});
+    QCOMPARE(w.status_of(id), QStringLiteral("ignored"));
+}
+
 void TestDeviceHub::ignore_all_and_page_key_data()
 {
     QTest::addColumn<double>("gap_s");
@@ -1022,6 +1041,37 @@ void TestDeviceHub::offline_timeout()
     QCOMPARE(w.hub.online_count(), offline ? 0 : 1);
     QVERIFY(!w.hub.record(never)->last_seen); // never seen and not subscribed: left alone
     QVERIFY(w.hub.record(never)->current_alarms.empty());
+}
+
+// A gateway reporting its sensor disconnected leaves the baby unwatched:
+// "设备离线" once the time-out has passed since the report, whatever status
+// messages follow, and once only.
+void TestDeviceHub::reported_disconnect_raises_offline()
+{
+    FakeClock clock;
+    Ward w;
+    const QString a = mac_of(1);
+    DeviceData *record = w.add(a);
+    w.feed(a, {{"temp", 36.6}});
+    clock.advance(10);
+    w.hub.on_device_status_received(a, Json{{"event", "disconnect"}});
+    QCOMPARE(record->status, DeviceStatus::OFFLINE);
+    QCOMPARE(*w.hub.next_deadline(), clock.steady() + 180.0);
+    clock.advance(120);
+    w.hub.on_device_status_received(a, Json{{"event", "rssi"}, {"value", -70}});
+    clock.advance(59.999);
+    w.hub.run_deadlines();
+    QVERIFY(!record->current_alarms.contains(AlarmType::DEVICE_OFFLINE));
+    clock.advance(0.001);
+    w.hub.run_deadlines();
+    QVERIFY(record->current_alarms.contains(AlarmType::DEVICE_OFFLINE));
+    QCOMPARE(count_of(w.events(a), QStringLiteral("device_offline")), 1);
+    clock.advance(600);
+    w.hub.run_deadlines();
+    QCOMPARE(count_of(w.events(a), QStringLiteral("device_offline")), 1);
+    // Contact again ends it; nobody handled it, so it latches.
+    w.hub.on_device_status_received(a, Json{{"event", "connected"}});
+    QVERIFY(record->alarm_condition(AlarmType::DEVICE_OFFLINE).latched);
 }
 
 // Subscribed and never heard from: "设备离线" at the time-out itself; a
