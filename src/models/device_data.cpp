@@ -2,6 +2,7 @@
 
 #include "models/json_value.h"
 #include "utils/clock.h"
+#include "utils/display_text.h"
 #include "utils/logging.h"
 
 #include <QDate>
@@ -192,7 +193,8 @@ bool DeviceData::_apply_info(const Json &info)
     bool present = false;
     for (const auto &[key, field] : texts) {
         if (const auto it = info.find(key); it != info.end()) {
-            *field = info_text(*it);
+            // Cleaned once here: no card, dialog or log line meets the server's controls.
+            *field = display_text::cleaned(info_text(*it));
             present = true;
         }
     }

@@ -478,6 +478,49 @@ private slots:
         QCOMPARE(device.baby_name, QStringLiteral("小明"));
     }
 
+    // Texts from the centre's server reach the record without a character
+    // that rings, breaks a line or turns text around: at construction and
+    // at every update.
+    void server_texts_lose_their_controls_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("sent");
+        QTest::addColumn<QString>("kept");
+        const QString x = QString(QChar(0xfffd));
+        QTest::newRow("room: bell, override, line feed")
+            << "room_number" << QStringLiteral("\u0007\u202E81\n31") << QString(x + x + QStringLiteral("81 31"));
+        QTest::newRow("name: isolates") << "baby_name" << QStringLiteral("\u2066小明\u2069\u2067\u2068")
+                                        << QString(x + QStringLiteral("小明") + x + x + x);
+        QTest::newRow("name: embeddings") << "baby_name" << QStringLiteral("a\u202Ab\u202Bc\u202Cd\u202De")
+                                          << QStringLiteral("a%1b%1c%1d%1e").arg(x);
+        QTest::newRow("remarks: separators, tab, return") << "remarks"
+                                                          << QStringLiteral("早产\u2028注意\u2029体温\t\r\n")
+                                                          << QStringLiteral("早产 注意 体温   ");
+        QTest::newRow("remarks: C1, DEL, NUL") << "remarks" << QString(QStringLiteral("a\u0085b\u009Bc\u007Fd") + QChar(0))
+                                               << QStringLiteral("a b%1c%1d%1").arg(x);
+        QTest::newRow("room: escape sequence") << "room_number" << QStringLiteral("\u001B[31m101")
+                                               << QString(x + QStringLiteral("[31m101"));
+        QTest::newRow("plain text stays") << "baby_name" << QStringLiteral("王小明 👶 (双胞胎) №3")
+                                          << QStringLiteral("王小明 👶 (双胞胎) №3");
+    }
+    void server_texts_lose_their_controls()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, sent);
+        QFETCH(QString, kept);
+        const auto field = [&key](const DeviceData &d) {
+            return key == u"room_number" ? d.room_number : key == u"baby_name" ? d.baby_name : d.remarks;
+        };
+        const Json info{{key.toStdString(), sent.toStdString()}};
+        DeviceData built(MAC, info);
+        QCOMPARE(field(built), kept);
+
+        DeviceData updated(MAC, Json{{key.toStdString(), "x"}});
+        updated.update_device_info(info);
+        QCOMPARE(field(updated), kept);
+        QCOMPARE(QString::fromStdString(updated.to_dict()[key.toStdString()].get<std::string>()), kept);
+    }
+
     void snapshots()
     {
         FakeClock clock;

@@ -505,6 +505,8 @@ private slots:
         QTest::newRow("empty") << "{}" << "当前用户：未登录";
         QTest::newRow("not an object") << "[1]" << "当前用户：未登录";
         QTest::newRow("numbers") << R"({"center_name": 5})" << "当前用户：未登录";
+        QTest::newRow("control characters") << "{\"center_name\": \"诺维\\u202e中心\\u0007\\n\"}"
+                                            << "当前用户：诺维\uFFFD中心\uFFFD";
     }
     void current_user_line()
     {

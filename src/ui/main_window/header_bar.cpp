@@ -2,6 +2,7 @@
 
 #include "core/settings.h"
 #include "ui/card/eliding_label.h"
+#include "utils/display_text.h"
 #include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
@@ -167,7 +168,8 @@ void HeaderBar::restyle()
 
 void HeaderBar::set_branch_name(const QString &text)
 {
-    m_branch_label->set_full_text(text);
+    // The centre's and branch's names come from its server.
+    m_branch_label->set_full_text(display_text::cleaned(text));
 }
 
 void HeaderBar::set_counts(qsizetype total, int online)

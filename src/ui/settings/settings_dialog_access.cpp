@@ -8,6 +8,7 @@
 #include "ui/theme/theme_manager.h"
 #include "ui/update/update_dialog.h"
 #include "utils/app_info.h"
+#include "utils/display_text.h"
 #include "utils/paths.h"
 
 #include <QDateTime>
@@ -406,8 +407,10 @@ QString SettingsDialog::_get_user_center_name(const Json &user_info)
     try {
         const auto text = [&user_info](const char *key) {
             const auto it = user_info.is_object() ? user_info.find(key) : user_info.end();
-            return it != user_info.end() && it->is_string() ? QString::fromStdString(it->get<std::string>()).trimmed()
-                                                            : QString();
+            // The centre's server named it.
+            return it != user_info.end() && it->is_string()
+                       ? display_text::cleaned(QString::fromStdString(it->get<std::string>())).trimmed()
+                       : QString();
         };
         if (!user_info.is_object())
             return QStringLiteral("当前用户：未登录");
