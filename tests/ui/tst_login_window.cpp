@@ -3,6 +3,7 @@
 // sign-in against the centre simulator.
 #include "core/credential_protection.h"
 #include "core/settings.h"
+#include "deployment.h"
 #include "support/fake_clock.h"
 #include "support/simulator_fixture.h"
 #include "support/temp_env.h"
@@ -15,7 +16,9 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QDir>
 #include <QFile>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -75,6 +78,22 @@ void press(QMessageBox *box, QMessageBox::StandardButton which)
     QVERIFY(button);
     button->click();
     QTest::qWait(0);
+}
+
+// The wipe's password prompt once it is open, waited for without blocking.
+QInputDialog *wait_for_prompt(int timeout_ms = 3000)
+{
+    QInputDialog *found = nullptr;
+    (void)QTest::qWaitFor(
+        [&] {
+            for (QWidget *w : QApplication::topLevelWidgets())
+                if (auto *prompt = qobject_cast<QInputDialog *>(w);
+                    prompt && prompt->isVisible() && prompt->objectName() == u"wipe_password_prompt")
+                    found = prompt;
+            return found != nullptr;
+        },
+        timeout_ms);
+    return found;
 }
 
 void close_all_boxes()
@@ -268,6 +287,22 @@ int row_count(const QString &path, const char *table)
 
 const char *const HISTORY_TABLES[] = {"device_data", "device_status", "alarm_history", "alarm_process_log",
                                       "device_config"};
+
+// Rows of every table the file has, by name.
+QMap<QString, int> every_table(const QString &path)
+{
+    SQLite::Database db(path.toStdString(), SQLite::OPEN_READONLY);
+    QMap<QString, int> counts;
+    SQLite::Statement tables(db, "SELECT name FROM sqlite_master WHERE type = 'table'");
+    while (tables.executeStep()) {
+        const std::string name = tables.getColumn(0).getString();
+        // Names read from the file itself, quoted as identifiers.
+        counts[QString::fromStdString(name)] = db.execAndGet("SELECT count(*) FROM \"" + name + "\"").getInt();
+    }
+    return counts;
+}
+
+const QString CONNECTION_PASSWORD = QString::fromUtf8(deployment::DEFAULT_CONNECTION_PASSWORD);
 
 using TableRows = QList<QPair<QString, int>>;
 
@@ -728,7 +763,10 @@ private slots:
     {
         QTest::addColumn<TableRows>("tables");
         QTest::addColumn<bool>("garbage_file");
+        QTest::addColumn<bool>("backups_blocked"); // a file where backups/ would go
         QTest::addColumn<QMessageBox::StandardButton>("answer");
+        QTest::addColumn<QString>("password"); // null: the prompt is cancelled
+        QTest::addColumn<bool>("wiped");
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("text");
 
@@ -737,25 +775,41 @@ private slots:
                                                 {QStringLiteral("alarm_history"), 2},
                                                 {QStringLiteral("alarm_process_log"), 2},
                                                 {QStringLiteral("device_config"), 1}};
+        const QString done = QStringLiteral("本地数据已清除\n\n共删除 %1 条记录\n\n清除前的数据已备份到：\n%2\n\n"
+                                            "重新登录后将从服务器获取最新设备列表");
         QTest::newRow("10 rows in the five tables")
-            << ten << false << QMessageBox::Yes << QStringLiteral("清除成功")
-            << QStringLiteral("本地数据已清除\n\n共删除 10 条记录\n\n重新登录后将从服务器获取最新设备列表");
+            << ten << false << false << QMessageBox::Yes << CONNECTION_PASSWORD << true << QStringLiteral("清除成功")
+            << done.arg(10);
         QTest::newRow("missing tables are skipped")
-            << TableRows{{QStringLiteral("device_data"), 4}, {QStringLiteral("alarm_history"), 1}}
-            << false << QMessageBox::Yes << QStringLiteral("清除成功")
-            << QStringLiteral("本地数据已清除\n\n共删除 5 条记录\n\n重新登录后将从服务器获取最新设备列表");
-        QTest::newRow("no database file") << TableRows{} << false << QMessageBox::Yes
-                                          << QStringLiteral("提示") << QStringLiteral("本地数据库不存在，无需清除");
-        QTest::newRow("answered No") << ten << false << QMessageBox::No << QString() << QString();
-        QTest::newRow("not a database") << TableRows{} << true << QMessageBox::Yes
-                                        << QStringLiteral("清除失败") << QStringLiteral("清除数据时出错：\n\n");
+            << TableRows{{QStringLiteral("device_data"), 4}, {QStringLiteral("alarm_history"), 1}} << false << false
+            << QMessageBox::Yes << QStringLiteral("  %1 ").arg(CONNECTION_PASSWORD) << true
+            << QStringLiteral("清除成功") << done.arg(5);
+        QTest::newRow("no database file") << TableRows{} << false << false << QMessageBox::Yes << CONNECTION_PASSWORD
+                                          << false << QStringLiteral("提示") << QStringLiteral("本地数据库不存在，无需清除");
+        QTest::newRow("answered No") << ten << false << false << QMessageBox::No << QString() << false << QString()
+                                     << QString();
+        QTest::newRow("wrong password") << ten << false << false << QMessageBox::Yes << QStringLiteral("4739") << false
+                                        << QStringLiteral("验证失败")
+                                        << QStringLiteral("连接密码错误！剩余尝试次数：4次\n\n本地数据未清除");
+        QTest::newRow("no password") << ten << false << false << QMessageBox::Yes << QStringLiteral(" ") << false
+                                     << QStringLiteral("验证失败") << QStringLiteral("未输入连接密码\n\n本地数据未清除");
+        QTest::newRow("prompt cancelled") << ten << false << false << QMessageBox::Yes << QString() << false
+                                          << QString() << QString();
+        QTest::newRow("backup fails") << ten << false << true << QMessageBox::Yes << CONNECTION_PASSWORD << false
+                                      << QStringLiteral("备份失败")
+                                      << QStringLiteral("清除前的备份未能完成，本地数据未清除：\n\n");
+        QTest::newRow("not a database") << TableRows{} << true << false << QMessageBox::Yes << CONNECTION_PASSWORD
+                                        << false << QStringLiteral("清除失败") << QStringLiteral("清除数据时出错：\n\n");
     }
 
     void local_data_wipe()
     {
         QFETCH(TableRows, tables);
         QFETCH(bool, garbage_file);
+        QFETCH(bool, backups_blocked);
         QFETCH(QMessageBox::StandardButton, answer);
+        QFETCH(QString, password);
+        QFETCH(bool, wiped);
         QFETCH(QString, title);
         QFETCH(QString, text);
 
@@ -769,6 +823,13 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
             file.write(QByteArray(4096, 'x'));
         }
+        const QString backups_dir = f.env.path(QStringLiteral("backups"));
+        if (backups_blocked) {
+            QFile file(backups_dir);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("in the way");
+        }
+        const QMap<QString, int> before = tables.isEmpty() ? QMap<QString, int>() : every_table(db_path);
         // Under five minutes left: never tried by the token sign-in, so only the
         // wipe could touch it.
         f.settings.set_user_token(QStringLiteral("kept-token"), 200);
@@ -780,27 +841,49 @@ private slots:
         QCOMPARE(question->defaultButton(), question->button(QMessageBox::No));
         QVERIFY(question->text().startsWith(QStringLiteral("此操作将清空本地所有数据，包括：\n\n• 设备配置信息\n")));
         QVERIFY(question->text().contains(QStringLiteral("注意：不会清除登录token（可继续使用当前账户）")));
-        QVERIFY(question->text().endsWith(QStringLiteral("\n\n此操作不可恢复，确定继续吗？")));
+        QVERIFY(question->text().contains(QStringLiteral("清除前会先把全部历史数据备份到 backups 文件夹")));
+        QVERIFY(question->text().endsWith(QStringLiteral("\n\n需要连接密码，确定继续吗？")));
         press(question, answer);
 
+        if (answer == QMessageBox::Yes) {
+            QInputDialog *prompt = wait_for_prompt();
+            QVERIFY(prompt);
+            QCOMPARE(prompt->textEchoMode(), QLineEdit::Password);
+            if (password.isNull()) {
+                prompt->reject();
+            } else {
+                prompt->setTextValue(password);
+                prompt->accept();
+            }
+            QTest::qWait(0);
+        }
         if (title.isEmpty()) {
             QTest::qWait(50);
             QVERIFY(open_boxes().isEmpty());
         } else {
             QMessageBox *result = wait_for_box(title);
             QVERIFY(result);
-            if (title == QStringLiteral("清除失败")) {
+            if (title == QStringLiteral("清除失败") || title == QStringLiteral("备份失败")) {
                 QVERIFY(result->text().startsWith(text));
                 QVERIFY(result->text().endsWith(QStringLiteral("\n\n详情请查看日志")));
                 QVERIFY(result->text().size() > text.size() + 10); // the error itself is shown
+            } else if (wiped) {
+                const QStringList copies = QDir(backups_dir).entryList(QDir::Files);
+                QCOMPARE(copies.size(), 1);
+                const QString copy = QDir(backups_dir).filePath(copies.first());
+                QVERIFY2(copies.first().endsWith(QStringLiteral("_dashboard_before_wipe.db")), qPrintable(copy));
+                QCOMPARE(result->text(), text.arg(copy));
+                QCOMPARE(every_table(copy), before);
             } else {
                 QCOMPARE(result->text(), text);
             }
             press(result, QMessageBox::Ok);
         }
 
+        if (!wiped && !backups_blocked)
+            QVERIFY(QDir(backups_dir).entryList(QDir::Files).isEmpty());
         for (const auto &[table, rows] : tables)
-            QCOMPARE(row_count(db_path, table.toUtf8().constData()), answer == QMessageBox::Yes ? 0 : rows);
+            QCOMPARE(row_count(db_path, table.toUtf8().constData()), wiped ? 0 : rows);
         QCOMPARE(f.token(), QStringLiteral("kept-token"));
         QCOMPARE(f.settings.get("saved_username"), Json("branch_a"));
     }

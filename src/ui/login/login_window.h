@@ -115,7 +115,9 @@ private:
     void _on_login_timeout();
     void _on_login_finished();
 
+    // "清除应用数据": the question, the connection password, then the wipe.
     void _clear_app_data();
+    void _ask_wipe_password();
     void _wipe_local_database();
 
     void _detach_startup_signals();
