@@ -22,6 +22,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QGroupBox>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -66,6 +67,39 @@ public:
 
 private:
     QMessageBox::StandardButton m_answer;
+    QTimer m_poll;
+};
+
+// Answers the dialog's password prompt as it opens: types `typed` and
+// confirms, or cancels when typed is null. Counts the prompts.
+class PromptWatcher final : public QObject
+{
+public:
+    explicit PromptWatcher(const QString &typed)
+        : m_typed(typed)
+    {
+        connect(&m_poll, &QTimer::timeout, this, [this] {
+            for (QWidget *w : QApplication::topLevelWidgets()) {
+                auto *prompt = qobject_cast<QInputDialog *>(w);
+                if (!prompt || !prompt->isVisible() || prompt->objectName() != u"settings_password_prompt")
+                    continue;
+                ++asked;
+                echo = prompt->textEchoMode();
+                if (m_typed.isNull()) {
+                    prompt->reject();
+                    continue;
+                }
+                prompt->setTextValue(m_typed);
+                prompt->accept();
+            }
+        });
+        m_poll.start(5);
+    }
+    int asked = 0;
+    QLineEdit::EchoMode echo = QLineEdit::Normal;
+
+private:
+    QString m_typed;
     QTimer m_poll;
 };
 
@@ -248,44 +282,131 @@ private slots:
 
     void pin_change_data()
     {
+        QTest::addColumn<QString>("current");
+        QTest::addColumn<int>("pin_attempts");
+        QTest::addColumn<bool>("locked");
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QString>("box");
         QTest::addColumn<QString>("stored");
-        QTest::newRow("empty") << "" << "输入错误|密码不能为空" << "4739";
-        QTest::newRow("three digits") << "123" << "输入错误|密码必须是4位数字" << "4739";
-        QTest::newRow("a letter is not typed") << "12a4" << "输入错误|密码必须是4位数字" << "4739";
-        QTest::newRow("four digits") << "5678" << "修改成功|设备详情访问密码已成功修改！\n新密码将立即生效。"
-                                     << "5678";
+        QTest::addColumn<int>("connection_attempts");
+        const QString refused = QStringLiteral("修改失败|未能验证当前密码，设备详情访问密码未修改。\n");
+        const QString changed = QStringLiteral("修改成功|设备详情访问密码已成功修改！\n新密码将立即生效。");
+        QTest::newRow("empty") << "4739" << 2 << false << "" << "输入错误|密码不能为空" << "4739" << 5;
+        QTest::newRow("three digits") << "4739" << 2 << false << "123" << "输入错误|密码必须是4位数字" << "4739" << 5;
+        QTest::newRow("a letter is not typed") << "4739" << 2 << false << "12a4" << "输入错误|密码必须是4位数字"
+                                               << "4739" << 5;
+        QTest::newRow("current PIN") << "4739" << 2 << false << "5678" << changed << "5678" << 5;
+        QTest::newRow("connection password") << PASSWORD << 2 << false << "5678" << changed << "5678" << 5;
+        QTest::newRow("connection password, PIN used up") << PASSWORD << 0 << false << "5678" << changed << "5678" << 5;
+        QTest::newRow("wrong current PIN") << "4730" << 2 << false << "5678"
+                                           << refused + QStringLiteral("密码错误！剩余尝试次数：4次") << "4739" << 4;
+        QTest::newRow("no current") << "" << 2 << false << "5678" << refused + QStringLiteral("未输入密码") << "4739" << 5;
+        QTest::newRow("current PIN, its tries used up")
+            << "4739" << 0 << false << "5678"
+            << refused + QStringLiteral("密码错误！剩余尝试次数：4次\n设备详情访问密码错误次数过多，请使用连接密码")
+            << "4739" << 4;
+        QTest::newRow("current PIN during a lockout")
+            << "4739" << 2 << true << "5678" << refused + QStringLiteral("密码输入已被锁定，请在 5:00 后重试") << "4739"
+            << 5;
+        QTest::newRow("connection password during a lockout")
+            << PASSWORD << 2 << true << "5678" << refused + QStringLiteral("密码输入已被锁定，请在 5:00 后重试") << "4739"
+            << 5;
     }
     void pin_change()
     {
+        QFETCH(QString, current);
+        QFETCH(int, pin_attempts);
+        QFETCH(bool, locked);
         QFETCH(QString, typed);
         QFETCH(QString, box);
         QFETCH(QString, stored);
+        QFETCH(int, connection_attempts);
+        FakeClock clock;
         Rig r;
         r.settings->set("device_detail_password", "4739");
-        r.settings->set("device_detail_password_attempts", 2);
+        r.settings->set("device_detail_password_attempts", pin_attempts);
+        if (locked)
+            r.settings->set("connection_password_lockout_until",
+                            ConnectionLock::format_instant(clock_source::now_datetime().addSecs(300)).toStdString());
         r.open();
-        auto *edit = r.child<QLineEdit>("pin_edit");
+        auto *edit = r.child<QLineEdit>("current_pin_edit");
+        QCOMPARE(edit->echoMode(), QLineEdit::Password);
+        edit->setFocus();
+        QTest::keyClicks(edit, current);
+        edit = r.child<QLineEdit>("pin_edit");
         edit->setFocus();
         QTest::keyClicks(edit, typed);
         BoxWatcher boxes;
         r.click("update_pin_button");
         QCOMPARE(boxes.last(), box);
         QCOMPARE(r.settings->get_string("device_detail_password"), stored);
-        QCOMPARE(r.settings->get("device_detail_password_attempts"), 2); // never touched by a change
+        QCOMPARE(r.settings->get("device_detail_password_attempts"), pin_attempts); // never touched by a change
+        QCOMPARE(r.settings->get("connection_password_attempts"), connection_attempts);
     }
 
-    void attempts_reset_at_once()
+    // A wrong current PIN counts against the connection lock, so the PIN
+    // cannot be guessed here past its lockout.
+    void wrong_current_pins_lock()
     {
+        FakeClock clock;
+        Rig r;
+        r.open();
+        BoxWatcher boxes;
+        for (int i = 0; i < 5; ++i) {
+            r.child<QLineEdit>("current_pin_edit")->setText(QStringLiteral("%1").arg(1000 + i));
+            r.child<QLineEdit>("pin_edit")->setText(QStringLiteral("5678"));
+            r.click("update_pin_button");
+            QCOMPARE(r.child<QLineEdit>("current_pin_edit")->text(), QString());
+        }
+        QCOMPARE(boxes.last(), QStringLiteral("修改失败|未能验证当前密码，设备详情访问密码未修改。\n"
+                                              "密码错误次数过多，已被锁定 10 分钟。"));
+        r.child<QLineEdit>("current_pin_edit")->setText(QString::fromUtf8(deployment::DEFAULT_DETAIL_PIN));
+        r.click("update_pin_button");
+        QCOMPARE(boxes.last(), QStringLiteral("修改失败|未能验证当前密码，设备详情访问密码未修改。\n"
+                                              "密码输入已被锁定，请在 10:00 后重试"));
+        QCOMPARE(r.settings->get_string("device_detail_password"), QString::fromUtf8(deployment::DEFAULT_DETAIL_PIN));
+        // The connection tab shows the same lock.
+        r.enter_connection_tab();
+        QCOMPARE(r.text("lockout_label"), QStringLiteral("🔒 已锁定！请在 10:00 后重试"));
+    }
+
+    void attempts_reset_data()
+    {
+        QTest::addColumn<QString>("typed"); // null: the prompt is cancelled
+        QTest::addColumn<QStringList>("boxes");
+        QTest::addColumn<int>("attempts");
+        QTest::addColumn<int>("connection_attempts");
+        const QString refused = QStringLiteral("重置失败|未能验证连接密码，尝试次数未重置。\n");
+        QTest::newRow("connection password")
+            << PASSWORD << QStringList{QStringLiteral("重置成功|密码尝试次数已重置为5次！\n现在可以重新尝试输入密码。")} << 5
+            << 5;
+        QTest::newRow("wrong password") << QStringLiteral("wrong")
+                                        << QStringList{refused + QStringLiteral("密码错误！剩余尝试次数：4次")} << 0 << 4;
+        QTest::newRow("the PIN is not enough")
+            << QString::fromUtf8(deployment::DEFAULT_DETAIL_PIN)
+            << QStringList{refused + QStringLiteral("密码错误！剩余尝试次数：4次")} << 0 << 4;
+        QTest::newRow("nothing typed") << QStringLiteral("") << QStringList{refused + QStringLiteral("未输入密码")} << 0
+                                       << 5;
+        QTest::newRow("cancelled") << QString() << QStringList{} << 0 << 5;
+    }
+    void attempts_reset()
+    {
+        QFETCH(QString, typed);
+        QFETCH(QStringList, boxes);
+        QFETCH(int, attempts);
+        QFETCH(int, connection_attempts);
         Rig r;
         r.settings->set("device_detail_password_attempts", 0);
         SettingsDialog &d = r.open();
-        BoxWatcher boxes;
+        PromptWatcher prompt(typed);
+        BoxWatcher watcher;
         r.click("reset_pin_attempts_button");
-        QCOMPARE(boxes.last(), QStringLiteral("重置成功|密码尝试次数已重置为5次！\n现在可以重新尝试输入密码。"));
+        QCOMPARE(prompt.asked, 1);
+        QCOMPARE(prompt.echo, QLineEdit::Password);
+        QCOMPARE(watcher.seen, boxes);
         d.reject();
-        QCOMPARE(r.settings->get("device_detail_password_attempts"), 5); // "取消" does not undo it
+        QCOMPARE(r.settings->get("device_detail_password_attempts"), attempts); // "取消" does not undo it
+        QCOMPARE(r.settings->get("connection_password_attempts"), connection_attempts);
     }
 
     void reset_then_cancel_stores_nothing()

@@ -262,6 +262,11 @@ QWidget *SettingsDialog::create_general_tab()
     auto *privacy = shadowed_group(QStringLiteral("隐私设置"));
     auto *privacy_layout = new QVBoxLayout(privacy);
     privacy_layout->addWidget(new QLabel(QStringLiteral("设备详情访问密码（4位数字）")));
+    m_current_pin_edit = new QLineEdit();
+    m_current_pin_edit->setObjectName(QStringLiteral("current_pin_edit"));
+    m_current_pin_edit->setPlaceholderText(QStringLiteral("输入当前密码或连接密码"));
+    m_current_pin_edit->setEchoMode(QLineEdit::Password);
+    privacy_layout->addWidget(m_current_pin_edit);
     auto *pin_row = new QHBoxLayout();
     m_pin_edit = new QLineEdit();
     m_pin_edit->setObjectName(QStringLiteral("pin_edit"));
@@ -592,6 +597,14 @@ void SettingsDialog::update_device_password()
             _message(QMessageBox::Warning, QStringLiteral("输入错误"), problem);
             return;
         }
+        const QString current = m_current_pin_edit->text();
+        m_current_pin_edit->clear();
+        QString refusal;
+        if (!_secret_accepted(current, true, &refusal)) {
+            _message(QMessageBox::Warning, QStringLiteral("修改失败"),
+                     QStringLiteral("未能验证当前密码，设备详情访问密码未修改。\n") + refusal);
+            return;
+        }
         m_settings.set("device_detail_password", pin.toStdString());
         m_pin_edit->clear();
         _message(QMessageBox::Information, QStringLiteral("修改成功"),
@@ -604,6 +617,15 @@ void SettingsDialog::update_device_password()
 void SettingsDialog::reset_password_attempts()
 {
     try {
+        QString typed;
+        if (!_ask_connection_password(QStringLiteral("重置尝试次数需要连接密码"), &typed))
+            return;
+        QString refusal;
+        if (!_secret_accepted(typed, false, &refusal)) {
+            _message(QMessageBox::Warning, QStringLiteral("重置失败"),
+                     QStringLiteral("未能验证连接密码，尝试次数未重置。\n") + refusal);
+            return;
+        }
         m_settings.set("device_detail_password_attempts", 5);
         _message(QMessageBox::Information, QStringLiteral("重置成功"),
                  QStringLiteral("密码尝试次数已重置为5次！\n现在可以重新尝试输入密码。"));

@@ -30,8 +30,11 @@ struct UpdateInfo;
 // The station's preferences in eight tabs. Most values are stored by "保存设置";
 // the PIN change, the attempts reset, the alarm-delay tab's own save and the
 // cleanup take effect at once. The connection tab stays behind its password
-// (ConnectionLock) each time it is entered. Every message box is a child of
-// the dialog, named "settings_message_box" (a kiosk has no window manager).
+// (ConnectionLock) each time it is entered; the PIN change asks for the
+// current PIN or that password, the attempts reset for that password, and a
+// wrong one counts against the same lock. Every message box is a child of
+// the dialog, named "settings_message_box", the password prompt
+// "settings_password_prompt" (a kiosk has no window manager).
 class SettingsDialog final : public QDialog
 {
     Q_OBJECT
@@ -118,6 +121,11 @@ private:
     void _stop_update_check();
     void _store_alarm_delays();
     void _show_attempts(const QString &text);
+    // Whether typed is the connection password, or with pin_too the detail
+    // PIN while it has tries left; otherwise false with the reason in refusal.
+    bool _secret_accepted(const QString &typed, bool pin_too, QString *refusal);
+    // The connection password asked in a prompt; false when it was cancelled.
+    bool _ask_connection_password(const QString &purpose, QString *typed);
 
     // Modal box parented to the dialog; returns the button pressed.
     int _message(int icon, const QString &title, const QString &text, int buttons = 0, int default_button = 0);
@@ -136,6 +144,7 @@ private:
     QTabWidget *m_tabs = nullptr;
     QComboBox *m_theme_combo = nullptr;
     QComboBox *m_language_combo = nullptr;
+    QLineEdit *m_current_pin_edit = nullptr;
     QLineEdit *m_pin_edit = nullptr;
     QComboBox *m_rows_combo = nullptr;
     QComboBox *m_cols_combo = nullptr;

@@ -17,6 +17,7 @@
 #include <QFrame>
 #include <QGroupBox>
 #include <QHBoxLayout>
+#include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -254,6 +255,72 @@ void SettingsDialog::_lock_password_input(int lock_seconds)
     m_lockout_timer->start();
     _message(QMessageBox::Warning, QStringLiteral("密码输入已锁定"),
              QStringLiteral("密码错误次数过多，已被锁定 %1 分钟。\n重启软件也无法规避此限制。").arg(minutes));
+}
+
+bool SettingsDialog::_ask_connection_password(const QString &purpose, QString *typed)
+{
+    QInputDialog prompt(this);
+    prompt.setObjectName(QStringLiteral("settings_password_prompt"));
+    prompt.setWindowTitle(QStringLiteral("验证连接密码"));
+    prompt.setLabelText(purpose + QStringLiteral("，请输入连接密码："));
+    prompt.setTextEchoMode(QLineEdit::Password);
+    prompt.setOkButtonText(QStringLiteral("确定"));
+    prompt.setCancelButtonText(QStringLiteral("取消"));
+    if (prompt.exec() != QDialog::Accepted)
+        return false;
+    *typed = prompt.textValue();
+    return true;
+}
+
+bool SettingsDialog::_secret_accepted(const QString &typed, bool pin_too, QString *refusal)
+{
+    try {
+        if (typed.trimmed().isEmpty()) {
+            *refusal = QStringLiteral("未输入密码");
+            return false;
+        }
+        // Nothing is compared during a lockout, the PIN neither: each wrong
+        // entry here is a guess the lock has to count.
+        const ConnectionLock::State state = m_lock.state();
+        if (!state.error.isEmpty()) {
+            *refusal = QStringLiteral("验证过程出错: ") + state.error;
+            return false;
+        }
+        if (state.locked) {
+            *refusal = QStringLiteral("密码输入已被锁定，请在 %1 后重试")
+                           .arg(ConnectionLock::format_remaining(state.remaining_ms));
+            return false;
+        }
+        // A PIN locked by wrong entries at a card is not taken here either.
+        const bool pin_locked = m_settings.get_int("device_detail_password_attempts", ConnectionLock::MAX_ATTEMPTS) <= 0;
+        if (pin_too && !pin_locked
+            && typed.trimmed()
+                   == m_settings.get_string("device_detail_password", QString::fromUtf8(deployment::DEFAULT_DETAIL_PIN)))
+            return true;
+        const ConnectionLock::Result result = m_lock.verify(typed);
+        if (!result.error.isEmpty()) {
+            *refusal = QStringLiteral("验证过程出错: ") + result.error;
+            return false;
+        }
+        switch (result.verdict) {
+        case ConnectionLock::Verdict::Verified:
+            return true;
+        case ConnectionLock::Verdict::Wrong:
+            *refusal = QStringLiteral("密码错误！剩余尝试次数：%1次").arg(result.attempts_left);
+            if (pin_too && pin_locked)
+                *refusal += QStringLiteral("\n设备详情访问密码错误次数过多，请使用连接密码");
+            return false;
+        case ConnectionLock::Verdict::LockedNow:
+            *refusal = QStringLiteral("密码错误次数过多，已被锁定 %1 分钟。").arg(result.lock_seconds / 60);
+            return false;
+        case ConnectionLock::Verdict::AlreadyLocked:
+            *refusal = QStringLiteral("密码输入已被锁定，请稍后重试");
+            return false;
+        }
+    } catch (const std::exception &e) {
+        *refusal = QStringLiteral("验证过程出错: ") + QString::fromUtf8(e.what());
+    }
+    return false;
 }
 
 // --- version tab ---
