@@ -358,7 +358,9 @@ void DeviceHub::_set_pause(PauseEnd &end, int minutes, const char *setting, cons
 
 void DeviceHub::set_alarm_block(int minutes)
 {
-    const bool was = alarm_blocked();
+    // Whether a block was set, not whether it is still running: one that ran
+    // out must redraw the cards too.
+    const bool was = m_block.steady.has_value();
     _set_pause(m_block, minutes, "alarm_blocked_until", QStringLiteral("警报屏蔽"));
     const bool blocked = alarm_blocked();
     for (const QString &key : m_records.keys())

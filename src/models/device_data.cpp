@@ -542,16 +542,18 @@ bool DeviceData::has_received_data(const QString &kind) const
     return false;
 }
 
-bool DeviceData::is_posture_alarm_active() const { return current_alarms.contains(AlarmType::POSTURE_ABNORMAL); }
+// Whether the condition holds now: a latched alarm is shown on its line, but
+// the value that ended it is no longer an alarming value.
+bool DeviceData::is_posture_alarm_active() const { return alarm_condition(AlarmType::POSTURE_ABNORMAL).active; }
 
 bool DeviceData::is_temperature_alarm_active() const
 {
-    return current_alarms.contains(AlarmType::HIGH_TEMP) || current_alarms.contains(AlarmType::LOW_TEMP);
+    return alarm_condition(AlarmType::HIGH_TEMP).active || alarm_condition(AlarmType::LOW_TEMP).active;
 }
 
-bool DeviceData::is_breathing_pause_alarm_active() const { return current_alarms.contains(AlarmType::BREATHING_WEAK); }
+bool DeviceData::is_breathing_pause_alarm_active() const { return alarm_condition(AlarmType::BREATHING_WEAK).active; }
 
-bool DeviceData::is_rapid_breathing_alarm_active() const { return current_alarms.contains(AlarmType::BREATHING_RAPID); }
+bool DeviceData::is_rapid_breathing_alarm_active() const { return alarm_condition(AlarmType::BREATHING_RAPID).active; }
 
 QDateTime DeviceData::last_seen_datetime() const
 {
