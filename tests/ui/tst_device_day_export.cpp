@@ -10,6 +10,7 @@
 #include "support/fake_clock.h"
 #include "support/report_history.h"
 #include "support/temp_env.h"
+#include "support/temp_home.h"
 #include "ui/detail/detail_charts_tab.h"
 #include "ui/detail/device_detail_dialog.h"
 #include "ui/theme/theme_manager.h"
@@ -193,6 +194,35 @@ private slots:
         QVERIFY(dialog_seen);
         QCOMPARE(parent_seen, static_cast<QWidget *>(m_dialog.get()));
         QVERIFY(!tab()->is_exporting()); // cancelled: nothing written
+    }
+
+    void folder_dialog_opens_on_a_folder_that_exists_data()
+    {
+        QTest::addColumn<bool>("documents"); // whether $HOME/Documents is there
+        QTest::newRow("documents there") << true;
+        QTest::newRow("no documents folder") << false;
+    }
+
+    // Preset to a missing folder, the dialog said "目录未找到" first.
+    void folder_dialog_opens_on_a_folder_that_exists()
+    {
+        QFETCH(bool, documents);
+        const QString home = m_env->path(documents ? QStringLiteral("home_with") : QStringLiteral("home_without"));
+        TempHome moved(home);
+        if (documents)
+            QVERIFY(QDir().mkpath(home + QStringLiteral("/Documents")));
+        QString opened;
+        QTimer::singleShot(0, this, [&] {
+            (void)QTest::qWaitFor([&] { return m_dialog->findChild<QFileDialog *>() != nullptr; }, 5000);
+            if (auto *chooser = m_dialog->findChild<QFileDialog *>()) {
+                opened = chooser->directory().absolutePath();
+                chooser->reject();
+            }
+        });
+        tab()->findChild<QPushButton *>(QStringLiteral("export_btn"))->click();
+        QCOMPARE(opened, documents ? home + QStringLiteral("/Documents") : home);
+        QVERIFY(QDir(opened).exists());
+        QVERIFY(!tab()->is_exporting());
     }
 
     void files_parse_with_the_counts_of_the_day_data()

@@ -7,6 +7,7 @@
 #include "core/api_client.h"
 #include "core/data_manager.h"
 #include "models/device_data.h"
+#include "support/readability.h"
 #include "support/fake_clock.h"
 #include "support/temp_env.h"
 #include "support/when_shown.h"
@@ -20,6 +21,7 @@
 
 #include <QCalendarWidget>
 #include <QDateEdit>
+#include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
@@ -146,6 +148,11 @@ private slots:
     void lists_grouped_by_day_and_rebuilt_cleanly();
     void empty_lists();
     void theme_change_recolours_charts_and_header();
+    void action_texts_data();
+    void action_texts();
+    void texts_carry_no_ascii_markers();
+    void close_button_readable_data();
+    void close_button_readable();
 };
 
 void TestDeviceDetailDialog::window_and_tabs()
@@ -525,7 +532,7 @@ void TestDeviceDetailDialog::lists_grouped_by_day_and_rebuilt_cleanly()
                                          DetailRecordList::EventEntry, DetailRecordList::DayHeader,
                                          DetailRecordList::EventEntry}));
         QCOMPARE(r.texts(d.process_list(), "process_action"),
-                 (QStringList{QStringLiteral("[TODO] 加入待办"), QStringLiteral("[IGNORE] 已忽略")}));
+                 (QStringList{QStringLiteral("加入待办"), QStringLiteral("已忽略")}));
         QCOMPARE(r.texts(d.process_list(), "process_message").first(), QStringLiteral("昨天体温过高  "));
         // one day: separator, two items
         QCOMPARE(r.row_types(d.process_list()),
@@ -560,6 +567,85 @@ void TestDeviceDetailDialog::theme_change_recolours_charts_and_header()
     }
     QVERIFY(d.findChild<QFrame *>(QStringLiteral("detail_top_info"))->styleSheet().contains(QStringLiteral("#374151")));
     QVERIFY(d.styleSheet().contains(QStringLiteral("#111827")));
+    r.themes.apply_light_theme();
+    QVERIFY(r.settled());
+}
+
+void TestDeviceDetailDialog::action_texts_data()
+{
+    QTest::addColumn<QString>("action");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("ignored") << "ignored" << "已忽略";
+    QTest::newRow("to-do") << "added_to_todo" << "加入待办";
+    QTest::newRow("resolved") << "resolved" << "已办理";
+    QTest::newRow("paused") << "paused" << "暂停声音";
+    QTest::newRow("unknown stays") << "escalated" << "escalated";
+}
+
+void TestDeviceDetailDialog::action_texts()
+{
+    QFETCH(QString, action);
+    QFETCH(QString, shown);
+    QCOMPARE(detail_format::action_text(action), shown);
+}
+
+// The nurse reads Chinese: no "[OK]", "[WARN]" and the like on any tab.
+void TestDeviceDetailDialog::texts_carry_no_ascii_markers()
+{
+    Rig r;
+    DeviceDetailDialog &d = r.open();
+    d.alarm_tab();
+    d.info_tab();
+    QVERIFY(r.settled());
+    const QRegularExpression marker(QStringLiteral(R"(\[[A-Z]+\])"));
+    QStringList texts;
+    for (const QLabel *label : d.findChildren<QLabel *>())
+        texts << label->text();
+    for (const QPushButton *button : d.findChildren<QPushButton *>())
+        texts << button->text();
+    for (const QGroupBox *group : d.findChildren<QGroupBox *>())
+        texts << group->title();
+    QVERIFY(texts.contains(QStringLiteral("📋 最近7天处理记录")));
+    QVERIFY(texts.contains(QStringLiteral("⚠️ 危险操作")));
+    for (const QString &text : std::as_const(texts))
+        QVERIFY2(!marker.match(text).hasMatch(), qPrintable(text));
+}
+
+void TestDeviceDetailDialog::close_button_readable_data()
+{
+    QTest::addColumn<QString>("opened_in");
+    QTest::addColumn<QString>("theme");
+    QTest::newRow("light") << "light" << "light";
+    QTest::newRow("dark") << "dark" << "dark";
+    QTest::newRow("switched to dark") << "light" << "dark";
+    QTest::newRow("switched to light") << "dark" << "light";
+}
+
+// "关闭" was white on light grey in the dark theme.
+void TestDeviceDetailDialog::close_button_readable()
+{
+    QFETCH(QString, opened_in);
+    QFETCH(QString, theme);
+    Rig r;
+    if (opened_in == QLatin1String("dark"))
+        r.themes.apply_dark_theme();
+    DeviceDetailDialog &d = r.open();
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    if (theme != opened_in) {
+        if (theme == QLatin1String("dark"))
+            r.themes.apply_dark_theme();
+        else
+            r.themes.apply_light_theme();
+    }
+    QCOMPARE(d.current_theme(), theme);
+    QPushButton *close = r.button("close_detail_btn");
+    QVERIFY(close);
+    QCOMPARE(close->text(), QStringLiteral("✕ 关闭"));
+    const QImage shot = close->grab().toImage();
+    // Inside the rounded corners: the button's own face and its text only.
+    const double seen = readability::of_text(shot, shot.rect().adjusted(12, 8, -12, -8));
+    QVERIFY2(seen >= 4.5, qPrintable(QString::number(seen)));
     r.themes.apply_light_theme();
     QVERIFY(r.settled());
 }

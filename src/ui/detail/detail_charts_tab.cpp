@@ -5,6 +5,7 @@
 #include "models/device_data.h"
 #include "models/device_enums.h"
 #include "ui/detail/detail_format.h"
+#include "ui/report/export_folder.h"
 #include "utils/clock.h"
 #include "utils/logging.h"
 
@@ -18,7 +19,6 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QStandardPaths>
 #include <QStackedLayout>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -474,8 +474,8 @@ void DetailChartsTab::_choose_export_directory()
 {
     try {
         // Parented to the detail window: a kiosk station has no window manager to raise it.
-        const QString directory = QFileDialog::getExistingDirectory(
-            window(), QStringLiteral("导出"), QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+        const QString directory =
+            QFileDialog::getExistingDirectory(window(), QStringLiteral("导出"), export_folder::start_directory());
         if (!directory.isEmpty())
             export_day_to(directory);
     } catch (const std::exception &e) {

@@ -18,7 +18,12 @@ QHash<QString, QString> light_colors()
             {QStringLiteral("text_secondary"), QStringLiteral("#6B7280")},
             {QStringLiteral("text_hint"), QStringLiteral("#9CA3AF")},
             {QStringLiteral("border"), QStringLiteral("#E5E7EB")},
-            {QStringLiteral("shadow"), QStringLiteral("rgba(0,0,0,0.08)")}};
+            {QStringLiteral("shadow"), QStringLiteral("rgba(0,0,0,0.08)")},
+            // Plain buttons ("关闭"): their text stays readable on them.
+            {QStringLiteral("neutral"), QStringLiteral("#6B7280")},
+            {QStringLiteral("neutral_hover"), QStringLiteral("#4B5563")},
+            {QStringLiteral("neutral_pressed"), QStringLiteral("#374151")},
+            {QStringLiteral("text_on_neutral"), QStringLiteral("#FFFFFF")}};
 }
 
 QHash<QString, QString> dark_colors()
@@ -31,6 +36,10 @@ QHash<QString, QString> dark_colors()
     colors[QStringLiteral("text_secondary")] = QStringLiteral("#D1D5DB");
     colors[QStringLiteral("border")] = QStringLiteral("#4B5563");
     colors[QStringLiteral("shadow")] = QStringLiteral("rgba(0,0,0,0.3)");
+    colors[QStringLiteral("neutral")] = QStringLiteral("#4B5563");
+    colors[QStringLiteral("neutral_hover")] = QStringLiteral("#6B7280");
+    colors[QStringLiteral("neutral_pressed")] = QStringLiteral("#374151");
+    colors[QStringLiteral("text_on_neutral")] = QStringLiteral("#F9FAFB");
     return colors;
 }
 
@@ -142,13 +151,13 @@ QString short_id(const std::optional<QString> &event_id)
 QString action_text(const QString &action)
 {
     if (action == QLatin1String("ignored"))
-        return QStringLiteral("[IGNORE] 已忽略");
+        return QStringLiteral("已忽略");
     if (action == QLatin1String("added_to_todo"))
-        return QStringLiteral("[TODO] 加入待办");
+        return QStringLiteral("加入待办");
     if (action == QLatin1String("resolved"))
-        return QStringLiteral("[OK] 已办理");
+        return QStringLiteral("已办理");
     if (action == QLatin1String("paused"))
-        return QStringLiteral("[PAUSE] 暂停声音");
+        return QStringLiteral("暂停声音");
     return action;
 }
 

@@ -117,7 +117,7 @@ DetailInfoTab::DetailInfoTab(const DeviceData &record, const QString &unit_name,
     d->setContentsMargins(20, 16, 20, 16);
     const QString danger_text = QStringLiteral("color: %1; background: transparent; border: none;")
                                     .arg(c[QStringLiteral("danger")]);
-    auto *warn_title = new QLabel(QStringLiteral("[WARN] 危险操作"), danger);
+    auto *warn_title = new QLabel(QStringLiteral("⚠️ 危险操作"), danger);
     warn_title->setStyleSheet(danger_text + QStringLiteral(" font-size: 14pt; font-weight: bold;"));
     auto *warn = new QLabel(QStringLiteral("删除设备将移除所有相关数据，此操作无法撤销。"), danger);
     warn->setWordWrap(true);

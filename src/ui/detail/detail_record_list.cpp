@@ -377,7 +377,7 @@ DetailRecordList::DetailRecordList(Kind kind, const QHash<QString, QString> &col
     const bool events = kind == Kind::Events;
     setObjectName(events ? QStringLiteral("events_tab") : QStringLiteral("process_tab"));
     m_layout = new QVBoxLayout(this);
-    auto *title = new QLabel(events ? QStringLiteral("📝 最近7天报警事件记录") : QStringLiteral("[OK] 最近7天处理记录"), this);
+    auto *title = new QLabel(events ? QStringLiteral("📝 最近7天报警事件记录") : QStringLiteral("📋 最近7天处理记录"), this);
     title->setStyleSheet(QStringLiteral("font-size: 16pt; font-weight: bold; color: %1; background: transparent;")
                              .arg(m_colors[QStringLiteral("text_primary")]));
     m_layout->addWidget(title);

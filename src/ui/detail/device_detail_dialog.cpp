@@ -116,20 +116,15 @@ DeviceDetailDialog::DeviceDetailDialog(DeviceData &record, APIClient &api, DataM
 
     auto *buttons = new QHBoxLayout;
     buttons->addStretch();
-    auto *close_button = new QPushButton(QStringLiteral("✕ 关闭"), this);
-    close_button->setObjectName(QStringLiteral("close_detail_btn"));
-    close_button->setMinimumSize(140, 52);
-    close_button->setAutoDefault(false);
-    close_button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: #FFFFFF; font-size: 14pt;"
-                                               " font-weight: bold; border: none; border-radius: 10px; }"
-                                               "QPushButton:hover { background: %2; }"
-                                               "QPushButton:pressed { background: %3; }")
-                                    .arg(m_colors[QStringLiteral("text_secondary")],
-                                         m_colors[QStringLiteral("text_primary")], m_colors[QStringLiteral("text_hint")]));
-    buttons->addWidget(close_button);
+    m_close_button = new QPushButton(QStringLiteral("✕ 关闭"), this);
+    m_close_button->setObjectName(QStringLiteral("close_detail_btn"));
+    m_close_button->setMinimumSize(140, 52);
+    m_close_button->setAutoDefault(false);
+    _style_close_button();
+    buttons->addWidget(m_close_button);
     outer->addLayout(buttons);
 
-    connect(close_button, &QPushButton::clicked, this, &QDialog::accept);
+    connect(m_close_button, &QPushButton::clicked, this, &QDialog::accept);
     connect(&record, &DeviceData::data_updated, this, &DeviceDetailDialog::on_device_data_updated);
     connect(m_charts_tab, &DetailChartsTab::refresh_clicked, this, &DeviceDetailDialog::on_refresh_clicked);
     connect(m_reader, &DeviceHistoryReader::events_ready, this, [this](int serial, const EventLists &lists) {
@@ -323,6 +318,17 @@ void DeviceDetailDialog::_apply_window_style()
                  c[QStringLiteral("bg_card")], c[QStringLiteral("primary")], c[QStringLiteral("text_secondary")]));
 }
 
+void DeviceDetailDialog::_style_close_button()
+{
+    m_close_button->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; font-size: 14pt;"
+                                                 " font-weight: bold; border: none; border-radius: 10px; }"
+                                                 "QPushButton:hover { background: %3; }"
+                                                 "QPushButton:pressed { background: %4; }")
+                                      .arg(m_colors[QStringLiteral("neutral")], m_colors[QStringLiteral("text_on_neutral")],
+                                           m_colors[QStringLiteral("neutral_hover")],
+                                           m_colors[QStringLiteral("neutral_pressed")]));
+}
+
 void DeviceDetailDialog::on_theme_changed(const QString &theme)
 {
     try {
@@ -330,6 +336,7 @@ void DeviceDetailDialog::on_theme_changed(const QString &theme)
         m_colors = detail_format::modern_colors(m_current_theme);
         _apply_window_style();
         _style_header();
+        _style_close_button();
         m_charts_tab->apply_chart_theme(m_current_theme);
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("切换设备详情主题失败: ") + qs(e.what()));

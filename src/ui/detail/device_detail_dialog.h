@@ -19,6 +19,7 @@ class DeviceHistoryReader;
 class QChart;
 class QFrame;
 class QLabel;
+class QPushButton;
 class QScrollArea;
 class QTabWidget;
 class Settings;
@@ -96,6 +97,7 @@ private:
     QWidget *_build_header();
     void _apply_window_style();
     void _style_header();
+    void _style_close_button();
     void _refresh_header();
     QString _unit_name(const Settings *settings) const;
     void _report_token(bool expired);
@@ -111,6 +113,7 @@ private:
     QHash<QString, QLabel *> m_header_titles;
     QFrame *m_header = nullptr;
     QTabWidget *m_tabs = nullptr;
+    QPushButton *m_close_button = nullptr;
     DetailChartsTab *m_charts_tab = nullptr;
     DetailAlarmTab *m_alarm_tab = nullptr;
     DetailInfoTab *m_info_tab = nullptr;
