@@ -1,20 +1,29 @@
 #include "core/settings.h"
 #include "core/shift_report.h"
+#include "support/readability.h"
 #include "support/fake_clock.h"
 #include "support/report_history.h"
 #include "support/temp_env.h"
+#include "support/temp_home.h"
+#include "support/when_shown.h"
+#include "ui/theme/theme_manager.h"
 #include "ui/dialogs/todo_dialog.h"
 #include "support/device_records.h"
 #include "ui/main_window/header_bar.h"
 #include "ui/main_window/main_window.h"
 #include "core/data_manager.h"
+#include "ui/report/export_folder.h"
 #include "ui/report/shift_report_window.h"
 
+#include <QAbstractItemView>
 #include <QComboBox>
 #include <QDateTimeEdit>
 #include <QDir>
 #include <QFile>
+#include <QFileDialog>
 #include <QLabel>
+#include <QListView>
+#include <QMessageBox>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -22,10 +31,45 @@
 #include <QTableView>
 #include <QTextBrowser>
 
+#include <memory>
+
 namespace {
 
 const double START = 1774724400.0; // a whole hour
 const double HOURS = 12;
+
+// A report window over a small history, its first report shown.
+struct ReportRig
+{
+    explicit ReportRig(bool dark, QWidget *parent = nullptr)
+    {
+        db = env.path(QStringLiteral("history.db"));
+        ReportHistoryShape shape;
+        shape.devices = 2;
+        shape.start = START;
+        shape.hours = 1;
+        history = generate_report_history(db, shape);
+        window = std::make_unique<ShiftReportWindow>(
+            [this] {
+                ReportRequest request;
+                request.db_path = db;
+                request.devices = history.devices;
+                return request;
+            },
+            dark, parent);
+    }
+    bool shown()
+    {
+        QSignalSpy ready(window.get(), &ShiftReportWindow::report_ready);
+        window->show();
+        return ready.wait(20000) && QTest::qWaitForWindowExposed(window.get());
+    }
+
+    TempEnv env;
+    QString db;
+    ReportHistory history;
+    std::unique_ptr<ShiftReportWindow> window;
+};
 
 } // namespace
 
@@ -198,6 +242,128 @@ private slots:
         QVERIFY(window.is_building());
         QVERIFY(ready.wait(20000));
         QCOMPARE(window.report()->range.seconds(), 7 * 86400.0);
+    }
+
+    void export_outcome_in_its_colour_data()
+    {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("ok");
+        for (const bool dark : {false, true})
+            for (const char *kind : {"pdf", "csv"})
+                for (const bool ok : {true, false})
+                    QTest::addRow("%s %s %s", dark ? "dark" : "light", kind, ok ? "written" : "failed")
+                        << dark << QString::fromLatin1(kind) << ok;
+    }
+
+    // "已导出: …pdf" was red, as if it had failed.
+    void export_outcome_in_its_colour()
+    {
+        QFETCH(bool, dark);
+        QFETCH(QString, kind);
+        QFETCH(bool, ok);
+        ReportRig rig(dark);
+        QVERIFY(rig.shown());
+        const QString target = rig.env.path(ok ? QStringLiteral("out") : QStringLiteral("gone/deeper"));
+        if (ok)
+            QVERIFY(QDir().mkpath(target));
+        if (!ok)
+            when_shown<QMessageBox>([](QMessageBox *box) { box->accept(); });
+        const bool written = kind == QLatin1String("pdf")
+                                 ? rig.window->export_pdf_to(QDir(target).filePath(QStringLiteral("report.pdf")))
+                                 : rig.window->export_csv_to(target);
+        QCOMPARE(written, ok);
+        auto *message = rig.window->findChild<QLabel *>(QStringLiteral("report_message"));
+        QVERIFY(message->isVisible());
+        QVERIFY2(message->text().startsWith(ok ? QStringLiteral("已导出") : QStringLiteral("导出失败")),
+                 qPrintable(message->text()));
+        message->ensurePolished();
+        const QColor colour = message->palette().color(QPalette::WindowText);
+        // Teal for done, red for failed; each readable on the window.
+        const int hue = colour.hslHue();
+        if (ok)
+            QVERIFY2(hue >= 150 && hue <= 200, qPrintable(colour.name()));
+        else
+            QVERIFY2(hue <= 15 || hue >= 345, qPrintable(colour.name()));
+        // The line as seen: on the window behind it.
+        const QRect line(message->mapTo(rig.window.get(), QPoint(0, 0)), message->size());
+        const double seen = readability::of_text(rig.window->grab(line).toImage());
+        QVERIFY2(seen >= 4.5, qPrintable(QString::number(seen)));
+    }
+
+    void folder_dialogs_open_on_a_folder_that_exists_data()
+    {
+        QTest::addColumn<QString>("button");
+        QTest::addColumn<bool>("documents"); // whether $HOME/Documents is there
+        QTest::newRow("PDF, documents there") << "export_pdf_btn" << true;
+        QTest::newRow("PDF, no documents folder") << "export_pdf_btn" << false;
+        QTest::newRow("CSV, documents there") << "export_csv_btn" << true;
+        QTest::newRow("CSV, no documents folder") << "export_csv_btn" << false;
+    }
+
+    // A dialog preset to a missing folder says "目录未找到" first.
+    void folder_dialogs_open_on_a_folder_that_exists()
+    {
+        QFETCH(QString, button);
+        QFETCH(bool, documents);
+        ReportRig rig(false);
+        const QString home = rig.env.path(QStringLiteral("home"));
+        TempHome moved(home);
+        if (documents)
+            QVERIFY(QDir().mkpath(home + QStringLiteral("/Documents")));
+        const QString expected = documents ? home + QStringLiteral("/Documents") : home;
+        QCOMPARE(export_folder::start_directory(), expected);
+        QVERIFY(rig.shown());
+        QString opened;
+        QString preset_file;
+        when_shown<QFileDialog>([&](QFileDialog *chooser) {
+            opened = chooser->directory().absolutePath();
+            preset_file = chooser->selectedFiles().value(0);
+            chooser->reject();
+        });
+        rig.window->findChild<QPushButton *>(button)->click();
+        QCOMPARE(opened, expected);
+        QVERIFY(QDir(opened).exists());
+        if (button == QLatin1String("export_pdf_btn"))
+            QVERIFY2(preset_file.startsWith(expected + QStringLiteral("/交班报告_")), qPrintable(preset_file));
+        QVERIFY(rig.window->findChild<QLabel *>(QStringLiteral("report_message"))->isHidden()); // cancelled
+    }
+
+    void range_list_readable_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<bool>("in_window"); // opened from a window carrying the theme, as the dashboard does
+        QTest::newRow("light") << "light" << false;
+        QTest::newRow("dark") << "dark" << false;
+        QTest::newRow("light, in the ward's window") << "light" << true;
+        QTest::newRow("dark, in the ward's window") << "dark" << true;
+    }
+
+    // The time-range list in the dark theme was white on white but for the row under the pointer.
+    void range_list_readable()
+    {
+        QFETCH(QString, theme);
+        QFETCH(bool, in_window);
+        const bool dark = theme == QLatin1String("dark");
+        ThemeManager themes;
+        QWidget ward;
+        if (in_window)
+            themes.apply_theme_to_window(theme, &ward);
+        ReportRig rig(dark, in_window ? &ward : nullptr);
+        QVERIFY(rig.shown());
+        auto *combo = rig.window->findChild<QComboBox *>(QStringLiteral("range_combo"));
+        combo->showPopup();
+        QAbstractItemView *list = combo->view();
+        QVERIFY(QTest::qWaitForWindowExposed(list->window()));
+        QCOMPARE(combo->currentIndex(), 0);
+        for (int row = 1; row < combo->count(); ++row) {
+            const QRect item = list->visualRect(list->model()->index(row, 0));
+            QVERIFY(!item.isEmpty());
+            const double seen = readability::of_text(list->viewport()->grab(item).toImage());
+            QVERIFY2(seen >= 4.5, qPrintable(QStringLiteral("%1: %2").arg(combo->itemText(row)).arg(seen)));
+        }
+        combo->hidePopup();
+        themes.apply_light_theme();
     }
 };
 

@@ -3,6 +3,7 @@
 
 #include "core/shift_report_builder.h"
 #include "core/shift_report_document.h"
+#include "ui/report/export_folder.h"
 #include "ui/report/report_table_model.h"
 #include "utils/clock.h"
 #include "utils/logging.h"
@@ -19,7 +20,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
-#include <QStandardPaths>
+#include <QStyle>
 #include <QHeaderView>
 #include <QTabWidget>
 #include <QTableView>
@@ -342,7 +343,16 @@ void ShiftReportWindow::_set_busy(bool busy)
 
 void ShiftReportWindow::_show_error(const QString &text)
 {
+    _show_message(text, false);
+}
+
+void ShiftReportWindow::_show_message(const QString &text, bool ok)
+{
     m_message->setText(text);
+    // The sheet colours the line by this property: a done export is no failure.
+    m_message->setProperty("outcome", ok ? QStringLiteral("ok") : QStringLiteral("error"));
+    m_message->style()->unpolish(m_message);
+    m_message->style()->polish(m_message);
     m_message->show();
 }
 
@@ -357,9 +367,11 @@ bool ShiftReportWindow::export_pdf_to(const QString &path)
         return false;
     QString error;
     if (!shift_report_document::write_pdf(*m_report, path, clock_source::now(), &error)) {
+        _show_error(QStringLiteral("导出失败: ") + error);
         QMessageBox::warning(this, QStringLiteral("导出失败"), error);
         return false;
     }
+    _show_message(QStringLiteral("已导出: ") + QDir::toNativeSeparators(path), true);
     return true;
 }
 
@@ -373,27 +385,27 @@ bool ShiftReportWindow::export_csv_to(const QString &directory)
     if (!shift_report_document::write_csv_files(*m_report, dir.filePath(QStringLiteral("交班报告_报警事件_%1.csv").arg(stamp)),
                                                 dir.filePath(QStringLiteral("交班报告_宝宝汇总_%1.csv").arg(stamp)),
                                                 &error)) {
+        _show_error(QStringLiteral("导出失败: 无法写入CSV文件: ") + error);
         QMessageBox::warning(this, QStringLiteral("导出失败"), QStringLiteral("无法写入CSV文件: ") + error);
         return false;
     }
+    _show_message(QStringLiteral("已导出到: ") + QDir::toNativeSeparators(directory), true);
     return true;
 }
 
 void ShiftReportWindow::_export_pdf()
 {
-    const QString start = QDir(QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation))
-                              .filePath(QStringLiteral("交班报告_%1.pdf").arg(_file_stamp()));
+    const QString start = QDir(export_folder::start_directory()).filePath(QStringLiteral("交班报告_%1.pdf").arg(_file_stamp()));
     const QString path = QFileDialog::getSaveFileName(this, QStringLiteral("导出PDF"), start, QStringLiteral("PDF (*.pdf)"));
-    if (!path.isEmpty() && export_pdf_to(path))
-        _show_error(QStringLiteral("已导出: ") + QDir::toNativeSeparators(path));
+    if (!path.isEmpty())
+        export_pdf_to(path);
 }
 
 void ShiftReportWindow::_export_csv()
 {
-    const QString dir = QFileDialog::getExistingDirectory(
-        this, QStringLiteral("导出CSV"), QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
-    if (!dir.isEmpty() && export_csv_to(dir))
-        _show_error(QStringLiteral("已导出到: ") + QDir::toNativeSeparators(dir));
+    const QString dir = QFileDialog::getExistingDirectory(this, QStringLiteral("导出CSV"), export_folder::start_directory());
+    if (!dir.isEmpty())
+        export_csv_to(dir);
 }
 
 void ShiftReportWindow::_print()
@@ -467,11 +479,16 @@ void ShiftReportWindow::_apply_style()
     const QString panel = m_dark ? QStringLiteral("#2A2A2A") : QStringLiteral("#F7F9F9");
     const QString text = m_dark ? QStringLiteral("#FFFFFF") : QStringLiteral("#333333");
     const QString border = m_dark ? QStringLiteral("#4A4A4A") : QStringLiteral("#D0D0D0");
+    // Text colours readable on the window: a darker teal and red on white.
+    const QString done = m_dark ? QStringLiteral("#10C8BF") : QStringLiteral("#08706B");
+    const QString failed = m_dark ? QStringLiteral("#FF5C50") : QStringLiteral("#C5221F");
+    const QString picked = m_dark ? QStringLiteral("#1F5F5B") : QStringLiteral("#B2EBF2");
     setStyleSheet(QStringLiteral(
                       "QWidget#shift_report_window { background: %1; }"
                       "QLabel { color: %3; background: transparent; font-size: 11pt; }"
                       "QLabel#report_title { font-size: 18pt; font-weight: bold; }"
-                      "QLabel#report_message { color: #FF5C50; }"
+                      "QLabel#report_message { color: %7; }"
+                      "QLabel#report_message[outcome=\"ok\"] { color: %6; }"
                       "QTextBrowser#report_view { background: %2; color: %3; border: none; padding: 8px;"
                       " font-size: 11pt; }"
                       "QPushButton { background: #10C8BF; color: #FFFFFF; border: none; border-radius: 8px;"
@@ -481,6 +498,9 @@ void ShiftReportWindow::_apply_style()
                       "QPushButton:disabled { background: #CCCCCC; color: #666666; }"
                       "QComboBox, QDateTimeEdit { background: %2; color: %3; border: 1px solid %4; border-radius: 6px;"
                       " padding: 4px 8px; font-size: 11pt; min-height: 24px; }"
+                      // The open list: its rows in the window's colours, not the light sheet's.
+                      "QComboBox QAbstractItemView { background: %2; color: %3; border: 1px solid %4; outline: none;"
+                      " selection-background-color: %8; selection-color: %3; }"
                       "QTabWidget::pane { border: 1px solid %4; border-radius: 8px; background: %2; }"
                       "QTabBar::tab { background: %1; color: %3; padding: 8px 18px; font-size: 11pt;"
                       " border: 1px solid %4; border-bottom: none; border-top-left-radius: 6px;"
@@ -497,5 +517,6 @@ void ShiftReportWindow::_apply_style()
                       "QProgressBar { border: 1px solid %4; border-radius: 6px; background: %2; color: %3;"
                       " text-align: center; min-height: 22px; }"
                       "QProgressBar::chunk { background: #10C8BF; border-radius: 5px; }")
-                      .arg(bg, panel, text, border, m_dark ? QStringLiteral("#262626") : QStringLiteral("#EEF8F7")));
+                      .arg(bg, panel, text, border, m_dark ? QStringLiteral("#262626") : QStringLiteral("#EEF8F7"), done,
+                           failed, picked));
 }

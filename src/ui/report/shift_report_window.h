@@ -47,7 +47,9 @@ public:
     bool is_building() const;
     void set_dark(bool dark);
 
-    // The exports without their file dialogs; false with a message shown when they fail.
+    // The exports without their file dialogs. The outcome is the message line
+    // (report_message, its `outcome` property "ok" or "error"); a failure
+    // also gets a warning box. False when they fail.
     bool export_pdf_to(const QString &path);
     bool export_csv_to(const QString &directory);
 
@@ -79,6 +81,7 @@ private:
     void _set_busy(bool busy);
     void _apply_style();
     void _show_error(const QString &text);
+    void _show_message(const QString &text, bool ok);
     QString _file_stamp() const;
 
     LiveState m_live_state;
