@@ -5,6 +5,7 @@
 #include "ui/login/login_window.h"
 #include "ui/main_window/main_window.h"
 #include "ui/startup.h"
+#include "ui/theme/interface_font.h"
 #include "ui/theme/theme_manager.h"
 #include "utils/app_info.h"
 #include "utils/json.h"
@@ -13,7 +14,6 @@
 
 #include <QApplication>
 #include <QFont>
-#include <QFontInfo>
 #include <QIcon>
 #include <QLockFile>
 #include <QTranslator>
@@ -23,25 +23,6 @@
 #include <memory>
 
 namespace {
-
-void choose_font(QApplication &app)
-{
-    const QStringList families = {QStringLiteral("PingFang SC"), QStringLiteral("Source Han Sans CN"),
-                                  QStringLiteral("Microsoft YaHei"), QStringLiteral("SimHei"),
-                                  QStringLiteral("Arial")};
-    for (const QString &family : families) {
-        QFont font(family, 12);
-        if (QFontInfo(font).exactMatch()) {
-            app.setFont(font);
-            qCInfo(lcMain).noquote() << QStringLiteral("使用字体: ") + family;
-            return;
-        }
-    }
-    QFont fallback = QApplication::font();
-    fallback.setPointSize(12);
-    app.setFont(fallback);
-    qCWarning(lcMain).noquote() << QStringLiteral("未找到指定字体，使用系统默认字体");
-}
 
 QString setting_text(const Settings &settings, const char *key, const char *fallback)
 {
@@ -63,7 +44,7 @@ int run(int argc, char *argv[])
     // Qt's own texts in Chinese before the first message box can show.
     startup::install_qt_translation();
 
-    choose_font(app);
+    interface_font::apply(app);
     QApplication::setWindowIcon(QIcon(paths::get_logo_path()));
 
     // One program per data directory: a second would write the same history.

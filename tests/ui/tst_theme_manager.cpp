@@ -1,10 +1,15 @@
 // Theme manager: colour tables, style-sheet selection and fallbacks, the
-// built-in sheets as Qt renders them, and the shipped resources.
+// built-in sheets as Qt renders them, the shipped resources and the
+// interface font.
+#include "support/readability.h"
+#include "ui/theme/interface_font.h"
 #include "ui/theme/theme_manager.h"
 #include "ui/theme/theme_stylesheets.h"
 #include "utils/paths.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
+#include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFontDatabase>
@@ -602,6 +607,71 @@ private slots:
             QVERIFY2(head.size() == 2 && uchar(head[0]) == 0xFF && (uchar(head[1]) & 0xE0) == 0xE0, qPrintable(name));
             QVERIFY(sound.size() > 10000);
         }
+    }
+
+    void combo_list_readable_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<bool>("by_window"); // else the application's sheet
+        QTest::newRow("light") << "light" << false;
+        QTest::newRow("dark") << "dark" << false;
+        QTest::newRow("light window") << "light" << true;
+        QTest::newRow("dark window") << "dark" << true;
+    }
+
+    // An open combo list in the dark theme was white rows with white text.
+    void combo_list_readable()
+    {
+        QFETCH(QString, theme);
+        QFETCH(bool, by_window);
+        TempResourceRoot root;
+        ThemeManager manager;
+        QWidget window;
+        window.resize(300, 120);
+        QComboBox combo(&window);
+        combo.addItems({QStringLiteral("最近12小时"), QStringLiteral("自08:00起"), QStringLiteral("自20:00起")});
+        if (by_window)
+            manager.apply_theme_to_window(theme, &window);
+        else if (theme == QLatin1String("dark"))
+            manager.apply_dark_theme();
+        else
+            manager.apply_light_theme();
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        combo.showPopup();
+        QAbstractItemView *list = combo.view();
+        QVERIFY(QTest::qWaitForWindowExposed(list->window()));
+        for (int row = 1; row < combo.count(); ++row) { // the current row is the highlighted one
+            const QRect item = list->visualRect(list->model()->index(row, 0));
+            const double seen = readability::of_text(list->viewport()->grab(item).toImage());
+            QVERIFY2(seen >= 4.5, qPrintable(QStringLiteral("%1: %2").arg(combo.itemText(row)).arg(seen)));
+        }
+        combo.hidePopup();
+    }
+
+    // The package depends on fonts-noto-cjk; scripts/bootstrap installs it here.
+    void interface_font_is_an_installed_chinese_face()
+    {
+        QVERIFY(interface_font::families().contains(QStringLiteral("Noto Sans CJK SC")));
+        QVERIFY(interface_font::families().contains(QStringLiteral("Noto Sans SC")));
+        QVERIFY2(QFontDatabase::families().contains(QStringLiteral("Noto Sans CJK SC")),
+                 "fonts-noto-cjk is not installed");
+        const QString family = interface_font::installed_family();
+        QVERIFY(!family.isEmpty());
+        QVERIFY(QFontDatabase::families().contains(family, Qt::CaseInsensitive));
+        QVERIFY(QFontDatabase::writingSystems(family).contains(QFontDatabase::SimplifiedChinese));
+        // A platform face listed before it wins where it is installed.
+        const qsizetype at = interface_font::families().indexOf(family);
+        for (qsizetype i = 0; i < at; ++i)
+            QVERIFY(!QFontDatabase::families().contains(interface_font::families().at(i), Qt::CaseInsensitive));
+
+        const QFont before = QApplication::font();
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("未找到指定字体")));
+        QCOMPARE(interface_font::apply(*qApp, 12), family);
+        QCOMPARE(QApplication::font().family(), family);
+        QCOMPARE(QApplication::font().pointSize(), 12);
+        QCOMPARE(QFontInfo(QApplication::font()).family(), family); // the face itself, not a substitute
+        QApplication::setFont(before);
     }
 };
 

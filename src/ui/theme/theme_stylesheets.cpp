@@ -292,6 +292,14 @@ QComboBox, QSpinBox {
     border: 2px solid @D.border;
     color: @D.text_primary;
 }
+/* the open list of a combo box: the light sheet's white rows would carry the dark text colour */
+QComboBox QAbstractItemView {
+    background-color: @D.surface;
+    color: @D.text_primary;
+    border: 1px solid @D.border;
+    selection-background-color: @D.secondary_hover;
+    selection-color: @D.text_primary;
+}
 QTabWidget::pane {
     background-color: @D.surface;
     border: 1px solid @D.border;
