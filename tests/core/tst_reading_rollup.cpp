@@ -13,6 +13,7 @@
 #include "support/fake_clock.h"
 #include "support/temp_env.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QtTest>
@@ -587,7 +588,9 @@ private slots:
     {
         QFETCH(bool, wipe);
         TempEnv env;
-        const QString path = env.path(QStringLiteral("dashboard.db"));
+        // In data/, so the wipe's backup goes to the test's own backups/.
+        QDir().mkpath(env.data_dir());
+        const QString path = env.data_dir() + QStringLiteral("/dashboard.db");
         Minutes kept;
         std::vector<WriteRecord> after;
         {
