@@ -682,9 +682,9 @@ void TestMainWindow::mqtt_slow_retry_stays_in_status_bar()
     emit client->connection_error(QStringLiteral("达到最大重连次数，连接失败"));
     QVERIFY(!label->isVisible()); // the quick attempts' message is transient
     emit client->connection_error(client->slow_retry_notice());
-    QCOMPARE(d.status_message(), QStringLiteral("MQTT连接错误: 每10秒重试连接"));
+    QCOMPARE(d.status_message(), QStringLiteral("消息服务器仍未连接，每10秒重试连接"));
     QVERIFY(label->isVisible());
-    QCOMPARE(label->text(), QStringLiteral("MQTT连接错误: 每10秒重试连接"));
+    QCOMPARE(label->text(), QStringLiteral("消息服务器仍未连接，每10秒重试连接"));
     d.window->statusBar()->showMessage(QStringLiteral("数据清理完成，删除了 0 条记录"), 3000);
     QVERIFY(label->isVisible());
 

@@ -25,6 +25,7 @@
 #include "ui/main_window/detail_windows.h"
 #include "ui/main_window/device_grid.h"
 #include "ui/main_window/header_bar.h"
+#include "ui/main_window/mqtt_status_text.h"
 #include "ui/settings/settings_dialog.h"
 #include "ui/main_window/station_alarm_banner.h"
 #include "ui/report/shift_report_window.h"
@@ -686,16 +687,21 @@ void MainWindow::on_mqtt_connected()
 
 void MainWindow::on_mqtt_disconnected()
 {
+    const bool was_up = m_mqtt_connected;
     m_mqtt_connected = false;
     m_header->set_server_connected(false);
     if (m_mqtt_was_connected)
         m_station_alarms->set_mqtt_connected(false);
+    if (was_up && m_mqtt_client && m_mqtt_client->is_reconnect_timer_active())
+        statusBar()->showMessage(mqtt_status_text::lost(), 5000);
 }
 
 void MainWindow::on_mqtt_error(const QString &error_message)
 {
     on_mqtt_disconnected();
-    const QString text = QStringLiteral("MQTT连接错误: ") + error_message;
+    // The client logs the technical detail; the nurse reads what happened.
+    const QString text = mqtt_status_text::for_error(
+        error_message, m_mqtt_client ? m_mqtt_client->slow_retry_notice() : QString());
     statusBar()->showMessage(text, 5000);
     if (m_mqtt_client && error_message == m_mqtt_client->slow_retry_notice()) {
         m_mqtt_retry_label->setText(text);
