@@ -1,7 +1,8 @@
 // The detail PIN: what each entry costs, the lock at zero, the store as the
-// one place of PIN and attempts, and the main window's lockout before any
-// dialog.
+// one place of PIN and attempts, the main window's lockout before any
+// dialog, the theme the prompt follows and the device it names.
 #include "core/settings.h"
+#include "support/readability.h"
 #include "support/device_records.h"
 #include "support/temp_env.h"
 #include "support/when_shown.h"
@@ -54,7 +55,11 @@ private slots:
     void typing_is_digits_only();
     void pin_changed_in_the_store_applies_in_an_open_dialog();
     void cancel_and_close_reject();
-    void dark_theme_keeps_the_white_dialog();
+    void dialog_follows_the_theme_data();
+    void dialog_follows_the_theme();
+    void names_the_room_and_baby_data();
+    void names_the_room_and_baby();
+    void main_window_names_the_device();
     void main_window_refuses_at_zero_without_a_dialog();
 };
 
@@ -184,18 +189,106 @@ void TestPasswordDialog::cancel_and_close_reject()
     }
 }
 
-void TestPasswordDialog::dark_theme_keeps_the_white_dialog()
+void TestPasswordDialog::dialog_follows_the_theme_data()
 {
+    QTest::addColumn<QString>("theme");
+    QTest::addColumn<bool>("by_window"); // the dashboard's way: the theme set on the window it sits over
+    QTest::newRow("light") << "light" << false;
+    QTest::newRow("dark") << "dark" << false;
+    QTest::newRow("dark window") << "dark" << true;
+    QTest::newRow("light window") << "light" << true;
+}
+
+// In the dark theme the prompt was a white box over the dark ward.
+void TestPasswordDialog::dialog_follows_the_theme()
+{
+    QFETCH(QString, theme);
+    QFETCH(bool, by_window);
     TempEnv env;
     Settings settings(env.config_dir());
     ThemeManager themes;
-    PasswordDialog dialog(settings, nullptr, &themes);
-    themes.apply_dark_theme();
+    QWidget window;
+    PasswordDialog dialog(settings, by_window ? &window : nullptr, &themes);
+    if (by_window)
+        themes.apply_theme_to_window(theme, &window);
+    else if (theme == QLatin1String("dark"))
+        themes.apply_dark_theme();
+    else
+        themes.apply_light_theme();
     dialog.show();
     QVERIFY(QTest::qWaitForWindowExposed(&dialog));
     const QImage shot = dialog.grab().toImage();
-    QCOMPARE(shot.pixelColor(10, shot.height() / 2), QColor(QStringLiteral("#FFFFFF")));
+    const QColor background = shot.pixelColor(10, shot.height() / 2);
+    const bool dark = theme == QLatin1String("dark");
+    QVERIFY2(dark ? readability::luminance(background) < 0.05 : readability::luminance(background) > 0.9,
+             qPrintable(background.name()));
+    for (const char *name : {"password_title", "password_hint"}) {
+        auto *label = dialog.findChild<QLabel *>(QLatin1String(name));
+        QVERIFY(label);
+        const QRect area(label->mapTo(&dialog, QPoint(0, 0)), label->size());
+        const double seen = readability::of_text(dialog.grab(area).toImage());
+        QVERIFY2(seen >= 4.5, qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(name)).arg(seen)));
+    }
     themes.apply_light_theme();
+}
+
+void TestPasswordDialog::names_the_room_and_baby_data()
+{
+    QTest::addColumn<QString>("room");
+    QTest::addColumn<QString>("baby");
+    QTest::addColumn<QString>("shown"); // empty: no line at all
+    QTest::newRow("both") << "8205" << "陈安安" << "房间 8205 · 陈安安";
+    QTest::newRow("trimmed") << " 801 " << " 小满 " << "房间 801 · 小满";
+    QTest::newRow("no name yet") << "801" << "" << "房间 801";
+    QTest::newRow("nothing") << "" << "  " << "";
+}
+
+void TestPasswordDialog::names_the_room_and_baby()
+{
+    QFETCH(QString, room);
+    QFETCH(QString, baby);
+    QFETCH(QString, shown);
+    Pin p;
+    p.dialog.set_subject(room, baby);
+    auto *subject = p.dialog.findChild<QLabel *>(QStringLiteral("password_subject"));
+    QVERIFY(subject);
+    QCOMPARE(subject->isHidden(), shown.isEmpty());
+    if (!shown.isEmpty())
+        QCOMPARE(subject->text(), shown);
+    p.dialog.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&p.dialog));
+    // A wrong entry adds its line: every line keeps the height its text needs.
+    p.enter(QStringLiteral("0000"));
+    QVERIFY(!p.error()->isHidden());
+    QCOMPARE(p.dialog.width(), 500);
+    for (QLabel *label : p.dialog.findChildren<QLabel *>()) {
+        if (label->isHidden())
+            continue;
+        QVERIFY2(label->height() >= label->sizeHint().height(), qPrintable(label->objectName()));
+        QVERIFY2(p.dialog.rect().contains(label->geometry()), qPrintable(label->objectName()));
+    }
+}
+
+void TestPasswordDialog::main_window_names_the_device()
+{
+    TempEnv env;
+    Settings settings(env.config_dir());
+    settings.set("device_detail_password_show_tip", false);
+    MainWindow window(settings);
+    window.add_device_to_ui(device_info(mac_of(1), "8205"));
+    QString subject;
+    bool seen = false;
+    when_shown<PasswordDialog>([&](PasswordDialog *pin) {
+        seen = true;
+        if (auto *label = pin->findChild<QLabel *>(QStringLiteral("password_subject")); label && !label->isHidden())
+            subject = label->text();
+        pin->reject();
+    });
+    window.on_device_card_clicked(mac_of(1));
+    QVERIFY(seen);
+    QCOMPARE(subject, QStringLiteral("房间 8205 · 宝宝")); // the record's room and name
+    if (window.data_manager())
+        window.data_manager()->stop();
 }
 
 void TestPasswordDialog::main_window_refuses_at_zero_without_a_dialog()

@@ -99,6 +99,7 @@ QWidget *pin_dialog(ShotContext &context, bool wrong)
 {
     context.settings.set("device_detail_password_attempts", 5);
     auto *dialog = new PasswordDialog(context.settings, nullptr, &context.theme_manager);
+    dialog->set_subject(QStringLiteral("8205"), QStringLiteral("陈安安"));
     if (wrong) {
         dialog->findChild<QLineEdit *>(QStringLiteral("password_edit"))->setText(QStringLiteral("1234"));
         dialog->verify_password();

@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QStringList>
 #include <QVBoxLayout>
 
 namespace {
@@ -18,10 +19,6 @@ namespace {
 const char *const PIN_KEY = "device_detail_password";
 const char *const ATTEMPTS_KEY = "device_detail_password_attempts";
 const char *const DEFAULT_PIN = "4739";
-
-// Roles the base palette leaves open.
-const QString DIVIDER = QStringLiteral("#E0E0E0");
-const QString HINT = QStringLiteral("#BDBDBD");
 
 // An integer validator takes a sign as the start of a number; a PIN has none.
 class DigitsValidator final : public QIntValidator
@@ -63,6 +60,12 @@ PasswordDialog::PasswordDialog(Settings &settings, QWidget *parent, ThemeManager
     m_title->setFont(title_font);
     layout->addWidget(m_title);
 
+    m_subject = new QLabel(this);
+    m_subject->setObjectName(QStringLiteral("password_subject"));
+    m_subject->setAlignment(Qt::AlignCenter);
+    m_subject->hide();
+    layout->addWidget(m_subject);
+
     m_hint = new QLabel(QStringLiteral("请输入四位数字密码"), this);
     m_hint->setObjectName(QStringLiteral("password_hint"));
     m_hint->setAlignment(Qt::AlignCenter);
@@ -87,7 +90,6 @@ PasswordDialog::PasswordDialog(Settings &settings, QWidget *parent, ThemeManager
     m_error_label = new QLabel(this);
     m_error_label->setObjectName(QStringLiteral("password_error"));
     m_error_label->setAlignment(Qt::AlignCenter);
-    m_error_label->setStyleSheet(QStringLiteral("color: #FF5C50; font-weight: bold;"));
     m_error_label->hide();
     layout->addWidget(m_error_label);
 
@@ -152,6 +154,27 @@ void PasswordDialog::verify_password()
     m_confirm_button->setEnabled(false);
 }
 
+void PasswordDialog::set_subject(const QString &room, const QString &baby_name)
+{
+    QStringList parts;
+    if (!room.trimmed().isEmpty())
+        parts << QStringLiteral("房间 ") + room.trimmed();
+    if (!baby_name.trimmed().isEmpty())
+        parts << baby_name.trimmed();
+    m_subject->setText(parts.join(QStringLiteral(" · ")));
+    m_subject->setVisible(!parts.isEmpty());
+    _fit_height();
+}
+
+void PasswordDialog::_fit_height()
+{
+    ensurePolished();
+    layout()->activate();
+    const int needed = layout()->minimumSize().height();
+    if (needed > height())
+        setFixedSize(width(), needed);
+}
+
 void PasswordDialog::ask_duration(const QString &title, const QString &hint)
 {
     setWindowTitle(title);
@@ -180,32 +203,43 @@ void PasswordDialog::show_error(const QString &message)
 {
     m_error_label->setText(message);
     m_error_label->show();
+    _fit_height();
 }
 
 void PasswordDialog::apply_theme_styles()
 {
     try {
-        // The base palette in every theme: the PIN prompt looks the same at night.
-        const ColorTable &c = THEME_COLORS;
+        const ColorTable &c = m_theme_manager->get_current_colors();
+        const bool dark = m_theme_manager->current_theme() == QLatin1String("dark");
+        const auto color = [&c](const char *role) { return c.value(QLatin1String(role)); };
+        // Font sizes here too: the application sheet's font-size would win over setFont.
         setStyleSheet(
             QStringLiteral("QDialog#password_dialog { background-color: %1; color: %2; border-radius: 8px; }"
-                           "QLabel#password_title { color: %2; background: transparent; }"
-                           "QLabel#password_hint { color: %3; background: transparent; }"
+                           "QLabel#password_title { color: %2; background: transparent; font-size: 16pt;"
+                           " font-weight: bold; }"
+                           "QLabel#password_subject { color: %2; background: transparent; font-size: 13pt;"
+                           " font-weight: bold; }"
+                           "QLabel#password_hint { color: %3; background: transparent; font-size: 11pt; }"
+                           "QLabel#password_error { color: %11; background: transparent; font-weight: bold; }"
                            "QLineEdit#password_edit { background-color: %4; color: %2; border: 2px solid %5;"
-                           " border-radius: 8px; padding: 10px; }"
+                           " border-radius: 8px; padding: 10px; font-size: 14pt; }"
                            "QLineEdit#password_edit:focus { border: 2px solid %6; }"
                            "QPushButton#password_confirm { background-color: %6; color: #FFFFFF; font-weight: bold;"
                            " border: none; border-radius: 8px; padding: 8px 16px; }"
-                           "QPushButton#password_confirm:hover { background-color: #1AC05C; }"
-                           "QPushButton#password_confirm:pressed { background-color: #189F50; }"
-                           "QPushButton#password_confirm:disabled { background-color: %7; }"
+                           "QPushButton#password_confirm:hover { background-color: %8; }"
+                           "QPushButton#password_confirm:pressed { background-color: %9; }"
+                           "QPushButton#password_confirm:disabled { background-color: %5; color: %3; }"
                            "QPushButton#password_cancel { background-color: %4; color: %2; border: 2px solid %5;"
                            " border-radius: 8px; padding: 8px 16px; }"
-                           "QPushButton#password_cancel:hover { background-color: rgba(0,0,0,0.04); }"
-                           "QPushButton#password_cancel:pressed { background-color: rgba(0,0,0,0.08); }")
-                .arg(c.value(QStringLiteral("BACKGROUND")), c.value(QStringLiteral("TEXT_PRIMARY")),
-                     c.value(QStringLiteral("TEXT_SECONDARY")), c.value(QStringLiteral("SURFACE")), DIVIDER,
-                     c.value(QStringLiteral("PRIMARY")), HINT));
+                           "QPushButton#password_cancel:hover { background-color: %7; }"
+                           "QPushButton#password_cancel:pressed { background-color: %10; }")
+                .arg(color("background"), color("text_primary"), color("text_secondary"), color("surface"),
+                     color("border_light"), color("primary"),
+                     dark ? QStringLiteral("rgba(255,255,255,0.08)") : QStringLiteral("rgba(0,0,0,0.04)"),
+                     color("primary_hover"), color("primary_pressed"))
+                .arg(dark ? QStringLiteral("rgba(255,255,255,0.14)") : QStringLiteral("rgba(0,0,0,0.08)"),
+                     color("error")));
+        _fit_height();
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("应用密码对话框主题失败: ") + QString::fromUtf8(e.what()));
     }

@@ -29,6 +29,9 @@ public:
     Q_DISABLE_COPY_MOVE(PasswordDialog)
 
     bool is_password_correct() const { return password_correct; }
+    // In front of one device's detail window: the dialog names the room and
+    // the baby, so the nurse sees whose data the PIN opens.
+    void set_subject(const QString &room, const QString &baby_name);
     // The same PIN in front of a bounded block or mute of the alarms: the
     // dialog names what it protects and offers how long (5 to 60 minutes,
     // 15 chosen).
@@ -36,13 +39,18 @@ public:
     int minutes() const; // 0 without a duration choice
     void verify_password();
     void show_error(const QString &message);
+    // The colours of the theme manager's current theme.
     void apply_theme_styles();
 
 private:
+    // Fixed, as a prompt does not resize, yet tall enough for every line shown.
+    void _fit_height();
+
     Settings &m_settings;
     ThemeManager *m_theme_manager = nullptr;
     bool password_correct = false;
     QLabel *m_title = nullptr;
+    QLabel *m_subject = nullptr;
     QLabel *m_hint = nullptr;
     QLineEdit *m_password_edit = nullptr;
     QLabel *m_error_label = nullptr;

@@ -568,6 +568,7 @@ void MainWindow::on_device_card_clicked(const QString &mac_address)
         }
         {
             PasswordDialog pin(m_settings, this, m_theme_manager);
+            pin.set_subject(record->room_number, record->baby_name);
             if (modal_box::exec(pin, this) != QDialog::Accepted || !pin.is_password_correct())
                 return;
         }
