@@ -10,6 +10,7 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
 #include <exception>
 
 namespace {
@@ -30,7 +31,7 @@ TodoDialog::TodoDialog(const QString &room, const QString &baby_name, const Json
     , m_dark(theme_is_dark(settings))
 {
     setObjectName(QStringLiteral("todo_dialog"));
-    setWindowTitle(QStringLiteral("[TODO] 待办理清单"));
+    setWindowTitle(QStringLiteral("待办理清单"));
     const int count = todos.is_array() ? static_cast<int>(todos.size()) : 0;
 
     auto *layout = new QVBoxLayout(this);
@@ -80,7 +81,7 @@ QWidget *TodoDialog::_build_header(const QString &room, const QString &baby_name
     auto *column = new QVBoxLayout(header);
     column->setContentsMargins(24, 20, 24, 20);
     column->setSpacing(12);
-    column->addWidget(make_label(QStringLiteral("[TODO] 待办理清单"), QStringLiteral("todo_title"), header));
+    column->addWidget(make_label(QStringLiteral("📋 待办理清单"), QStringLiteral("todo_title"), header));
 
     auto *row = new QHBoxLayout();
     row->setSpacing(24);
@@ -88,10 +89,10 @@ QWidget *TodoDialog::_build_header(const QString &room, const QString &baby_name
     row->addWidget(make_label(QStringLiteral("房间: %1").arg(room), QStringLiteral("room_text"), header));
     row->addWidget(make_label(QStringLiteral("👶"), QStringLiteral("baby_icon"), header));
     row->addWidget(make_label(QStringLiteral("宝宝: %1").arg(baby_name), QStringLiteral("baby_text"), header));
-    auto *badge = make_label(QString::number(count), QStringLiteral("count_badge"), header);
-    badge->setFixedSize(32, 32);
-    badge->setAlignment(Qt::AlignCenter);
-    row->addWidget(badge);
+    m_badge = make_label(QString::number(count), QStringLiteral("count_badge"), header);
+    m_badge->setFixedSize(32, 32);
+    m_badge->setAlignment(Qt::AlignCenter);
+    row->addWidget(m_badge);
     row->addStretch();
     column->addLayout(row);
     return header;
@@ -114,6 +115,10 @@ QWidget *TodoDialog::_build_content(const Json &todos, const TodoItemCard::Resol
     if (todos.is_array() && !todos.empty()) {
         for (const Json &record : todos) {
             auto *card = new TodoItemCard(record, resolve_action, m_dark, list);
+            connect(card, &TodoItemCard::resolved, this, [this] {
+                _show_count(static_cast<int>(
+                    std::count_if(m_cards.cbegin(), m_cards.cend(), [](const TodoItemCard *c) { return !c->is_resolved(); })));
+            });
             m_cards.append(card);
             column->addWidget(card);
         }
@@ -133,8 +138,8 @@ QWidget *TodoDialog::_build_footer(int count)
     footer->setObjectName(QStringLiteral("footer_frame"));
     auto *row = new QHBoxLayout(footer);
     row->setContentsMargins(24, 16, 24, 16);
-    const QString text = count > 0 ? QStringLiteral("共 %1 项待办理").arg(count) : QStringLiteral("无待办事项");
-    row->addWidget(make_label(text, QStringLiteral("footer_label"), footer));
+    m_footer_label = make_label(QString(), QStringLiteral("footer_label"), footer);
+    row->addWidget(m_footer_label);
     row->addStretch();
     // The whole ward's hand-over; the dialog closes first, as it is modal.
     auto *report = new QPushButton(QStringLiteral("交班报告"), footer);
@@ -145,7 +150,16 @@ QWidget *TodoDialog::_build_footer(int count)
         accept();
     });
     row->addWidget(report);
+    _show_count(count);
     return footer;
+}
+
+void TodoDialog::_show_count(int count)
+{
+    if (m_badge)
+        m_badge->setText(QString::number(count));
+    if (m_footer_label)
+        m_footer_label->setText(count > 0 ? QStringLiteral("共 %1 项待办理").arg(count) : QStringLiteral("无待办事项"));
 }
 
 void TodoDialog::_apply_style()

@@ -8,10 +8,12 @@
 #include <QList>
 #include <QString>
 
+class QLabel;
 class Settings;
 
 // The pending to-dos of one device, newest first, each with its "办理" button.
-// The badge and the footer keep the count of the moment of opening.
+// The badge and the footer count the cards not yet handled: a press of
+// "办理" lowers them at once.
 class TodoDialog final : public QDialog
 {
     Q_OBJECT
@@ -44,8 +46,11 @@ private:
     QWidget *_build_header(const QString &room, const QString &baby_name, int count);
     QWidget *_build_content(const Json &todos, const TodoItemCard::ResolveAction &resolve_action);
     QWidget *_build_footer(int count);
+    void _show_count(int count);
     void _apply_style();
 
     bool m_dark = false;
     QList<TodoItemCard *> m_cards;
+    QLabel *m_badge = nullptr;
+    QLabel *m_footer_label = nullptr;
 };

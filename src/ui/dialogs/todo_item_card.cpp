@@ -152,6 +152,7 @@ void TodoItemCard::_on_resolve_clicked()
     m_button->setEnabled(false);
     // The longer text gets the width it needs; 80 stays the least.
     m_button->setFixedWidth(std::max(80, m_button->sizeHint().width()));
+    emit resolved(m_event_id);
 }
 
 void TodoItemCard::_apply_style()

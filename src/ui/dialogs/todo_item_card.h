@@ -47,6 +47,10 @@ public:
     // "%Y-%m-%d %H:%M:%S" of a record time: epoch seconds or an ISO text.
     static QString format_time(const Json &timestamp);
 
+signals:
+    // "办理" was pressed and the card is now handled.
+    void resolved(const QString &event_id);
+
 private:
     void _on_resolve_clicked();
     void _apply_style();
