@@ -218,12 +218,16 @@ private slots:
         QTest::addColumn<QString>("name");
         QTest::addColumn<QString>("room");
         QTest::addColumn<bool>("enabled");
-        QTest::newRow("complete") << "A1B2C3D4E5F6" << "小明" << "1001" << true;
-        QTest::newRow("name of spaces") << "A1B2C3D4E5F6" << "   " << "1001" << false;
-        QTest::newRow("room of spaces") << "A1B2C3D4E5F6" << "小明" << "  " << false;
-        QTest::newRow("no name") << "A1B2C3D4E5F6" << "" << "1001" << false;
-        QTest::newRow("no room") << "A1B2C3D4E5F6" << "小明" << "" << false;
-        QTest::newRow("bad MAC") << "A1B2C3D4E5" << "小明" << "1001" << false;
+        QTest::addColumn<QString>("hint"); // under the grey button and on it; empty when it can be pressed
+        const QString bad_mac = QStringLiteral("MAC地址格式不正确，应为12位十六进制数字，例如 A1B2C3D4E5F6");
+        QTest::newRow("complete") << "A1B2C3D4E5F6" << "小明" << "1001" << true << "";
+        QTest::newRow("name of spaces") << "A1B2C3D4E5F6" << "   " << "1001" << false << "请填写：宝宝姓名";
+        QTest::newRow("room of spaces") << "A1B2C3D4E5F6" << "小明" << "  " << false << "请填写：房间号";
+        QTest::newRow("no name") << "A1B2C3D4E5F6" << "" << "1001" << false << "请填写：宝宝姓名";
+        QTest::newRow("no room") << "A1B2C3D4E5F6" << "小明" << "" << false << "请填写：房间号";
+        QTest::newRow("bad MAC") << "A1B2C3D4E5" << "小明" << "1001" << false << bad_mac;
+        QTest::newRow("nothing") << "" << "" << "" << false << "请填写：设备MAC地址、房间号、宝宝姓名";
+        QTest::newRow("bad MAC, no room") << "A1:B2" << "小明" << "" << false << QStringLiteral("请填写：房间号；") + bad_mac;
     }
     void add_button_follows_inputs()
     {
@@ -231,14 +235,43 @@ private slots:
         QFETCH(QString, name);
         QFETCH(QString, room);
         QFETCH(bool, enabled);
+        QFETCH(QString, hint);
         Rig rig;
+        rig.dialog->show();
         rig.fill(mac, name, room);
         QCOMPARE(rig.add()->isEnabled(), enabled);
+        auto *shown = rig.child<QLabel>("add_hint");
+        QVERIFY(shown);
+        QCOMPARE(shown->isVisible(), !hint.isEmpty());
+        if (!hint.isEmpty())
+            QCOMPARE(shown->text(), hint);
+        QCOMPARE(rig.add()->toolTip(), hint);
         // And back: the check runs on every change, not once.
         rig.fill(QStringLiteral("A1B2C3D4E5F6"));
         QVERIFY(rig.add()->isEnabled());
+        QVERIFY(!shown->isVisible());
+        QVERIFY(rig.add()->toolTip().isEmpty());
         rig.mac()->setText(QStringLiteral("A1B2C3D4E5F"));
         QVERIFY(!rig.add()->isEnabled());
+        QCOMPARE(shown->text(), QStringLiteral("MAC地址格式不正确，应为12位十六进制数字，例如 A1B2C3D4E5F6"));
+    }
+
+    // While the server has the request the button is grey for that reason.
+    void hint_while_adding()
+    {
+        Rig rig;
+        rig.dialog->show();
+        rig.fill(QStringLiteral("A1B2C3D4E5F6"));
+        QSignalSpy finished(rig.dialog.get(), &AddDeviceDialog::add_finished);
+        when_shown<QMessageBox>([](QMessageBox *box) { box->accept(); }); // the failed creation's box
+        rig.dialog->on_add_device();
+        QVERIFY(rig.dialog->is_adding());
+        QVERIFY(!rig.add()->isEnabled());
+        QCOMPARE(rig.child<QLabel>("add_hint")->text(), QStringLiteral("正在添加，请稍候…"));
+        QCOMPARE(rig.add()->toolTip(), QStringLiteral("正在添加，请稍候…"));
+        QVERIFY(finished.wait(20000));
+        QVERIFY(rig.add()->isEnabled());
+        QVERIFY(!rig.child<QLabel>("add_hint")->isVisible());
     }
 
     void creation_body_is_trimmed()

@@ -24,6 +24,7 @@
 #include <QRadioButton>
 #include <QShowEvent>
 #include <QSignalBlocker>
+#include <QStringList>
 #include <QSvgRenderer>
 #include <QTextEdit>
 #include <QVBoxLayout>
@@ -160,6 +161,13 @@ void AddDeviceDialog::_build()
     m_add_btn->setDefault(true);
     connect(m_add_btn, &QPushButton::clicked, this, [this] { on_add_device(); });
     layout->addWidget(m_add_btn, 0, Qt::AlignHCenter);
+
+    // Why the button is grey, under it and on it: a touch screen shows no tooltip.
+    m_add_hint = new QLabel(this);
+    m_add_hint->setObjectName(QStringLiteral("add_hint"));
+    m_add_hint->setAlignment(Qt::AlignCenter);
+    m_add_hint->setWordWrap(true);
+    layout->addWidget(m_add_hint);
 
     auto *note = new QLabel(QStringLiteral("* 表示必填项"), this);
     note->setObjectName(QStringLiteral("required_note"));
@@ -352,14 +360,34 @@ void AddDeviceDialog::validate_inputs()
     if (!m_add_btn)
         return;
     try {
-        const bool complete = is_valid_mac_address(m_mac_edit->text().trimmed())
-                              && !m_baby_name_edit->text().trimmed().isEmpty()
-                              && !m_room_edit->text().trimmed().isEmpty();
-        m_add_btn->setEnabled(complete && !m_adding);
+        const QString hint = missing_inputs_text();
+        m_add_btn->setEnabled(hint.isEmpty() && !m_adding);
+        const QString shown = m_adding ? QStringLiteral("正在添加，请稍候…") : hint;
+        m_add_btn->setToolTip(shown);
+        m_add_hint->setText(shown);
+        m_add_hint->setVisible(!shown.isEmpty());
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("输入检查失败: ") + qs(e.what()));
         m_add_btn->setEnabled(false);
     }
+}
+
+QString AddDeviceDialog::missing_inputs_text() const
+{
+    const QString mac = m_mac_edit->text().trimmed();
+    QStringList missing;
+    if (mac.isEmpty())
+        missing << QStringLiteral("设备MAC地址");
+    if (m_room_edit->text().trimmed().isEmpty())
+        missing << QStringLiteral("房间号");
+    if (m_baby_name_edit->text().trimmed().isEmpty())
+        missing << QStringLiteral("宝宝姓名");
+    QStringList parts;
+    if (!missing.isEmpty())
+        parts << QStringLiteral("请填写：") + missing.join(QStringLiteral("、"));
+    if (!mac.isEmpty() && !is_valid_mac_address(mac))
+        parts << QStringLiteral("MAC地址格式不正确，应为12位十六进制数字，例如 A1B2C3D4E5F6");
+    return parts.join(QStringLiteral("；"));
 }
 
 Json AddDeviceDialog::creation_body() const
@@ -546,10 +574,12 @@ QLabel, QRadioButton, QGroupBox QLabel, QGroupBox QRadioButton { background: tra
 QLineEdit, QComboBox, QTextEdit#remarksTextEdit { font-size: 11pt; }
 QLabel#title_label { font-size: 18pt; font-weight: bold; }
 QLabel#required_note { font-size: 9pt; }
+QLabel#add_hint { font-size: 10pt; color: %10; }
 )");
     sheet = sheet.arg(color("background"), color("text_primary"), color("surface"), color("primary"), color("border"),
                       color("text_on_primary"), color("primary_hover"), color("primary_pressed"),
-                      color("text_disabled"));
+                      color("text_disabled"))
+                .arg(color("text_secondary"));
     setStyleSheet(sheet);
     for (QComboBox *box : {m_year_combo, m_month_combo, m_day_combo}) {
         box->setProperty("arrow_color", color("primary"));

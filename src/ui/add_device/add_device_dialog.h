@@ -47,7 +47,11 @@ public:
     bool is_adding() const { return m_adding; }
     ThemeManager *theme_manager() const { return m_theme_manager; }
 
+    // Enables the add button when the inputs are complete; otherwise the
+    // hint under it (add_hint) and its tooltip say what is missing.
     void validate_inputs();
+    // "请填写：…" and the MAC format, or empty when nothing is missing.
+    QString missing_inputs_text() const;
     void on_month_changed();
     void on_add_device();
     void apply_theme();
@@ -96,4 +100,5 @@ private:
     QRadioButton *m_special_care_yes = nullptr;
     QTextEdit *m_remarks_edit = nullptr;
     QPushButton *m_add_btn = nullptr;
+    QLabel *m_add_hint = nullptr;
 };
