@@ -516,12 +516,12 @@ private slots:
         Rig r;
         r.open();
         r.enter_connection_tab();
-        QCOMPARE(r.text("attempts_label"), QStringLiteral("[WARN] 剩余尝试次数：5次"));
+        QCOMPARE(r.text("attempts_label"), QStringLiteral("剩余尝试次数：5次"));
         QVERIFY(r.child<QGroupBox>("server_group")->isHidden());
         BoxWatcher boxes;
         for (int left = 4; left >= 1; --left) {
             r.type_password(QStringLiteral("wrong"));
-            QCOMPARE(r.text("attempts_label"), QStringLiteral("[ERROR] 密码错误！剩余尝试次数：%1次").arg(left));
+            QCOMPARE(r.text("attempts_label"), QStringLiteral("密码错误！剩余尝试次数：%1次").arg(left));
             QCOMPARE(r.child<QLineEdit>("connection_password_edit")->text(), QString());
         }
         r.type_password(QStringLiteral("wrong"));
@@ -552,7 +552,7 @@ private slots:
         clock.advance(598);
         r.dialog->_update_lockout_display();
         QCOMPARE(r.text("lockout_label"), QString());
-        QCOMPARE(r.text("attempts_label"), QStringLiteral("[WARN] 剩余尝试次数：5次"));
+        QCOMPARE(r.text("attempts_label"), QStringLiteral("剩余尝试次数：5次"));
         QVERIFY(r.child<QLineEdit>("connection_password_edit")->isEnabled());
         QCOMPARE(r.settings->get("connection_password_lockout_until"), "");
     }

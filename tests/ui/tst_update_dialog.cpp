@@ -127,7 +127,7 @@ private slots:
         QVERIFY(button(dialog, "update_confirm_button")->isDefault());
         QCOMPARE(dialog.findChild<QLabel *>(QStringLiteral("update_warning")) != nullptr, forced);
         if (forced)
-            QCOMPARE(text_of(dialog, "update_warning"), QStringLiteral("[WARN] 这是一个强制更新，必须升级后才能继续使用应用。"));
+            QCOMPARE(text_of(dialog, "update_warning"), QStringLiteral("⚠️ 这是一个强制更新，必须升级后才能继续使用应用。"));
         if (!forced)
             QVERIFY(dialog.windowFlags() & Qt::WindowCloseButtonHint);
         QVERIFY(!dialog.findChild<QWidget *>(QStringLiteral("update_progress_area"))->isVisible());

@@ -160,7 +160,7 @@ void SettingsDialog::_check_lockout_status()
         const ConnectionLock::State state = m_lock.state();
         if (!state.locked) {
             m_lockout_timer->stop();
-            _show_attempts(QStringLiteral("[WARN] 剩余尝试次数：%1次").arg(state.attempts));
+            _show_attempts(QStringLiteral("剩余尝试次数：%1次").arg(state.attempts));
             m_lockout_label->clear();
             return;
         }
@@ -178,7 +178,7 @@ void SettingsDialog::_unlock_password_input()
     m_lock.unlock();
     m_password_edit->setEnabled(true);
     m_verify_button->setEnabled(true);
-    _show_attempts(QStringLiteral("[WARN] 剩余尝试次数：5次"));
+    _show_attempts(QStringLiteral("剩余尝试次数：5次"));
     m_lockout_label->clear();
     m_lockout_timer->stop();
 }
@@ -239,7 +239,7 @@ void SettingsDialog::_on_password_verified()
 void SettingsDialog::_on_password_failed(int attempts_left)
 {
     m_attempts_label->setStyleSheet(QStringLiteral("color: %1; font-weight: bold;").arg(QLatin1String(WARN_COLOR)));
-    m_attempts_label->setText(QStringLiteral("[ERROR] 密码错误！剩余尝试次数：%1次").arg(attempts_left));
+    m_attempts_label->setText(QStringLiteral("密码错误！剩余尝试次数：%1次").arg(attempts_left));
     m_password_edit->clear();
     m_password_edit->setFocus();
 }

@@ -121,7 +121,7 @@ void UpdateDialog::_build()
                                                               : m_update_info.description);
     layout->addWidget(m_notes);
     if (forced) {
-        m_warning = new QLabel(QStringLiteral("[WARN] 这是一个强制更新，必须升级后才能继续使用应用。"), this);
+        m_warning = new QLabel(QStringLiteral("⚠️ 这是一个强制更新，必须升级后才能继续使用应用。"), this);
         m_warning->setObjectName(QStringLiteral("update_warning"));
         m_warning->setFont(sized_font(m_warning, 10));
         m_warning->setWordWrap(true);
