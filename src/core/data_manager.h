@@ -79,7 +79,8 @@ struct ProcessLogRecord // get_process_logs
 // a few tries while another connection holds the lock, kept while the disk is
 // full or read-only), alarm events are queued even when the queue is full,
 // and status changes never wait for a lock on the GUI thread. A history file
-// deleted or replaced under the program is opened anew.
+// deleted or replaced under the program is opened anew; one replaced by
+// something that is no history is set aside and a new one made.
 // write_state_changed tells the window while writes fail.
 class DataManager final : public QObject
 {
@@ -216,8 +217,9 @@ signals:
     // read before it (pending to-dos) are worth reading again.
     void status_changes_stored();
     // The history file was deleted or replaced while the program ran; the
-    // writer has opened the file at the path anew (reason in Chinese).
-    void database_reopened(const QString &reason);
+    // writer has opened the file at the path anew (reason in Chinese). A file
+    // that was no history was set aside: notice is what the nurse is told.
+    void database_reopened(const QString &reason, const QString &notice);
 
 private slots:
     void on_cleanup_completed(int deleted_count);

@@ -1,7 +1,10 @@
 #include "core/data_write_thread.h"
 
 #include "core/reading_rollup.h"
+#include "db/damaged_database.h"
+#include "db/migration_manager.h"
 #include "db/schema.h"
+#include "utils/clock.h"
 #include "utils/json.h"
 #include "utils/logging.h"
 
@@ -12,10 +15,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
-
-#ifndef Q_OS_WIN
-#include <sys/stat.h>
-#endif
 
 #include <algorithm>
 #include <chrono>
@@ -208,10 +207,39 @@ void insert_record(Statements &st, const WriteRecord &record)
     }
 }
 
+// The file is not (or no longer) a history the statements fit: not a
+// database, malformed, or without the tables and columns they name (our
+// statements are fixed, so an SQL error is the file's schema, never the
+// record's). The file is looked at again before the next try.
+bool is_unfit_file(const std::exception &e)
+{
+    const auto *sqlite = dynamic_cast<const SQLite::Exception *>(&e);
+    if (!sqlite)
+        return false;
+    switch (sqlite->getErrorCode() & 0xff) {
+    case SQLITE_NOTADB:
+    case SQLITE_CORRUPT:
+    case SQLITE_ERROR:
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The file at the path could not be set aside, made or migrated: a failure
+// of the storage, like a full disk.
+class ReopenFailure final : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // A failure of the file rather than of one record: busy, locked, full,
-// unreadable. Such a batch is tried again; any other failure is the record's.
+// unreadable, unfit. Such a batch is tried again; any other failure is the record's.
 bool is_file_failure(const std::exception &e)
 {
+    if (is_unfit_file(e))
+        return true;
     const auto *sqlite = dynamic_cast<const SQLite::Exception *>(&e);
     if (!sqlite)
         return false;
@@ -230,10 +258,13 @@ bool is_file_failure(const std::exception &e)
     }
 }
 
-// The storage itself fails (full, read-only, gone): nothing another
-// connection will let go of. Readings are then kept, not given up.
+// The storage itself fails (full, read-only, gone, unfit): nothing another
+// connection will let go of. Readings are then kept, not given up: an unfit
+// file is set aside or repaired before the next try.
 bool is_storage_failure(const std::exception &e)
 {
+    if (dynamic_cast<const ReopenFailure *>(&e) || is_unfit_file(e))
+        return true;
     const auto *sqlite = dynamic_cast<const SQLite::Exception *>(&e);
     if (!sqlite)
         return false;
@@ -248,28 +279,10 @@ bool is_storage_failure(const std::exception &e)
     }
 }
 
-// Which file a path names, to notice one deleted or replaced under an open
-// connection (SQLite goes on writing into an unlinked file).
-struct FileId
+bool is_schema_error(const std::exception &e)
 {
-    bool exists = false;
-    quint64 device = 0;
-    quint64 inode = 0;
-    bool operator==(const FileId &) const = default;
-};
-
-FileId file_id(const QString &path)
-{
-#ifdef Q_OS_WIN
-    // An open database file cannot be deleted or replaced there.
-    Q_UNUSED(path);
-    return FileId{true, 0, 0};
-#else
-    struct stat info {};
-    if (::stat(QFile::encodeName(path).constData(), &info) != 0)
-        return FileId{};
-    return FileId{true, static_cast<quint64>(info.st_dev), static_cast<quint64>(info.st_ino)};
-#endif
+    const auto *sqlite = dynamic_cast<const SQLite::Exception *>(&e);
+    return sqlite && (sqlite->getErrorCode() & 0xff) == SQLITE_ERROR;
 }
 
 // The minute summaries never hold back the readings: when their table cannot
@@ -283,7 +296,8 @@ void roll_up(SQLite::Database &db, ReadingRollup &rollup)
         rollup.before_rows(db);
         db.exec("RELEASE roll_up");
     } catch (const std::exception &e) {
-        if (is_file_failure(e))
+        // A summary table of another shape is no reason to hold back readings.
+        if (is_file_failure(e) && !is_schema_error(e))
             throw;
         db.exec("ROLLBACK TO roll_up");
         db.exec("RELEASE roll_up");
@@ -459,9 +473,14 @@ void DataWriteThread::run()
         std::optional<SQLite::Database> db;
         std::optional<Statements> statements;
         ReadingRollup rollup;
-        FileId opened;
-        const auto close = [&] {
+        db::FileIdentity opened;
+        bool wal = false;
+        // checkpoint false: the file under the connection is no longer ours,
+        // and our pages must not be written into the bytes that replaced them.
+        const auto close = [&](bool checkpoint) {
             statements.reset();
+            if (db && !checkpoint)
+                sqlite3_db_config(db->getHandle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
             db.reset();
             rollup.reset();
         };
@@ -489,36 +508,92 @@ void DataWriteThread::run()
                     db::create_schema(*db);
                     tx.commit();
                 }
-                opened = file_id(m_db_path);
+                wal = db->execAndGet("PRAGMA journal_mode").getString() == "wal";
+                opened = db::file_identity(m_db_path);
                 statements.emplace(*db);
             } catch (const std::exception &) {
-                close();
+                close(true);
                 throw;
             }
         };
         open(false);
 
+        // What became of the file, kept until a file is open again: the
+        // reason for the log and database_reopened, what the nurse is told.
         QString reopen_reason;
-        const auto write = [&](const std::vector<WriteRecord> &records) {
-            if (db) {
-                const FileId now = file_id(m_db_path);
-                if (!(now == opened)) {
-                    reopen_reason = now.exists ? QStringLiteral("数据库文件已被替换") : QStringLiteral("数据库文件已被删除");
-                    qCCritical(lcData).noquote() << reopen_reason + QStringLiteral("，重新打开: ") + m_db_path;
-                    close();
-                    // The journal beside the path is the old file's: SQLite
-                    // would replay it into whatever file now has the name.
-                    for (const char *side : {"-wal", "-shm"})
-                        QFile::remove(m_db_path + QLatin1String(side));
+        QString notice;
+        bool unfit = false; // the last try found the file unfit
+        const auto remove_journal = [&] {
+            // The journal beside the path is the old file's: SQLite would
+            // replay it into whatever file now has the name.
+            for (const char *side : {"-wal", "-shm"})
+                QFile::remove(m_db_path + QLatin1String(side));
+        };
+        const auto check_file = [&] {
+            const db::FileIdentity now = db::file_identity(m_db_path);
+            if (!(now == opened)) {
+                reopen_reason = now.exists ? QStringLiteral("数据库文件已被替换") : QStringLiteral("数据库文件已被删除");
+                qCCritical(lcData).noquote() << reopen_reason + QStringLiteral("，重新打开: ") + m_db_path;
+                // The old file, wherever it went, gets what the WAL holds:
+                // SQLite skips that on close while a reader holds it open.
+                try {
+                    db->exec("PRAGMA wal_checkpoint(PASSIVE)");
+                } catch (const std::exception &) {
+                }
+                close(true);
+                remove_journal();
+            } else if (!db::main_file_intact(*db, wal)) {
+                reopen_reason = QStringLiteral("数据库文件已被覆盖");
+                qCCritical(lcData).noquote() << reopen_reason + QStringLiteral("，重新打开: ") + m_db_path;
+                // Our journal belongs to the bytes that were overwritten.
+                close(false);
+                remove_journal();
+            } else if (unfit) {
+                // The same file, looked at again with no connection of ours on it.
+                close(true);
+            }
+            unfit = false;
+        };
+        // The file at the path becomes the history: ours is brought to the
+        // schema version, anything else is set aside for a new one.
+        const auto reopen = [&] {
+            const db::HistoryFile found = db::inspect_history_file(m_db_path);
+            if (found == db::HistoryFile::damaged || found == db::HistoryFile::foreign) {
+                const QString aside = db::set_aside_damaged(m_db_path, clock_source::now_datetime());
+                if (aside.isEmpty())
+                    throw ReopenFailure("无法另存不可用的数据库文件: " + m_db_path.toStdString());
+                if (reopen_reason.isEmpty())
+                    reopen_reason = QStringLiteral("数据库文件已损坏");
+                qCCritical(lcData).noquote()
+                    << (found == db::HistoryFile::damaged ? QStringLiteral("数据库文件不是数据库或已损坏")
+                                                          : QStringLiteral("数据库文件不是历史数据库"))
+                           + QStringLiteral("，已另存为: ") + aside;
+                notice = db::set_aside_notice(aside);
+            }
+            // A file of ours looked at again is only repaired (its tables
+            // made); a new or restored one is migrated as at start.
+            if (!reopen_reason.isEmpty()) {
+                QDir().mkpath(QFileInfo(m_db_path).absolutePath());
+                try {
+                    db::ensure_up_to_date(m_db_path, db::TARGET_VERSION);
+                } catch (const std::exception &e) {
+                    throw ReopenFailure(e.what());
                 }
             }
-            if (!db) {
-                QDir().mkpath(QFileInfo(m_db_path).absolutePath());
-                open(true);
-                m_reopens.fetch_add(1, std::memory_order_acq_rel);
-                qCInfo(lcData).noquote() << QStringLiteral("数据库已重新打开: ") + m_db_path;
-                emit database_reopened(reopen_reason);
-            }
+            open(true);
+            if (reopen_reason.isEmpty())
+                return;
+            m_reopens.fetch_add(1, std::memory_order_acq_rel);
+            qCInfo(lcData).noquote() << QStringLiteral("数据库已重新打开: ") + m_db_path;
+            emit database_reopened(reopen_reason, notice);
+            reopen_reason.clear();
+            notice.clear();
+        };
+        const auto write = [&](const std::vector<WriteRecord> &records) {
+            if (db)
+                check_file();
+            if (!db)
+                reopen();
             try {
                 write_batch(*db, *statements, rollup, records);
             } catch (const SQLite::Exception &e) {
@@ -530,6 +605,7 @@ void DataWriteThread::run()
                     } catch (const std::exception &) {
                     }
                 }
+                unfit = is_unfit_file(e);
                 throw;
             }
         };

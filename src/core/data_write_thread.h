@@ -74,9 +74,14 @@ using WriteQueue = BoundedQueue<WriteRecord>;
 // batch needs; it is kept small throughout (journal_size_limit).
 //
 // Before each batch the file at db_path is compared with the one open: when
-// it was deleted or replaced, the connection is closed and the file at the
-// path opened (made with the schema when missing), so writes never go on
-// into a file nobody can read; database_reopened tells of it. A record that
+// it was deleted, replaced or overwritten in place, the connection is closed,
+// so writes never go on into a file nobody can read. A file of ours at the
+// path is opened and migrated; anything else there (not a database, damaged,
+// another program's) is set aside as at start ("{name}.damaged-{time}") and a
+// new history made, migrated and opened; database_reopened tells of it. A
+// batch failing because the file is not a database, malformed or lacks our
+// tables has the file looked at the same way before its next try. Readings
+// are kept meanwhile: the bounded queue is all that may be lost. A record that
 // can never be stored (a malformed payload) is dropped alone and the rest of
 // its batch written. write_state_changed reports, from this thread, the
 // change between storing and failing.
@@ -118,7 +123,7 @@ public:
 
     // Readings given up so far after failed tries.
     std::uint64_t given_up_count() const { return m_given_up.load(std::memory_order_acquire); }
-    // How often the file was found deleted or replaced and opened anew.
+    // How often the file was found deleted, replaced or unfit and opened anew.
     std::uint64_t reopen_count() const { return m_reopens.load(std::memory_order_acquire); }
 
 signals:
@@ -128,9 +133,11 @@ signals:
     void write_state_changed(bool ok, const QString &reason, qint64 failing_since);
     // A batch with a nurse's status change (ignore, to-do, resolve) is in the file.
     void status_changes_stored();
-    // The file at the path was not the one open (deleted or replaced) and
-    // has been opened anew; reason says which.
-    void database_reopened(const QString &reason);
+    // The file at the path was not the one open (deleted, replaced,
+    // overwritten, damaged) and a history is open there again; reason says
+    // which. notice, when the file was set aside, is what the nurse is told
+    // (as when a damaged file is found at start).
+    void database_reopened(const QString &reason, const QString &notice);
 
 protected:
     void run() override;

@@ -2,6 +2,7 @@
 
 #include "db/busy_timeout.h"
 #include "db/column_values.h"
+#include "db/damaged_database.h"
 #include "utils/json.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -159,12 +160,19 @@ struct DeviceHistoryReader::Shared
     std::atomic<int> latest_events{0};
     // Opened on the worker thread and used there only.
     std::unique_ptr<SQLite::Database> db;
+    db::FileIdentity opened;
 
     SQLite::Database &connection()
     {
-        if (!db)
+        // A history replaced or set aside under the program: the file at the path is the one to read.
+        const db::FileIdentity now = db::file_identity(db_path);
+        if (db && !(now == opened))
+            db.reset();
+        if (!db) {
             db = std::make_unique<SQLite::Database>(db_path.toStdString(), SQLite::OPEN_READONLY | SQLite::OPEN_NOMUTEX,
                                                     db::BUSY_TIMEOUT_MS);
+            opened = now;
+        }
         return *db;
     }
     // A failed read drops the connection, so the next one opens afresh
