@@ -420,7 +420,8 @@ private slots:
         } else {
             rig.send(Json{{"temp", 33.8}});
         }
-        QCOMPARE(rig.device.is_breathing_pause_alarm_active(), shown);
+        QCOMPARE(rig.device.current_alarms.contains(AlarmType::BREATHING_WEAK), shown);
+        QCOMPARE(rig.device.is_breathing_pause_alarm_active(), shown && !latched); // the value is alarming
         QCOMPARE(rig.device.alarm_condition(AlarmType::BREATHING_WEAK).latched, latched);
         QCOMPARE(rig.device.alarm_condition(AlarmType::BREATHING_WEAK).active, shown && !latched);
         QCOMPARE(rig.device.is_breathing_pause_timing, still_timing);
@@ -545,7 +546,8 @@ private slots:
         rig.clock.advance(at - 200);
         rig.send(Json{{"rr", rate}});
         QCOMPARE(rig.device.alarm_condition(AlarmType::BREATHING_RAPID).active, holds);
-        QVERIFY(rig.device.is_rapid_breathing_alarm_active()); // shown either way
+        QVERIFY(rig.device.current_alarms.contains(AlarmType::BREATHING_RAPID)); // shown either way
+        QCOMPARE(rig.device.is_rapid_breathing_alarm_active(), holds);
         QCOMPARE(rig.raised("breathing_rapid"), 1);
     }
 
