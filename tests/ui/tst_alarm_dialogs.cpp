@@ -124,7 +124,7 @@ private slots:
     {
         QTest::addColumn<QString>("title");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("empty") << QString() << QStringLiteral("[WARN] 设备/脱落警告");
+        QTest::newRow("empty") << QString() << QStringLiteral("设备/脱落警告");
         QTest::newRow("given") << QStringLiteral("姿态警告") << QStringLiteral("姿态警告");
     }
     void titles()
@@ -465,7 +465,7 @@ private slots:
     void todo_dialog_empty()
     {
         TodoDialog dialog(QStringLiteral("101"), QStringLiteral("小明"), Json::array(), {});
-        QCOMPARE(dialog.windowTitle(), QStringLiteral("[TODO] 待办理清单"));
+        QCOMPARE(dialog.windowTitle(), QStringLiteral("待办理清单"));
         QCOMPARE(label_text(dialog, "empty_label"), QStringLiteral("暂无待办事项 ✨"));
         QCOMPARE(label_text(dialog, "count_badge"), QStringLiteral("0"));
         QCOMPARE(label_text(dialog, "footer_label"), QStringLiteral("无待办事项"));
@@ -504,8 +504,9 @@ private slots:
         QVERIFY(!button->isEnabled());
         QTest::mouseClick(button, Qt::LeftButton); // disabled: nothing more
         QCOMPARE(resolved.size(), 1);
-        QCOMPARE(label_text(dialog, "count_badge"), QStringLiteral("3"));
-        QCOMPARE(label_text(dialog, "footer_label"), QStringLiteral("共 3 项待办理"));
+        // The count follows at once; the handled card stays in the list.
+        QCOMPARE(label_text(dialog, "count_badge"), QStringLiteral("2"));
+        QCOMPARE(label_text(dialog, "footer_label"), QStringLiteral("共 2 项待办理"));
         QCOMPARE(dialog.item_cards().size(), 3);
         QVERIFY(dialog.isVisible());
     }

@@ -38,7 +38,7 @@ public:
 
     // Colour columns "light" and "dark".
     static const QHash<QString, QHash<QString, QString>> MODERN_COLORS;
-    static constexpr const char *DEFAULT_TITLE = "[WARN] 设备/脱落警告";
+    static constexpr const char *DEFAULT_TITLE = "设备/脱落警告";
 
     // Minimum size for a screen of the given size; 850 x 700 without one.
     static QSize minimum_size_for_screen(std::optional<QSize> screen_size);
