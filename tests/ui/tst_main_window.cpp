@@ -7,6 +7,7 @@
 #include "core/alarm_sound_player.h"
 #include "core/data_manager.h"
 #include "core/settings.h"
+#include "db/damaged_database.h"
 #include "deployment.h"
 #include "models/device_data.h"
 #include "support/device_records.h"
@@ -37,6 +38,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollArea>
@@ -47,6 +51,7 @@
 #include <QTimer>
 #include <QtTest>
 
+#include <cstdio>
 #include <functional>
 #include <memory>
 
@@ -162,6 +167,7 @@ private slots:
     void block_and_mute_banner();
     void unseen_alarm_notice();
     void database_status_follows_writes();
+    void replaced_history_is_told();
     void mqtt_slow_retry_stays_in_status_bar();
     void alarm_volume_at_every_start_data();
     void alarm_volume_at_every_start();
@@ -665,6 +671,41 @@ void TestMainWindow::database_status_follows_writes()
     QCOMPARE(label->styleSheet(), ok_sheet);
     QVERIFY(label->toolTip().isEmpty());
     QCOMPARE(d.store().get_device_data_history(mac, QStringLiteral("temp"), 1).size(), 1);
+}
+
+// A history file replaced by bytes that are no database while the ward runs
+// is set aside, and the nurse is told as when one is found at start; the
+// readings go on into the new file.
+void TestMainWindow::replaced_history_is_told()
+{
+    Dashboard d;
+    const QString mac = mac_of(1);
+    d.add(mac);
+    d.feed(mac, {{"temp", 36.6}});
+    QVERIFY(d.store().flush_pending_writes());
+    const QString path = d.store().db_path();
+    const QString incoming = path + QStringLiteral(".incoming");
+    {
+        QFile file(incoming);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QVERIFY(file.write(QByteArray(4096, 'x')) == 4096);
+    }
+    QCOMPARE(std::rename(QFile::encodeName(incoming).constData(), QFile::encodeName(path).constData()), 0);
+    d.feed(mac, {{"temp", 36.7}});
+
+    QMessageBox *box = nullptr;
+    QTRY_VERIFY_WITH_TIMEOUT((box = d.window->findChild<QMessageBox *>(QStringLiteral("startup_notice_box")))
+                                 && box->isVisible(),
+                             15000);
+    const QStringList aside
+        = QDir(QFileInfo(path).absolutePath()).entryList({QStringLiteral("dashboard.db.damaged-*")}, QDir::Files);
+    QCOMPARE(aside.size(), 1);
+    QCOMPARE(box->text(), db::set_aside_notice(aside[0]));
+    box->close();
+    QVERIFY(d.store().flush_pending_writes());
+    const QList<DataPoint> stored = d.store().get_device_data_history(mac, QStringLiteral("temp"), 1);
+    QCOMPARE(stored.size(), 1);
+    QCOMPARE(stored[0].value.value_or(0.0), 36.7);
 }
 
 // After the ten quick attempts the client says it retries every 10 s: the

@@ -27,6 +27,7 @@
 #include "ui/main_window/header_bar.h"
 #include "ui/main_window/mqtt_status_text.h"
 #include "ui/settings/settings_dialog.h"
+#include "ui/startup.h"
 #include "ui/main_window/station_alarm_banner.h"
 #include "ui/report/shift_report_window.h"
 #include "ui/theme/theme_manager.h"
@@ -296,6 +297,12 @@ void MainWindow::_make_connections()
         connect(m_data_manager, &DataManager::write_state_changed, this, &MainWindow::on_database_write_state_changed);
         connect(m_data_manager, &DataManager::write_state_changed, m_station_alarms,
                 [this](bool ok, const QString &) { m_station_alarms->set_history_writing(ok); });
+        // A history file found to be none while running is set aside: the
+        // nurse is told as when one is found at start.
+        connect(m_data_manager, &DataManager::database_reopened, this, [this](const QString &, const QString &notice) {
+            if (!notice.isEmpty())
+                startup::show_notices(this, {notice});
+        });
         // A to-do that waited for the writer shows on its card once stored.
         connect(m_data_manager, &DataManager::status_changes_stored, this, [this] {
             for (const QString &key : m_hub->keys())
