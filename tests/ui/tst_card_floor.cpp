@@ -198,6 +198,8 @@ private slots:
         header->set_not_shown_count(120);
         header->set_sound_available(sound_available, QStringLiteral("no device"));
         header->set_unseen_alarm(QStringLiteral("8155"), QStringLiteral("欧阳一二三四五六七"), QStringLiteral("呼吸暂停"), 12);
+        header->set_alarm_counts(12, 34, 56);
+        header->set_tip(QStringLiteral("💡 查看设备详情需要输入密码，可在【设置 → 通用】中修改"));
         QTest::qWait(50); // the layouts settle
         ward.window->resize(1024, 768);
         QTest::qWait(50);

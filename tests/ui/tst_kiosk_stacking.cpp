@@ -1,6 +1,6 @@
 // A kiosk station runs without a window manager: nothing keeps a modal box
 // above the window that opened it. Under a private Xvfb with no window
-// manager, the first-run PIN tip and a message box of the main window must
+// manager, a message box the main window opens at the start must
 // stay above the main window (the X stacking order) and hold the keyboard,
 // also after the main window is raised as the login window does at the end of
 // the start-up; and the login window asks a window manager for a title bar
@@ -154,19 +154,15 @@ int run_child(int argc, char **argv)
     settings.set("device_detail_password_show_tip", true);
     auto *window = new MainWindow(settings);
 
-    when_box_shows(QStringLiteral("pin_tip"), [window](QMessageBox *tip) {
-        raise_then_check(window, tip, "pin_tip", [window, tip] {
-            tip->accept();
-            // A box the main window opens itself: the logout question.
-            when_box_shows(QStringLiteral("logout_question"), [window](QMessageBox *question) {
-                raise_then_check(window, question, "logout_question", [question] {
-                    question->reject();
-                    QTimer::singleShot(100, qApp, [] { QCoreApplication::exit(0); });
-                });
-            });
-            QTimer::singleShot(100, window, [window] { window->on_logout(); });
+    // The first-run PIN tip is no box: the box the main window opens itself
+    // at the start is the logout question.
+    when_box_shows(QStringLiteral("logout_question"), [window](QMessageBox *question) {
+        raise_then_check(window, question, "logout_question", [question] {
+            question->reject();
+            QTimer::singleShot(100, qApp, [] { QCoreApplication::exit(0); });
         });
     });
+    QTimer::singleShot(500, window, [window] { window->on_logout(); });
     const int code = app.exec();
     if (window->data_manager())
         window->data_manager()->stop();
@@ -222,8 +218,8 @@ private slots:
             seen.append(parts.value(1));
             QVERIFY2(parts.value(2) == QLatin1String("ok"), qPrintable(line));
         }
-        QCOMPARE(seen, (QStringList{QStringLiteral("login_close_only"), QStringLiteral("pin_tip"), QStringLiteral("pin_tip_keyboard"),
-                                    QStringLiteral("logout_question"), QStringLiteral("logout_question_keyboard")}));
+        QCOMPARE(seen, (QStringList{QStringLiteral("login_close_only"), QStringLiteral("logout_question"),
+                                    QStringLiteral("logout_question_keyboard")}));
         QCOMPARE(child.exitCode(), 0);
     }
 };

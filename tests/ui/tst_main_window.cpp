@@ -15,6 +15,7 @@
 #include "support/temp_env.h"
 #include "ui/card/card_label.h"
 #include "ui/card/device_card.h"
+#include "ui/card/eliding_label.h"
 #include "ui/dialogs/alarm_action_dialog.h"
 #include "ui/dialogs/password_dialog.h"
 #include "core/device_hub.h"
@@ -181,6 +182,9 @@ private slots:
     void alarm_action_uses_cached_event();
     void device_deleted();
     void pin_tip_once();
+    void logout_names_shown_alarms_data();
+    void logout_names_shown_alarms();
+    void header_counts_alarms_by_priority();
     void fullscreen_and_escape();
     void close_and_logout_no();
     void update_offer_and_forced_exit();
@@ -1094,30 +1098,120 @@ void TestMainWindow::pin_tip_once()
 {
     TempEnv env;
     Settings settings(env.config_dir());
-    QString title, text;
-    when_shown<QMessageBox>([&](QMessageBox *box) {
-        title = box->windowTitle();
-        text = box->text();
-        box->accept();
+    // Any box that opens is counted and closed; the watch ends with the test.
+    int boxed = 0;
+    QTimer watch;
+    watch.setInterval(20);
+    connect(&watch, &QTimer::timeout, this, [&boxed] {
+        for (QWidget *w : QApplication::topLevelWidgets()) {
+            if (auto *box = qobject_cast<QMessageBox *>(w); box && box->isVisible()) {
+                ++boxed;
+                box->accept();
+            }
+        }
     });
+    watch.start();
     auto window = std::make_unique<MainWindow>(settings);
     QTRY_COMPARE_WITH_TIMEOUT(settings.get("device_detail_password_show_tip"), Json(false), 3000);
-    QCOMPARE(title, QStringLiteral("💡 隐私保护提示"));
-    QCOMPARE(text.split(QStringLiteral("\n\n")).size(), 4);
-    QVERIFY(text.contains(QStringLiteral("默认密码：") + QString::fromUtf8(deployment::DEFAULT_DETAIL_PIN) + QStringLiteral("\n\n")));
+    // A notice beside the grid, not a box over it, and without the PIN.
+    const QString tip = QStringLiteral("查看设备详情需要输入密码，可在【设置 → 通用】中修改");
+    QVERIFY2(window->statusBar()->currentMessage().contains(tip), qPrintable(window->statusBar()->currentMessage()));
+    auto *label = window->findChild<ElidingLabel *>(QStringLiteral("header_tip_label"));
+    QVERIFY(label);
+    QVERIFY(label->isVisibleTo(window.get()));
+    QVERIFY(label->full_text().contains(tip));
+    for (const QString &shown : {window->statusBar()->currentMessage(), label->full_text(), label->toolTip()}) {
+        for (const QChar digit : QString::fromUtf8(deployment::DEFAULT_DETAIL_PIN))
+            QVERIFY2(!shown.contains(digit), qPrintable(shown));
+    }
+    QTest::qWait(200);
+    QCOMPARE(boxed, 0);
+    QVERIFY(!QApplication::activeModalWidget());
     window->data_manager()->stop();
     window.reset();
 
     // The next window shows no tip.
-    bool shown_again = false;
-    when_shown<QMessageBox>([&](QMessageBox *box) {
-        shown_again = true;
-        box->accept();
-    }, 600);
     window = std::make_unique<MainWindow>(settings);
     QTest::qWait(400);
-    QVERIFY(!shown_again);
+    QCOMPARE(boxed, 0);
+    QVERIFY(!window->statusBar()->currentMessage().contains(tip));
+    QVERIFY(!window->findChild<ElidingLabel *>(QStringLiteral("header_tip_label"))->isVisibleTo(window.get()));
     window->data_manager()->stop();
+}
+
+void TestMainWindow::logout_names_shown_alarms_data()
+{
+    QTest::addColumn<int>("fevered");
+    QTest::addColumn<QString>("asked");
+    QTest::newRow("none") << 0 << QStringLiteral("确定要退出登录吗？\n\n退出后需要重新输入用户名和密码登录。");
+    QTest::newRow("two babies") << 2
+                                << QStringLiteral("当前有 2 个警报未处理，退出后本机将停止监护。\n\n确定要退出登录吗？");
+}
+
+// A logout while alarms are shown says how many first: after it nobody
+// hears them at this station. Answered No, nothing changes.
+void TestMainWindow::logout_names_shown_alarms()
+{
+    QFETCH(int, fevered);
+    QFETCH(QString, asked);
+    Dashboard d;
+    for (int i = 0; i < 3; ++i)
+        d.add(mac_of(i + 1), jsonutil::ss(QString::number(101 + i)));
+    for (int i = 0; i < fevered; ++i)
+        d.raise_fever(mac_of(i + 1));
+    d.feed(mac_of(3), {{"temp", 36.6}});
+    QSignalSpy logged_out(d.window.get(), &MainWindow::logged_out);
+    QString name, text;
+    when_shown<QMessageBox>([&](QMessageBox *box) {
+        name = box->objectName();
+        text = box->text();
+        box->button(QMessageBox::No)->click();
+    });
+    d.child<QPushButton>("logout_btn")->click();
+    QCOMPARE(name, QStringLiteral("logout_question"));
+    QCOMPARE(text, asked);
+    QCOMPARE(logged_out.size(), 0);
+    QVERIFY(d.window->isVisible());
+}
+
+// The header counts the ward's shown alarms by priority, each count hidden at 0.
+void TestMainWindow::header_counts_alarms_by_priority()
+{
+    FakeClock clock;
+    Dashboard d;
+    const QString paused = mac_of(1), a = mac_of(2), b = mac_of(3), calm = mac_of(4);
+    for (const QString &mac : {paused, a, b, calm})
+        d.add(mac);
+    d.window->update_device_grid_layout();
+    const auto badge = [&](const char *name) { return d.child<QLabel>(name); };
+    d.window->update_status();
+    for (const char *name : {"alarm_count_high", "alarm_count_medium", "alarm_count_low"}) {
+        QVERIFY(badge(name));
+        QVERIFY2(!badge(name)->isVisibleTo(d.window.get()), name);
+    }
+
+    for (const QString &mac : {paused, a, b, calm})
+        d.feed(mac, {{"temp", 36.6}, {"wave", 0.6}});
+    d.feed(paused, {{"wave", 0.0}});
+    d.raise_fever(a);
+    d.raise_fever(b);
+    clock.advance(30);
+    DeviceData *record = d.window->device_hub()->record(paused);
+    record->run_deadlines(clock.steady());
+    QVERIFY(record->current_alarms.contains(AlarmType::BREATHING_WEAK));
+    d.window->update_status();
+    QVERIFY(badge("alarm_count_high")->isVisibleTo(d.window.get()));
+    QCOMPARE(badge("alarm_count_high")->text(), QStringLiteral("高 1"));
+    QVERIFY(badge("alarm_count_medium")->isVisibleTo(d.window.get()));
+    QCOMPARE(badge("alarm_count_medium")->text(), QStringLiteral("中 2"));
+    QVERIFY(!badge("alarm_count_low")->isVisibleTo(d.window.get()));
+
+    // Gone from the cards, gone from the header.
+    for (const QString &mac : {paused, a, b})
+        d.window->device_hub()->record(mac)->clear_all_alarms();
+    d.window->update_status();
+    for (const char *name : {"alarm_count_high", "alarm_count_medium", "alarm_count_low"})
+        QVERIFY2(!badge(name)->isVisibleTo(d.window.get()), name);
 }
 
 void TestMainWindow::fullscreen_and_escape()

@@ -1,6 +1,7 @@
 #include "ui/main_window/header_bar.h"
 
 #include "core/settings.h"
+#include "models/alarm_priority.h"
 #include "ui/card/eliding_label.h"
 #include "utils/display_text.h"
 #include "utils/json.h"
@@ -27,6 +28,10 @@ constexpr const char *DISCONNECTED_ICON_COLOR = "#9E9E9E";
 constexpr const char *DISCONNECTED_TEXT_COLOR = "#FF5C50";
 constexpr const char *ALARM_COLOR = "#FF3B3E";
 constexpr const char *NOT_SHOWN_COLOR = "#FF9800";
+// The priority colours of the cards.
+constexpr const char *HIGH_COLOR = "#FF3B3E";
+constexpr const char *MEDIUM_COLOR = "#F2A900";
+constexpr const char *LOW_COLOR = "#00A9C7";
 
 QString color(const char *c)
 {
@@ -130,7 +135,32 @@ HeaderBar::HeaderBar(const Settings &settings, QWidget *parent)
                                       .arg(color(ALARM_COLOR)));
     m_sound_notice->hide();
     notices->addWidget(m_sound_notice, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    // The counts sit here too: the bar above has no room left at 1024 px.
+    const auto count_badge = [this, notices](const char *name, const char *fill, const char *ink) {
+        auto *badge = new QLabel(m_notice_row);
+        badge->setObjectName(QLatin1String(name));
+        badge->setStyleSheet(QStringLiteral("background: %1; color: %2; border-radius: 8px; padding: 2px 8px;"
+                                            " font-size: 12pt; font-weight: bold;")
+                                 .arg(color(fill), color(ink)));
+        badge->hide();
+        notices->addWidget(badge, 0, Qt::AlignLeft | Qt::AlignVCenter);
+        return badge;
+    };
+    m_alarm_count_high = count_badge("alarm_count_high", HIGH_COLOR, "#FFFFFF");
+    m_alarm_count_medium = count_badge("alarm_count_medium", MEDIUM_COLOR, "#1A1A1A");
+    m_alarm_count_low = count_badge("alarm_count_low", LOW_COLOR, "#FFFFFF");
+    m_alarm_count_high->setToolTip(QStringLiteral("高优先级警报数"));
+    m_alarm_count_medium->setToolTip(QStringLiteral("中优先级警报数"));
+    m_alarm_count_low->setToolTip(QStringLiteral("低优先级警报数"));
     notices->addWidget(m_alarm_state_banner, 1);
+    // A tip gives way to the notices about alarms.
+    m_tip_label = new ElidingLabel(m_notice_row);
+    m_tip_label->setObjectName(QStringLiteral("header_tip_label"));
+    m_tip_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    m_tip_label->setStyleSheet(QStringLiteral("background: transparent; font-size: 11pt; color: %1;")
+                                   .arg(color(CONNECTED_COLOR)));
+    m_tip_label->hide();
+    notices->addWidget(m_tip_label, 1, Qt::AlignVCenter);
     m_unseen_alarm_notice = new QPushButton(m_notice_row);
     m_unseen_alarm_notice->setObjectName(QStringLiteral("unseen_alarm_notice"));
     m_unseen_alarm_notice->setCursor(Qt::PointingHandCursor);
@@ -237,6 +267,23 @@ void HeaderBar::set_pause_left(int block_left_s, int mute_left_s)
     m_block_left_s = block_left_s;
     m_mute_left_s = mute_left_s;
     _update_notice_row();
+}
+
+void HeaderBar::set_alarm_counts(int high, int medium, int low)
+{
+    const auto show = [](QLabel *badge, const QString &name, int count) {
+        badge->setText(QStringLiteral("%1 %2").arg(name).arg(count));
+        badge->setVisible(count > 0);
+    };
+    show(m_alarm_count_high, info_of(AlarmPriority::HIGH).display.toString(), high);
+    show(m_alarm_count_medium, info_of(AlarmPriority::MEDIUM).display.toString(), medium);
+    show(m_alarm_count_low, info_of(AlarmPriority::LOW).display.toString(), low);
+}
+
+void HeaderBar::set_tip(const QString &text)
+{
+    m_tip_label->set_full_text(text);
+    m_tip_label->setVisible(!text.isEmpty());
 }
 
 void HeaderBar::set_sound_enabled(bool enabled)

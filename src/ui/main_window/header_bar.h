@@ -45,6 +45,12 @@ public:
     void clear_unseen_alarm();
     // Seconds until the block and the mute end (-1: not in force), shown beside them.
     void set_pause_left(int block_left_s, int mute_left_s);
+    // The shown alarms of the ward by priority: "高 {n}", "中 {n}", "低 {n}",
+    // each hidden at 0.
+    void set_alarm_counts(int high, int medium, int low);
+    // A one-line tip in the notices' row (cut with "…" where room is short);
+    // an empty text hides it.
+    void set_tip(const QString &text);
 
     // Icons and style sheets for the stored theme; unchanged ones are kept.
     void restyle();
@@ -88,6 +94,10 @@ private:
 
     ElidingLabel *m_branch_label = nullptr;
     QLabel *m_sound_notice = nullptr;
+    QLabel *m_alarm_count_high = nullptr;
+    QLabel *m_alarm_count_medium = nullptr;
+    QLabel *m_alarm_count_low = nullptr;
+    ElidingLabel *m_tip_label = nullptr;
     QFrame *m_status_badge = nullptr;
     QLabel *m_status_icon = nullptr;
     QLabel *m_status_label = nullptr;

@@ -12,8 +12,8 @@
 #include "core/station_alarms.h"
 #include "core/shift_report_live.h"
 #include "core/update_checker.h"
-#include "deployment.h"
 #include "models/alarm_format.h"
+#include "models/alarm_priority.h"
 #include "models/device_data.h"
 #include "models/json_value.h"
 #include "ui/add_device/add_device_dialog.h"
@@ -56,10 +56,28 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <exception>
 
 using jsonutil::qs;
+
+namespace {
+
+// The ward's shown alarms, counted by priority (highest first).
+std::array<int, ALARM_PRIORITY_COUNT> shown_alarm_counts(const DeviceHub &hub)
+{
+    std::array<int, ALARM_PRIORITY_COUNT> counts{};
+    for (const QString &key : hub.keys()) {
+        if (const DeviceData *record = hub.record(key)) {
+            for (AlarmType type : record->shown_alarms())
+                ++counts[static_cast<std::size_t>(priority_of(type))];
+        }
+    }
+    return counts;
+}
+
+} // namespace
 
 MainWindow::MainWindow(Settings &settings_store, QWidget *parent)
     : QMainWindow(parent)
@@ -331,12 +349,16 @@ void MainWindow::_on_first_show()
 
 void MainWindow::_show_pin_tip()
 {
-    modal_box::show(this, QMessageBox::Information, QStringLiteral("💡 隐私保护提示"),
-                             QStringLiteral("为保护设备详情信息的隐私安全，查看设备详情需要输入密码。\n\n默认密码：")
-                                 + QString::fromUtf8(deployment::DEFAULT_DETAIL_PIN)
-                                 + QStringLiteral("\n\n您可以在【设置 → 通用 → 隐私设置】中修改密码。\n\n"
-                                                  "强烈建议您修改默认密码以提高安全性！"),
-                    QMessageBox::Ok, QMessageBox::NoButton, QStringLiteral("pin_tip"));
+    // Not a box over the grid, and never the PIN itself: the screen is seen
+    // by whoever passes the station.
+    const QString tip = QStringLiteral("查看设备详情需要输入密码，可在【设置 → 通用】中修改");
+    constexpr int STATUS_MS = 15000;
+    constexpr int HEADER_MS = 10 * 60 * 1000; // the status bar's 15 s may pass unseen
+    statusBar()->showMessage(QStringLiteral("💡 ") + tip, STATUS_MS);
+    if (m_header) {
+        m_header->set_tip(QStringLiteral("💡 ") + tip);
+        QTimer::singleShot(HEADER_MS, m_header, [header = m_header] { header->set_tip(QString()); });
+    }
     m_settings.set("device_detail_password_show_tip", false);
 }
 
@@ -423,8 +445,17 @@ void MainWindow::close_without_exit()
 void MainWindow::on_logout()
 {
     try {
-        QMessageBox box(QMessageBox::Question, QStringLiteral("确认退出"),
-                        QStringLiteral("确定要退出登录吗？\n\n退出后需要重新输入用户名和密码登录。"),
+        int alarming = 0;
+        if (m_hub) {
+            for (int count : shown_alarm_counts(*m_hub))
+                alarming += count;
+        }
+        // Alarms still shown are named first: after the logout nobody hears them here.
+        const QString text =
+            alarming > 0
+                ? QStringLiteral("当前有 %1 个警报未处理，退出后本机将停止监护。\n\n确定要退出登录吗？").arg(alarming)
+                : QStringLiteral("确定要退出登录吗？\n\n退出后需要重新输入用户名和密码登录。");
+        QMessageBox box(alarming > 0 ? QMessageBox::Warning : QMessageBox::Question, QStringLiteral("确认退出"), text,
                         QMessageBox::Yes | QMessageBox::No, this);
         box.setObjectName(QStringLiteral("logout_question"));
         box.setDefaultButton(QMessageBox::No);
@@ -757,6 +788,10 @@ void MainWindow::update_status()
             return until ? std::max(0, static_cast<int>(std::ceil(*until - clock_source::now()))) : -1;
         };
         m_header->set_pause_left(left(m_hub->block_until()), left(m_hub->mute_until()));
+        const auto counts = shown_alarm_counts(*m_hub);
+        m_header->set_alarm_counts(counts[static_cast<std::size_t>(AlarmPriority::HIGH)],
+                                   counts[static_cast<std::size_t>(AlarmPriority::MEDIUM)],
+                                   counts[static_cast<std::size_t>(AlarmPriority::LOW)]);
         _update_view_notices();
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("状态更新失败: ") + qs(e.what()));
