@@ -16,8 +16,10 @@ constexpr std::array<int, 4> CARD_INTERVALS = {300, 500, 1000, 2000};
 constexpr std::array<int, 4> GRID_ROWS = {3, 4, 5, 6};
 constexpr std::array<int, 7> GRID_COLS = {3, 4, 5, 6, 7, 8, 9};
 constexpr std::array<int, 6> MINUTES = {2, 5, 10, 20, 30, 60};
+// The store's default of 3 among them: what is in force is what is shown.
+constexpr std::array<int, 8> OFFLINE_MINUTES = {1, 2, 3, 5, 10, 20, 30, 60};
 
-// Minute bounds follow the combo; offline_timeout_minutes' default of 3 lies inside.
+// Minute bounds follow the combo.
 constexpr std::array<Range, 18> RANGES = {{
     {"api_timeout", 5, 120, true, {}, ""},
     {"alarm_volume", 0.0, 1.0, false, {}, ""},
@@ -33,7 +35,7 @@ constexpr std::array<Range, 18> RANGES = {{
     {"silence_choking_minutes", 2, 60, true, MINUTES, "分钟"},
     {"silence_intense_activity_minutes", 2, 60, true, MINUTES, "分钟"},
     {"silence_technical_minutes", 2, 60, true, MINUTES, "分钟"},
-    {"offline_timeout_minutes", 2, 60, true, MINUTES, "分钟"},
+    {"offline_timeout_minutes", 1, 60, true, OFFLINE_MINUTES, "分钟"},
     // A lockout base of zero would never lock anyone out.
     {"connection_password_lockout_duration", 300, 86400, true, {}, ""},
     {"connection_password_attempts", 0, 5, true, {}, ""},

@@ -203,7 +203,7 @@ private slots:
         QTest::addColumn<double>("stored");
         QTest::addColumn<QString>("combo");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("offline factory 3") << "offline_timeout_minutes" << 3.0 << "offline_timeout_combo" << "2分钟";
+        QTest::newRow("offline factory 3") << "offline_timeout_minutes" << 3.0 << "offline_timeout_combo" << "3分钟";
         QTest::newRow("rows 8") << "grid_rows" << 8.0 << "grid_rows_combo" << "6行";
         QTest::newRow("cols 1") << "grid_cols" << 1.0 << "grid_cols_combo" << "3列";
         QTest::newRow("silence 4") << "silence_posture_minutes" << 4.0 << "silence_posture_minutes" << "5分钟";
@@ -258,7 +258,7 @@ private slots:
         const Settings &s = *r.settings;
         QCOMPARE(s.get("grid_rows"), 6);
         QCOMPARE(s.get("api_timeout"), 120);
-        QCOMPARE(s.get("offline_timeout_minutes"), 2); // the factory 3 was shown as 2
+        QCOMPARE(s.get("offline_timeout_minutes"), 3); // the factory 3, shown as 3
         QCOMPARE(s.get("silence_temperature_minutes"), 5);
         QCOMPARE(s.get("alarm_volume").get<double>(), 0.56);
         QCOMPARE(s.get("theme"), "dark");
@@ -427,7 +427,7 @@ private slots:
         QCOMPARE(r.combo("theme_combo"), QStringLiteral("浅色主题"));
         QCOMPARE(r.combo("grid_rows_combo"), QStringLiteral("6行"));
         QCOMPARE(r.combo("alarm_type_combo"), QStringLiteral("柔和"));
-        QCOMPARE(r.combo("offline_timeout_combo"), QStringLiteral("2分钟"));
+        QCOMPARE(r.combo("offline_timeout_combo"), QStringLiteral("3分钟"));
         QCOMPARE(r.combo("silence_rapid_breathing_minutes"), QStringLiteral("20分钟"));
         QCOMPARE(r.child<QSlider>("volume_slider")->value(), 80);
         QVERIFY(r.child<QCheckBox>("technical_alarm_sound_check")->isChecked());
@@ -506,6 +506,46 @@ private slots:
         QCOMPARE(r.settings->get("silence_posture_minutes"), 60);
         QCOMPARE(r.settings->get("offline_timeout_minutes"), 10);
         QCOMPARE(r.settings->get("silence_rapid_breathing_minutes"), 20);
+    }
+
+    // The offline time-out in force is the one shown, and a save from any
+    // tab keeps it: among the choices, or one set by hand outside them.
+    void offline_time_out_kept_data()
+    {
+        QTest::addColumn<int>("stored");
+        QTest::addColumn<QString>("save_button");
+        QTest::addColumn<QStringList>("choices");
+        const QStringList listed{"1分钟", "2分钟", "3分钟", "5分钟", "10分钟", "20分钟", "30分钟", "60分钟"};
+        QStringList with_7 = listed;
+        with_7.insert(4, QStringLiteral("7分钟"));
+        QTest::newRow("3, whole dialog") << 3 << "save_settings_button" << listed;
+        QTest::newRow("3, delay tab") << 3 << "delay_save_button" << listed;
+        QTest::newRow("1, whole dialog") << 1 << "save_settings_button" << listed;
+        QTest::newRow("7 by hand, whole dialog") << 7 << "save_settings_button" << with_7;
+        QTest::newRow("7 by hand, delay tab") << 7 << "delay_save_button" << with_7;
+    }
+    void offline_time_out_kept()
+    {
+        QFETCH(int, stored);
+        QFETCH(QString, save_button);
+        QFETCH(QStringList, choices);
+        Rig r;
+        r.settings->set("offline_timeout_minutes", stored);
+        r.settings->set("grid_rows", 4);
+        r.open();
+        auto *combo = r.child<QComboBox>("offline_timeout_combo");
+        QStringList items;
+        for (int i = 0; i < combo->count(); ++i)
+            items << combo->itemText(i);
+        QCOMPARE(items, choices);
+        QCOMPARE(combo->currentText(), QString::number(stored) + QStringLiteral("分钟"));
+        r.choose("grid_rows_combo", QStringLiteral("5行")); // another tab's change
+        BoxWatcher boxes;
+        r.click(save_button.toLatin1().constData());
+        QCOMPARE(r.settings->get("offline_timeout_minutes"), stored);
+        r.restart();
+        QCOMPARE(r.settings->get("offline_timeout_minutes"), stored);
+        QCOMPARE(r.settings->get("grid_rows"), save_button == u"save_settings_button" ? 5 : 4);
     }
 
     // --- connection tab ---

@@ -116,6 +116,24 @@ QPushButton *button(const QString &text, const char *name, QWidget *parent = nul
 }
 
 // A value's display in a combo of unit-suffixed numbers.
+// A whole stored value outside the choices (set by hand in config.json)
+// joins them in order: a save must not put another one in force unasked.
+void offer_stored(QComboBox *combo, const Settings &settings, const char *key)
+{
+    const double number = settings.get_double(key, Settings::defaults().at(key).get<double>());
+    const setting_ranges::Range *range = setting_ranges::find(key);
+    if (!range || !std::isfinite(number) || number != std::trunc(number) || number < range->min || number > range->max)
+        return;
+    const QString unit = unit_of(key);
+    const QString text = QString::number(static_cast<int>(number)) + unit;
+    if (combo->findText(text) >= 0)
+        return;
+    int at = 0;
+    while (at < combo->count() && parse_with_unit(combo->itemText(at), unit, 0) < number)
+        ++at;
+    combo->insertItem(at, text);
+}
+
 void select_in(QComboBox *combo, const Settings &settings, const char *key)
 {
     const double number = settings.get_double(key, Settings::defaults().at(key).get<double>());
@@ -493,6 +511,7 @@ void SettingsDialog::load_current_settings()
     try {
         for (int i = 0; i < SILENCE_ROW_COUNT; ++i)
             select_in(m_silence_combos[i], m_settings, SILENCE_ROWS[i].key);
+        offer_stored(m_offline_combo, m_settings, "offline_timeout_minutes");
         select_in(m_offline_combo, m_settings, "offline_timeout_minutes");
     } catch (const std::exception &) {
         // The remaining combos keep their first item.
