@@ -617,6 +617,43 @@ private slots:
         QCOMPARE(r.settings->get("connection_password_lockout_duration"), 600); // not a new lock
     }
 
+    // Enter in the password field submits it; no button of the dialog (the
+    // reset least of all) is pressed by it.
+    void enter_in_password_submits_data()
+    {
+        QTest::addColumn<bool>("right");
+        QTest::newRow("right password") << true;
+        QTest::newRow("wrong password") << false;
+    }
+    void enter_in_password_submits()
+    {
+        QFETCH(bool, right);
+        Rig r;
+        r.settings->set("theme", "light");
+        r.settings->set("connection_password_attempts", 5);
+        SettingsDialog &d = r.open();
+        // As the nurse does it: the dialog in front, a click into the field.
+        QApplication::setActiveWindow(&d);
+        QVERIFY(QTest::qWaitForWindowActive(&d));
+        r.enter_connection_tab();
+        auto *edit = r.child<QLineEdit>("connection_password_edit");
+        QTest::mouseClick(edit, Qt::LeftButton);
+        QTest::keyClicks(edit, right ? PASSWORD : QStringLiteral("not-it"));
+        BoxWatcher boxes;
+        QTest::keyClick(edit, Qt::Key_Return);
+        if (right) { // once more, wherever the focus went: still no button pressed
+            QWidget *focus = QApplication::focusWidget();
+            QTest::keyClick(focus ? focus : &d, Qt::Key_Return);
+        }
+        QVERIFY2(boxes.seen.isEmpty(), qPrintable(boxes.seen.join(u'\n')));
+        QCOMPARE(r.child<QGroupBox>("password_group")->isHidden(), right);
+        QCOMPARE(r.child<QGroupBox>("server_group")->isHidden(), !right);
+        if (!right)
+            QCOMPARE(r.text("attempts_label"), QStringLiteral("密码错误！剩余尝试次数：4次"));
+        QVERIFY(d.isVisible());
+        QCOMPARE(r.settings->get("theme"), "light");
+    }
+
     void correct_password_unlocks_until_the_tab_is_left()
     {
         FakeClock clock;

@@ -204,6 +204,14 @@ SettingsDialog::SettingsDialog(Settings &settings, ThemeManager *theme_manager, 
     connect(save, &QPushButton::clicked, this, [this] { save_settings(); });
     connect(m_tabs, &QTabWidget::currentChanged, this, [this](int index) { _on_tab_changed(index); });
 
+    // Enter belongs to the field it is typed in (the connection password
+    // submits itself): no button of the dialog is pressed by it, least of
+    // all the reset.
+    for (QPushButton *b : findChildren<QPushButton *>()) {
+        b->setAutoDefault(false);
+        b->setDefault(false);
+    }
+
     connect(m_theme_manager, &ThemeManager::theme_changed, this, [this] { apply_theme_styles(); });
     apply_theme_styles();
     load_current_settings();

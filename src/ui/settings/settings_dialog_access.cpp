@@ -234,6 +234,7 @@ void SettingsDialog::_on_password_verified()
     m_password_group->hide();
     m_server_group->show();
     m_test_connection_button->show();
+    m_server_url_edit->setFocus(); // not on to the next button of the dialog
 }
 
 void SettingsDialog::_on_password_failed(int attempts_left)
