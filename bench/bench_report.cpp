@@ -234,8 +234,9 @@ int main(int argc, char **argv)
     }
     {
         SQLite::Database db(week_db.toStdString(), SQLite::OPEN_READWRITE);
-        if (!db.tableExists("device_data_minute") || !db.execAndGet("SELECT COUNT(*) FROM device_data_minute").getInt64()) {
-            // Kept from before the writer summed up minutes.
+        if (!db::minute_summaries_current(db)
+            || !db.execAndGet("SELECT COUNT(*) FROM device_data_minute").getInt64()) {
+            // Kept from before the writer summed up minutes, or summed by an older rule.
             gen.restart();
             SQLite::Transaction schema(db);
             db::create_schema(db);

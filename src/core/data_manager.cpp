@@ -1,6 +1,7 @@
 #include "core/data_manager.h"
 
 #include "core/data_cleanup_thread.h"
+#include "core/station_run_keeper.h"
 #include "db/column_values.h"
 #include "db/db_error.h"
 #include "db/schema.h"
@@ -115,6 +116,7 @@ DataManager::DataManager(const QString &db_path, int retention_days, const Write
     , m_write_queue(std::make_shared<WriteQueue>(QUEUE_CAPACITY))
 {
     QDir().mkpath(QFileInfo(m_db_path).absolutePath());
+    m_station_run = new StationRunKeeper(m_db_path, StationRunKeeper::ALIVE_INTERVAL_MS, this);
     init_database();
 
     m_write_thread = new DataWriteThread(m_db_path, m_write_queue, tuning, this);
@@ -150,6 +152,7 @@ void DataManager::init_database()
         db::set_bulk_pragmas(db);
         SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
         db::create_schema(db);
+        m_station_run->start(db);
         tx.commit();
         qCInfo(lcData).noquote() << QStringLiteral("数据库初始化完成");
     } catch (const std::exception &e) {
@@ -740,6 +743,7 @@ void DataManager::stop()
         m_write_thread->stop();
         if (!m_write_thread->wait(QDeadlineTimer(STOP_WAIT_MS)))
             qCWarning(lcData).noquote() << QStringLiteral("停止写入线程失败: 等待超时");
+        m_station_run->stop();
     } catch (const std::exception &e) {
         qCCritical(lcData).noquote() << QStringLiteral("停止写入线程失败: ") + qs(e.what());
     }

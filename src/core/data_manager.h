@@ -17,6 +17,7 @@
 
 class DataCleanupThread;
 class QTimer;
+class StationRunKeeper;
 
 namespace SQLite {
 class Database;
@@ -243,6 +244,7 @@ private:
     DataWriteThread *m_write_thread = nullptr;
     QTimer *m_cleanup_timer = nullptr;
     QPointer<DataCleanupThread> m_cleanup_thread;
+    StationRunKeeper *m_station_run = nullptr; // the station's run in the file, for the shift report
     std::uint64_t m_enqueued = 0; // records ever accepted by the queue
     std::uint64_t m_refused = 0;
     struct RefusalLog

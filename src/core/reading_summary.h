@@ -36,41 +36,69 @@ inline double bucket_start(qint64 minute)
 
 struct Summary
 {
+    // What the pause rule does with a row.
+    enum class Kind { other, temp, wave };
+    static Kind kind_of(std::string_view data_type);
+
     qint64 rows = 0; // device_data rows of any type
     qint64 waves = 0;
     bool any_temp = false;
     double temp_min = 0;
     double temp_max = 0;
+    double temp_last = 0; // the last temperature reading, with any_temp
 
-    // The no-breath runs, as the report's pause rule finds them reading by
-    // reading: a run is consecutive no-breath waves, ended by a breath (at
-    // that reading) or by a hole longer than the gap limit (at its last
-    // no-breath reading).
-    bool any_wave = false;
-    double first_t = 0; // first and last wave reading
+    // The no-breath runs, as the record's pause rule finds them reading by
+    // reading: a run is consecutive no-breath waves of a worn sensor, ended
+    // by a breath or a temperature below the worn level (at that reading),
+    // or by a hole longer than the gap limit (at its last no-breath
+    // reading). Waves of a cold sensor say nothing and are passed over. The
+    // fields below follow the rule's events: those waves and those
+    // temperatures.
+    bool any_wave = false; // any event
+    double first_t = 0; // first and last event
     double last_t = 0;
-    bool first_low = false; // the first wave reading is no breath: a leading run starts there
-    bool lead_open = false; // ... and it lasts to the last reading
+    bool first_low = false; // the first event is no breath: a leading run starts there
+    bool lead_open = false; // ... and it lasts to the last event
     double lead_end = 0;    // where the leading run ended, when it did
-    double rest_longest = -1; // longest run that began after the first reading and ended; -1 none
-    bool tail_in_run = false; // a run lasts to the last reading (it is no breath)
+    double rest_longest = -1; // longest run that began after the first event and ended; -1 none
+    bool tail_in_run = false; // a run lasts to the last event (it is no breath)
     double tail_start = 0;
+    // A wave came before any temperature: the runs take the sensor as worn
+    // from the start, as the record does before its first temperature.
+    bool wave_before_temp = false;
 
-    // False once a wave reading came before the one added last: the runs
-    // are then not what the time order gives.
+    // False once a wave or temperature came before one added earlier, or a
+    // piece appended took the sensor as worn where it was cold: the runs are
+    // then not what the rows read one by one in time order give.
     bool in_order = true;
 
     // One device_data row, added in time order.
     void add(std::string_view data_type, double t, std::optional<double> value);
+    void add(Kind kind, double t, std::optional<double> value);
+    // The sensor's state before the first row, from an earlier temperature
+    // reading: the rows then follow it, as the record does.
+    void assume_temperature(double value);
     // The readings of next, all later than these.
     void append(const Summary &next);
-    // The longest run, a run still going counted up to its last reading; -1 none.
+    // The longest run from its first no-breath reading to its end, a run
+    // still going counted up to its last reading; -1 none.
     double longest_pause() const;
+
+private:
+    enum class Worn : char { unknown, worn, cold };
+    Worn _worn() const;
+    void _append_event(double t, bool low);
+    void _join_runs(const Summary &next);
+
+    Worn m_assumed = Worn::unknown; // before any temperature of these rows
+    bool m_any_read = false;        // the last wave or temperature added one by one
+    double m_last_read = 0;
 };
 
 // Column list of device_data_minute after mac_address and minute.
 inline constexpr const char *SUMMARY_COLUMNS = "rows, waves, temp_min, temp_max, first_t, last_t, first_low, lead_open,"
-                                               " lead_end, rest_longest, tail_in_run, tail_start";
+                                               " lead_end, rest_longest, tail_in_run, tail_start, temp_last,"
+                                               " wave_before_temp";
 // Stores one device's minute, replacing one there: bind it with bind_row.
 extern const char *const STORE_SQL;
 

@@ -4,6 +4,7 @@
 
 #include "db/busy_timeout.h"
 #include "models/device_enums.h"
+#include "models/json_value.h"
 #include "utils/json.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <cstring>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -225,23 +227,89 @@ void fill_events(SQLite::Database &db, const ReportRequest &request, ShiftReport
     }
 }
 
+// What a stored status message did to the device's link, as the record
+// takes it: +1 connected, -1 disconnected, 0 neither.
+int link_change(const QString &status_type, const SQLite::Column &json_data)
+{
+    if (status_type == u"connected")
+        return 1;
+    if (status_type == u"disconnect")
+        return -1;
+    if (status_type != u"device_status" || json_data.isNull())
+        return 0;
+    const Json payload = jsonutil::parse(std::string(json_data.getString()));
+    if (!payload.is_object())
+        return 0;
+    const auto it = payload.find("connected");
+    if (it == payload.end())
+        return 0;
+    return json_value::to_flag(*it) ? 1 : -1;
+}
+
+// When the device went offline, from its history up to now: its last sign
+// of life (a reading, or any status while it counted as online: those keep
+// the record from its time-out, whose alarm says when it ran out). Never
+// heard online: the first status saying it is disconnected. Null when the
+// history holds nothing of it.
+std::optional<double> offline_since(SQLite::Database &db, const std::string &mac, double now)
+{
+    SQLite::Statement last_reading(db, "SELECT MAX(timestamp) FROM device_data WHERE mac_address = ? AND timestamp <= ?");
+    last_reading.bind(1, mac);
+    last_reading.bind(2, now);
+    std::optional<double> life;
+    if (last_reading.executeStep() && !last_reading.getColumn(0).isNull())
+        life = last_reading.getColumn(0).getDouble();
+    const double from = life.value_or(-std::numeric_limits<double>::infinity());
+
+    // What happened to the link since, in time order: (time, +1 up, -1 down, 0 neither).
+    std::vector<std::pair<double, int>> changes;
+    SQLite::Statement statuses(db, "SELECT timestamp, status_type, json_data FROM device_status"
+                                   " WHERE mac_address = ? AND timestamp >= ? AND timestamp <= ? ORDER BY timestamp, id");
+    statuses.bind(1, mac);
+    statuses.bind(2, from);
+    statuses.bind(3, now);
+    while (statuses.executeStep())
+        changes.emplace_back(statuses.getColumn(0).getDouble(),
+                             link_change(text_column(statuses.getColumn(1)), statuses.getColumn(2)));
+    SQLite::Statement time_outs(db, "SELECT timestamp FROM alarm_history WHERE mac_address = ? AND alarm_type = ?"
+                                    " AND timestamp >= ? AND timestamp <= ?");
+    time_outs.bind(1, mac);
+    time_outs.bind(2, value_of(AlarmType::DEVICE_OFFLINE).toStdString());
+    time_outs.bind(3, from);
+    time_outs.bind(4, now);
+    while (time_outs.executeStep())
+        changes.emplace_back(time_outs.getColumn(0).getDouble(), -1);
+    std::stable_sort(changes.begin(), changes.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+
+    bool online = life.has_value();
+    std::optional<double> first_down;
+    for (const auto &[t, change] : changes) {
+        if (change > 0 || (change == 0 && online)) {
+            online = true;
+            life = t;
+        } else if (change < 0) {
+            online = false;
+            if (!first_down)
+                first_down = t;
+        }
+    }
+    return life ? life : first_down;
+}
+
 void fill_live_state(SQLite::Database &db, const ReportRequest &request, ShiftReport &report)
 {
-    SQLite::Statement last_reading(db, "SELECT MAX(timestamp) FROM device_data WHERE mac_address = ?");
     for (const ReportDeviceInput &device : request.devices) {
         for (auto it = device.silenced_until.cbegin(); it != device.silenced_until.cend(); ++it)
             if (it.value() > request.generated_at)
                 report.silences.append({device.mac_address, it.key(), it.value()});
         if (device.online)
             continue;
-        ReportOffline offline{device.mac_address, device.last_seen};
-        if (!offline.since) {
-            // Not heard since the dashboard started: the history knows the last reading.
-            last_reading.reset();
-            last_reading.bind(1, device.mac_address.toStdString());
-            if (last_reading.executeStep() && !last_reading.getColumn(0).isNull())
-                offline.since = last_reading.getColumn(0).getDouble();
-        }
+        // The ward's last message may be a status saying the link is down,
+        // sent on and on: the history knows when it went.
+        ReportOffline offline{device.mac_address, offline_since(db, device.mac_address.toStdString(),
+                                                                request.generated_at)};
+        if (!offline.since)
+            offline.since = device.last_seen; // nothing stored of it (writes failing)
         report.offline.append(offline);
     }
     const QStringList order = shift_report::categories();

@@ -31,6 +31,12 @@ inline constexpr double MAX_RANGE_SECONDS = 7 * 86400.0;
 inline constexpr double PAUSE_WAVE_MAX = 0.1;
 // A pause is not stretched across a hole in the data longer than this.
 inline constexpr double PAUSE_MAX_READING_GAP = 10.0;
+// As the record's pause rule: a sensor colder than this is not worn and its
+// wave is passed over, and a pause shows as 4 s at its first no-breath
+// reading, so its figure is floor(4 + elapsed), the number the alarm
+// threshold is compared with.
+inline constexpr double PAUSE_WORN_MIN_TEMP = 34.0;
+inline constexpr double PAUSE_COUNTER_START = 4.0;
 // The reading counted against the device rate: every data message has one.
 inline constexpr const char *COUNTED_DATA_TYPE = "wave";
 // Alarm types outside the category table are counted here.
@@ -62,7 +68,9 @@ struct ReportDeviceInput
     QString room_number;
     QString baby_name;
     bool online = false;
-    std::optional<double> last_seen; // last message of any kind
+    // Last message of any kind; the offline time is the history's, this one
+    // only stands in when the history holds nothing of the device.
+    std::optional<double> last_seen;
     QMap<QString, double> silenced_until; // category -> end of its silence
 };
 
@@ -125,7 +133,10 @@ struct ReportSilence
 struct ReportOffline
 {
     QString mac_address;
-    std::optional<double> since; // last sign of life; null when never heard
+    // When it went offline, from the history: its last sign of life (a
+    // reading, or a status while it counted as online); never heard online,
+    // the first status saying it is disconnected. Null when never heard.
+    std::optional<double> since;
 };
 
 struct BabySummary
@@ -135,10 +146,14 @@ struct BabySummary
     QString baby_name;
     QMap<QString, int> alarms_by_category;
     int alarm_total = 0;
+    // The longest breathing pause as the alarm rule counts it: whole
+    // seconds, floor(4 + elapsed), while the sensor was worn; the pause alarm
+    // is raised when this reaches the device's threshold.
     std::optional<double> longest_pause_seconds;
     std::optional<double> temp_min;
     std::optional<double> temp_max;
     qint64 readings_received = 0;
+    // At the device rate over the parts of the window the station ran.
     qint64 readings_expected = 0;
     QList<ReportAction> actions; // taken in the window, oldest first
 };

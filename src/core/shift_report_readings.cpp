@@ -3,6 +3,7 @@
 #include "core/reading_summary.h"
 #include "db/busy_timeout.h"
 #include "db/raw_statement.h"
+#include "db/schema.h"
 #include "utils/json.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -50,68 +51,21 @@ std::unique_ptr<SQLite::Database> open_read_only(const QString &path, const std:
     return db;
 }
 
-// The longest run of no-breath wave values, fed in time order.
-struct PauseTracker
-{
-    bool in_run = false;
-    double run_start = 0;
-    double last_low = 0;
-    double longest = -1;
+using reading_summary::Summary;
 
-    void close(double run_end)
-    {
-        if (in_run)
-            longest = std::max(longest, run_end - run_start);
-        in_run = false;
-    }
-    void step(double t, bool low)
-    {
-        if (in_run && t - last_low > PAUSE_MAX_READING_GAP)
-            close(last_low); // the data stopped: the pause is known up to its last reading
-        if (low) {
-            if (!in_run) {
-                in_run = true;
-                run_start = t;
-            }
-            last_low = t;
-        } else if (in_run) {
-            close(t); // breathing resumed with this reading
-        }
-    }
-};
-
-struct TempRange
+void store(BabySummary &baby, const Summary &sum)
 {
-    bool any = false;
-    double min = 0;
-    double max = 0;
-    void add(double v)
-    {
-        min = any ? std::min(min, v) : v;
-        max = any ? std::max(max, v) : v;
-        any = true;
-    }
-};
-
-void set_expected(const ReportRequest &request, BabySummary &baby)
-{
-    // Only what is past can be expected; a window that reaches into the future counts up to now.
-    const double covered = std::max(0.0, std::min(request.range.end, request.generated_at) - request.range.start);
-    baby.readings_expected = static_cast<qint64>(std::floor(covered * request.readings_per_second));
-}
-
-void store(BabySummary &baby, qint64 waves, const TempRange &temp, double longest)
-{
-    baby.readings_received = waves;
+    baby.readings_received = sum.waves;
     baby.temp_min.reset();
     baby.temp_max.reset();
-    if (temp.any) {
-        baby.temp_min = temp.min;
-        baby.temp_max = temp.max;
+    if (sum.any_temp) {
+        baby.temp_min = sum.temp_min;
+        baby.temp_max = sum.temp_max;
     }
     baby.longest_pause_seconds.reset();
-    if (longest >= 0)
-        baby.longest_pause_seconds = longest;
+    const double longest = sum.longest_pause();
+    if (longest >= 0) // the alarm rule's count: whole seconds from 4 at the first no-breath reading
+        baby.longest_pause_seconds = std::floor(PAUSE_COUNTER_START + longest);
 }
 
 using db::RawStatement;
@@ -126,73 +80,100 @@ bool next_row(SQLite::Database &db, sqlite3_stmt *raw)
     return db::next_raw_row(db, raw);
 }
 
-bool is_type(const unsigned char *type, const char *name)
+Summary::Kind kind_of(const unsigned char *type)
 {
-    return type && std::strcmp(reinterpret_cast<const char *>(type), name) == 0;
+    return type ? Summary::kind_of(reinterpret_cast<const char *>(type)) : Summary::Kind::other;
+}
+
+std::optional<double> value_of(sqlite3_stmt *raw, int column)
+{
+    if (sqlite3_column_type(raw, column) == SQLITE_NULL)
+        return std::nullopt;
+    return sqlite3_column_double(raw, column);
+}
+
+// The sensor's temperature before the window, as the record still holds it
+// when the window begins.
+std::optional<double> temperature_before(SQLite::Database &db, const std::string &mac, double t)
+{
+    const RawStatement last = prepare(db, "SELECT value FROM device_data WHERE mac_address = ? AND timestamp < ?"
+                                          " AND data_type = 'temp' AND value IS NOT NULL"
+                                          " ORDER BY timestamp DESC, id DESC LIMIT 1");
+    sqlite3_bind_text(last.get(), 1, mac.c_str(), static_cast<int>(mac.size()), SQLITE_STATIC);
+    sqlite3_bind_double(last.get(), 2, t);
+    if (!next_row(db, last.get()))
+        return std::nullopt;
+    return value_of(last.get(), 0);
+}
+
+Summary starting_at(SQLite::Database &db, const std::string &mac, double t)
+{
+    Summary sum;
+    if (const std::optional<double> temp = temperature_before(db, mac, t))
+        sum.assume_temperature(*temp);
+    return sum;
 }
 
 // One device through the (mac_address, timestamp) index: its rows come in
-// time order, whatever order they were stored in.
+// time order, whatever order they were stored in; the rows of one time in
+// the order stored (a message's temperature before its wave).
 void fill_by_index(SQLite::Database &db, const ReportRequest &request, BabySummary &baby)
 {
+    const std::string mac = baby.mac_address.toStdString();
+    Summary sum = starting_at(db, mac, request.range.start);
     const RawStatement rows = prepare(db, "SELECT data_type, timestamp, value FROM device_data"
                                           " WHERE mac_address = ? AND timestamp >= ? AND timestamp < ?"
-                                          " ORDER BY timestamp");
+                                          " ORDER BY timestamp, id");
     sqlite3_stmt *raw = rows.get();
-    const std::string mac = baby.mac_address.toStdString();
     sqlite3_bind_text(raw, 1, mac.c_str(), static_cast<int>(mac.size()), SQLITE_STATIC);
     sqlite3_bind_double(raw, 2, request.range.start);
     sqlite3_bind_double(raw, 3, request.range.end);
-    qint64 waves = 0;
-    TempRange temp;
-    PauseTracker pause;
-    while (next_row(db, raw)) {
-        const unsigned char *type = sqlite3_column_text(raw, 0);
-        const bool has_value = sqlite3_column_type(raw, 2) != SQLITE_NULL;
-        if (is_type(type, "temp")) {
-            if (has_value)
-                temp.add(sqlite3_column_double(raw, 2));
-        } else if (is_type(type, COUNTED_DATA_TYPE)) {
-            ++waves;
-            pause.step(sqlite3_column_double(raw, 1), has_value && sqlite3_column_double(raw, 2) <= PAUSE_WAVE_MAX);
-        }
-    }
-    pause.close(pause.last_low);
-    store(baby, waves, temp, pause.longest);
+    while (next_row(db, raw))
+        sum.add(kind_of(sqlite3_column_text(raw, 0)), sqlite3_column_double(raw, 1), value_of(raw, 2));
+    store(baby, sum);
 }
 
-// What one stretch of the table holds of one device. The pause state at the
-// stretch's start is only known once the stretches before it are read, so
-// the wave values up to the stretch's first breath are kept to be replayed
-// then; from that breath on no pause is running, whatever came before.
+// What one stretch of the table holds of one device. Whether the sensor
+// was worn at the stretch's start is only known once the stretches before it
+// are read, so its rows up to its first temperature are kept to be replayed
+// then; from that temperature on the rest is summed as it comes.
 struct Partial
 {
+    struct Row
+    {
+        Summary::Kind kind;
+        double t;
+        std::optional<double> value;
+    };
     qint64 rows = 0; // of any type
-    qint64 waves = 0;
-    TempRange temp;
-    std::vector<std::pair<double, bool>> head; // (time, no breath) up to and with the first breath
+    std::vector<Row> head; // up to and with the first temperature
     bool head_done = false;
-    PauseTracker pause; // from just after that first breath
-    bool any_wave = false;
+    Summary rest; // after it
+    bool any_timed = false; // waves and temperatures: their first and last time
     double first_t = 0;
     double last_t = 0;
     bool out_of_order = false;
 
-    void add_wave(double t, bool low)
+    void add(Summary::Kind kind, double t, std::optional<double> value)
     {
-        if (!any_wave)
-            first_t = t;
-        else if (t < last_t)
-            out_of_order = true;
-        any_wave = true;
-        last_t = t;
-        ++waves;
+        ++rows;
+        if (kind != Summary::Kind::other) {
+            if (!any_timed)
+                first_t = t;
+            else if (t < last_t)
+                out_of_order = true;
+            any_timed = true;
+            last_t = t;
+        }
         if (head_done) {
-            pause.step(t, low);
+            rest.add(kind, t, value);
             return;
         }
-        head.emplace_back(t, low);
-        head_done = !low;
+        head.push_back({kind, t, value});
+        if (kind == Summary::Kind::temp && value && !std::isnan(*value)) {
+            head_done = true;
+            rest.assume_temperature(*value);
+        }
     }
 };
 
@@ -248,57 +229,40 @@ void scan_rows(SQLite::Database &db, qint64 from_id, qint64 to_id, const ReportR
             if (id < span.first_id || id > span.last_id)
                 continue;
         }
-        ++out[static_cast<size_t>(device)].rows;
-        const unsigned char *type = sqlite3_column_text(raw, 1);
-        const bool has_value = sqlite3_column_type(raw, 3) != SQLITE_NULL;
-        if (is_type(type, "temp")) {
-            if (has_value)
-                out[static_cast<size_t>(device)].temp.add(sqlite3_column_double(raw, 3));
-        } else if (is_type(type, COUNTED_DATA_TYPE)) {
-            out[static_cast<size_t>(device)].add_wave(t, has_value && sqlite3_column_double(raw, 3) <= PAUSE_WAVE_MAX);
-        }
+        out[static_cast<size_t>(device)].add(kind_of(sqlite3_column_text(raw, 1)), t, value_of(raw, 3));
     }
 }
 
-// Joins a device's stretches in table order. False when the stretches did
-// not hold all of the device's rows of the window, or its wave readings were
-// not stored in time order: both follow a clock set back, and the index's
-// order is needed then.
-bool merge(const std::vector<std::vector<Partial>> &chunks, size_t device, qint64 rows, BabySummary &baby)
+// Joins a device's stretches in table order, from the sensor's state before
+// the window. False when the stretches did not hold all of the device's rows
+// of the window, or its readings were not stored in time order: both follow
+// a clock set back, and the index's order is needed then.
+bool merge(const std::vector<std::vector<Partial>> &chunks, size_t device, qint64 rows, Summary total,
+           BabySummary &baby)
 {
     qint64 found = 0;
     for (const std::vector<Partial> &chunk : chunks)
         found += chunk[device].rows;
     if (found != rows)
         return false;
-    qint64 waves = 0;
-    TempRange temp;
-    PauseTracker carry;
-    bool any_wave = false;
+    bool any_timed = false;
     double last_t = 0;
     for (const std::vector<Partial> &chunk : chunks) {
         const Partial &part = chunk[device];
-        waves += part.waves;
-        if (part.temp.any) {
-            temp.add(part.temp.min);
-            temp.add(part.temp.max);
+        if (part.any_timed) {
+            if (part.out_of_order || (any_timed && part.first_t < last_t))
+                return false;
+            any_timed = true;
+            last_t = part.last_t;
         }
-        if (!part.any_wave)
-            continue;
-        if (part.out_of_order || (any_wave && part.first_t < last_t))
-            return false;
-        any_wave = true;
-        last_t = part.last_t;
-        for (const auto &[t, low] : part.head)
-            carry.step(t, low);
-        if (part.head_done) {
-            const double longest = std::max(carry.longest, part.pause.longest);
-            carry = part.pause;
-            carry.longest = longest;
-        }
+        for (const Partial::Row &row : part.head)
+            total.add(row.kind, row.t, row.value);
+        if (part.head_done)
+            total.append(part.rest);
     }
-    carry.close(carry.last_low);
-    store(baby, waves, temp, carry.longest);
+    if (!total.in_order)
+        return false;
+    store(baby, total);
     return true;
 }
 
@@ -359,6 +323,53 @@ private:
     int m_shown = 0;
 };
 
+// The seconds of the window, up to the report's making, the station ran: the
+// union of its runs in the history. The latest run without a stop is the
+// running station's own; an earlier one ended unmarked (a crash, a power
+// cut) at its last mark, and no later than the next run began. A file kept
+// before runs were recorded counts the whole window.
+double running_seconds(SQLite::Database &db, const ReportRequest &request)
+{
+    const double from = request.range.start;
+    const double to = std::min(request.range.end, request.generated_at);
+    if (!(to > from))
+        return 0;
+    if (!db.tableExists("station_run"))
+        return to - from;
+    struct Run
+    {
+        double start;
+        double end;
+        bool stopped;
+    };
+    std::vector<Run> runs;
+    SQLite::Statement list(db, "SELECT started_at, alive_at, stopped_at FROM station_run ORDER BY started_at, id");
+    while (list.executeStep()) {
+        const double started = list.getColumn(0).getDouble();
+        const bool stopped = !list.getColumn(2).isNull();
+        runs.push_back({started, stopped ? list.getColumn(2).getDouble() : list.getColumn(1).getDouble(), stopped});
+    }
+    for (size_t i = 0; i < runs.size(); ++i) {
+        if (runs[i].stopped)
+            continue;
+        if (i + 1 == runs.size())
+            runs[i].end = std::max(runs[i].end, request.generated_at);
+        else
+            runs[i].end = std::min(runs[i].end, runs[i + 1].start);
+    }
+    double covered = 0;
+    double reach = from; // runs come by their start: what lies before reach is counted
+    for (const Run &run : runs) {
+        const double a = std::max(run.start, reach);
+        const double b = std::min(run.end, to);
+        if (b > a) {
+            covered += b - a;
+            reach = b;
+        }
+    }
+    return covered;
+}
+
 // Finding the rows is a tenth of the work; reading them the rest.
 constexpr double FIND_SHARE = 0.1;
 
@@ -382,8 +393,6 @@ QString fill_from_rows(const ReportRequest &request, QList<BabySummary> &babies,
         if (total == 0)
             return {};
         BabySummary *baby = babies.data(); // detached once, before the workers share it
-        for (int i = 0; i < total; ++i)
-            set_expected(request, baby[i]);
         const int workers = std::clamp(request.threads, 1, std::max(1, QThread::idealThreadCount()));
         Progress shown(progress, total);
         std::atomic<int> done{0};
@@ -402,6 +411,7 @@ QString fill_from_rows(const ReportRequest &request, QList<BabySummary> &babies,
         // last (by time) lie, from the index alone. Rows stored in time order
         // lie between those two; the count shows when some do not.
         std::vector<Span> spans(static_cast<size_t>(total));
+        std::vector<Summary> entries(static_cast<size_t>(total)); // the sensor's state before the window
         QString failure = run_parallel(request.db_path, workers, total, cancel, [&](SQLite::Database &db, int i) {
             const std::string mac = baby[i].mac_address.toStdString();
             auto query = [&](const char *sql) {
@@ -420,6 +430,7 @@ QString fill_from_rows(const ReportRequest &request, QList<BabySummary> &babies,
                                       " AND timestamp < ? ORDER BY timestamp, id LIMIT 1");
                 span.last_id = query("SELECT id FROM device_data WHERE mac_address = ? AND timestamp >= ?"
                                      " AND timestamp < ? ORDER BY timestamp DESC, id DESC LIMIT 1");
+                entries[static_cast<size_t>(i)] = starting_at(db, mac, request.range.start);
             }
             snapshot.commit();
             step_done();
@@ -436,7 +447,7 @@ QString fill_from_rows(const ReportRequest &request, QList<BabySummary> &babies,
         for (int i = 0; i < total; ++i) {
             const Span &s = spans[static_cast<size_t>(i)];
             if (s.rows == 0) {
-                store(baby[i], 0, {}, -1);
+                store(baby[i], Summary{});
                 continue;
             }
             first = with_rows.empty() ? s.first_id : std::min(first, s.first_id);
@@ -477,7 +488,8 @@ QString fill_from_rows(const ReportRequest &request, QList<BabySummary> &babies,
             if (!failure.isEmpty())
                 return failure;
             for (int i : with_rows)
-                if (!merge(parts, static_cast<size_t>(i), spans[static_cast<size_t>(i)].rows, baby[i]))
+                if (!merge(parts, static_cast<size_t>(i), spans[static_cast<size_t>(i)].rows,
+                           entries[static_cast<size_t>(i)], baby[i]))
                     by_index.push_back(i);
         }
         if (!by_index.empty()) {
@@ -524,7 +536,7 @@ bool fill_from_minutes(SQLite::Database &db, const ReportRequest &request, BabyS
     if (bucket_start(first_minute) < start)
         ++first_minute;
     const qint64 end_minute = bucket_of(end);
-    std::vector<std::pair<qint64, reading_summary::Summary>> minutes;
+    std::vector<std::pair<qint64, Summary>> minutes;
     qint64 summed = 0;
     if (first_minute < end_minute) {
         const std::string sql = std::string("SELECT minute, ") + reading_summary::SUMMARY_COLUMNS
@@ -569,20 +581,15 @@ bool fill_from_minutes(SQLite::Database &db, const ReportRequest &request, BabyS
 
     const RawStatement rows = prepare(db, "SELECT data_type, timestamp, value FROM device_data"
                                           " WHERE mac_address = ? AND timestamp >= ? AND timestamp < ?"
-                                          " ORDER BY timestamp");
+                                          " ORDER BY timestamp, id");
     sqlite3_stmt *raw = rows.get();
-    reading_summary::Summary total;
+    Summary total = starting_at(db, mac, start);
     size_t next_gap = 0;
     auto read_gaps_before = [&](double limit) {
         for (; next_gap < gaps.size() && gaps[next_gap].first < limit; ++next_gap) {
             bind_range(raw, gaps[next_gap].first, gaps[next_gap].second);
-            while (next_row(db, raw)) {
-                const auto *type = reinterpret_cast<const char *>(sqlite3_column_text(raw, 0));
-                std::optional<double> value;
-                if (sqlite3_column_type(raw, 2) != SQLITE_NULL)
-                    value = sqlite3_column_double(raw, 2);
-                total.add(type ? std::string_view(type) : std::string_view(), sqlite3_column_double(raw, 1), value);
-            }
+            while (next_row(db, raw))
+                total.add(kind_of(sqlite3_column_text(raw, 0)), sqlite3_column_double(raw, 1), value_of(raw, 2));
         }
     };
     for (const auto &[minute, summary] : minutes) {
@@ -593,12 +600,7 @@ bool fill_from_minutes(SQLite::Database &db, const ReportRequest &request, BabyS
     snapshot.commit();
     if (!total.in_order)
         return false;
-    TempRange temp;
-    if (total.any_temp) {
-        temp.add(total.temp_min);
-        temp.add(total.temp_max);
-    }
-    store(baby, total.waves, temp, total.longest_pause());
+    store(baby, total);
     return true;
 }
 
@@ -611,11 +613,18 @@ QString fill_readings(const ReportRequest &request, QList<BabySummary> &babies,
         const int total = static_cast<int>(babies.size());
         if (total == 0)
             return {};
-        if (!request.minute_summaries || !open_read_only(request.db_path, cancel)->tableExists("device_data_minute"))
+        bool summaries = false;
+        {
+            auto db = open_read_only(request.db_path, cancel);
+            const auto expected = static_cast<qint64>(std::floor(running_seconds(*db, request)
+                                                                 * request.readings_per_second));
+            for (BabySummary &baby : babies)
+                baby.readings_expected = expected;
+            summaries = request.minute_summaries && db::minute_summaries_current(*db);
+        }
+        if (!summaries)
             return fill_from_rows(request, babies, progress, cancel);
         BabySummary *baby = babies.data(); // detached once, before the workers share it
-        for (int i = 0; i < total; ++i)
-            set_expected(request, baby[i]);
         const int workers = std::clamp(request.threads, 1, std::max(1, QThread::idealThreadCount()));
         std::vector<char> filled(static_cast<size_t>(total));
         std::atomic<int> done{0};

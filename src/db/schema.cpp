@@ -80,8 +80,20 @@ constexpr const char *CREATE_DEVICE_DATA_MINUTE = R"(CREATE TABLE IF NOT EXISTS 
     rest_longest REAL NOT NULL,
     tail_in_run INTEGER NOT NULL,
     tail_start REAL NOT NULL,
+    temp_last REAL,
+    wave_before_temp INTEGER NOT NULL DEFAULT 0,
     PRIMARY KEY (mac_address, minute)
 ) WITHOUT ROWID)";
+
+// The station's runs: one row per start of the data store, marked alive
+// every minute and stopped at a clean end, so the report expects readings
+// only while the station was running.
+constexpr const char *CREATE_STATION_RUN = R"(CREATE TABLE IF NOT EXISTS station_run (
+    id INTEGER PRIMARY KEY AUTOINCREMENT,
+    started_at REAL NOT NULL,
+    alive_at REAL NOT NULL,
+    stopped_at REAL
+))";
 
 // The minute of a timestamp X as reading_summary::bucket_of gives it, in
 // SQL: the quotient truncated, then moved by one where it rounded over a
@@ -186,6 +198,12 @@ void create_process_log_table(SQLite::Database &db)
     db.exec(CREATE_PROCESS_LOG);
 }
 
+bool minute_summaries_current(SQLite::Database &db)
+{
+    SQLite::Statement info(db, "SELECT 1 FROM pragma_table_info('device_data_minute') WHERE name = 'wave_before_temp'");
+    return info.executeStep();
+}
+
 void create_schema(SQLite::Database &db)
 {
     db.exec(CREATE_DEVICE_DATA);
@@ -194,7 +212,19 @@ void create_schema(SQLite::Database &db)
     ensure_alarm_history_columns(db);
     db.exec(CREATE_PROCESS_LOG);
     db.exec(CREATE_DEVICE_CONFIG);
+    // Summaries of an older layout follow an older pause rule: they go, and
+    // their minutes are read from the rows until the writer sums new ones.
+    if (db.tableExists("device_data_minute") && !minute_summaries_current(db))
+        db.exec("DROP TABLE device_data_minute");
     db.exec(CREATE_DEVICE_DATA_MINUTE);
+    if (!db.tableExists("station_run")) {
+        db.exec(CREATE_STATION_RUN);
+        // A history kept before runs were: one run over it, as far as it goes.
+        db.exec("INSERT INTO station_run (started_at, alive_at, stopped_at)"
+                " SELECT f.timestamp, l.timestamp, l.timestamp"
+                " FROM (SELECT timestamp FROM device_data ORDER BY id LIMIT 1) f,"
+                " (SELECT timestamp FROM device_data ORDER BY id DESC LIMIT 1) l");
+    }
     for (const char *sql : CREATE_MINUTE_TRIGGERS)
         db.exec(sql);
     for (const char *sql : CREATE_INDEXES)

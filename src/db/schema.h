@@ -6,7 +6,7 @@
 
 #include <SQLiteCpp/Database.h>
 
-// The history schema: five tables and three indexes. The migration's
+// The history schema: the tables and three indexes. The migration's
 // baseline step and the data store's initialisation both build it from here,
 // so a file made by either path has the same layout.
 namespace db {
@@ -21,8 +21,12 @@ SQLite::Database open_database(const QString &path, bool create = false);
 void set_bulk_pragmas(SQLite::Database &db);
 
 // Creates what is missing: tables, the event columns of an older
-// alarm_history, then the indexes. Runs inside the caller's transaction.
+// alarm_history, then the indexes; minute summaries of an older layout are
+// dropped and the table made anew. Runs inside the caller's transaction.
 void create_schema(SQLite::Database &db);
+
+// device_data_minute has the layout the report reads (false when missing).
+bool minute_summaries_current(SQLite::Database &db);
 
 // Adds each missing event column of alarm_history; a failing addition is
 // skipped and the next one tried.

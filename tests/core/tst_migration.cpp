@@ -86,7 +86,9 @@ const std::vector<TableDef> &expected_tables()
           {"lead_end", "REAL", 1, nullptr, 0},
           {"rest_longest", "REAL", 1, nullptr, 0},
           {"tail_in_run", "INTEGER", 1, nullptr, 0},
-          {"tail_start", "REAL", 1, nullptr, 0}}},
+          {"tail_start", "REAL", 1, nullptr, 0},
+          {"temp_last", "REAL", 0, nullptr, 0},
+          {"wave_before_temp", "INTEGER", 1, "0", 0}}},
         {"device_status",
          {{"id", "INTEGER", 0, nullptr, 1},
           {"mac_address", "TEXT", 1, nullptr, 0},
@@ -95,6 +97,12 @@ const std::vector<TableDef> &expected_tables()
           {"value", "TEXT", 0, nullptr, 0},
           {"json_data", "TEXT", 0, nullptr, 0},
           {"created_at", "REAL", 0, "julianday('now')", 0}}},
+        // The station's runs, for the readings the shift report expects.
+        {"station_run",
+         {{"id", "INTEGER", 0, nullptr, 1},
+          {"started_at", "REAL", 1, nullptr, 0},
+          {"alive_at", "REAL", 1, nullptr, 0},
+          {"stopped_at", "REAL", 0, nullptr, 0}}},
     };
     return tables;
 }
@@ -527,6 +535,7 @@ private slots:
                               QStringLiteral("[table] device_data_minute"),
                               QStringLiteral("[table] device_status"),
                               QStringLiteral("[table] sqlite_sequence"),
+                              QStringLiteral("[table] station_run"),
                               QStringLiteral("[trigger] device_data_minute_delete"),
                               QStringLiteral("[trigger] device_data_minute_insert"),
                               QStringLiteral("[trigger] device_data_minute_update"),

@@ -6,6 +6,7 @@
 
 #include <QTest>
 
+#include <cmath>
 #include <memory>
 #include <optional>
 #include <tuple>
@@ -105,7 +106,7 @@ private slots:
         QTest::newRow("a reading added to a summed minute")
             << QStringLiteral("INSERT INTO device_data (mac_address, timestamp, data_type, value) VALUES (:mac5, :t20 + 0.5, 'wave', 0.3)");
         QTest::newRow("a colder temperature added in the pause's minute")
-            << QStringLiteral("INSERT INTO device_data (mac_address, timestamp, data_type, value) VALUES (:mac5, 7260.5 + :start, 'temp', 30.0)");
+            << QStringLiteral("INSERT INTO device_data (mac_address, timestamp, data_type, value) VALUES (:mac5, 7260.5 + :start, 'temp', 34.5)");
         QTest::newRow("every summary gone") << QStringLiteral("DELETE FROM device_data_minute");
     }
 
@@ -200,11 +201,19 @@ private:
     }
 
     // The pause rule over the rows in time order, on its own here: no-breath
-    // waves (at most 0.1) in a row, ended by a breath or a hole over 10 s.
+    // waves (at most 0.1) in a row, ended by a breath, a temperature below
+    // 34 (whose waves are passed over) or a hole over 10 s; counted as the
+    // alarm counts, floor(4 + elapsed).
     static std::optional<double> longest_pause(SQLite::Database &db, const QString &mac, const ReportTimeRange &range)
     {
-        SQLite::Statement q(db, "SELECT timestamp, value FROM device_data WHERE mac_address = ? AND data_type = 'wave'"
-                                " AND timestamp >= ? AND timestamp < ? ORDER BY timestamp, id");
+        SQLite::Statement before(db, "SELECT value FROM device_data WHERE mac_address = ? AND data_type = 'temp'"
+                                     " AND value IS NOT NULL AND timestamp < ? ORDER BY timestamp DESC, id DESC LIMIT 1");
+        before.bind(1, mac.toStdString());
+        before.bind(2, range.start);
+        bool cold = before.executeStep() && before.getColumn(0).getDouble() < 34.0;
+        SQLite::Statement q(db, "SELECT timestamp, value, data_type FROM device_data WHERE mac_address = ?"
+                                " AND data_type IN ('wave', 'temp') AND timestamp >= ? AND timestamp < ?"
+                                " ORDER BY timestamp, id");
         q.bind(1, mac.toStdString());
         q.bind(2, range.start);
         q.bind(3, range.end);
@@ -213,11 +222,23 @@ private:
         double begun = 0;
         double last_low = 0;
         auto end_run = [&](double at) {
-            longest = std::max(longest.value_or(at - begun), at - begun);
+            const double counted = std::floor(4.0 + at - begun);
+            longest = std::max(longest.value_or(counted), counted);
             running = false;
         };
         while (q.executeStep()) {
             const double t = q.getColumn(0).getDouble();
+            if (q.getColumn(2).getString() == "temp") {
+                if (q.getColumn(1).isNull())
+                    continue;
+                const bool was_cold = cold;
+                cold = q.getColumn(1).getDouble() < 34.0;
+                if (cold && !was_cold && running)
+                    end_run(t - last_low > 10.0 ? last_low : t);
+                continue;
+            }
+            if (cold)
+                continue;
             const bool low = !q.getColumn(1).isNull() && q.getColumn(1).getDouble() <= 0.1;
             if (running && t - last_low > 10.0)
                 end_run(last_low);
@@ -262,10 +283,11 @@ private:
             QVERIFY(baby.readings_received > 0);
             QCOMPARE(baby.temp_min, std::optional<double>(temps.getColumn(0).getDouble()));
             QCOMPARE(baby.temp_max, std::optional<double>(temps.getColumn(1).getDouble()));
-            // Device d stops breathing for 5 + d seconds, two hours in; other wave values are breaths.
+            // Device d stops breathing for 5 + d seconds, two hours in (counted from 4 as the alarm
+            // counts); other wave values are breaths.
             const bool pause_in_window = 7200 + d * 11 >= from && 7200 + d * 11 + 5 + d < to;
             if (pause_in_window)
-                QCOMPARE(baby.longest_pause_seconds, std::optional<double>(5 + d));
+                QCOMPARE(baby.longest_pause_seconds, std::optional<double>(9 + d));
             QCOMPARE(baby.longest_pause_seconds, longest_pause(db, baby.mac_address, request.range));
         }
     }
@@ -277,25 +299,25 @@ private slots:
         QTest::addColumn<QList<double>>("times"); // in the order stored
         QTest::addColumn<QList<double>>("waves");
         QTest::addColumn<int>("threads");
-        QTest::addColumn<double>("pause"); // -1: none
+        QTest::addColumn<double>("pause"); // -1: none; as the alarm counts it, 4 + elapsed
         // In time order 2..6 is one pause ended by the breath at 7; read in
         // the order stored it would be two of 2 s.
         const QList<double> set_back{5, 6, 7, 1, 2, 3, 4};
         const QList<double> set_back_waves{0.05, 0.05, 0.5, 0.5, 0.05, 0.05, 0.05};
-        QTest::newRow("clock set back, one connection") << set_back << set_back_waves << 1 << 5.0;
-        QTest::newRow("clock set back, many connections") << set_back << set_back_waves << 8 << 5.0;
+        QTest::newRow("clock set back, one connection") << set_back << set_back_waves << 1 << 9.0;
+        QTest::newRow("clock set back, many connections") << set_back << set_back_waves << 8 << 9.0;
         // The same breath twice at one time: ties keep the order stored.
         QTest::newRow("equal times") << QList<double>{0, 1, 1, 2, 3} << QList<double>{0.5, 0.05, 0.5, 0.05, 0.5}
-                                     << 8 << 1.0;
+                                     << 8 << 5.0;
         // A pause read in pieces: each row may fall to another connection.
         QTest::newRow("one long pause in many pieces")
             << QList<double>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}
-            << QList<double>{0.5, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.5} << 8 << 10.0;
+            << QList<double>{0.5, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.5} << 8 << 14.0;
         QTest::newRow("pieces across a hole in the data")
             << QList<double>{0, 1, 2, 30, 31, 32, 33} << QList<double>{0.05, 0.05, 0.05, 0.05, 0.05, 0.05, 0.5} << 8
-            << 3.0;
+            << 7.0;
         QTest::newRow("pieces, still paused at the end")
-            << QList<double>{0, 1, 2, 3, 4, 5} << QList<double>{0.5, 0.5, 0.05, 0.05, 0.05, 0.05} << 8 << 3.0;
+            << QList<double>{0, 1, 2, 3, 4, 5} << QList<double>{0.5, 0.5, 0.05, 0.05, 0.05, 0.05} << 8 << 7.0;
     }
 
     void rows_stored_out_of_time_order()

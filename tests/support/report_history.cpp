@@ -3,6 +3,7 @@
 #include "core/reading_summary.h"
 #include "db/raw_statement.h"
 #include "db/schema.h"
+#include "db/station_run.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
 
@@ -213,6 +214,8 @@ ReportHistory generate_report_history(const QString &db_path, const ReportHistor
                                                       sums ? &*sums : nullptr);
     if (sums)
         sums->store_all();
+    if (shape.station_run)
+        db::stop_station_run(db, db::start_station_run(db, shape.start), shape.start + static_cast<double>(seconds));
     db::create_schema(db);
     tx.commit();
     return history;
@@ -223,7 +226,7 @@ void write_minute_summaries(SQLite::Database &db)
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
     db.exec("DELETE FROM device_data_minute");
     const db::RawStatement rows = db::prepare_raw(db, "SELECT mac_address, data_type, timestamp, value FROM device_data"
-                                                      " ORDER BY mac_address, timestamp");
+                                                      " ORDER BY mac_address, timestamp, id");
     sqlite3_stmt *raw = rows.get();
     MinuteSums sums(db);
     while (db::next_raw_row(db, raw)) {

@@ -26,6 +26,9 @@ struct ReportHistoryShape
     // The writer's minute summaries beside the rows, as the live ward has
     // them; without, as a file kept before there were any.
     bool minute_summaries = true;
+    // One run of the station over the history, stopped at its end, as the
+    // data store records it; without, the history's file has no run.
+    bool station_run = true;
 };
 
 struct ReportHistory
