@@ -158,6 +158,8 @@ QString action_text(const QString &action)
         return QStringLiteral("已办理");
     if (action == QLatin1String("paused"))
         return QStringLiteral("暂停声音");
+    if (action == QLatin1String("acknowledged"))
+        return QStringLiteral("确认已恢复");
     return action;
 }
 
