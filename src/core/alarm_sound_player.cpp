@@ -134,21 +134,27 @@ QString AlarmSoundPlayer::sound_file_for(const QString &alarm_type)
     return sound_file_for(AlarmPriority::HIGH, alarm_type);
 }
 
+Mix_Music *AlarmSoundPlayer::_load_checked(const QString &file)
+{
+    if (!QFileInfo::exists(file)) {
+        _set_available(false, missing_file(file));
+        return nullptr;
+    }
+    Mix_Music *music = load_music(file);
+    if (!music)
+        _set_available(false, load_failure(file));
+    return music;
+}
+
 bool AlarmSoundPlayer::_start(const QString &file, int loops, double volume, Use use, AlarmPriority priority)
 {
     if (!ensure_output_open())
         return false;
-    if (!QFileInfo::exists(file)) {
-        _set_available(false, missing_file(file));
-        return false;
-    }
     // Loaded before the running sound is halted: a pattern that cannot load
     // leaves the one that sounds.
-    Mix_Music *music = load_music(file);
-    if (!music) {
-        _set_available(false, load_failure(file));
+    Mix_Music *music = _load_checked(file);
+    if (!music)
         return false;
-    }
     _release();
     m_music = music;
     Mix_VolumeMusic(mixer_volume(volume));
@@ -204,15 +210,9 @@ bool AlarmSoundPlayer::probe()
     for (const AlarmPriorityInfo &info : ALARM_PRIORITIES) {
         for (const QStringView family : FAMILIES) {
             const QString file = sound_file_for(info.member, family.toString());
-            if (!QFileInfo::exists(file)) {
-                _set_available(false, missing_file(file));
+            Mix_Music *music = _load_checked(file);
+            if (!music)
                 return false;
-            }
-            Mix_Music *music = load_music(file);
-            if (!music) {
-                _set_available(false, load_failure(file));
-                return false;
-            }
             Mix_FreeMusic(music);
         }
     }

@@ -88,6 +88,8 @@ private:
     // Frees the music, logging the end of an alarm that was sounding.
     void _release();
     void _log_alarm(const char *what) const;
+    // The file loaded, or null with the player unavailable and the reason said.
+    _Mix_Music *_load_checked(const QString &file);
     void _set_available(bool ok, const QString &reason = {});
 
     _Mix_Music *m_music = nullptr;
