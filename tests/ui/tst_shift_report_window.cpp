@@ -78,6 +78,35 @@ class TestShiftReportWindow : public QObject
     Q_OBJECT
 
 private slots:
+    // A station without a window manager has no title bar: the window's own
+    // button, Escape and Ctrl+W close it.
+    void closes_without_a_title_bar_data()
+    {
+        QTest::addColumn<QString>("how");
+        QTest::newRow("close button") << "button";
+        QTest::newRow("escape") << "escape";
+        QTest::newRow("ctrl+w") << "ctrl+w";
+    }
+    void closes_without_a_title_bar()
+    {
+        QFETCH(QString, how);
+        ShiftReportWindow window([] { return ReportRequest{}; }, false);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        auto *close = window.findChild<QPushButton *>(QStringLiteral("close_report_btn"));
+        QVERIFY(close && close->isVisible());
+        QVERIFY(window.rect().contains(QRect(close->mapTo(&window, QPoint(0, 0)), close->size())));
+        window.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        if (how == u"button")
+            QTest::mouseClick(close, Qt::LeftButton);
+        else if (how == u"escape")
+            QTest::keyClick(&window, Qt::Key_Escape);
+        else
+            QTest::keyClick(&window, Qt::Key_W, Qt::ControlModifier);
+        QTRY_VERIFY(!window.isVisible());
+    }
+
     void header_has_the_report_button_in_both_themes_data()
     {
         QTest::addColumn<QString>("theme");

@@ -20,6 +20,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QShortcut>
 #include <QStyle>
 #include <QHeaderView>
 #include <QTabWidget>
@@ -54,6 +55,7 @@ ShiftReportWindow::ShiftReportWindow(LiveState live_state, bool dark, QWidget *p
     setWindowTitle(QStringLiteral("交班报告"));
     resize(1100, 800);
     fit_to_screen(*this);
+    screen_fit::keep_on_screen(*this);
 
     m_builder = new ShiftReportBuilder(this);
     connect(m_builder, &ShiftReportBuilder::finished, this, &ShiftReportWindow::_on_finished);
@@ -82,7 +84,11 @@ ShiftReportWindow::ShiftReportWindow(LiveState live_state, bool dark, QWidget *p
     m_pdf = make_button(QStringLiteral("导出PDF"), "export_pdf_btn", this);
     m_csv = make_button(QStringLiteral("导出CSV"), "export_csv_btn", this);
     m_print = make_button(QStringLiteral("打印"), "print_btn", this);
-    for (QPushButton *button : {m_pdf, m_csv, m_print})
+    // Its own close button: a station without a window manager draws no
+    // title bar to close the window with.
+    m_close = make_button(QStringLiteral("✕ 关闭"), "close_report_btn", this);
+    m_close->setToolTip(QStringLiteral("关闭交班报告 (Esc)"));
+    for (QPushButton *button : {m_pdf, m_csv, m_print, m_close})
         top->addWidget(button);
     column->addLayout(top);
 
@@ -170,6 +176,13 @@ ShiftReportWindow::ShiftReportWindow(LiveState live_state, bool dark, QWidget *p
     connect(m_pdf, &QPushButton::clicked, this, &ShiftReportWindow::_export_pdf);
     connect(m_csv, &QPushButton::clicked, this, &ShiftReportWindow::_export_csv);
     connect(m_print, &QPushButton::clicked, this, &ShiftReportWindow::_print);
+    connect(m_close, &QPushButton::clicked, this, &QWidget::close);
+    // The report holds nothing unsaved: Escape and Ctrl+W close it.
+    for (const QKeySequence &keys : {QKeySequence(Qt::Key_Escape), QKeySequence(Qt::CTRL | Qt::Key_W)}) {
+        auto *shortcut = new QShortcut(keys, this);
+        shortcut->setContext(Qt::WindowShortcut);
+        connect(shortcut, &QShortcut::activated, this, &QWidget::close);
+    }
 
     _apply_style();
     _set_busy(false);
@@ -496,6 +509,9 @@ void ShiftReportWindow::_apply_style()
                       "QPushButton:hover { background: #0EB4AC; }"
                       "QPushButton:pressed { background: #0C9F98; }"
                       "QPushButton:disabled { background: #CCCCCC; color: #666666; }"
+                      // Closing is no export: the neutral face beside the teal actions.
+                      "QPushButton#close_report_btn { background: %2; color: %3; border: 1px solid %4; }"
+                      "QPushButton#close_report_btn:hover { border-color: %3; }"
                       "QComboBox, QDateTimeEdit { background: %2; color: %3; border: 1px solid %4; border-radius: 6px;"
                       " padding: 4px 8px; font-size: 11pt; min-height: 24px; }"
                       // The open list: its rows in the window's colours, not the light sheet's.

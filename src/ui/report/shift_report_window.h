@@ -96,6 +96,7 @@ private:
     QPushButton *m_pdf = nullptr;
     QPushButton *m_csv = nullptr;
     QPushButton *m_print = nullptr;
+    QPushButton *m_close = nullptr;
     QLabel *m_title = nullptr;
     QLabel *m_message = nullptr;
     QProgressBar *m_progress = nullptr;
