@@ -6,6 +6,7 @@
 #include "deployment.h"
 #include "support/fake_clock.h"
 #include "support/simulator_fixture.h"
+#include "support/station_screen.h"
 #include "support/temp_env.h"
 #include "ui/login/login_window.h"
 #include "ui/theme/theme_manager.h"
@@ -1116,7 +1117,60 @@ private slots:
         QTest::qWait(20);
         QVERIFY(open_boxes().isEmpty());
     }
+
+    void size_follows_the_screen_data()
+    {
+        QTest::addColumn<QSize>("available");
+        QTest::addColumn<QSize>("expected");
+        QTest::newRow("1920 x 1080") << QSize(1920, 1080) << QSize(1200, 800);
+        QTest::newRow("1280 x 800") << QSize(1280, 800) << QSize(1200, 800);
+        QTest::newRow("1280 x 720 with a panel") << QSize(1280, 690) << QSize(1200, 690);
+        QTest::newRow("1024 x 768") << QSize(1024, 768) << QSize(1024, 768);
+        QTest::newRow("no screen") << QSize() << QSize(1200, 800);
+    }
+    void size_follows_the_screen()
+    {
+        QFETCH(QSize, available);
+        QFETCH(QSize, expected);
+        QCOMPARE(LoginWindow::size_for_screen(available), expected);
+    }
+
+    // Escape would end the program before a sign-in: it does nothing; the
+    // window's own close button closes it.
+    void escape_keeps_the_window_its_button_closes_it()
+    {
+        Fixture f;
+        QVERIFY(QTest::qWaitForWindowExposed(f.window.get()));
+        QSignalSpy alone(f.window.get(), &LoginWindow::closed_without_main_window);
+        QTest::keyClick(f.window.get(), Qt::Key_Escape);
+        QTest::keyClick(f.child<QLineEdit>("username_edit"), Qt::Key_Escape);
+        QCoreApplication::processEvents();
+        QVERIFY(f.window->isVisible());
+        QCOMPARE(alone.count(), 0);
+        auto *close = f.child<QPushButton>("login_close_button");
+        QVERIFY(close->isVisible());
+        // In the card's top right corner, clear of the form's fields.
+        const QRect at(close->mapTo(f.window.get(), QPoint(0, 0)), close->size());
+        QVERIFY(f.window->rect().contains(at));
+        QVERIFY(at.center().x() > f.window->width() * 3 / 4);
+        QVERIFY(at.top() < f.window->height() / 8);
+        const QRect welcome(f.child<QLabel>("welcome_title")->mapTo(f.window.get(), QPoint(0, 0)),
+                            f.child<QLabel>("welcome_title")->size());
+        QVERIFY(!at.intersects(welcome));
+        close->click();
+        QVERIFY(!f.window->isVisible());
+        QCOMPARE(alone.count(), 1);
+    }
 };
 
-QTEST_MAIN(TestLoginWindow)
+// A station-sized screen (the offscreen plugin's own is 800 x 600): the
+// window takes its full size only where the screen has room for it.
+int main(int argc, char **argv)
+{
+    const StationScreen screen;
+    QApplication app(argc, argv);
+    TestLoginWindow test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_login_window.moc"

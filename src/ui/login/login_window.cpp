@@ -6,6 +6,7 @@
 #include "core/settings.h"
 #include "ui/login/login_window_style.h"
 #include "ui/theme/theme_manager.h"
+#include "ui/widgets/screen_fit.h"
 #include "ui/widgets/toggle_switch.h"
 #include "utils/app_info.h"
 #include "utils/clock.h"
@@ -104,6 +105,7 @@ LoginWindow::LoginWindow(Settings &settings, QWidget *parent)
 
     load_saved_credentials();
     _apply_theme();
+    screen_fit::keep_on_screen(*this);
     QTimer::singleShot(TOKEN_LOGIN_DELAY_MS, this, &LoginWindow::_try_token_login);
 }
 
@@ -120,8 +122,12 @@ void LoginWindow::_build_ui()
 {
     setWindowTitle(QStringLiteral("诺维婴宁安眠台 - 登录"));
     setWindowFlags(Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
-    setFixedSize(1200, 800);
+    const QSize size = size_for_screen(screen_fit::available_area(*this).size());
+    setFixedSize(size);
     setModal(false);
+    // Less air on a screen smaller than the window's full size: every
+    // field and "记住密码" stay on it.
+    const bool compact = size != FULL_SIZE;
 
     auto *outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
@@ -142,8 +148,8 @@ void LoginWindow::_build_ui()
     brand->setObjectName(QStringLiteral("brand_panel"));
     brand->setAttribute(Qt::WA_StyledBackground, true);
     auto *brand_layout = new QVBoxLayout(brand);
-    brand_layout->setContentsMargins(80, 80, 80, 80);
-    brand_layout->setSpacing(30);
+    brand_layout->setContentsMargins(compact ? QMargins(40, 40, 40, 40) : QMargins(80, 80, 80, 80));
+    brand_layout->setSpacing(compact ? 20 : 30);
     brand_layout->addStretch(1);
     brand_layout->addWidget(make_label(QStringLiteral("诺维婴宁安眠台"), "brand_title", brand));
     brand_layout->addWidget(make_label(QStringLiteral("分店管理员登录系统"), "brand_subtitle", brand));
@@ -159,8 +165,8 @@ void LoginWindow::_build_ui()
     auto *form = new QVBoxLayout(card);
     // 60 above and below: with 30 between the groups, 80 would push the
     // buttons over each other once the busy bars show.
-    form->setContentsMargins(80, 60, 80, 60);
-    form->setSpacing(30);
+    form->setContentsMargins(compact ? QMargins(48, 56, 48, 24) : QMargins(80, 60, 80, 60));
+    form->setSpacing(compact ? 18 : 30);
 
     auto group = [card](int spacing) {
         auto *box = new QVBoxLayout;
@@ -242,6 +248,33 @@ void LoginWindow::_build_ui()
     }
     halves->addWidget(brand, 1);
     halves->addWidget(card, 1);
+
+    // Its own close button over the card's top right corner, out of the
+    // form's flow: a station without a window manager draws no title bar.
+    m_close_button = new QPushButton(QStringLiteral("✕ 关闭"), card);
+    m_close_button->setObjectName(QStringLiteral("login_close_button"));
+    m_close_button->setCursor(Qt::PointingHandCursor);
+    m_close_button->setAutoDefault(false);
+    m_close_button->setFocusPolicy(Qt::NoFocus);
+    connect(m_close_button, &QPushButton::clicked, this, &QWidget::close);
+    card->installEventFilter(this);
+}
+
+QSize LoginWindow::size_for_screen(const QSize &available)
+{
+    return available.isEmpty() ? FULL_SIZE : FULL_SIZE.boundedTo(available);
+}
+
+bool LoginWindow::eventFilter(QObject *watched, QEvent *event)
+{
+    // The card is laid out after the window: the button follows the card's own size.
+    if (m_close_button && watched == m_close_button->parentWidget() && event->type() == QEvent::Resize) {
+        const auto *card = m_close_button->parentWidget();
+        m_close_button->adjustSize();
+        m_close_button->move(card->width() - m_close_button->width() - 12, 12);
+        m_close_button->raise();
+    }
+    return QDialog::eventFilter(watched, event);
 }
 
 void LoginWindow::_apply_theme()
@@ -435,6 +468,12 @@ void LoginWindow::keyPressEvent(QKeyEvent *event)
     // default button among all children and so "press" the OK of the box
     // that the sign-in has just opened.
     if (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) {
+        event->accept();
+        return;
+    }
+    // Escape would close the window and, before a main window exists, end
+    // the program: a stray key must not. The close button closes it.
+    if (event->key() == Qt::Key_Escape) {
         event->accept();
         return;
     }

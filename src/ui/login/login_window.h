@@ -3,6 +3,7 @@
 #include "utils/json.h"
 
 #include <QDialog>
+#include <QSize>
 #include <QList>
 #include <QMetaObject>
 #include <QPointer>
@@ -43,6 +44,12 @@ public:
     static constexpr const char *HINT_CLEAR_TIMER = "hint_clear_timer";
     static constexpr const char *HINT_EXPIRY_TIMER = "hint_expiry_timer";
     static constexpr const char *STAGE_CLEAR_TIMER = "stage_clear_timer";
+    // The window's size where the screen has room for it.
+    static constexpr QSize FULL_SIZE{1200, 800};
+
+    // The window's fixed size on a screen with this available area: the
+    // full size, cut down to the area on a smaller screen (1024 x 768).
+    static QSize size_for_screen(const QSize &available);
 
     // settings: the process's one store; it must outlive the window.
     explicit LoginWindow(Settings &settings, QWidget *parent = nullptr);
@@ -86,7 +93,9 @@ signals:
 
 protected:
     void done(int result) override;
+    // Enter and Escape do nothing here (see the definition).
     void keyPressEvent(QKeyEvent *event) override;
+    bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
     void _build_ui();
@@ -151,6 +160,7 @@ private:
     QProgressBar *m_login_progress = nullptr;
     QPushButton *m_login_button = nullptr;
     QPushButton *m_clear_button = nullptr;
+    QPushButton *m_close_button = nullptr;
     QLabel *m_stage_label = nullptr;
     QProgressBar *m_stage_progress = nullptr;
     QString m_brand_family;

@@ -55,6 +55,11 @@ QPushButton#clear_data_button {
 }
 QPushButton#clear_data_button:hover { background: rgba(255,92,80,0.08); border: 1px solid %11; }
 QLabel#stage_label { color: %5; font-size: 12pt; }
+QPushButton#login_close_button {
+    font-size: 12pt; color: %5; background: transparent;
+    border: 1px solid %7; border-radius: 8px; padding: 0 12px; min-height: 34px; max-height: 34px;
+}
+QPushButton#login_close_button:hover { color: %4; border-color: %4; }
 QProgressBar#login_progress, QProgressBar#stage_progress {
     border: none; border-radius: 3px; background: %12; max-height: 6px; min-height: 6px;
 }
@@ -93,6 +98,8 @@ QCheckBox { color: #EDEDED; }
 QCheckBox::indicator { width: 16px; height: 16px; border: 2px solid #C6C6C6; border-radius: 3px; background: #2D2D2D; }
 QCheckBox::indicator:checked { background: #10C8BF; border-color: #10C8BF; %2 }
 QProgressBar#login_progress, QProgressBar#stage_progress { background: #555555; }
+QPushButton#login_close_button { color: #CCCCCC; border-color: #777777; }
+QPushButton#login_close_button:hover { color: #FFFFFF; border-color: #FFFFFF; }
 )")
         .arg(c("PRIMARY"), tick_rule());
 }
