@@ -182,9 +182,12 @@ private slots:
         SettingsDialog &d = r.open();
         QCOMPARE(d.windowTitle(), QStringLiteral("设置"));
         // Its own size where the screen has room, never more than the screen.
-        const QSize room = d.screen()->availableGeometry().size();
+        // Its frame, where a window manager draws one, counts against the screen.
+        const QSize frame = d.frameGeometry().size() - d.size();
+        const QSize room = d.screen()->availableGeometry().size() - frame;
         QVERIFY(d.width() >= std::min(SettingsDialog::MIN_WIDTH, room.width()));
         QVERIFY(d.height() >= std::min(SettingsDialog::MIN_HEIGHT, room.height()));
+        QVERIFY(d.screen()->availableGeometry().contains(d.frameGeometry()));
         QVERIFY2(d.width() <= room.width() && d.height() <= room.height(),
                  qPrintable(QStringLiteral("%1x%2 on %3x%4").arg(d.width()).arg(d.height()).arg(room.width()).arg(room.height())));
         QStringList tabs;
@@ -194,6 +197,40 @@ private slots:
         QVERIFY(!r.child<QComboBox>("language_combo")->isEnabled());
         QVERIFY(!r.child<QPushButton>("stop_sound_button")->isEnabled());
         QCOMPARE(r.text("delay_result_label"), QString());
+    }
+
+    // Escape: at once with nothing changed; with an unsaved change it asks,
+    // and "No" keeps the dialog and the change.
+    void escape_closes_unless_changed_data()
+    {
+        QTest::addColumn<bool>("changed");
+        QTest::addColumn<int>("answer");
+        QTest::addColumn<bool>("closes");
+        QTest::newRow("nothing changed") << false << int(QMessageBox::Yes) << true;
+        QTest::newRow("changed, kept") << true << int(QMessageBox::No) << false;
+        QTest::newRow("changed, given up") << true << int(QMessageBox::Yes) << true;
+    }
+    void escape_closes_unless_changed()
+    {
+        QFETCH(bool, changed);
+        QFETCH(int, answer);
+        QFETCH(bool, closes);
+        Rig r;
+        SettingsDialog &d = r.open();
+        d.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&d));
+        auto *retention = r.child<QComboBox>("retention_combo");
+        const int before = retention->currentIndex();
+        if (changed)
+            retention->setCurrentIndex(before == 0 ? 1 : 0);
+        BoxWatcher boxes(static_cast<QMessageBox::StandardButton>(answer));
+        QTest::keyClick(&d, Qt::Key_Escape);
+        QCOMPARE(boxes.seen.size(), changed ? 1 : 0);
+        QCOMPARE(!d.isVisible(), closes);
+        if (!closes)
+            QVERIFY(retention->currentIndex() != before);
+        if (closes)
+            QCOMPARE(d.result(), int(QDialog::Rejected)); // nothing stored
     }
 
     // A stored value shows as the nearest choice (the earlier on a tie).

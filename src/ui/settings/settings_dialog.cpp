@@ -7,6 +7,7 @@
 #include "core/update_checker.h"
 #include "deployment.h"
 #include "ui/theme/theme_manager.h"
+#include "ui/widgets/form_snapshot.h"
 #include "ui/widgets/screen_fit.h"
 
 #include <QCheckBox>
@@ -16,6 +17,7 @@
 #include <QFormLayout>
 #include <QGraphicsDropShadowEffect>
 #include <QGroupBox>
+#include <QKeyEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QIntValidator>
@@ -215,8 +217,10 @@ SettingsDialog::SettingsDialog(Settings &settings, ThemeManager *theme_manager, 
     connect(m_theme_manager, &ThemeManager::theme_changed, this, [this] { apply_theme_styles(); });
     apply_theme_styles();
     load_current_settings();
+    m_opened_form = form_snapshot(*this);
     fit_to_screen(*this);
     center_on_screen();
+    screen_fit::keep_on_screen(*this);
 }
 
 SettingsDialog::~SettingsDialog()
@@ -731,6 +735,21 @@ void SettingsDialog::closeEvent(QCloseEvent *event)
 {
     _stop_update_check();
     QDialog::closeEvent(event);
+}
+
+void SettingsDialog::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() != Qt::Key_Escape || event->modifiers() != Qt::NoModifier) {
+        QDialog::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    if (form_snapshot(*this) == m_opened_form
+        || _message(QMessageBox::Question, QStringLiteral("放弃修改"),
+                    QStringLiteral("设置有未保存的修改，确定放弃修改并关闭吗？"), QMessageBox::Yes | QMessageBox::No,
+                    QMessageBox::No)
+               == QMessageBox::Yes)
+        reject();
 }
 
 void SettingsDialog::done(int result)

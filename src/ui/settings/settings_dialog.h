@@ -6,6 +6,7 @@
 #include <QDialog>
 #include <QPointer>
 #include <QString>
+#include <QStringList>
 
 #include <memory>
 
@@ -98,6 +99,10 @@ signals:
 protected:
     void closeEvent(QCloseEvent *event) override;
     void done(int result) override;
+    // Escape closes at once when nothing was changed since the dialog
+    // opened, and asks first when something was (nothing typed is lost by a
+    // stray key).
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     QWidget *create_general_tab();
@@ -140,6 +145,7 @@ private:
     QString m_update_check_url;
     UpdateChecker *m_update_checker = nullptr;
     bool m_closing = false;
+    QStringList m_opened_form; // the form as loaded
 
     QTabWidget *m_tabs = nullptr;
     QComboBox *m_theme_combo = nullptr;
