@@ -283,7 +283,6 @@ private slots:
         QTest::newRow("optional, close button") << false << "close";
         QTest::newRow("optional, escape") << false << "escape";
         QTest::newRow("forced, close button") << true << "close";
-        QTest::newRow("forced, escape") << true << "escape";
         QTest::newRow("forced, quit button") << true << "button";
     }
     void closing()
@@ -313,6 +312,22 @@ private slots:
         QCOMPARE(exit_requested.count(), forced ? 1 : 0);
         QVERIFY(!dialog.isVisible());
         QCOMPARE(dialog.result(), int(QDialog::Rejected));
+    }
+
+    // A stray Escape never ends the program: a forced update stays offered.
+    void escape_keeps_a_forced_update_open()
+    {
+        UpdateDialog dialog(info(true, QStringLiteral("u")));
+        QSignalSpy exit_requested(&dialog, &UpdateDialog::app_exit_requested);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        QTest::keyClick(&dialog, Qt::Key_Escape);
+        QCoreApplication::processEvents();
+        QVERIFY(dialog.isVisible());
+        QCOMPARE(exit_requested.count(), 0);
+        // Its own button still quits.
+        QVERIFY(button(dialog, "update_cancel_button")->isVisible());
+        QCOMPARE(button(dialog, "update_cancel_button")->text(), QStringLiteral("退出应用"));
     }
 
     void signed_installer_closes_the_dialog_and_quits()

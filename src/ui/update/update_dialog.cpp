@@ -2,12 +2,14 @@
 
 #include "core/update_downloader.h"
 #include "ui/theme/theme_manager.h"
+#include "ui/widgets/screen_fit.h"
 #include "utils/logging.h"
 
 #include <QApplication>
 #include <QCloseEvent>
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QMessageBox>
 #include <QProgressBar>
@@ -68,6 +70,7 @@ void UpdateDialog::_build()
     setWindowTitle(QStringLiteral("软件更新"));
     setModal(true);
     setFixedSize(WIDTH, HEIGHT);
+    screen_fit::keep_on_screen(*this);
     if (forced)
         setWindowFlags(Qt::Dialog);
     else
@@ -248,6 +251,15 @@ void UpdateDialog::closeEvent(QCloseEvent *event)
         return;
     }
     QDialog::closeEvent(event); // ends in reject()
+}
+
+void UpdateDialog::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape && m_update_info.is_force_update) {
+        event->accept();
+        return;
+    }
+    QDialog::keyPressEvent(event);
 }
 
 void UpdateDialog::on_download_started()

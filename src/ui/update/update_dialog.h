@@ -51,6 +51,9 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    // Escape on a forced update does nothing: closing it ends the program,
+    // and the ward's monitoring must not end on a stray key ("退出应用" does).
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     void on_download_started();
