@@ -9,6 +9,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QScreen>
 #include <QtTest>
 
 #include <memory>
@@ -94,6 +95,35 @@ private slots:
         const QRegularExpression marker(QStringLiteral(R"(\[[A-Z]+\])"));
         for (const QLabel *label : dialog.findChildren<QLabel *>())
             QVERIFY2(!marker.match(label->text()).hasMatch(), qPrintable(label->text()));
+    }
+
+    // No window manager, no title bar: its own button and Escape close it,
+    // and neither asks for the hand-over report.
+    void closes_without_a_title_bar_data()
+    {
+        QTest::addColumn<bool>("by_escape");
+        QTest::newRow("close button") << false;
+        QTest::newRow("escape") << true;
+    }
+    void closes_without_a_title_bar()
+    {
+        QFETCH(bool, by_escape);
+        TodoDialog dialog(QStringLiteral("101"), QStringLiteral("小明"), Json::array(), {}, nullptr, 5000);
+        QSignalSpy report(&dialog, &TodoDialog::report_requested);
+        dialog.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&dialog));
+        // On the screen even when asked for more than it has.
+        QVERIFY(dialog.screen()->availableGeometry().contains(dialog.frameGeometry()));
+        auto *close = dialog.findChild<QPushButton *>(QStringLiteral("todo_close_button"));
+        QVERIFY(close && close->isVisible());
+        QCOMPARE(close->text(), QStringLiteral("关闭"));
+        if (by_escape)
+            QTest::keyClick(&dialog, Qt::Key_Escape);
+        else
+            close->click();
+        QVERIFY(!dialog.isVisible());
+        QCOMPARE(dialog.result(), int(QDialog::Rejected));
+        QCOMPARE(report.count(), 0);
     }
 };
 

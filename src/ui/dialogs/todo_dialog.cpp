@@ -1,6 +1,7 @@
 #include "ui/dialogs/todo_dialog.h"
 
 #include "core/settings.h"
+#include "ui/widgets/screen_fit.h"
 #include "utils/logging.h"
 
 #include <QFrame>
@@ -42,6 +43,8 @@ TodoDialog::TodoDialog(const QString &room, const QString &baby_name, const Json
     layout->addWidget(_build_footer(count));
     _apply_style();
     resize(800, approx_height);
+    fit_to_screen(*this);
+    screen_fit::keep_on_screen(*this);
 }
 
 TodoDialog::TodoDialog(const QString &room, const QString &baby_name, const QList<TodoItem> &todos,
@@ -150,6 +153,13 @@ QWidget *TodoDialog::_build_footer(int count)
         accept();
     });
     row->addWidget(report);
+    // Its own close button: a station without a window manager draws no title bar.
+    auto *close = new QPushButton(QStringLiteral("关闭"), footer);
+    close->setObjectName(QStringLiteral("todo_close_button"));
+    close->setCursor(Qt::PointingHandCursor);
+    close->setAutoDefault(false);
+    connect(close, &QPushButton::clicked, this, &QDialog::reject);
+    row->addWidget(close);
     _show_count(count);
     return footer;
 }
@@ -180,6 +190,8 @@ void TodoDialog::_apply_style()
             "QPushButton#report_button { background: transparent; color: %5; border: 1px solid %5; border-radius: 8px;"
             " padding: 6px 14px; font-size: 11pt; }"
             "QPushButton#report_button:hover { background: %5; color: #FFFFFF; }"
+            "QPushButton#todo_close_button { background: %5; color: #FFFFFF; border: none; border-radius: 8px;"
+            " padding: 6px 22px; font-size: 11pt; font-weight: bold; }"
             "QScrollArea#todo_scroll, QWidget#todo_list { background: %1; border: none; }"
             "QLabel#empty_label { font-size: 14pt; color: #999999; padding: 40px; background: transparent; }"
             "QScrollBar:vertical { background: %2; width: 10px; border-radius: 5px; margin: 0px; }"
