@@ -13,6 +13,7 @@
 #include <QDialog>
 #include <QDir>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QFrame>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -35,6 +36,7 @@
 namespace {
 
 const QColor LINE_COLOR(0x10, 0xC8, 0xBF);
+constexpr qreal DAY_MS = 86400000.0;
 
 // A chart that only shows: no panning, zooming or menu, and the wheel goes
 // on to the scroll area around it.
@@ -214,8 +216,12 @@ QWidget *DetailChartsTab::_build_chart_block(const QString &name, const QString 
         auto *y_axis = new QValueAxis(chart);
         const bool temperature = name == QLatin1String("temperature");
         y_axis->setRange(temperature ? 28 : 0, temperature ? 42 : 80);
-        y_axis->setTickCount(temperature ? 8 : 9);
+        y_axis->setTickCount(temperature ? 8 : 5); // a label every 2 °C, every 20 breaths
         y_axis->setLabelFormat(QStringLiteral("%d"));
+        // QtCharts sizes a value axis by the labels at its ends: "0" at the
+        // foot of 0..80 leaves too little room for "10" to "80", and it
+        // would draw every one of them as "…".
+        y_axis->setTruncateLabels(false);
         y_axis->setTitleText(temperature ? QStringLiteral("体温(°C)") : QStringLiteral("次/分"));
         chart->addAxis(y_axis, Qt::AlignLeft);
     }
@@ -250,13 +256,16 @@ QWidget *DetailChartsTab::_build_chart_block(const QString &name, const QString 
     hours->setTruncateLabels(false);
     // Attached to no series, it spans the plot on its own scale: milliseconds
     // into the day, so its labels never change with the day shown.
-    constexpr qreal DAY_MS = 86400000.0;
     hours->setStartValue(0);
     hours->setRange(0, DAY_MS - 1);
-    for (int hour = 0; hour <= 24; hour += 2)
-        hours->append(QStringLiteral("%1:00").arg(hour, 2, 10, QLatin1Char('0')),
-                      hour == 24 ? DAY_MS - 1 : hour * 3600000.0);
     chart->addAxis(hours, Qt::AlignBottom);
+    _label_hours(hours, 2);
+    // As many hour labels as the plot's width holds apart (a narrow window
+    // would run them together).
+    connect(chart, &QChart::plotAreaChanged, this, [this, hours](const QRectF &plot) {
+        const int label = QFontMetrics(hours->labelsFont()).horizontalAdvance(QStringLiteral("00:00")) + 16;
+        _label_hours(hours, detail_format::hour_label_step(plot.width(), label));
+    });
 
     auto *holder = new QWidget(block);
     holder->setFixedHeight(CHART_HEIGHT);
@@ -276,6 +285,18 @@ QWidget *DetailChartsTab::_build_chart_block(const QString &name, const QString 
     column->addWidget(holder);
     apply_chart_theme(m_theme);
     return block;
+}
+
+void DetailChartsTab::_label_hours(QCategoryAxis *hours, int step)
+{
+    if (hours->property("hour_step").toInt() == step)
+        return;
+    hours->setProperty("hour_step", step);
+    for (const QString &label : hours->categoriesLabels())
+        hours->remove(label);
+    for (int hour = 0; hour <= 24; hour += step)
+        hours->append(QStringLiteral("%1:00").arg(hour, 2, 10, QLatin1Char('0')),
+                      hour == 24 ? DAY_MS - 1 : hour * 3600000.0);
 }
 
 QDate DetailChartsTab::_today()

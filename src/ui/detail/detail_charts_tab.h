@@ -9,6 +9,7 @@
 class DeviceData;
 class DeviceDayExporter;
 class DeviceHistoryReader;
+class QCategoryAxis;
 class QChart;
 class QLabel;
 class QPushButton;
@@ -67,6 +68,8 @@ private:
     void _draw(int serial, const DayHistory &history);
     void _set_day(const QDate &day);
     void _apply_axes_range();
+    // The hour labels of a chart's time axis, every step hours.
+    static void _label_hours(QCategoryAxis *hours, int step);
     void _attach_views();
     void _choose_export_directory();
     void _export_done(const DayExportResult &result);

@@ -163,4 +163,14 @@ QString action_text(const QString &action)
     return action;
 }
 
+int hour_label_step(double plot_width, int label_width)
+{
+    for (const int step : {1, 2, 3, 4, 6, 8, 12}) {
+        // Labels stand on their hours: 24 / step gaps between 24 / step + 1 labels.
+        if (plot_width / (24.0 / step) >= label_width)
+            return step;
+    }
+    return 24;
+}
+
 } // namespace detail_format

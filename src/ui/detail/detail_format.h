@@ -24,6 +24,12 @@ std::optional<int> posture_axis_value(const QString &name);
 // header table, any other text unchanged, any other value as its text.
 std::optional<int> posture_axis_value_of(const Json &value);
 
+// Hours between two labels of a day's time axis whose plot is plot_width
+// wide, when one label with the air it needs on both sides takes
+// label_width: the smallest of 1, 2, 3, 4, 6, 8, 12 and 24 whose labels do
+// not touch.
+int hour_label_step(double plot_width, int label_width);
+
 // The breathing-wave reading of an event snapshot.
 QString wave_text(const Json &wave);
 // "姿态: … | 体温: …°C | 呼吸率: …次/分 | 呼吸图谱: …", the parts present.
