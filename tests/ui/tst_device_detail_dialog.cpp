@@ -9,6 +9,7 @@
 #include "models/device_data.h"
 #include "support/readability.h"
 #include "support/fake_clock.h"
+#include "support/station_screen.h"
 #include "support/temp_env.h"
 #include "support/when_shown.h"
 #include "ui/detail/detail_alarm_tab.h"
@@ -17,9 +18,13 @@
 #include "ui/detail/detail_info_tab.h"
 #include "ui/detail/detail_record_list.h"
 #include "ui/detail/device_detail_dialog.h"
+#include "ui/theme/interface_font.h"
 #include "ui/theme/theme_manager.h"
 
 #include <QCalendarWidget>
+#include <QGraphicsScene>
+#include <QGraphicsTextItem>
+#include <QtCharts/QChartView>
 #include <QDateEdit>
 #include <QGroupBox>
 #include <QLabel>
@@ -153,6 +158,13 @@ private slots:
     void texts_carry_no_ascii_markers();
     void close_button_readable_data();
     void close_button_readable();
+    void header_keeps_the_room_whole_data();
+    void header_keeps_the_room_whole();
+    void chart_labels_whole_and_apart_data();
+    void chart_labels_whole_and_apart();
+    void hour_label_step_data();
+    void hour_label_step();
+    void escape_closes_unless_edited();
 };
 
 void TestDeviceDetailDialog::window_and_tabs()
@@ -650,5 +662,196 @@ void TestDeviceDetailDialog::close_button_readable()
     QVERIFY(r.settled());
 }
 
-QTEST_MAIN(TestDeviceDetailDialog)
+
+namespace {
+
+// Widths of a station's screens, each at the height the window gets there.
+void add_screen_rows()
+{
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("1920 x 1080") << QSize(1152, 972);
+    QTest::newRow("1280 x 800") << QSize(1080, 720);
+    QTest::newRow("1024 x 768") << QSize(1024, 768);
+    QTest::newRow("narrower than any screen") << QSize(800, 700);
+}
+
+bool text_whole(const QLabel *label)
+{
+    return label->fontMetrics().horizontalAdvance(label->text()) <= label->contentsRect().width();
+}
+
+QRect in_window(const QWidget *widget)
+{
+    return QRect(widget->mapTo(widget->window(), QPoint(0, 0)), widget->size());
+}
+
+// The texts QtCharts draws for a chart, with where they stand in its scene.
+QList<QGraphicsTextItem *> drawn_texts(const QChart *chart)
+{
+    QList<QGraphicsTextItem *> texts;
+    for (QGraphicsItem *item : chart->scene()->items())
+        if (auto *text = qgraphicsitem_cast<QGraphicsTextItem *>(item); text && text->isVisible()
+                                                                      && !text->toPlainText().isEmpty())
+            texts.append(text);
+    return texts;
+}
+
+} // namespace
+
+void TestDeviceDetailDialog::header_keeps_the_room_whole_data()
+{
+    add_screen_rows();
+}
+
+void TestDeviceDetailDialog::header_keeps_the_room_whole()
+{
+    QFETCH(QSize, size);
+    Rig r;
+    r.record.update_device_info(Json{{"baby_name", "欧阳安安小宝贝贝贝贝贝"}, {"room_number", "8131"}});
+    DeviceDetailDialog &d = r.open();
+    d.resize(size);
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    QTRY_COMPARE(d.width(), size.width());
+    QCoreApplication::processEvents();
+    auto *header = d.findChild<QFrame *>(QStringLiteral("detail_top_info"));
+    const QRect header_area = in_window(header);
+    QStringList values;
+    for (const char *key : {"room", "name", "birthday", "mac", "posture", "temp", "status", "rr"})
+        values << QStringLiteral("header_") + QLatin1String(key);
+    QList<QRect> taken;
+    for (const QString &name : values) {
+        auto *label = d.findChild<QLabel *>(name);
+        QVERIFY2(label && label->isVisible(), qPrintable(name));
+        const QRect area = in_window(label);
+        QVERIFY2(header_area.contains(area), qPrintable(name + QStringLiteral(" runs off the header")));
+        for (const QRect &other : std::as_const(taken))
+            QVERIFY2(!area.intersects(other), qPrintable(name + QStringLiteral(" overlaps a field")));
+        taken.append(area);
+        // Only the name may be cut, and then by its ellipsis; every digit
+        // of the room (8131, not 813) and of the rest is drawn.
+        if (name != u"header_name")
+            QVERIFY2(text_whole(label), qPrintable(name + QStringLiteral(": ") + label->text()));
+    }
+    auto *room = d.findChild<QLabel *>(QStringLiteral("header_room"));
+    QCOMPARE(room->text(), QStringLiteral("8131"));
+    QVERIFY(room->fontInfo().pixelSize() >= 18); // read from the chair, not only from the keyboard
+    auto *name = d.findChild<QLabel *>(QStringLiteral("header_name"));
+    QCOMPARE(name->text(), QStringLiteral("欧阳安安小宝贝贝贝贝贝")); // whole, however it is drawn
+    QCOMPARE(name->toolTip(), name->text());
+    QVERIFY(name->width() >= name->fontMetrics().horizontalAdvance(QStringLiteral("欧…")));
+    QVERIFY(d.geometry().width() <= size.width());
+}
+
+void TestDeviceDetailDialog::chart_labels_whole_and_apart_data()
+{
+    add_screen_rows();
+}
+
+void TestDeviceDetailDialog::chart_labels_whole_and_apart()
+{
+    QFETCH(QSize, size);
+    Rig r;
+    DeviceDetailDialog &d = r.open();
+    d.resize(size);
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    QVERIFY(r.settled());
+    for (auto it = d.charts().cbegin(); it != d.charts().cend(); ++it) {
+        const QChart *chart = it.value();
+        QVERIFY2(chart->scene(), qPrintable(it.key()));
+        // The hour labels below the plot, once the chart has laid them out.
+        auto hours = [chart] {
+            const qreal plot_bottom = chart->mapToScene(chart->plotArea().bottomLeft()).y();
+            QList<QRectF> rects;
+            for (QGraphicsTextItem *text : drawn_texts(chart))
+                if (text->toPlainText().contains(u':') && text->sceneBoundingRect().top() >= plot_bottom - 1)
+                    rects.append(text->sceneBoundingRect());
+            return rects;
+        };
+        QTRY_VERIFY2(hours().size() >= 3, qPrintable(it.key()));
+        // Every label is drawn in full: the numbers, the hours, the names.
+        QStringList shown;
+        for (QGraphicsTextItem *text : drawn_texts(chart)) {
+            const QString label = text->toPlainText();
+            QVERIFY2(!label.endsWith(QStringLiteral("…")) && !label.endsWith(QStringLiteral("...")),
+                     qPrintable(it.key() + QStringLiteral(": ") + label));
+            shown << label;
+        }
+        if (it.key() == u"breathing_rate")
+            for (const char *value : {"0", "40", "80"})
+                QVERIFY2(shown.contains(QLatin1String(value)), qPrintable(shown.join(u' ')));
+        // The hour labels stand apart.
+        const QList<QRectF> placed = hours();
+        for (qsizetype i = 0; i < placed.size(); ++i)
+            for (qsizetype k = i + 1; k < placed.size(); ++k)
+                QVERIFY2(!placed[i].intersects(placed[k]),
+                         qPrintable(QStringLiteral("%1: hour labels %2 and %3 touch").arg(it.key()).arg(i).arg(k)));
+    }
+}
+
+void TestDeviceDetailDialog::hour_label_step_data()
+{
+    QTest::addColumn<double>("plot_width");
+    QTest::addColumn<int>("step");
+    // A label of 60 px: every hour from 1440 px, then wider steps.
+    QTest::newRow("wide") << 1500.0 << 1;
+    QTest::newRow("just every hour") << 1440.0 << 1;
+    QTest::newRow("every two hours") << 900.0 << 2;
+    QTest::newRow("every three hours") << 500.0 << 3;
+    QTest::newRow("every four hours") << 400.0 << 4;
+    QTest::newRow("every six hours") << 300.0 << 6;
+    QTest::newRow("every eight hours") << 200.0 << 8;
+    QTest::newRow("every twelve hours") << 130.0 << 12;
+    QTest::newRow("too narrow for two gaps") << 100.0 << 24;
+}
+
+void TestDeviceDetailDialog::hour_label_step()
+{
+    QFETCH(double, plot_width);
+    QFETCH(int, step);
+    QCOMPARE(detail_format::hour_label_step(plot_width, 60), step);
+}
+
+void TestDeviceDetailDialog::escape_closes_unless_edited()
+{
+    Rig r;
+    DeviceDetailDialog &d = r.open();
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    QVERIFY(r.settled());
+    // Nothing changed: Escape closes at once.
+    QTest::keyClick(&d, Qt::Key_Escape);
+    QTRY_VERIFY(!d.isVisible());
+
+    // An unsaved threshold: Escape asks, and "No" keeps the window and the edit.
+    d.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&d));
+    auto *slider = d.alarm_tab()->findChild<QSlider *>();
+    QVERIFY(slider);
+    slider->setValue(slider->value() == slider->minimum() ? slider->maximum() : slider->minimum());
+    bool asked = false;
+    QTimer::singleShot(0, &d, [&asked] {
+        auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget());
+        asked = box && box->objectName() == u"detail_discard_question";
+        if (box)
+            box->button(QMessageBox::No)->click();
+    });
+    QTest::keyClick(&d, Qt::Key_Escape);
+    QVERIFY(asked);
+    QVERIFY(d.isVisible());
+}
+
+// A station-sized screen (the offscreen plugin's own is 800 x 600): the
+// window sizes itself by its screen.
+int main(int argc, char **argv)
+{
+    const StationScreen screen;
+    QApplication app(argc, argv);
+    // The station's interface font: the charts' labels are measured in it.
+    interface_font::apply(app);
+    TestDeviceDetailDialog test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_device_detail_dialog.moc"

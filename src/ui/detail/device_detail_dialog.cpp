@@ -13,16 +13,22 @@
 #include "ui/detail/detail_info_tab.h"
 #include "ui/detail/detail_record_list.h"
 #include "ui/theme/theme_manager.h"
+#include "ui/widgets/form_snapshot.h"
+#include "ui/widgets/screen_fit.h"
 #include "utils/clock.h"
 #include "utils/logging.h"
 
 #include <QCloseEvent>
 #include <QFrame>
+#include <QGridLayout>
+#include <QKeyEvent>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMessageBox>
+#include <QPainter>
 #include <QPushButton>
+#include <QResizeEvent>
 #include <QScreen>
 #include <QScrollArea>
 #include <QScroller>
@@ -46,6 +52,30 @@ bool refused(const Json &answer)
     return !answer.is_object() || answer.contains("error");
 }
 
+// Draws its text cut with an ellipsis at its width; text() stays whole and
+// the whole text is its tool tip.
+class ElidedLabel final : public QLabel
+{
+public:
+    explicit ElidedLabel(QWidget *parent) : QLabel(parent) {}
+
+    QSize minimumSizeHint() const override
+    {
+        return QSize(fontMetrics().horizontalAdvance(QStringLiteral("宝…")), QLabel::minimumSizeHint().height());
+    }
+
+protected:
+    void paintEvent(QPaintEvent *) override
+    {
+        QPainter painter(this);
+        painter.setPen(palette().color(foregroundRole()));
+        painter.setFont(font());
+        const QRect area = contentsRect();
+        painter.drawText(area, static_cast<int>(alignment()),
+                         fontMetrics().elidedText(text(), Qt::ElideRight, area.width()));
+    }
+};
+
 const std::pair<const char *, const char *> HEADER_FIELDS[] = {
     {"room", "房间"}, {"name", "宝宝"}, {"birthday", "生日"}, {"mac", "MAC地址"},
     {"posture", "姿态"}, {"temp", "体温"}, {"status", "状态"}, {"rr", "呼吸率"}};
@@ -61,16 +91,18 @@ DeviceDetailDialog::DeviceDetailDialog(DeviceData &record, APIClient &api, DataM
     setWindowFlags(Qt::Dialog | Qt::WindowCloseButtonHint | Qt::WindowMaximizeButtonHint | Qt::WindowTitleHint);
     setModal(false);
 
-    if (QScreen *screen = QGuiApplication::primaryScreen()) {
-        const QSize size = screen->size();
-        const int min_width = std::max(1, static_cast<int>(size.width() * 0.6));
-        const int height = std::max(1, static_cast<int>(size.height() * 0.9));
-        setMinimumSize(min_width, std::min(600, height));
-        resize(min_width, height);
+    // Wide enough for the header in one row where the screen has room; on a
+    // small screen (1024 x 768) the whole available area, never beyond it.
+    if (const QRect area = screen_fit::available_area(*this); !area.isEmpty()) {
+        const int width = std::min(area.width(), std::max(1080, area.width() * 3 / 5));
+        const int height = std::max(1, area.height() * 9 / 10);
+        setMinimumSize(std::min(width, 760), std::min(600, height));
+        resize(width, height);
     } else {
         setMinimumSize(1080, 700);
     }
     setSizeGripEnabled(true);
+    screen_fit::keep_on_screen(*this);
 
     if (theme_manager) {
         m_current_theme = theme_manager->current_theme();
@@ -149,6 +181,7 @@ DetailAlarmTab *DeviceDetailDialog::alarm_tab()
         connect(m_alarm_tab, &DetailAlarmTab::save_clicked, this, &DeviceDetailDialog::save_alarm_settings);
         setup_touch_scroll(m_alarm_tab->findChild<QScrollArea *>(QStringLiteral("alarm_scroll")));
         _put_in_place(m_alarm_page, m_alarm_tab);
+        m_alarm_saved_form = form_snapshot(*m_alarm_tab);
     }
     return m_alarm_tab;
 }
@@ -161,6 +194,7 @@ DetailInfoTab *DeviceDetailDialog::info_tab()
         connect(m_info_tab, &DetailInfoTab::delete_clicked, this, &DeviceDetailDialog::delete_device);
         setup_touch_scroll(m_info_tab->findChild<QScrollArea *>(QStringLiteral("info_scroll")));
         _put_in_place(m_info_page, m_info_tab);
+        m_info_saved_form = form_snapshot(*m_info_tab);
     }
     return m_info_tab;
 }
@@ -231,25 +265,76 @@ QWidget *DeviceDetailDialog::_build_header()
 {
     m_header = new QFrame(this);
     m_header->setObjectName(QStringLiteral("detail_top_info"));
-    auto *row = new QHBoxLayout(m_header);
-    row->setContentsMargins(20, 18, 20, 18);
-    row->setSpacing(24);
+    m_header_grid = new QGridLayout(m_header);
+    m_header_grid->setContentsMargins(20, 14, 20, 14);
+    m_header_grid->setHorizontalSpacing(24);
+    m_header_grid->setVerticalSpacing(4);
     for (const auto &[key, title] : HEADER_FIELDS) {
-        auto *pair = new QVBoxLayout;
-        pair->setSpacing(4);
         auto *title_label = new QLabel(QString::fromUtf8(title), m_header);
-        auto *value_label = new QLabel(m_header);
+        // The name alone gives way, and by an ellipsis; every other value
+        // (the room's digits above all) is shown whole.
+        QLabel *value_label = qstrcmp(key, "name") == 0 ? new ElidedLabel(m_header) : new QLabel(m_header);
         value_label->setObjectName(QStringLiteral("header_") + QLatin1String(key));
-        pair->addWidget(title_label);
-        pair->addWidget(value_label);
-        row->addLayout(pair);
         m_header_titles.insert(QLatin1String(key), title_label);
         _header_labels.insert(QLatin1String(key), value_label);
     }
-    row->addStretch();
     _style_header();
     _refresh_header();
+    _arrange_header();
     return m_header;
+}
+
+int DeviceDetailDialog::_header_row_width() const
+{
+    // The name counts with four characters of its own: below that it is
+    // better read on the next row than cut.
+    int width = 0;
+    for (const auto &[key, title] : HEADER_FIELDS) {
+        const QLabel *value = _header_labels.value(QLatin1String(key));
+        const QLabel *heading = m_header_titles.value(QLatin1String(key));
+        const int value_width = qstrcmp(key, "name") == 0
+                                    ? value->fontMetrics().horizontalAdvance(QStringLiteral("宝宝宝宝…"))
+                                    : value->sizeHint().width();
+        width += std::max(value_width, heading->sizeHint().width());
+    }
+    const QMargins margins = m_header_grid->contentsMargins();
+    const int gaps = static_cast<int>(std::size(HEADER_FIELDS)) - 1;
+    return width + gaps * m_header_grid->horizontalSpacing() + margins.left() + margins.right();
+}
+
+void DeviceDetailDialog::_arrange_header()
+{
+    if (!m_header_grid)
+        return;
+    const int fields = static_cast<int>(std::size(HEADER_FIELDS));
+    const QMargins outer = layout() ? layout()->contentsMargins() : QMargins(24, 24, 24, 24);
+    const int room = width() - outer.left() - outer.right();
+    const int columns = room >= _header_row_width() ? fields : (fields + 1) / 2;
+    if (columns == m_header_columns)
+        return;
+    m_header_columns = columns;
+    for (const auto &[key, title] : HEADER_FIELDS) {
+        m_header_grid->removeWidget(m_header_titles.value(QLatin1String(key)));
+        m_header_grid->removeWidget(_header_labels.value(QLatin1String(key)));
+    }
+    for (int c = 0; c < m_header_grid->columnCount(); ++c)
+        m_header_grid->setColumnStretch(c, 0);
+    int i = 0;
+    for (const auto &[key, title] : HEADER_FIELDS) {
+        const int row = (i / columns) * 2;
+        const int column = i % columns;
+        m_header_grid->addWidget(m_header_titles.value(QLatin1String(key)), row, column);
+        m_header_grid->addWidget(_header_labels.value(QLatin1String(key)), row + 1, column);
+        ++i;
+    }
+    // The name takes what is left over; the others keep their width.
+    m_header_grid->setColumnStretch(1, 1);
+}
+
+void DeviceDetailDialog::resizeEvent(QResizeEvent *event)
+{
+    QDialog::resizeEvent(event);
+    _arrange_header();
 }
 
 void DeviceDetailDialog::_style_header()
@@ -271,6 +356,7 @@ void DeviceDetailDialog::_refresh_header()
     const DeviceData &r = device_data;
     _header_labels[QStringLiteral("room")]->setText(r.room_number);
     _header_labels[QStringLiteral("name")]->setText(r.baby_name);
+    _header_labels[QStringLiteral("name")]->setToolTip(r.baby_name);
     _header_labels[QStringLiteral("birthday")]->setText(r.baby_birthday.isEmpty() ? QStringLiteral("-")
                                                                                    : r.baby_birthday);
     _header_labels[QStringLiteral("mac")]->setText(r.mac_address);
@@ -278,6 +364,7 @@ void DeviceDetailDialog::_refresh_header()
     _header_labels[QStringLiteral("temp")]->setText(QString::number(r.temperature, 'f', 1) + QStringLiteral("°C"));
     _header_labels[QStringLiteral("status")]->setText(r.get_connection_status_text());
     _header_labels[QStringLiteral("rr")]->setText(QString::number(r.breathing_rate) + QStringLiteral("次/分"));
+    _arrange_header(); // a longer text may no longer fit one row
 }
 
 void DeviceDetailDialog::forget_record()
@@ -376,6 +463,30 @@ void DeviceDetailDialog::closeEvent(QCloseEvent *event)
     event->accept();
 }
 
+bool DeviceDetailDialog::_has_unsaved_edits() const
+{
+    return (m_alarm_tab && form_snapshot(*m_alarm_tab) != m_alarm_saved_form)
+           || (m_info_tab && form_snapshot(*m_info_tab) != m_info_saved_form);
+}
+
+void DeviceDetailDialog::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() != Qt::Key_Escape || event->modifiers() != Qt::NoModifier) {
+        QDialog::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+    if (_has_unsaved_edits()) {
+        QMessageBox box(QMessageBox::Question, QStringLiteral("放弃修改"),
+                        QStringLiteral("有未保存的修改，确定放弃修改并关闭吗？"), QMessageBox::Yes | QMessageBox::No, this);
+        box.setObjectName(QStringLiteral("detail_discard_question"));
+        box.setDefaultButton(QMessageBox::No);
+        if (box.exec() != QMessageBox::Yes)
+            return;
+    }
+    reject();
+}
+
 // ---------------------------------------------------------------- history
 
 void DeviceDetailDialog::update_charts()
@@ -431,6 +542,8 @@ void DeviceDetailDialog::save_device_info()
                     } else {
                         device_data.update_device_info(body);
                         data_manager.save_device_config(device_data.mac_address, body);
+                        if (m_info_tab)
+                            m_info_saved_form = form_snapshot(*m_info_tab);
                         QMessageBox::information(this, QStringLiteral("保存成功"), QStringLiteral("设备信息已保存"));
                     }
                 } catch (const std::exception &e) {
@@ -470,6 +583,8 @@ void DeviceDetailDialog::save_alarm_settings()
                     } else {
                         device_data.update_alarm_settings(settings);
                         data_manager.save_device_config(device_data.mac_address, Json(), settings);
+                        if (m_alarm_tab)
+                            m_alarm_saved_form = form_snapshot(*m_alarm_tab);
                         _show_toast(QStringLiteral("保存成功"));
                     }
                 } catch (const std::exception &e) {

@@ -7,6 +7,7 @@
 #include <QHash>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 
 class APIClient;
 class DataManager;
@@ -18,6 +19,7 @@ class DeviceData;
 class DeviceHistoryReader;
 class QChart;
 class QFrame;
+class QGridLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
@@ -92,9 +94,17 @@ signals:
 
 protected:
     void closeEvent(QCloseEvent *event) override;
+    void resizeEvent(QResizeEvent *event) override;
+    // Escape closes the window at once unless an edit of the alarm settings
+    // or of the information is not saved; then it asks first.
+    void keyPressEvent(QKeyEvent *event) override;
 
 private:
     QWidget *_build_header();
+    // One row of eight fields where the header is wide enough, else two of four.
+    void _arrange_header();
+    int _header_row_width() const;
+    bool _has_unsaved_edits() const;
     void _apply_window_style();
     void _style_header();
     void _style_close_button();
@@ -112,6 +122,8 @@ private:
     QHash<QString, QLabel *> _header_labels;
     QHash<QString, QLabel *> m_header_titles;
     QFrame *m_header = nullptr;
+    QGridLayout *m_header_grid = nullptr;
+    int m_header_columns = 0;
     QTabWidget *m_tabs = nullptr;
     QPushButton *m_close_button = nullptr;
     DetailChartsTab *m_charts_tab = nullptr;
@@ -121,6 +133,8 @@ private:
     QWidget *m_info_page = nullptr;
     QHash<QString, QString> m_open_colors;
     Json m_open_alarm_settings;
+    QStringList m_alarm_saved_form; // the tabs' forms as last saved (or made)
+    QStringList m_info_saved_form;
     QString m_unit_name;
     DetailRecordList *m_events_list = nullptr;
     DetailRecordList *m_process_list = nullptr;
