@@ -15,8 +15,11 @@
 
 #include <QLabel>
 #include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabWidget>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -30,7 +33,7 @@ const QString MAC = QStringLiteral("a4:c1:38:00:00:07");
 class DetailScene final : public QWidget
 {
 public:
-    DetailScene(ShotContext &context, int tab)
+    DetailScene(ShotContext &context, int tab, QSize size = QSize(1400, 1000))
         : api(QStringLiteral("http://127.0.0.1:9"), 1),
           record(MAC, Json{{"id", 7}, {"baby_name", "陈安安"}, {"baby_birthday", "2025-11-20"}, {"room_number", "8205"},
                            {"is_special_care", true}, {"remarks", "夜里易醒，喂奶后需拍嗝"}})
@@ -39,7 +42,7 @@ public:
         seed();
         record.process_status_message({{"status", "online"}, {"rssi", -58}, {"battery", 76}});
         record.process_data_message({{"temp", 36.8}, {"rr", 32}, {"wave", 0.5}});
-        setFixedSize(1400, 1000);
+        setFixedSize(size);
         auto *layout = new QVBoxLayout(this);
         layout->setContentsMargins(0, 0, 0, 0);
         dialog = new DeviceDetailDialog(record, api, *store, nullptr, &context.theme_manager, &context.settings);
@@ -113,6 +116,20 @@ QWidget *pin_dialog(ShotContext &context, bool wrong)
 REGISTER_SHOT(detail_pin, [](ShotContext &c) { return pin_dialog(c, false); })
 REGISTER_SHOT(detail_pin_wrong, [](ShotContext &c) { return pin_dialog(c, true); })
 REGISTER_SHOT_WITH_SETTLE(detail_charts, 1500, [](ShotContext &c) -> QWidget * { return new DetailScene(c, 0); })
+// The window at the size it takes on the small station screens.
+REGISTER_SHOT_WITH_SETTLE(detail_charts_1280x800, 1500,
+                          [](ShotContext &c) -> QWidget * { return new DetailScene(c, 0, QSize(1080, 720)); })
+REGISTER_SHOT_WITH_SETTLE(detail_charts_1024x768, 1500,
+                          [](ShotContext &c) -> QWidget * { return new DetailScene(c, 0, QSize(1024, 691)); })
+// Scrolled to the breathing-rate chart, the last of the three.
+REGISTER_SHOT_WITH_SETTLE(detail_charts_breathing_1024x768, 1500, [](ShotContext &c) -> QWidget * {
+    auto *scene = new DetailScene(c, 0, QSize(1024, 691));
+    QTimer::singleShot(1000, scene, [scene] {
+        if (auto *scroll = scene->findChild<QScrollArea *>(QStringLiteral("charts_scroll")))
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    });
+    return scene;
+})
 REGISTER_SHOT_WITH_SETTLE(detail_alarm_settings, 800, [](ShotContext &c) -> QWidget * { return new DetailScene(c, 1); })
 REGISTER_SHOT_WITH_SETTLE(detail_events, 1500, [](ShotContext &c) -> QWidget * { return new DetailScene(c, 2); })
 REGISTER_SHOT_WITH_SETTLE(detail_process, 1500, [](ShotContext &c) -> QWidget * { return new DetailScene(c, 3); })
