@@ -1,23 +1,36 @@
 // A kiosk station runs without a window manager: nothing keeps a modal box
-// above the window that opened it. Under a private Xvfb with no window
-// manager, a message box the main window opens at the start must
-// stay above the main window (the X stacking order) and hold the keyboard,
-// also after the main window is raised as the login window does at the end of
-// the start-up; and the login window asks a window manager for a title bar
-// and a close button only. The test starts its own X server and runs the windows in a
-// child process of this executable on the xcb platform, whatever platform
-// the other tests use.
+// above the window that opened it, nothing draws a title bar to close a
+// window with, nothing moves a window back onto the screen. Under a private
+// 1024 x 768 Xvfb with no window manager, a message box the main window opens
+// at the start must stay above the main window (the X stacking order) and
+// hold the keyboard, also after the main window is raised as the login window
+// does at the end of the start-up; the login window asks a window manager for
+// a title bar and a close button only; and each window a nurse opens lies
+// wholly on the screen, closes with a button of its own pressed on the X
+// server, and with Escape where Escape closes it. The test starts its own X
+// server and runs the windows in a child process of this executable on the
+// xcb platform, whatever platform the other tests use.
+#include "core/api_client.h"
 #include "core/data_manager.h"
 #include "core/settings.h"
+#include "core/update_checker.h"
+#include "models/device_data.h"
 #include "support/temp_env.h"
+#include "ui/detail/device_detail_dialog.h"
+#include "ui/dialogs/todo_dialog.h"
 #include "ui/login/login_window.h"
 #include "ui/main_window/main_window.h"
+#include "ui/report/shift_report_window.h"
+#include "ui/settings/settings_dialog.h"
+#include "ui/update/update_dialog.h"
 #include "ui/widgets/modal_box.h"
 #include "utils/json.h"
 
 #include <QApplication>
+#include <QLabel>
 #include <QMessageBox>
 #include <QProcess>
+#include <QPushButton>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QStandardPaths>
@@ -32,6 +45,24 @@
 namespace {
 
 const char *const CHILD_FLAG = "--kiosk-child";
+const QSize SCREEN(1024, 768);
+
+// The windows a nurse opens, each checked the same way (see check_window).
+const char *const WINDOWS[] = {"report", "settings", "detail", "update", "todo", "login"};
+// Escape leaves these open: the login window is the program's only window
+// before a sign-in, and closing it ends the program.
+bool escape_closes(const QString &window)
+{
+    return window != QLatin1String("login");
+}
+// What each check of a window is called.
+QStringList window_checks(const char *window)
+{
+    QStringList names;
+    for (const char *check : {"_on_screen", "_parts", "_close_button", "_escape"})
+        names.append(QLatin1String(window) + QLatin1String(check));
+    return names;
+}
 
 QString run_tool(const QString &program, const QStringList &arguments)
 {
@@ -136,6 +167,200 @@ void check_close_only(const char *name, QWidget *window)
     report(name, ok, hints.trimmed());
 }
 
+
+// The window's place on the X server, as xwininfo reads it.
+QRect x_geometry(QWidget *window)
+{
+    const QString info = run_tool(QStringLiteral("xwininfo"), {QStringLiteral("-id"), QString::number(window->winId())});
+    auto field = [&info](const char *name) {
+        static const QRegularExpression number(QStringLiteral("(-?\\d+)"));
+        for (const QString &line : info.split(QLatin1Char('\n')))
+            if (line.trimmed().startsWith(QLatin1String(name)))
+                return number.match(line.section(QLatin1Char(':'), 1)).captured(1).toInt();
+        return -100000;
+    };
+    return QRect(field("Absolute upper-left X"), field("Absolute upper-left Y"), field("Width"), field("Height"));
+}
+
+bool wait_until(const std::function<bool()> &condition, int ms = 5000)
+{
+    return QTest::qWaitFor(condition, ms);
+}
+
+// Shows the window as its opener would, then checks that it lies on the
+// screen, that its own close button, pressed on the X server, closes it,
+// and that Escape closes it (or, where it must not, leaves it open).
+// Each named part shown whole inside the window: not hidden, not cut by the
+// window's edge, not squeezed below what its text needs.
+bool parts_whole(QWidget *window, const QStringList &parts, QString *detail)
+{
+    for (const QString &part : parts) {
+        auto *widget = window->findChild<QWidget *>(part);
+        if (!widget || !widget->isVisible()) {
+            *detail = part + QStringLiteral(" not shown");
+            return false;
+        }
+        const QRect in_window(widget->mapTo(window, QPoint(0, 0)), widget->size());
+        if (!window->rect().contains(in_window)) {
+            *detail = part + QStringLiteral(" runs off the window");
+            return false;
+        }
+        const QSize needs = widget->minimumSizeHint().expandedTo(widget->minimumSize());
+        if (auto *label = qobject_cast<QLabel *>(widget))
+            if (label->fontMetrics().horizontalAdvance(label->text()) > label->contentsRect().width()) {
+                *detail = part + QStringLiteral(" cut: ") + label->text();
+                return false;
+            }
+        if (widget->width() < needs.width() || widget->height() < needs.height()) {
+            *detail = part + QStringLiteral(" squeezed");
+            return false;
+        }
+    }
+    *detail = parts.join(QLatin1Char(' '));
+    return true;
+}
+
+void check_window(const QString &name, const std::function<QWidget *()> &open, const char *close_button,
+                  const QStringList &parts)
+{
+    const QByteArray tag = name.toUtf8();
+    QWidget *window = open();
+    QPointer<QWidget> alive = window;
+    auto exposed = [&alive] { return alive && alive->windowHandle() && alive->windowHandle()->isExposed(); };
+    if (!wait_until(exposed)) {
+        report(QByteArray(tag + "_on_screen").constData(), false, QStringLiteral("never exposed"));
+        return;
+    }
+    QTest::qWait(200); // the X server settles the place
+    const QRect screen(QPoint(0, 0), SCREEN);
+    const QRect placed = x_geometry(window);
+    report(QByteArray(tag + "_on_screen").constData(), screen.contains(placed),
+           QStringLiteral("window %1,%2 %3x%4 screen %5x%6")
+               .arg(placed.x()).arg(placed.y()).arg(placed.width()).arg(placed.height())
+               .arg(SCREEN.width()).arg(SCREEN.height()));
+
+    QString detail;
+    const bool whole = parts_whole(window, parts, &detail);
+    report(QByteArray(tag + "_parts").constData(), whole, detail);
+
+    // The button is pressed where the X server shows it: on the screen and in the window.
+    auto *button = window->findChild<QPushButton *>(QLatin1String(close_button));
+    const QPoint centre = button ? button->mapToGlobal(button->rect().center()) : QPoint(-1, -1);
+    const bool reachable = button && button->isVisible() && screen.contains(centre) && placed.contains(centre);
+    if (reachable)
+        run_tool(QStringLiteral("xdotool"), {QStringLiteral("mousemove"), QString::number(centre.x()),
+                                              QString::number(centre.y()), QStringLiteral("click"), QStringLiteral("1")});
+    const bool closed = reachable && wait_until([&alive] { return !alive || !alive->isVisible(); });
+    report(QByteArray(tag + "_close_button").constData(), closed,
+           QStringLiteral("button %1 at %2,%3").arg(QLatin1String(close_button)).arg(centre.x()).arg(centre.y()));
+    if (alive && alive->isVisible())
+        alive->close();
+    if (alive && !alive->testAttribute(Qt::WA_DeleteOnClose))
+        delete alive.data();
+    QTest::qWait(100);
+
+    // Again, for Escape typed on the X server's keyboard.
+    window = open();
+    alive = window;
+    if (!wait_until(exposed)) {
+        report(QByteArray(tag + "_escape").constData(), false, QStringLiteral("never exposed again"));
+        return;
+    }
+    window->activateWindow();
+    const bool focused = wait_until([&alive] { return alive && keyboard_focus() == alive->winId(); });
+    run_tool(QStringLiteral("xdotool"), {QStringLiteral("key"), QStringLiteral("Escape")});
+    bool ok = false;
+    if (escape_closes(name)) {
+        ok = wait_until([&alive] { return !alive || !alive->isVisible(); });
+    } else {
+        QTest::qWait(500); // Escape would have closed it by now
+        ok = alive && alive->isVisible();
+    }
+    report(QByteArray(tag + "_escape").constData(), focused && ok, QStringLiteral("focused %1 visible %2").arg(focused).arg(alive && alive->isVisible()));
+    if (alive && alive->isVisible())
+        alive->close();
+    if (alive && !alive->testAttribute(Qt::WA_DeleteOnClose))
+        delete alive.data();
+    QTest::qWait(100);
+}
+
+// Each window of the table over one private store and history.
+void check_windows(Settings &settings, const TempEnv &env)
+{
+    APIClient api(QStringLiteral("http://127.0.0.1:9"), 1);
+    DataManager store(env.path(QStringLiteral("windows.db")), 3);
+    // A long name and a four-digit room: the header must keep the digits.
+    DeviceData record(QStringLiteral("a4:c1:38:00:00:31"),
+                      Json{{"id", 31}, {"baby_name", "欧阳安安小宝贝"}, {"room_number", "8131"}, {"baby_birthday", "2026-12-01"}});
+    const UpdateInfo offer = UpdateInfo::from_map(Json{{"latest", "1.0.3"}, {"update", true}, {"forceUpdate", false},
+                                                       {"description", "修复问题"}, {"downloadUrl", "u"}});
+    for (const char *name : WINDOWS) {
+        const QString window = QLatin1String(name);
+        std::function<QWidget *()> open;
+        const char *close_button = nullptr;
+        QStringList parts;
+        if (window == u"report") {
+            close_button = "close_report_btn";
+            parts = QStringList{QStringLiteral("export_pdf_btn"), QStringLiteral("print_btn")};
+            open = [] {
+                auto *w = new ShiftReportWindow([] { return ReportRequest{}; }, false);
+                w->setAttribute(Qt::WA_DeleteOnClose);
+                w->show();
+                return w;
+            };
+        } else if (window == u"settings") {
+            close_button = "cancel_button";
+            parts = QStringList{QStringLiteral("save_settings_button"), QStringLiteral("reset_defaults_button")};
+            open = [&settings] {
+                auto *w = new SettingsDialog(settings, nullptr, nullptr);
+                w->show();
+                return w;
+            };
+        } else if (window == u"detail") {
+            close_button = "close_detail_btn";
+            parts = QStringList{QStringLiteral("header_room"), QStringLiteral("header_mac"), QStringLiteral("detail_tabs")};
+            open = [&] {
+                auto *w = new DeviceDetailDialog(record, api, store, nullptr, nullptr, &settings);
+                w->setAttribute(Qt::WA_DeleteOnClose);
+                // Where the main window puts it: below and right of its own corner.
+                w->move(40, 80);
+                w->show();
+                return w;
+            };
+        } else if (window == u"update") {
+            close_button = "update_cancel_button";
+            open = [&offer] {
+                auto *w = new UpdateDialog(offer);
+                w->show();
+                return w;
+            };
+        } else if (window == u"todo") {
+            close_button = "todo_close_button";
+            open = [] {
+                auto *w = new TodoDialog(QStringLiteral("8131"), QStringLiteral("欧阳安安小宝贝"), Json::array(), {},
+                                         nullptr, 700);
+                w->show();
+                return w;
+            };
+        } else {
+            close_button = "login_close_button";
+            parts = QStringList{QStringLiteral("username_edit"), QStringLiteral("password_edit"),
+                                QStringLiteral("remember_label"), QStringLiteral("remember_switch"),
+                                QStringLiteral("login_button"), QStringLiteral("clear_data_button")};
+            open = [&settings] {
+                auto *w = new LoginWindow(settings);
+                w->show();
+                return w;
+            };
+        }
+        check_window(window, open, close_button, parts);
+    }
+    // A closed login window with no main window asks the program to end:
+    // that request is spent here, not on the loop that follows.
+    QTest::qWait(200);
+    store.stop();
+}
+
 int run_child(int argc, char **argv)
 {
     QApplication app(argc, argv);
@@ -150,6 +375,7 @@ int run_child(int argc, char **argv)
             report("login_close_only", false, QStringLiteral("never exposed"));
         check_close_only("login_close_only", &login);
     }
+    check_windows(settings, env);
     settings.set("theme", "light");
     settings.set("device_detail_password_show_tip", true);
     auto *window = new MainWindow(settings);
@@ -190,7 +416,8 @@ private slots:
         // The server picks a free display itself and writes its number.
         QProcess server;
         server.start(xvfb, {QStringLiteral("-displayfd"), QStringLiteral("1"), QStringLiteral("-screen"),
-                            QStringLiteral("0"), QStringLiteral("1920x1080x24"), QStringLiteral("-nolisten"),
+                            QStringLiteral("0"),
+                            QStringLiteral("%1x%2x24").arg(SCREEN.width()).arg(SCREEN.height()), QStringLiteral("-nolisten"),
                             QStringLiteral("tcp")});
         QVERIFY(server.waitForStarted());
         QTRY_VERIFY_WITH_TIMEOUT(server.canReadLine(), 10000);
@@ -204,7 +431,7 @@ private slots:
         child.setProcessEnvironment(environment);
         child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(CHILD_FLAG)});
         QVERIFY(child.waitForStarted());
-        const bool finished = child.waitForFinished(60000);
+        const bool finished = child.waitForFinished(120000);
         const QString out = QString::fromLocal8Bit(child.readAllStandardOutput());
         server.terminate();
         server.waitForFinished(5000);
@@ -214,12 +441,16 @@ private slots:
         for (const QString &line : out.split(QLatin1Char('\n'))) {
             if (!line.startsWith(QLatin1String("CHECK ")))
                 continue;
+            qInfo().noquote() << line;
             const QStringList parts = line.split(QLatin1Char(' '));
             seen.append(parts.value(1));
             QVERIFY2(parts.value(2) == QLatin1String("ok"), qPrintable(line));
         }
-        QCOMPARE(seen, (QStringList{QStringLiteral("login_close_only"), QStringLiteral("logout_question"),
-                                    QStringLiteral("logout_question_keyboard")}));
+        QStringList expected{QStringLiteral("login_close_only")};
+        for (const char *window : WINDOWS)
+            expected += window_checks(window);
+        expected += QStringList{QStringLiteral("logout_question"), QStringLiteral("logout_question_keyboard")};
+        QCOMPARE(seen, expected);
         QCOMPARE(child.exitCode(), 0);
     }
 };
