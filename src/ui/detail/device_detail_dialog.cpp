@@ -33,6 +33,7 @@
 #include <QScrollArea>
 #include <QScroller>
 #include <QScrollerProperties>
+#include <QSpacerItem>
 #include <QSizeGrip>
 #include <QTabWidget>
 #include <QTimer>
@@ -317,8 +318,10 @@ void DeviceDetailDialog::_arrange_header()
         m_header_grid->removeWidget(m_header_titles.value(QLatin1String(key)));
         m_header_grid->removeWidget(_header_labels.value(QLatin1String(key)));
     }
-    for (int c = 0; c < m_header_grid->columnCount(); ++c)
-        m_header_grid->setColumnStretch(c, 0);
+    if (m_header_spacer)
+        m_header_grid->removeItem(m_header_spacer);
+    else
+        m_header_spacer = new QSpacerItem(0, 0, QSizePolicy::Expanding, QSizePolicy::Minimum);
     int i = 0;
     for (const auto &[key, title] : HEADER_FIELDS) {
         const int row = (i / columns) * 2;
@@ -327,8 +330,9 @@ void DeviceDetailDialog::_arrange_header()
         m_header_grid->addWidget(_header_labels.value(QLatin1String(key)), row + 1, column);
         ++i;
     }
-    // The name takes what is left over; the others keep their width.
-    m_header_grid->setColumnStretch(1, 1);
+    // What is left over goes after the last field; short of room, the name
+    // gives way first (its label asks for little).
+    m_header_grid->addItem(m_header_spacer, 0, columns);
 }
 
 void DeviceDetailDialog::resizeEvent(QResizeEvent *event)

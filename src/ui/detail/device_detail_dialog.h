@@ -23,6 +23,7 @@ class QGridLayout;
 class QLabel;
 class QPushButton;
 class QScrollArea;
+class QSpacerItem;
 class QTabWidget;
 class Settings;
 class ThemeManager;
@@ -124,6 +125,7 @@ private:
     QFrame *m_header = nullptr;
     QGridLayout *m_header_grid = nullptr;
     int m_header_columns = 0;
+    QSpacerItem *m_header_spacer = nullptr; // owned by the grid
     QTabWidget *m_tabs = nullptr;
     QPushButton *m_close_button = nullptr;
     DetailChartsTab *m_charts_tab = nullptr;
