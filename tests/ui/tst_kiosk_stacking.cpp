@@ -5,11 +5,12 @@
 // at the start must stay above the main window (the X stacking order) and
 // hold the keyboard, also after the main window is raised as the login window
 // does at the end of the start-up; the login window asks a window manager for
-// a title bar and a close button only; and each window a nurse opens lies
-// wholly on the screen, closes with a button of its own pressed on the X
-// server, and with Escape where Escape closes it. The test starts its own X
-// server and runs the windows in a child process of this executable on the
-// xcb platform, whatever platform the other tests use.
+// a title bar and a close button only; and each window a nurse opens (the
+// detail PIN among them) lies wholly on the screen, closes with a button of
+// its own pressed on the X server, and with Escape where Escape closes it.
+// The test starts its own X server and runs the windows in a child process
+// of this executable on the xcb platform, whatever platform the other tests
+// use.
 #include "core/api_client.h"
 #include "core/data_manager.h"
 #include "core/settings.h"
@@ -17,6 +18,7 @@
 #include "models/device_data.h"
 #include "support/temp_env.h"
 #include "ui/detail/device_detail_dialog.h"
+#include "ui/dialogs/password_dialog.h"
 #include "ui/dialogs/todo_dialog.h"
 #include "ui/login/login_window.h"
 #include "ui/main_window/main_window.h"
@@ -48,7 +50,7 @@ const char *const CHILD_FLAG = "--kiosk-child";
 const QSize SCREEN(1024, 768);
 
 // The windows a nurse opens, each checked the same way (see check_window).
-const char *const WINDOWS[] = {"report", "settings", "detail", "update", "todo", "login"};
+const char *const WINDOWS[] = {"report", "settings", "pin", "detail", "update", "todo", "login"};
 // Escape leaves these open: the login window is the program's only window
 // before a sign-in, and closing it ends the program.
 bool escape_closes(const QString &window)
@@ -313,6 +315,15 @@ void check_windows(Settings &settings, const TempEnv &env)
             parts = QStringList{QStringLiteral("save_settings_button"), QStringLiteral("reset_defaults_button")};
             open = [&settings] {
                 auto *w = new SettingsDialog(settings, nullptr, nullptr);
+                w->show();
+                return w;
+            };
+        } else if (window == u"pin") {
+            close_button = "password_cancel";
+            parts = QStringList{QStringLiteral("password_edit"), QStringLiteral("password_confirm")};
+            open = [&settings] {
+                auto *w = new PasswordDialog(settings, nullptr, nullptr);
+                w->set_subject(QStringLiteral("8131"), QStringLiteral("欧阳安安小宝贝"));
                 w->show();
                 return w;
             };
