@@ -78,9 +78,13 @@ private:
         const QRect placed = placed_inside(frame, area);
         if (placed.topLeft() != frame.topLeft())
             window.move(placed.topLeft());
+        // Known once a window manager has framed the window: from its second showing.
         const QSize inner_room = area.size().shrunkBy(decoration);
-        if (window.width() > inner_room.width() || window.height() > inner_room.height())
+        if (window.width() > inner_room.width() || window.height() > inner_room.height()) {
+            window.setMinimumSize(window.minimumSize().boundedTo(inner_room));
+            window.setMaximumSize(window.maximumSize().boundedTo(inner_room).expandedTo(window.minimumSize()));
             window.resize(window.size().boundedTo(inner_room));
+        }
     }
 
     QPointer<QWidget> m_window;
