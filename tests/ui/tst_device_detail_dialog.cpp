@@ -820,9 +820,21 @@ void TestDeviceDetailDialog::escape_closes_unless_edited()
     d.show();
     QVERIFY(QTest::qWaitForWindowExposed(&d));
     QVERIFY(r.settled());
-    // Nothing changed: Escape closes at once.
+    // Nothing changed, with every tab looked at: Escape closes at once.
+    for (int tab = 0; tab < d.tabs()->count(); ++tab) {
+        d.tabs()->setCurrentIndex(tab);
+        QCoreApplication::processEvents();
+    }
+    bool asked_needlessly = false;
+    QTimer::singleShot(0, &d, [&asked_needlessly] {
+        if (auto *box = qobject_cast<QMessageBox *>(QApplication::activeModalWidget())) {
+            asked_needlessly = true;
+            box->button(QMessageBox::Yes)->click();
+        }
+    });
     QTest::keyClick(&d, Qt::Key_Escape);
     QTRY_VERIFY(!d.isVisible());
+    QVERIFY(!asked_needlessly);
 
     // An unsaved threshold: Escape asks, and "No" keeps the window and the edit.
     d.show();
