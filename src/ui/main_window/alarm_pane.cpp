@@ -248,7 +248,8 @@ AlarmPane::AlarmPane(DeviceHub &hub, ThemeManager *theme, QWidget *parent)
     m_escape->setEnabled(false);
     connect(m_escape, &QShortcut::activated, m_panel, &AlarmHandlingPanel::close_panel);
 
-    connect(&hub, &DeviceHub::alarms_handled, this, [this] { refresh(); });
+    // At once, and only the device that changed: a block redraws every baby.
+    connect(&hub, &DeviceHub::alarms_handled, this, &AlarmPane::_refresh_device);
     connect(&hub, &DeviceHub::device_removed, this, [this](const QString &key) { refresh(key); });
     m_tick = new QTimer(this);
     m_tick->setInterval(TICK_MS);
@@ -335,6 +336,15 @@ void AlarmPane::refresh(const QString &leaving)
 {
     m_model->refresh(leaving);
     m_panel->refresh(leaving);
+    _update_title();
+    _sync_open();
+}
+
+void AlarmPane::_refresh_device(const QString &key)
+{
+    m_model->refresh_device(key.toLower());
+    if (m_panel->is_open() && m_panel->key() == key.toLower())
+        m_panel->refresh();
     _update_title();
     _sync_open();
 }

@@ -69,6 +69,7 @@ private:
     void _update_title();
     void _apply_style();
     void _sync_open();
+    void _refresh_device(const QString &key);
 
     DeviceHub &m_hub;
     AlarmPaneModel *m_model = nullptr;

@@ -162,6 +162,39 @@ bool AlarmPaneModel::comes_before(const AlarmPaneRow &a, const AlarmPaneRow &b)
     return order_within_priority(a.type) < order_within_priority(b.type);
 }
 
+void AlarmPaneModel::append_rows_of(const DeviceData &record, const QString &key,
+                                    const QHash<QString, DeviceHub::AlarmChoice> &choices,
+                                    std::vector<AlarmPaneRow> &out)
+{
+    if (record.current_alarms.empty())
+        return;
+    for (AlarmType type : record.shown_alarms()) {
+        const AlarmCondition &c = record.alarm_condition(type);
+        AlarmPaneRow row;
+        row.key = key;
+        row.type = type;
+        row.priority = priority_of(type);
+        row.since = c.since;
+        row.since_steady = c.since_steady;
+        row.event_id = c.event_id;
+        row.room = record.room_number;
+        row.baby = record.baby_name;
+        row.alarm_text = alarm_short_name(type);
+        row.since_text = clock_text(c.since);
+        if (c.latched) {
+            row.state = AlarmPaneRow::State::LATCHED;
+            row.state_text = QStringLiteral("已恢复"); // the alarm's name matters more than the end time
+        } else if (record.is_alarm_paused(type)) {
+            row.state = AlarmPaneRow::State::PAUSED;
+            row.state_text = paused_label(c, choices) + u' ' + countdown(*c.paused_until_steady);
+        } else {
+            row.state = AlarmPaneRow::State::SOUNDING;
+            row.state_text = QStringLiteral("正在报警");
+        }
+        out.push_back(std::move(row));
+    }
+}
+
 std::vector<AlarmPaneRow> AlarmPaneModel::rows_of(const DeviceHub &hub,
                                                    const QHash<QString, DeviceHub::AlarmChoice> &choices,
                                                    const QString &leaving)
@@ -170,37 +203,47 @@ std::vector<AlarmPaneRow> AlarmPaneModel::rows_of(const DeviceHub &hub,
     for (const QString &key : hub.keys()) {
         if (key == leaving)
             continue;
-        const DeviceData *record = hub.record(key);
-        if (!record || record->current_alarms.empty())
-            continue;
-        for (AlarmType type : record->shown_alarms()) {
-            const AlarmCondition &c = record->alarm_condition(type);
-            AlarmPaneRow row;
-            row.key = key;
-            row.type = type;
-            row.priority = priority_of(type);
-            row.since = c.since;
-            row.since_steady = c.since_steady;
-            row.event_id = c.event_id;
-            row.room = record->room_number;
-            row.baby = record->baby_name;
-            row.alarm_text = alarm_short_name(type);
-            row.since_text = clock_text(c.since);
-            if (c.latched) {
-                row.state = AlarmPaneRow::State::LATCHED;
-                row.state_text = QStringLiteral("已恢复"); // the alarm's name matters more than the end time
-            } else if (record->is_alarm_paused(type)) {
-                row.state = AlarmPaneRow::State::PAUSED;
-                row.state_text = paused_label(c, choices) + u' ' + countdown(*c.paused_until_steady);
-            } else {
-                row.state = AlarmPaneRow::State::SOUNDING;
-                row.state_text = QStringLiteral("正在报警");
-            }
-            rows.push_back(std::move(row));
-        }
+        if (const DeviceData *record = hub.record(key))
+            append_rows_of(*record, key, choices, rows);
     }
     std::stable_sort(rows.begin(), rows.end(), &AlarmPaneModel::comes_before);
     return rows;
+}
+
+void AlarmPaneModel::refresh_device(const QString &key)
+{
+    std::vector<AlarmPaneRow> mine;
+    if (const DeviceData *record = m_hub.record(key))
+        append_rows_of(*record, key, m_choices, mine);
+    const auto in_mine = [&mine](const AlarmPaneRow &r) {
+        return std::any_of(mine.cbegin(), mine.cend(), [&r](const AlarmPaneRow &o) { return o.same_episode(r); });
+    };
+    for (int i = static_cast<int>(m_rows.size()) - 1; i >= 0; --i) {
+        const AlarmPaneRow &have = m_rows[static_cast<std::size_t>(i)];
+        if (have.key != key || in_mine(have))
+            continue;
+        beginRemoveRows(QModelIndex(), i, i);
+        m_rows.erase(m_rows.begin() + i);
+        endRemoveRows();
+    }
+    for (const AlarmPaneRow &wanted : mine) {
+        const auto it = std::find_if(m_rows.begin(), m_rows.end(),
+                                     [&wanted](const AlarmPaneRow &o) { return o.same_episode(wanted); });
+        if (it != m_rows.end()) {
+            if (!it->same_look(wanted)) {
+                *it = wanted;
+                const int i = static_cast<int>(it - m_rows.begin());
+                emit dataChanged(index(i), index(i));
+            }
+            continue;
+        }
+        // The order of a row never changes: a new one goes where it belongs.
+        const auto at = std::upper_bound(m_rows.begin(), m_rows.end(), wanted, &AlarmPaneModel::comes_before);
+        const int i = static_cast<int>(at - m_rows.begin());
+        beginInsertRows(QModelIndex(), i, i);
+        m_rows.insert(m_rows.begin() + i, wanted);
+        endInsertRows();
+    }
 }
 
 void AlarmPaneModel::refresh(const QString &leaving)

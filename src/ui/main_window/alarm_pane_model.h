@@ -12,6 +12,8 @@
 #include <optional>
 #include <vector>
 
+class DeviceData;
+
 // The cards' colour of a priority (high red, medium yellow, low cyan) and the
 // text colour that reads on it.
 QColor priority_color(AlarmPriority priority);
@@ -86,6 +88,9 @@ public:
 
     // Reads the ward again. leaving: a device whose record is about to go.
     void refresh(const QString &leaving = QString());
+    // Reads one device's alarms again: what a raise, an end or a handling
+    // changed, without a pass over the whole ward.
+    void refresh_device(const QString &key);
     // A choice made in the handling panel names the state of its row.
     void remember_choice(const QString &event_id, DeviceHub::AlarmChoice choice);
     // The episode shown in the handling panel, drawn as such; nullopt for none.
@@ -99,6 +104,8 @@ public:
 
 private:
     bool _is_open(const AlarmPaneRow &row) const;
+    static void append_rows_of(const DeviceData &record, const QString &key,
+                               const QHash<QString, DeviceHub::AlarmChoice> &choices, std::vector<AlarmPaneRow> &out);
 
     const DeviceHub &m_hub;
     std::vector<AlarmPaneRow> m_rows;
