@@ -16,7 +16,8 @@
 #include "support/temp_env.h"
 #include "support/when_shown.h"
 #include "ui/card/device_card.h"
-#include "ui/dialogs/alarm_action_dialog.h"
+#include "ui/main_window/alarm_handling_panel.h"
+#include "ui/main_window/alarm_pane.h"
 #include "ui/main_window/device_grid.h"
 #include "ui/main_window/main_window.h"
 #include "utils/clock.h"
@@ -66,7 +67,7 @@ private slots:
     void block_keeps_alarms_quiet_until_it_ends();
     void pause_over_low_battery();
     void device_list_load_keeps_current_alarms();
-    void dialog_closed_with_escape_records_a_pause();
+    void close_choice_records_a_pause();
     void audit_trail_in_dashboard_log();
 
 private:
@@ -85,8 +86,9 @@ private:
     // Waits until the player plays `priority`; the steady time it was first seen.
     std::optional<double> wait_for_sound(AlarmPriority priority, int timeout_ms);
     void raise_fever(const QString &mac);
-    // Presses the card's alarm line and answers the dialog with `answer`.
-    bool handle_on_card(const QString &mac, const std::function<void(AlarmActionDialog *)> &answer);
+    // Presses the card's alarm line and, in the alarm pane's panel it opens
+    // (no box over the grid), the button of that object name.
+    bool handle_on_card(const QString &mac, const char *button);
 
     std::unique_ptr<MosquittoFixture> m_broker;
     std::unique_ptr<SimulatorFixture> m_sim;
@@ -233,17 +235,16 @@ void TestAlarmSystem::raise_fever(const QString &mac)
     QVERIFY(QTest::qWaitFor([&] { return record(mac)->current_alarms.contains(AlarmType::HIGH_TEMP); }, 10000));
 }
 
-bool TestAlarmSystem::handle_on_card(const QString &mac, const std::function<void(AlarmActionDialog *)> &answer)
+bool TestAlarmSystem::handle_on_card(const QString &mac, const char *button)
 {
     if (!QTest::qWaitFor([&] { return card(mac)->isVisible(); }, 10000))
         return false;
-    bool shown = false;
-    when_shown<AlarmActionDialog>([&shown, answer](AlarmActionDialog *dialog) {
-        shown = true;
-        answer(dialog);
-    });
     QTest::mouseClick(card(mac)->findChild<QLabel *>(QStringLiteral("notification_label")), Qt::LeftButton);
-    return shown;
+    AlarmHandlingPanel *panel = m_window->alarm_pane()->panel();
+    if (!panel->is_open() || panel->key() != mac || QApplication::activeModalWidget())
+        return false;
+    QTest::mouseClick(panel->findChild<QPushButton *>(QLatin1String(button)), Qt::LeftButton);
+    return !panel->is_open();
 }
 
 // The first pause is handled with the dialog's "忽略"; the baby breathes,
@@ -259,9 +260,7 @@ void TestAlarmSystem::second_pause_within_the_first_pause_is_a_new_event()
     const QString first_id = record(mac)->alarm_condition(AlarmType::BREATHING_WEAK).event_id;
     QVERIFY(!first_id.isEmpty());
 
-    QVERIFY(handle_on_card(mac, [](AlarmActionDialog *dialog) {
-        dialog->findChild<QPushButton *>(QStringLiteral("ignore_button"))->click();
-    }));
+    QVERIFY(handle_on_card(mac, "ignore_button"));
     QVERIFY(!player()->is_alarm_playing());
     QVERIFY(record(mac)->_is_alarm_silenced(QStringLiteral("breathing_pause")));
     const std::optional<double> pause_end = record(mac)->alarm_condition(AlarmType::BREATHING_WEAK).paused_until_steady;
@@ -349,9 +348,7 @@ void TestAlarmSystem::block_keeps_alarms_quiet_until_it_ends()
     QVERIFY(card(fevered)->is_blinking());
 
     // The pause handled: the fever is heard next.
-    QVERIFY(handle_on_card(pausing, [](AlarmActionDialog *dialog) {
-        dialog->findChild<QPushButton *>(QStringLiteral("ignore_button"))->click();
-    }));
+    QVERIFY(handle_on_card(pausing, "ignore_button"));
     QCOMPARE(player()->playing_priority(), std::optional<AlarmPriority>(AlarmPriority::MEDIUM));
 }
 
@@ -435,20 +432,15 @@ void TestAlarmSystem::device_list_load_keeps_current_alarms()
     QCOMPARE(stored_ids, ids);
 }
 
-// Closed with Escape, without a choice: the alarm's sound pauses, the card
-// keeps it, and its event gets a "paused" row.
-void TestAlarmSystem::dialog_closed_with_escape_records_a_pause()
+// 关闭 in the alarm pane, neither ignore nor to-do: the alarm's sound pauses,
+// the card keeps it, and its event gets a "paused" row.
+void TestAlarmSystem::close_choice_records_a_pause()
 {
     const QString mac = m_macs.at(5);
     raise_fever(mac);
     QVERIFY(wait_for_sound(AlarmPriority::MEDIUM, 2000));
     const QString id = record(mac)->alarm_condition(AlarmType::HIGH_TEMP).event_id;
-    int result = -1;
-    QVERIFY(handle_on_card(mac, [&result](AlarmActionDialog *dialog) {
-        connect(dialog, &QDialog::finished, dialog, [&result](int r) { result = r; });
-        QTest::keyClick(dialog, Qt::Key_Escape);
-    }));
-    QCOMPARE(result, int(QDialog::Rejected));
+    QVERIFY(handle_on_card(mac, "close_choice_button"));
     QVERIFY(!player()->is_alarm_playing());
     QVERIFY(record(mac)->current_alarms.contains(AlarmType::HIGH_TEMP));
     QCOMPARE(line_of(card(mac)), QStringLiteral("高温 已静音 2:00"));
@@ -469,9 +461,7 @@ void TestAlarmSystem::audit_trail_in_dashboard_log()
     const QString mac = m_macs.at(2);
     raise_fever(mac);
     QVERIFY(wait_for_sound(AlarmPriority::MEDIUM, 2000));
-    QVERIFY(handle_on_card(mac, [](AlarmActionDialog *dialog) {
-        dialog->findChild<QPushButton *>(QStringLiteral("ignore_button"))->click();
-    }));
+    QVERIFY(handle_on_card(mac, "ignore_button"));
     QVERIFY(!player()->is_alarm_playing());
 
     QFile log(paths::log_file_path());

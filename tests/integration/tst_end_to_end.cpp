@@ -15,7 +15,8 @@
 #include "support/when_shown.h"
 #include "ui/app_controller.h"
 #include "ui/card/device_card.h"
-#include "ui/dialogs/alarm_action_dialog.h"
+#include "ui/main_window/alarm_handling_panel.h"
+#include "ui/main_window/alarm_pane.h"
 #include "ui/dialogs/password_dialog.h"
 #include "ui/dialogs/todo_dialog.h"
 #include "ui/login/login_window.h"
@@ -220,10 +221,11 @@ void TestEndToEnd::whole_dashboard()
     QCOMPARE(window()->sound_player()->playing_priority(), std::optional<AlarmPriority>(AlarmPriority::HIGH));
 
     // --- the alarm line: "忽略" ---
-    when_shown<AlarmActionDialog>([](AlarmActionDialog *dialog) {
-        dialog->findChild<QPushButton *>(QStringLiteral("ignore_button"))->click();
-    });
+    // In the alarm pane's docked panel, never a box over the grid.
     press_alarm_line(card(pause_mac));
+    QVERIFY(!QApplication::activeModalWidget());
+    QCOMPARE(window()->alarm_pane()->panel()->key(), pause_mac);
+    window()->alarm_pane()->panel()->findChild<QPushButton *>(QStringLiteral("ignore_button"))->click();
     QCOMPARE(event_of(pause_mac, QStringLiteral("breathing_weak"))->status.value_or(QString()), QStringLiteral("ignored"));
     QCOMPARE(actions_of(pause_mac, *pause_event->event_id), QStringList{QStringLiteral("ignored")});
     QVERIFY(!window()->is_alarm_sound_playing());
@@ -240,10 +242,11 @@ void TestEndToEnd::whole_dashboard()
     const QString fever_event = *event_of(fever_mac, QStringLiteral("high_temp"))->event_id;
     auto *todo_button = card(fever_mac)->findChild<QPushButton *>(QStringLiteral("todo_button"));
     QVERIFY(!todo_button->property("pending").toBool());
-    when_shown<AlarmActionDialog>([](AlarmActionDialog *dialog) {
-        dialog->findChild<QPushButton *>(QStringLiteral("todo_button"))->click();
-    });
+    // In the alarm pane's docked panel, never a box over the grid.
     press_alarm_line(card(fever_mac));
+    QVERIFY(!QApplication::activeModalWidget());
+    QCOMPARE(window()->alarm_pane()->panel()->key(), fever_mac);
+    window()->alarm_pane()->panel()->findChild<QPushButton *>(QStringLiteral("todo_button"))->click();
     QCOMPARE(event_of(fever_mac, QStringLiteral("high_temp"))->status.value_or(QString()), QStringLiteral("pending"));
     QCOMPARE(actions_of(fever_mac, fever_event), QStringList{QStringLiteral("added_to_todo")});
     QVERIFY(!window()->is_alarm_sound_playing());

@@ -17,7 +17,8 @@
 #include "support/when_shown.h"
 #include "ui/app_controller.h"
 #include "ui/card/device_card.h"
-#include "ui/dialogs/alarm_action_dialog.h"
+#include "ui/main_window/alarm_handling_panel.h"
+#include "ui/main_window/alarm_pane.h"
 #include "ui/login/login_window.h"
 #include "ui/main_window/device_grid.h"
 #include "ui/main_window/main_window.h"
@@ -26,6 +27,7 @@
 #include "utils/json.h"
 #include "utils/paths.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
 #include <QLabel>
 #include <QLineEdit>
@@ -137,13 +139,12 @@ QList<AlarmRecord> TestTechnicalAlarms::events(int i, const QString &alarm_type,
 
 void TestTechnicalAlarms::ignore_on_card(int i)
 {
-    bool shown = false;
-    when_shown<AlarmActionDialog>([&shown](AlarmActionDialog *dialog) {
-        shown = true;
-        dialog->findChild<QPushButton *>(QStringLiteral("ignore_button"))->click();
-    });
     QTest::mouseClick(card(i)->findChild<QLabel *>(QStringLiteral("notification_label")), Qt::LeftButton);
-    QVERIFY(shown);
+    AlarmHandlingPanel *panel = window()->alarm_pane()->panel();
+    QVERIFY(panel->is_open());
+    QVERIFY(!QApplication::activeModalWidget());
+    panel->findChild<QPushButton *>(QStringLiteral("ignore_button"))->click();
+    QVERIFY(!panel->is_open());
 }
 
 // The wave is being timed when the sensor comes off: the pause rule stops,

@@ -7,7 +7,6 @@
 #include "ui/card/card_ticker.h"
 #include "ui/card/device_card.h"
 #include "models/alarm_priority.h"
-#include "ui/dialogs/alarm_action_dialog.h"
 #include "ui/theme/theme_manager.h"
 
 #include <QApplication>
@@ -836,30 +835,6 @@ private slots:
             QVERIFY2(!f.record._is_alarm_silenced(other), qPrintable(other));
         QVERIFY(f.card->is_alarm_active);
         QCOMPARE(f.text("notification_label"), line);
-    }
-
-    // A dialog run from the request and closed leaves the card as it was:
-    // handling is the window's, after the dialog.
-    void press_runs_the_action_dialog_first()
-    {
-        Fixture f;
-        f.online();
-        f.record._trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
-        int ignored = 0;
-        int dialog_result = -1;
-        connect(f.card.get(), &DeviceCard::alarm_action_requested, this, [&](const QString &, const QString &) {
-            AlarmActionDialog dialog(f.record.alarm_message, QString(), [&] { ++ignored; });
-            QTimer::singleShot(0, &dialog, [&dialog] {
-                QTest::mouseClick(dialog.findChild<QPushButton *>(QStringLiteral("close_button")), Qt::LeftButton);
-            });
-            dialog_result = dialog.exec();
-        });
-        QTest::mousePress(f.find("notification_label"), Qt::LeftButton);
-        QCOMPARE(dialog_result, int(QDialog::Rejected));
-        QCOMPARE(ignored, 0);
-        QVERIFY(!f.record._is_alarm_silenced(QStringLiteral("posture")));
-        QVERIFY(f.card->is_alarm_active);
-        QVERIFY(f.card->is_blinking());
     }
 
     void clicks_data()

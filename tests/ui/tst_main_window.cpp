@@ -1,6 +1,6 @@
 // The main window and its parts: grid order, capacity and geometry, counts
 // and placeholder, the header toggles and icons, page keys, the status tick,
-// the alarm action and to-do dialogs, the theme toggle and closing. The
+// alarm handling in the alarm pane and the to-do dialog, the theme toggle and closing. The
 // ward's own logic is tested without a window in tests/core/tst_device_hub.
 // Devices are added the way the device list adds them; readings enter where
 // the broker client hands them over.
@@ -16,10 +16,11 @@
 #include "ui/card/card_label.h"
 #include "ui/card/device_card.h"
 #include "ui/card/eliding_label.h"
-#include "ui/dialogs/alarm_action_dialog.h"
 #include "ui/dialogs/password_dialog.h"
 #include "core/device_hub.h"
 #include "core/mqtt_client.h"
+#include "ui/main_window/alarm_handling_panel.h"
+#include "ui/main_window/alarm_pane.h"
 #include "ui/main_window/device_grid.h"
 #include "ui/main_window/header_bar.h"
 #include "ui/settings/settings_dialog.h"
@@ -142,6 +143,10 @@ struct Dashboard
     QGridLayout *grid() const { return child<QGridLayout>("device_grid_layout"); }
     QString button_icon(const char *name) const { return child<QPushButton>(name)->property("icon_path").toString(); }
     QString status_message() const { return window->statusBar()->currentMessage(); }
+    AlarmHandlingPanel *panel() const { return window->alarm_pane()->panel(); }
+    // A nurse's choice in the open handling panel.
+    void choose(const char *button) const { panel()->findChild<QPushButton *>(QLatin1String(button))->click(); }
+    QString panel_text(const char *label) const { return panel()->findChild<QLabel *>(QLatin1String(label))->text(); }
 };
 
 } // namespace
@@ -441,13 +446,10 @@ void TestMainWindow::outlived_sound_ends_on_the_alarm_line()
     QCOMPARE(other_asked.size(), 0);
     QVERIFY(d.window->is_alarm_sound_playing());
 
-    bool shown = false;
-    when_shown<AlarmActionDialog>([&](AlarmActionDialog *dialog) {
-        shown = true;
-        dialog->findChild<QPushButton *>(QStringLiteral("ignore_button"))->click();
-    });
     QTest::mousePress(line, Qt::LeftButton);
-    QVERIFY(shown);
+    QVERIFY(d.panel()->is_open());
+    QVERIFY(!QApplication::activeModalWidget());
+    d.choose("ignore_button");
     QVERIFY(!d.window->is_alarm_sound_playing());
     QVERIFY(!card->is_alarm_active);
     QCOMPARE(line->text(), QStringLiteral("无警报"));
@@ -600,16 +602,12 @@ void TestMainWindow::unseen_alarm_notice()
     QTRY_VERIFY(grid->is_in_view(mac_of(53)));
     QCOMPARE(notice->text(), QStringLiteral("未显示的警报: 房间 159  宝宝 宝宝  高温警告"));
 
-    // For a hidden device it opens that device's alarm action dialog.
-    QString header;
-    when_shown<AlarmActionDialog>([&](AlarmActionDialog *dialog) {
-        for (QLabel *label : dialog->findChildren<QLabel *>())
-            if (label->text().startsWith(QStringLiteral("房间:")))
-                header = label->text();
-        dialog->findChild<QPushButton *>(QStringLiteral("ignore_button"))->click();
-    });
+    // For a hidden device it opens that device's alarm in the alarm pane.
     notice->click();
-    QVERIFY2(header.contains(mac_of(59)), qPrintable(header));
+    QVERIFY(d.panel()->is_open());
+    QCOMPARE(d.panel()->key(), mac_of(59));
+    QCOMPARE(d.panel_text("handling_room"), QStringLiteral("159"));
+    d.choose("ignore_button");
     QVERIFY(!notice->isVisible());
 
     // Scrolling away from an alarming card brings the notice back.
@@ -1005,68 +1003,38 @@ void TestMainWindow::recoloured_svg()
     QVERIFY(d.child<QLabel>("server_status_label")->styleSheet().contains(QStringLiteral("#FF5C50")));
 }
 
+// The alarm pane opens only for an alarm the card shows: a request for a
+// category it does not show opens nothing and stores nothing.
 void TestMainWindow::alarm_action_without_cached_event()
 {
     Dashboard d;
     const QString mac = mac_of(1);
     d.add(mac, "8101");
     d.feed(mac, {{"temp", 36.6}, {"pos", "POS_LIEDOWN"}});
-    // No cached event, nothing in the history: the request stores a new one
-    // before the dialog opens.
-    int rows_while_open = -1;
-    QString title;
-    QString header;
-    when_shown<AlarmActionDialog>([&](AlarmActionDialog *dialog) {
-        rows_while_open = static_cast<int>(d.alarms(mac).size());
-        title = dialog->windowTitle();
-        for (QLabel *label : dialog->findChildren<QLabel *>())
-            if (label->text().startsWith(QStringLiteral("房间:")))
-                header = label->text();
-        dialog->findChild<QPushButton *>(QStringLiteral("ignore_button"))->click();
-    });
     d.window->on_alarm_action_requested(mac, QStringLiteral("posture"));
-    QCOMPARE(rows_while_open, 1);
-    QCOMPARE(title, QStringLiteral("报警"));
-    QCOMPARE(header, QStringLiteral("房间: 8101    宝宝: 宝宝    设备MAC: ") + mac);
-    const AlarmRecord row = d.alarms(mac).first();
-    QCOMPARE(row.alarm_type, QStringLiteral("posture_abnormal"));
-    QCOMPARE(row.metric_type.value_or(QString()), QStringLiteral("posture"));
-    QCOMPARE(row.metric_value_text.value_or(QString()), QStringLiteral("趴睡"));
-    QCOMPARE(row.status.value_or(QString()), QStringLiteral("ignored"));
-
-    // A second request finds that event in the history instead of adding one.
-    when_shown<AlarmActionDialog>([](AlarmActionDialog *dialog) {
-        dialog->findChild<QPushButton *>(QStringLiteral("todo_button"))->click();
-    });
-    d.window->on_alarm_action_requested(mac, QStringLiteral("posture"));
-    QCOMPARE(d.alarms(mac).size(), 1);
-    QCOMPARE(d.alarms(mac).first().status.value_or(QString()), QStringLiteral("pending"));
-    // Stored at once or, on a busy machine, when the writer gets to it.
-    QTRY_COMPARE(d.window->device_grid()->card(mac)->_pending_count, 1);
+    QVERIFY(!d.panel()->is_open());
+    QCOMPARE(d.alarms(mac).size(), 0);
 }
 
 void TestMainWindow::alarm_action_uses_cached_event()
 {
     Dashboard d;
     const QString mac = mac_of(1);
-    d.add(mac);
+    d.add(mac, "8101");
     d.feed(mac, {{"temp", 36.6}, {"rr", 33}, {"wave", 0.5}, {"pos", "POS_FLAT"}});
     d.raise_fever(mac);
     QVERIFY(d.window->is_alarm_sound_playing());
     const QString cached_id = d.window->device_hub()->latest_event(mac, QStringLiteral("temperature"))->event_id;
     QVERIFY(!cached_id.isEmpty());
 
-    QString title;
-    bool detail_shown = false;
-    when_shown<AlarmActionDialog>([&](AlarmActionDialog *dialog) {
-        title = dialog->windowTitle();
-        for (QLabel *label : dialog->findChildren<QLabel *>())
-            detail_shown = detail_shown || label->text() == QStringLiteral("高温警告  38.6°C");
-        dialog->findChild<QPushButton *>(QStringLiteral("todo_button"))->click();
-    });
     d.window->on_alarm_action_requested(mac, QStringLiteral("temperature"));
-    QCOMPARE(title, QStringLiteral("高温警告"));
-    QVERIFY(detail_shown);
+    QVERIFY(d.panel()->is_open());
+    QCOMPARE(d.panel()->event_id(), cached_id);
+    QCOMPARE(d.panel_text("handling_room"), QStringLiteral("8101"));
+    QCOMPARE(d.panel_text("handling_alarm"), QStringLiteral("高温警告"));
+    QCOMPARE(d.panel_text("handling_value"), QStringLiteral("38.6°C"));
+    d.choose("todo_button");
+    QVERIFY(!d.panel()->is_open());
     QVERIFY(!d.window->is_alarm_sound_playing());
     const QList<AlarmRecord> rows = d.alarms(mac);
     QCOMPARE(rows.size(), 1); // the cached event, no new one

@@ -1,64 +1,14 @@
-// The alarm action dialog and the to-do dialog, as a nurse sees them.
+// The to-do dialog, as a nurse sees it (alarms are handled in the alarm pane:
+// shot_alarm_pane.cpp).
 #include "shot_registry.h"
 
-#include "ui/dialogs/alarm_action_dialog.h"
 #include "ui/dialogs/todo_dialog.h"
 #include "ui/theme/theme_manager.h"
 #include "utils/clock.h"
 #include "utils/json.h"
 
 #include <QPushButton>
-#include <QRect>
-#include <QSize>
 #include <QWidget>
-
-namespace {
-
-// The dialog as it opens on a screen of the given size: sized for that
-// screen and drawn centred on a backdrop of the screen's size, so the shot
-// shows whether its buttons stay on the screen.
-QWidget *dialog_on_screen(ShotContext &context, const QSize &screen, const QString &message, const char *value)
-{
-    auto *backdrop = new QWidget();
-    backdrop->setFixedSize(screen);
-    // In the sheet: the theme's application sheet would win over a palette.
-    backdrop->setObjectName(QStringLiteral("screen_backdrop"));
-    backdrop->setAttribute(Qt::WA_StyledBackground);
-    backdrop->setStyleSheet(QStringLiteral("QWidget#screen_backdrop { background: %1; }")
-                                .arg(context.theme == QLatin1String("dark") ? QStringLiteral("#05070A")
-                                                                            : QStringLiteral("#7A8494")));
-    auto *dialog = new AlarmActionDialog(
-        message, message + QStringLiteral("  ") + QString::fromUtf8(value), {}, {}, nullptr,
-        QStringLiteral("房间: 205    宝宝: 陈安安    设备MAC: aa:bb:cc:00:00:07"),
-        Json{{"room", "205"}, {"baby_name", "陈安安"}, {"mac", "aa:bb:cc:00:00:07"}, {"alarm_value", value}},
-        context.theme_manager.current_theme());
-    dialog->setParent(backdrop, Qt::Widget);
-    dialog->fit_to_screen(screen, QRect(QPoint(0, 0), screen));
-    dialog->move((screen.width() - dialog->width()) / 2, (screen.height() - dialog->height()) / 2);
-    return backdrop;
-}
-
-} // namespace
-
-REGISTER_SHOT(alarm_action_dialog, [](ShotContext &context) -> QWidget * {
-    return new AlarmActionDialog(
-        QStringLiteral("高温警告"), QStringLiteral("高温警告  38.7°C"), {}, {}, nullptr,
-        QStringLiteral("房间: 205    宝宝: 陈安安    设备MAC: aa:bb:cc:00:00:07"),
-        Json{{"room", "205"}, {"baby_name", "陈安安"}, {"mac", "aa:bb:cc:00:00:07"}, {"alarm_value", "38.7°C"}},
-        context.theme_manager.current_theme());
-})
-
-REGISTER_SHOT(alarm_action_dialog_1280x800, [](ShotContext &context) -> QWidget * {
-    return dialog_on_screen(context, QSize(1280, 800), QStringLiteral("呼吸暂停警告"), "暂停");
-})
-
-REGISTER_SHOT(alarm_action_dialog_1920x1080, [](ShotContext &context) -> QWidget * {
-    return dialog_on_screen(context, QSize(1920, 1080), QStringLiteral("高温警告"), "38.7°C");
-})
-
-REGISTER_SHOT(alarm_action_dialog_2560x1440, [](ShotContext &context) -> QWidget * {
-    return dialog_on_screen(context, QSize(2560, 1440), QStringLiteral("姿态警告"), "趴睡");
-})
 
 REGISTER_SHOT(todo_dialog, [](ShotContext &context) -> QWidget * {
     const double now = clock_source::now();

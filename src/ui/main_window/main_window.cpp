@@ -19,9 +19,9 @@
 #include "ui/add_device/add_device_dialog.h"
 #include "ui/card/device_card.h"
 #include "ui/detail/device_detail_dialog.h"
-#include "ui/dialogs/alarm_action_dialog.h"
 #include "ui/dialogs/password_dialog.h"
 #include "ui/dialogs/todo_dialog.h"
+#include "ui/main_window/alarm_pane.h"
 #include "ui/main_window/detail_windows.h"
 #include "ui/main_window/device_grid.h"
 #include "ui/main_window/header_bar.h"
@@ -53,6 +53,7 @@
 #include <QStatusBar>
 #include <QTimer>
 #include <QUrl>
+#include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -197,7 +198,14 @@ void MainWindow::_build_ui()
     m_header->set_sound_enabled(m_hub->alarm_sound_enabled());
     column->addWidget(m_header);
     m_grid = new DeviceGrid(&m_settings, _grid_setting("grid_rows", 6), _grid_setting("grid_cols", 9), central);
-    column->addWidget(m_grid, 1);
+    // The ward's alarm list right of the grid, where alarms are handled.
+    m_alarm_pane = new AlarmPane(*m_hub, m_theme_manager, central);
+    auto *ward = new QHBoxLayout();
+    ward->setContentsMargins(0, 0, 0, 0);
+    ward->setSpacing(0);
+    ward->addWidget(m_grid, 1);
+    ward->addWidget(m_alarm_pane);
+    column->addLayout(ward, 1);
     setCentralWidget(central);
     _build_status_bar();
 }
@@ -277,6 +285,11 @@ void MainWindow::_make_connections()
             m_view_notice_timer->start();
     });
     connect(m_hub, &DeviceHub::alarms_handled, this, &MainWindow::_update_view_notices);
+    connect(m_alarm_pane, &AlarmPane::alarm_handled, this,
+            [this](const QString &key, const QString &, DeviceHub::AlarmChoice choice) {
+                if (choice == DeviceHub::AlarmChoice::TODO)
+                    _update_pending_count(key);
+            });
 
     connect(m_hub, &DeviceHub::device_removed, this, &MainWindow::_on_device_removed);
     connect(m_hub, &DeviceHub::record_changed, m_grid, &DeviceGrid::refresh_card);
@@ -830,7 +843,7 @@ void MainWindow::_on_unseen_alarm_clicked()
     const QString key = unseen.first();
     if (!m_grid->scroll_to_card(key)) {
         if (DeviceCard *card = m_grid->card(key))
-            card->press_alarm_line(); // may run a modal dialog and come back without the card
+            card->press_alarm_line(); // opens its alarm in the alarm pane
     }
     _update_view_notices();
 }
@@ -1085,34 +1098,8 @@ void MainWindow::on_todo_clicked(const QString &mac_address)
 
 void MainWindow::on_alarm_action_requested(const QString &mac_address, const QString &category)
 {
-    const QString key = mac_address.toLower();
-    const std::optional<AlarmActionEvent> event = m_hub->event_for_action(key, category);
-    DeviceData *record = m_hub->record(key);
-    if (!event || !record)
-        return;
-
-    const QString header = QStringLiteral("房间: %1    宝宝: %2    设备MAC: %3")
-                               .arg(record->room_number, record->baby_name, record->mac_address);
-    const QString detail = event->message + QStringLiteral("  ") + event->metric_text;
-    Json info = Json::object();
-    info["room"] = jsonutil::ss(record->room_number.isEmpty() ? QStringLiteral("未设置") : record->room_number);
-    info["baby_name"] = jsonutil::ss(record->baby_name.isEmpty() ? QStringLiteral("未设置") : record->baby_name);
-    info["mac"] = jsonutil::ss(record->mac_address.isEmpty() ? QStringLiteral("未知") : record->mac_address);
-    info["alarm_value"] = jsonutil::ss(event->metric_text);
-
-    // The dialog runs its own loop: the window may be gone after it.
-    QPointer<MainWindow> self(this);
-    const QString event_id = event->event_id;
-    // Whatever the nurse does, the category's alarms are handled once the
-    // dialog is gone: closed without a choice pauses them, and says so.
-    auto choice = std::make_shared<DeviceHub::AlarmChoice>(DeviceHub::AlarmChoice::CLOSED);
-    auto ignore = [choice] { *choice = DeviceHub::AlarmChoice::IGNORE; };
-    auto todo = [choice] { *choice = DeviceHub::AlarmChoice::TODO; };
-    AlarmActionDialog dialog(event->message, detail, ignore, todo, this, header, info, m_theme_manager->current_theme());
-    modal_box::exec(dialog, this);
-    if (!self)
-        return;
-    m_hub->handle_alarm(key, category, *choice, event_id);
-    if (*choice == DeviceHub::AlarmChoice::TODO)
-        _update_pending_count(key);
+    // Handled in the alarm pane beside the grid, not in a box over it: every
+    // other alarm stays in view and new ones show while a nurse deals with this one.
+    if (m_alarm_pane)
+        m_alarm_pane->open_alarm(mac_address.toLower(), category);
 }

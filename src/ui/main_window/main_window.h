@@ -12,6 +12,7 @@
 
 class APIClient;
 class AlarmAudio;
+class AlarmPane;
 class AlarmSoundPlayer;
 class DataManager;
 class DetailWindows;
@@ -69,6 +70,8 @@ public:
     StationAlarmBanner *station_alarm_banner() const { return m_station_banner; }
     DeviceGrid *device_grid() const { return m_grid; }
     DetailWindows *detail_windows() const { return m_detail_windows; }
+    // The ward's alarm list beside the grid, where alarms are handled.
+    AlarmPane *alarm_pane() const { return m_alarm_pane; }
     DeviceListLoader *device_list_loader() const { return m_device_loader; }
     bool is_alarm_sound_playing() const;
     AlarmSoundPlayer *sound_player() const { return m_sound_player.get(); }
@@ -168,7 +171,7 @@ private:
     // The header's "未显示" count and its notice of alarming cards out of sight.
     void _update_view_notices();
     // The notice pressed: scroll to the first such card, or for a device
-    // beyond the grid press its alarm line for it (the alarm action dialog).
+    // beyond the grid press its alarm line for it (its alarm opens in the alarm pane).
     void _on_unseen_alarm_clicked();
     void _update_pending_count(const QString &key);
     void _restyle_station_banner();
@@ -199,6 +202,7 @@ private:
     DeviceHub *m_hub = nullptr;
     HeaderBar *m_header = nullptr;
     DeviceGrid *m_grid = nullptr;
+    AlarmPane *m_alarm_pane = nullptr;
     DetailWindows *m_detail_windows = nullptr;
     StationAlarms *m_station_alarms = nullptr;
     StationAlarmBanner *m_station_banner = nullptr;
