@@ -161,6 +161,9 @@ HeaderBar::HeaderBar(const Settings &settings, QWidget *parent)
                                    .arg(color(CONNECTED_COLOR)));
     m_tip_label->hide();
     notices->addWidget(m_tip_label, 1, Qt::AlignVCenter);
+    // With neither shown, the counts stay together at the left; while one
+    // is, it takes the room (stretch 0 here gives way to its 1).
+    notices->addStretch(0);
     m_unseen_alarm_notice = new QPushButton(m_notice_row);
     m_unseen_alarm_notice->setObjectName(QStringLiteral("unseen_alarm_notice"));
     m_unseen_alarm_notice->setCursor(Qt::PointingHandCursor);
