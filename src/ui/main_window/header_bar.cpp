@@ -88,7 +88,7 @@ HeaderBar::HeaderBar(const Settings &settings, QWidget *parent)
     m_online_badge->setObjectName(QStringLiteral("badge_online"));
     m_not_shown_badge = new QLabel(QStringLiteral("未显示: 0"), bar);
     m_not_shown_badge->setObjectName(QStringLiteral("badge_not_shown"));
-    m_not_shown_badge->setToolTip(QStringLiteral("超出网格或滚动到视野外的设备"));
+    m_not_shown_badge->setToolTip(QStringLiteral("滚动到视野外的设备，上下滚动即可查看"));
     row->addWidget(m_total_badge, 0, Qt::AlignVCenter);
     row->addWidget(m_online_badge, 0, Qt::AlignVCenter);
     row->addWidget(m_not_shown_badge, 0, Qt::AlignVCenter);
