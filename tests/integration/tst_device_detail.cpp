@@ -7,6 +7,7 @@
 #include "core/api_client.h"
 #include "core/settings.h"
 #include "models/device_data.h"
+#include "support/station_screen.h"
 #include "support/simulator_fixture.h"
 #include "support/temp_env.h"
 #include "support/when_shown.h"
@@ -393,5 +394,14 @@ void TestDeviceDetail::deletion()
         QVERIFY(jsonutil::get_string(device, "mac_address") != FIRST);
 }
 
-QTEST_MAIN(TestDeviceDetail)
+// A station-sized screen (the offscreen plugin's own is 800 x 600): the
+// detail windows cascade only where the screen leaves them room to.
+int main(int argc, char **argv)
+{
+    const StationScreen screen;
+    QApplication app(argc, argv);
+    TestDeviceDetail test;
+    QTEST_SET_MAIN_SOURCE_PATH
+    return QTest::qExec(&test, argc, argv);
+}
 #include "tst_device_detail.moc"

@@ -1,4 +1,4 @@
-// The main window and its parts: grid order, capacity and geometry, counts
+// The main window and its parts: grid order, columns and geometry, counts
 // and placeholder, the header toggles and icons, page keys, the status tick,
 // alarm handling in the alarm pane and the to-do dialog, the theme toggle and closing. The
 // ward's own logic is tested without a window in tests/core/tst_device_hub.
@@ -158,12 +158,12 @@ class TestMainWindow final : public QObject
 private slots:
     void initTestCase() { jsonutil::register_metatype(); }
 
-    void card_size_data();
-    void card_size();
+    void grid_fit_data();
+    void grid_fit();
     void room_order_data();
     void room_order();
     void grid_places_cards_in_room_order();
-    void capacity_hides_but_counts_and_alarms();
+    void every_card_placed_counted_and_alarming();
     void grid_size_change();
     void placeholder_and_counts();
     void sound_follows_the_ward();
@@ -196,32 +196,47 @@ private slots:
     void settings_dialog_relays_grid_on_change();
 };
 
-void TestMainWindow::card_size_data()
+// A made-up floor of 260 x 200 keeps the rows readable by hand.
+void TestMainWindow::grid_fit_data()
 {
-    QTest::addColumn<QSize>("viewport");
+    QTest::addColumn<QSize>("area");
     QTest::addColumn<int>("rows");
     QTest::addColumn<int>("cols");
-    QTest::addColumn<QSize>("expected"); // invalid: nothing is resized
+    QTest::addColumn<QSize>("card"); // invalid: nothing is laid out
+    QTest::addColumn<int>("columns");
+    QTest::addColumn<int>("spacing");
 
-    QTest::newRow("990x740 overflows") << QSize(990, 740) << 6 << 9 << QSize(92, 140);
-    QTest::newRow("990x990 width rules") << QSize(990, 990) << 6 << 9 << QSize(92, 71);
-    QTest::newRow("620x230 too low") << QSize(620, 230) << 6 << 9 << QSize();
-    QTest::newRow("239 wide too narrow") << QSize(239, 990) << 6 << 9 << QSize();
-    QTest::newRow("4x5 larger") << QSize(990, 740) << 4 << 5 << QSize(178, 138);
-    QTest::newRow("one cell") << QSize(440, 440) << 1 << 1 << QSize(400, 312);
-    QTest::newRow("spacing eats everything") << QSize(300, 300) << 6 << 30 << QSize();
+    // 3 x 260 + 2 x 15 + 2 x 20 = 850; 660 px high holds 3 rows, the width caps the height.
+    QTest::newRow("three at the usual gaps") << QSize(850, 700) << 6 << 9 << QSize(260, 202) << 3 << 15;
+    QTest::newRow("a pixel short: tighter gaps keep three") << QSize(849, 700) << 6 << 9 << QSize(269, 209) << 3 << 8;
+    QTest::newRow("the setting bounds the columns") << QSize(1600, 900) << 6 << 4 << QSize(378, 203) << 4 << 15;
+    QTest::newRow("rows share the height") << QSize(1600, 1000) << 6 << 4 << QSize(378, 228) << 4 << 15;
+    QTest::newRow("the setting bounds the rows") << QSize(1600, 1000) << 2 << 4 << QSize(378, 294) << 4 << 15;
+    QTest::newRow("low: the floor height, scrolled") << QSize(850, 230) << 6 << 9 << QSize(260, 200) << 3 << 15;
+    QTest::newRow("not one floor wide: one narrower card") << QSize(240, 700) << 6 << 9 << QSize(216, 200) << 1 << 8;
+    QTest::newRow("too low") << QSize(620, 223) << 6 << 9 << QSize() << 0 << 0;
+    QTest::newRow("too narrow") << QSize(223, 990) << 6 << 9 << QSize() << 0 << 0;
+    QTest::newRow("no columns set") << QSize(850, 700) << 6 << 0 << QSize() << 0 << 0;
 }
 
-void TestMainWindow::card_size()
+void TestMainWindow::grid_fit()
 {
-    QFETCH(QSize, viewport);
+    QFETCH(QSize, area);
     QFETCH(int, rows);
     QFETCH(int, cols);
-    QFETCH(QSize, expected);
-    const std::optional<QSize> size = DeviceGrid::compute_card_size(viewport, rows, cols);
-    QCOMPARE(size.has_value(), expected.isValid());
-    if (size)
-        QCOMPARE(*size, expected);
+    QFETCH(QSize, card);
+    QFETCH(int, columns);
+    QFETCH(int, spacing);
+    const std::optional<DeviceGrid::Geometry> fitted = DeviceGrid::fit_grid(area, rows, cols, QSize(260, 200));
+    QCOMPARE(fitted.has_value(), card.isValid());
+    if (!fitted)
+        return;
+    QCOMPARE(fitted->card, card);
+    QCOMPARE(fitted->columns, columns);
+    QCOMPARE(fitted->spacing, spacing);
+    // Whatever the case, the row fits the width: nothing goes sideways.
+    QVERIFY(fitted->columns * fitted->card.width() + (fitted->columns - 1) * fitted->spacing + 2 * fitted->margin
+            <= area.width());
 }
 
 void TestMainWindow::room_order_data()
@@ -271,8 +286,9 @@ void TestMainWindow::grid_places_cards_in_room_order()
     d.window->update_device_grid_layout();
 
     QStringList placed;
+    const int columns = d.window->device_grid()->columns();
     for (int i = 0; i < rooms.size(); ++i) {
-        QLayoutItem *item = d.grid()->itemAtPosition(i / d.window->device_grid()->max_cols(), i % d.window->device_grid()->max_cols());
+        QLayoutItem *item = d.grid()->itemAtPosition(i / columns, i % columns);
         QVERIFY(item);
         auto *card = qobject_cast<DeviceCard *>(item->widget());
         QVERIFY(card && card->isVisible());
@@ -283,83 +299,94 @@ void TestMainWindow::grid_places_cards_in_room_order()
     QVERIFY(!d.child<QLabel>("device_placeholder")->isVisible());
 }
 
-void TestMainWindow::capacity_hides_but_counts_and_alarms()
+// More devices than rows x columns: every card is placed, in room order,
+// counted, sized alike and reachable; the settings only bound the columns.
+void TestMainWindow::every_card_placed_counted_and_alarming()
 {
     Dashboard d;
+    d.window->showNormal();
+    d.window->resize(1280, 800);
+    QTRY_COMPARE(d.window->size(), QSize(1280, 800));
     for (int i = 0; i < 60; ++i)
         d.add(mac_of(i), QString::number(1000 - i).toStdString()); // reverse room order
     d.window->update_device_grid_layout();
     d.window->update_device_counts();
+    DeviceGrid *grid = d.window->device_grid();
 
-    QCOMPARE(d.window->device_grid()->card_count(), 60);
-    const QStringList order = d.window->sorted_device_keys();
-    int shown = 0;
-    for (const QString &key : order)
-        shown += d.window->device_grid()->card(key)->isVisible() ? 1 : 0;
-    QCOMPARE(shown, 54);
-    // Rooms 995..1000 come last in room order: devices 0..5 are the hidden ones.
-    for (int i = 0; i < 6; ++i)
-        QVERIFY2(!d.window->device_grid()->card(mac_of(i))->isVisible(), qPrintable(mac_of(i)));
+    QCOMPARE(grid->card_count(), 60);
     QCOMPARE(d.child<QLabel>("badge_total")->text(), QStringLiteral("总设备: 60"));
-
-    // Every card shown has the size of the current viewport, but never less
-    // than the cards' readability floor; hidden ones are sized when placed.
-    const QSize viewport = d.child<QScrollArea>("device_scroll_area")->viewport()->size();
-    const auto fitted = DeviceGrid::fit_grid(viewport, 6, 9);
-    QVERIFY2(fitted, "the offscreen screen should leave room for cards");
-    QVERIFY(fitted->card.width() >= DeviceCardFloor::size().width());
-    QVERIFY(fitted->card.height() >= DeviceCardFloor::size().height());
-    for (const QString &key : order) {
-        if (d.window->device_grid()->card(key)->isVisible())
-            QCOMPARE(d.window->device_grid()->card(key)->size(), fitted->card);
+    const auto fitted = DeviceGrid::fit_grid(grid->layout_area(), 6, 9);
+    QVERIFY2(fitted, "a 1280 x 800 window leaves room for cards");
+    QTRY_COMPARE(grid->columns(), DeviceGrid::fit_grid(grid->layout_area(), 6, 9)->columns);
+    const int columns = grid->columns();
+    QVERIFY(columns >= 1 && columns <= 9);
+    const QStringList order = grid->sorted_device_keys();
+    for (int i = 0; i < order.size(); ++i) {
+        DeviceCard *card = grid->card(order.at(i));
+        QVERIFY2(!grid->is_hidden(order.at(i)) && card->isVisible(), qPrintable(order.at(i)));
+        QCOMPARE(d.grid()->itemAtPosition(i / columns, i % columns)->widget(), card);
+        QCOMPARE(card->size(), DeviceGrid::fit_grid(grid->layout_area(), 6, 9)->card);
+        QVERIFY(card->width() >= DeviceCardFloor::size().width());
+        QVERIFY(card->height() >= DeviceCardFloor::size().height());
     }
+    // Room 1000 is the last in room order, below the fold.
+    const QString last = mac_of(0);
+    QCOMPARE(order.last(), last);
+    QVERIFY(!grid->is_in_view(last));
 
-    // A hidden device still raises, stores and sounds its alarm.
-    const QString hidden = mac_of(0);
-    d.raise_fever(hidden);
-    QVERIFY(d.window->device_hub()->record(hidden)->current_alarms.contains(AlarmType::HIGH_TEMP));
-    const QList<AlarmRecord> rows = d.alarms(hidden);
+    // It raises, stores and sounds its alarm, and it is a scroll away.
+    d.raise_fever(last);
+    QVERIFY(d.window->device_hub()->record(last)->current_alarms.contains(AlarmType::HIGH_TEMP));
+    const QList<AlarmRecord> rows = d.alarms(last);
     QCOMPARE(rows.size(), 1);
     QCOMPARE(rows.first().alarm_type, QStringLiteral("high_temp"));
     QVERIFY(d.window->is_alarm_sound_playing());
+    QVERIFY(grid->scroll_to_card(last));
+    QTRY_VERIFY(grid->is_in_view(last));
+    QCOMPARE(grid->card(last)->findChild<QLabel *>(QStringLiteral("notification_label"))->text(), QStringLiteral("高温警告"));
 
-    // Shown by a larger grid, it shows what its record holds.
-    d.settings.set("grid_rows", 7);
+    // Fewer rows in the settings: the same cards, taller, none left out.
+    d.settings.set("grid_rows", 3);
     QVERIFY(d.window->_apply_grid_settings());
-    DeviceCard *shown_now = d.window->device_grid()->card(hidden);
-    QVERIFY(shown_now->isVisible());
-    const auto refitted = DeviceGrid::fit_grid(d.child<QScrollArea>("device_scroll_area")->viewport()->size(), 7, 9);
+    const auto refitted = DeviceGrid::fit_grid(grid->layout_area(), 3, 9);
     QVERIFY(refitted);
-    QCOMPARE(shown_now->size(), refitted->card);
-    QCOMPARE(shown_now->findChild<QLabel *>(QStringLiteral("notification_label"))->text(), QStringLiteral("高温警告"));
+    for (const QString &key : order) {
+        QVERIFY(!grid->is_hidden(key));
+        QCOMPARE(grid->card(key)->size(), refitted->card);
+    }
 }
 
 void TestMainWindow::grid_size_change()
 {
     Dashboard d;
+    d.window->showNormal();
+    d.window->resize(1920, 1080);
+    QTRY_COMPARE(d.window->size(), QSize(1920, 1080));
     for (int i = 0; i < 30; ++i)
         d.add(mac_of(i), QString::number(i + 1).toStdString());
     d.window->update_device_grid_layout();
+    DeviceGrid *grid = d.window->device_grid();
 
     QVERIFY(!d.window->_apply_grid_settings()); // nothing changed: no message
     QVERIFY(d.status_message().isEmpty());
 
+    // The wide window holds more than two columns: two it is.
+    QVERIFY(DeviceGrid::fit_grid(grid->layout_area(), 4, 9)->columns > 2);
     d.settings.set("grid_rows", 4);
-    d.settings.set("grid_cols", 5);
+    d.settings.set("grid_cols", 2);
     QVERIFY(d.window->_apply_grid_settings());
-    QCOMPARE(d.window->device_grid()->max_rows(), 4);
-    QCOMPARE(d.window->device_grid()->max_cols(), 5);
-    int shown = 0;
-    for (const QString &key : d.window->device_grid()->keys())
-        shown += d.window->device_grid()->card(key)->isVisible() ? 1 : 0;
-    QCOMPARE(shown, 20);
-    QCOMPARE(d.status_message(), QStringLiteral("布局已更新：4行×5列（最大容量：20）"));
-    QCOMPARE(d.grid()->itemAtPosition(3, 4)->widget(), d.window->device_grid()->card(mac_of(19)));
+    QCOMPARE(grid->max_rows(), 4);
+    QCOMPARE(grid->max_cols(), 2);
+    QCOMPARE(grid->columns(), 2);
+    for (const QString &key : grid->keys())
+        QVERIFY(!grid->is_hidden(key));
+    QCOMPARE(d.status_message(), QStringLiteral("布局已更新：每屏最多4行×2列，其余设备上下滚动查看"));
+    QCOMPARE(d.grid()->itemAtPosition(14, 1)->widget(), grid->card(mac_of(29)));
 
     // A broken stored size falls back instead of dividing by zero.
     d.settings.set("grid_cols", 0);
     QVERIFY(d.window->_apply_grid_settings());
-    QCOMPARE(d.window->device_grid()->max_cols(), 9);
+    QCOMPARE(grid->max_cols(), 9);
 }
 
 void TestMainWindow::placeholder_and_counts()
@@ -579,11 +606,14 @@ void TestMainWindow::unseen_alarm_notice()
     QTRY_VERIFY(grid->viewport()->height() < 800 && !grid->is_in_view(mac_of(53))); // laid out for the new size
     d.window->update_status();
     QVERIFY(!notice->isVisible());
-    // 6 hidden beyond the grid and at least the last row below the fold.
-    const int unseen_devices = not_shown->text().section(QStringLiteral(": "), 1).toInt();
-    QVERIFY2(unseen_devices >= 6 + 9, qPrintable(not_shown->text()));
-    QVERIFY(grid->is_hidden(mac_of(59)));
-    QVERIFY(!grid->is_in_view(mac_of(53)));
+    // Every card is placed; those below the fold are counted.
+    int out_of_view = 0;
+    for (int i = 0; i < 60; ++i) {
+        QVERIFY(!grid->is_hidden(mac_of(i)));
+        out_of_view += grid->is_in_view(mac_of(i)) ? 0 : 1;
+    }
+    QVERIFY(out_of_view > 0);
+    QCOMPARE(not_shown->text(), QStringLiteral("未显示: %1").arg(out_of_view));
     QVERIFY(grid->is_in_view(mac_of(0)));
 
     // An alarm in view needs no notice.
@@ -591,29 +621,42 @@ void TestMainWindow::unseen_alarm_notice()
     QVERIFY(!notice->isVisible());
     d.window->device_hub()->ignore_all_alarms();
 
-    // A hidden and a scrolled-out alarming card: the first in room order is named.
+    // Two alarming cards out of sight: the first in room order is named.
     d.raise_fever(mac_of(59));
     d.raise_fever(mac_of(53));
     QTRY_VERIFY(notice->isVisible());
     QCOMPARE(notice->text(), QStringLiteral("未显示的警报: 房间 153  宝宝 宝宝  高温警告  +1"));
 
-    // A press scrolls to a placed card; then only the hidden one is left.
+    // A press scrolls to the card it names; the other is named if still out of sight.
     notice->click();
     QTRY_VERIFY(grid->is_in_view(mac_of(53)));
-    QCOMPARE(notice->text(), QStringLiteral("未显示的警报: 房间 159  宝宝 宝宝  高温警告"));
-
-    // For a hidden device it opens that device's alarm in the alarm pane.
+    if (grid->is_in_view(mac_of(59)))
+        QVERIFY(!notice->isVisible());
+    else
+        QCOMPARE(notice->text(), QStringLiteral("未显示的警报: 房间 159  宝宝 宝宝  高温警告"));
     notice->click();
-    QVERIFY(d.panel()->is_open());
-    QCOMPARE(d.panel()->key(), mac_of(59));
-    QCOMPARE(d.panel_text("handling_room"), QStringLiteral("159"));
-    d.choose("ignore_button");
-    QVERIFY(!notice->isVisible());
+    QTRY_VERIFY(grid->is_in_view(mac_of(59)));
+    QTRY_VERIFY(!notice->isVisible() || !notice->text().contains(QStringLiteral("房间 159")));
 
     // Scrolling away from an alarming card brings the notice back.
     grid->verticalScrollBar()->setValue(0);
     QTRY_VERIFY(notice->isVisible());
     QVERIFY(notice->text().contains(QStringLiteral("房间 153")));
+
+    // A device added since the last layout pass has no place yet: the notice
+    // opens its alarm in the alarm pane instead.
+    d.window->device_hub()->ignore_all_alarms();
+    const QString late = mac_of(60);
+    d.add(late, "99");
+    d.raise_fever(late);
+    QVERIFY(grid->is_hidden(late));
+    QTRY_VERIFY(notice->isVisible() && notice->text().contains(QStringLiteral("房间 99")));
+    notice->click();
+    QVERIFY(d.panel()->is_open());
+    QCOMPARE(d.panel()->key(), late);
+    QCOMPARE(d.panel_text("handling_room"), QStringLiteral("99"));
+    d.choose("ignore_button");
+    QVERIFY(!notice->isVisible());
 }
 
 // No sound file: the alarm is stored and shown, the header says the sound is
@@ -1287,5 +1330,5 @@ void TestMainWindow::settings_dialog_relays_grid_on_change()
     save_with(QStringLiteral("4行"), QStringLiteral("5列"));
     QCOMPARE(d.window->device_grid()->max_rows(), 4);
     QCOMPARE(d.window->device_grid()->max_cols(), 5);
-    QCOMPARE(d.status_message(), QStringLiteral("布局已更新：4行×5列（最大容量：20）"));
+    QCOMPARE(d.status_message(), QStringLiteral("布局已更新：每屏最多4行×5列，其余设备上下滚动查看"));
 }

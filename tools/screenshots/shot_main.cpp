@@ -104,7 +104,7 @@ REGISTER_SHOT_WITH_SETTLE(main_window_blocked, 900, [](ShotContext &context) -> 
     return make_small_ward(context, {3, 12});
 })
 
-// Alarming cards below the fold and beyond the grid are named in the header.
+// Alarming cards below the fold: named in the header and pinned above the grid.
 REGISTER_SHOT_WITH_SETTLE(main_window_unseen_alarm, 900, [](ShotContext &context) -> QWidget * {
     return make_small_ward(context, {50, 58});
 })

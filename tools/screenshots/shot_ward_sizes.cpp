@@ -1,7 +1,9 @@
-// The ward at the screen sizes a station has: 1920 x 1080 (the default 6 x 9
-// grid), 1280 x 800 and 1024 x 768, with the demo's names (long ones cut with
-// "…"), values, fevers, a timed breathing pause, a fever a nurse has
-// silenced, and a device whose link was lost.
+// The ward at the screen sizes a station has: 1920 x 1080, 1280 x 800 and
+// 1024 x 768, 54 babies with the demo's names (long ones cut with "…"),
+// values, fevers, a timed breathing pause, a fever a nurse has silenced, a
+// device whose link was lost, and two alarms below the fold (a breathing
+// pause and a fever) pinned above the grid. The alarm dock is the empty column at the
+// right.
 #include "shot_registry.h"
 
 #include "core/device_hub.h"
@@ -10,6 +12,7 @@
 #include "ui/main_window/device_grid.h"
 #include "ui/main_window/header_bar.h"
 #include "ui/main_window/main_window.h"
+#include "utils/clock.h"
 #include "utils/json.h"
 
 #include <QLabel>
@@ -29,6 +32,9 @@ MainWindow *make_ward(ShotContext &context, QSize size)
     window->resize(size);
     window->header_bar()->set_branch_name(QStringLiteral("示范月子中心 - 一号分店"));
     window->on_mqtt_connected();
+    // Frozen while the readings go in, so that a breathing pause can last
+    // past its threshold; real time again before the window runs.
+    clock_source::set_fake_time(clock_source::now());
     for (int i = 0; i < 54; ++i) {
         const QString mac = QStringLiteral("a4:c1:38:00:02:%1").arg(i + 1, 2, 16, QLatin1Char('0'));
         window->add_device_to_ui(Json{{"id", i + 1},
@@ -40,7 +46,7 @@ MainWindow *make_ward(ShotContext &context, QSize size)
             continue; // never seen: offline
         window->on_device_status_received(
             mac, Json{{"event", "device_status"}, {"connected", true}, {"battery", 95 - i}, {"rssi", -45 - i % 40}});
-        const bool fever = i == 1 || i == 4 || i == 12;
+        const bool fever = i == 1 || i == 4 || i == 12 || i == 51;
         const bool pause = i == 2;
         const Json reading = {{"pos", i == 19 ? "POS_HANDSTAND" : "POS_FLAT"},
                               {"temp", fever ? 39.1 : 36.4 + (i % 6) * 0.1},
@@ -50,6 +56,13 @@ MainWindow *make_ward(ShotContext &context, QSize size)
         for (int n = 0; n < (fever ? 3 : 1); ++n)
             window->on_device_data_received(mac, reading);
     }
+    // Below the fold: a breathing pause past its threshold.
+    const QString paused = QStringLiteral("a4:c1:38:00:02:30");
+    window->on_device_data_received(paused, Json{{"wave", 0.0}});
+    clock_source::advance(20);
+    if (DeviceData *record = window->device_hub()->record(paused))
+        record->run_deadlines(clock_source::steady());
+    clock_source::use_real_time();
     // A fever a nurse has silenced: the value stays red, the line counts down.
     const QString silenced = QStringLiteral("a4:c1:38:00:02:0d");
     if (DeviceData *record = window->device_hub()->record(silenced)) {

@@ -7,6 +7,7 @@
 #include "utils/json.h"
 #include "utils/logging.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QGridLayout>
@@ -14,6 +15,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QScrollBar>
+#include <QStyle>
 #include <QTimer>
 
 #include <algorithm>
@@ -40,7 +42,9 @@ DeviceGrid::DeviceGrid(const Settings *card_settings, int rows, int cols, QWidge
     setObjectName(QStringLiteral("device_scroll_area"));
     setFrameShape(QFrame::NoFrame);
     setWidgetResizable(true);
-    setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    // Sideways the nurse would lose babies off the edge: the columns always
+    // fit the width instead.
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     viewport()->installEventFilter(this);
     // The page keys ignore alarms; the scroll area must not take them for scrolling.
@@ -191,8 +195,9 @@ void DeviceGrid::refresh_card(const QString &key)
     DeviceCard *card = m_cards.value(key);
     if (!card)
         return;
-    // A card beyond the grid's capacity is not drawn; it catches up when a
-    // layout pass shows it. Its record keeps every value and alarm meanwhile.
+    // A card not yet placed (or held back by reveal_cards_in_steps) is not
+    // drawn; it catches up when it is shown. Its record keeps every value and
+    // alarm meanwhile.
     if (card->isHidden()) {
         m_stale_cards.insert(key);
         return;
@@ -302,42 +307,50 @@ void DeviceGrid::update_device_grid_layout()
 {
     ++m_reveal_generation;
     try {
-        while (QLayoutItem *item = m_layout->takeAt(0))
-            delete item; // the widget stays; only its place goes
-        m_placeholder->hide();
-        m_hidden.clear();
-
-        const QStringList keys = sorted_device_keys();
-        if (keys.isEmpty()) {
-            m_layout->addWidget(m_placeholder, 0, 0, 6, 8);
-            m_placeholder->show();
-            return;
-        }
-        for (qsizetype i = 0; i < keys.size(); ++i) {
-            DeviceCard *card = m_cards.value(keys.at(i));
-            const int row = static_cast<int>(i / m_max_cols);
-            const int column = static_cast<int>(i % m_max_cols);
-            if (row < m_max_rows) {
-                m_layout->addWidget(card, row, column);
-                card->show();
-                if (m_stale_cards.remove(keys.at(i)))
-                    card->update_display();
-            } else {
-                card->hide(); // beyond the capacity: counted and alarming, not shown
-                m_hidden.insert(keys.at(i));
-            }
-        }
-        update_card_geometry();
+        m_order = sorted_device_keys();
+        if (const std::optional<Geometry> fitted = fit_grid(layout_area(), m_max_rows, m_max_cols))
+            m_columns = fitted->columns;
+        _place_cards();
+        if (!m_order.isEmpty())
+            update_card_geometry();
         emit view_changed();
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("更新设备网格失败: ") + qs(e.what()));
     }
 }
 
+void DeviceGrid::_place_cards()
+{
+    while (QLayoutItem *item = m_layout->takeAt(0))
+        delete item; // the widget stays; only its place goes
+    m_placeholder->hide();
+    int placed = 0;
+    for (const QString &key : std::as_const(m_order)) {
+        DeviceCard *card = m_cards.value(key);
+        if (!card)
+            continue; // removed since the layout pass
+        m_layout->addWidget(card, placed / m_columns, placed % m_columns);
+        ++placed;
+        card->show();
+        if (m_stale_cards.remove(key))
+            card->update_display();
+    }
+    if (placed == 0) {
+        m_layout->addWidget(m_placeholder, 0, 0, 6, 8);
+        m_placeholder->show();
+    }
+}
+
+bool DeviceGrid::is_hidden(const QString &key) const
+{
+    const DeviceCard *card = m_cards.value(key);
+    return !card || m_layout->indexOf(card) < 0;
+}
+
 bool DeviceGrid::is_in_view(const QString &key) const
 {
     const DeviceCard *card = m_cards.value(key);
-    if (!card || m_hidden.contains(key) || card->width() <= 0 || card->height() <= 0)
+    if (!card || is_hidden(key) || card->isHidden() || card->width() <= 0 || card->height() <= 0)
         return false;
     const QRect on_viewport = card->geometry().translated(m_container->pos());
     const QRect seen = on_viewport.intersected(viewport()->rect());
@@ -359,7 +372,7 @@ QStringList DeviceGrid::unseen_alarming_keys() const
     QStringList unseen;
     for (const QString &key : sorted_device_keys()) {
         const DeviceCard *card = m_cards.value(key);
-        // A hidden card is not redrawn, so ask its record rather than the card.
+        // A card out of view may not be redrawn yet: ask its record.
         if (DeviceCard::alarm_shown(card->device_data) && !is_in_view(key))
             unseen.append(key);
     }
@@ -369,50 +382,64 @@ QStringList DeviceGrid::unseen_alarming_keys() const
 bool DeviceGrid::scroll_to_card(const QString &key)
 {
     DeviceCard *card = m_cards.value(key);
-    if (!card || m_hidden.contains(key))
+    if (!card || is_hidden(key))
         return false;
+    // The cells and the scroll range follow a layout pass on later turns of
+    // the event loop: settled now, the card is where it will be.
+    m_layout->activate();
+    for (int i = 0; i < 3; ++i)
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     ensureWidgetVisible(card, GRID_MARGIN, GRID_MARGIN);
     return true;
 }
 
-std::optional<QSize> DeviceGrid::compute_card_size(QSize viewport, int rows, int cols, int h_spacing, int v_spacing,
-                                                   int margin)
+QSize DeviceGrid::layout_area() const
 {
-    if (rows < 1 || cols < 1)
-        return std::nullopt;
-    const int usable_w = std::max(0, viewport.width() - 2 * margin);
-    const int usable_h = std::max(0, viewport.height() - 2 * margin);
-    if (usable_w < MIN_USABLE_VIEWPORT || usable_h < MIN_USABLE_VIEWPORT)
-        return std::nullopt;
-    const int hs = h_spacing > 0 ? h_spacing : GRID_SPACING;
-    const int vs = v_spacing > 0 ? v_spacing : GRID_SPACING;
-    const int available_w = usable_w - hs * (cols - 1);
-    const int available_h = usable_h - vs * (rows - 1);
-    if (available_w <= 0 || available_h <= 0)
-        return std::nullopt;
-    const int cell_w = available_w / cols;
-    const int cell_h = available_h / rows;
-    const int card_w = std::max(1, cell_w);
-    const int from_width = static_cast<int>(card_w * CARD_ASPECT);
-    const int card_h = cell_h >= MIN_CARD_HEIGHT ? std::min(cell_h, from_width) : MIN_CARD_HEIGHT;
-    return QSize(card_w, card_h);
+    const QRect inside = contentsRect();
+    const QScrollBar *bar = verticalScrollBar();
+    // Kept free while the bar is hidden too: it coming or going must not
+    // change the columns (and so bring itself back or away again).
+    const int bar_width = bar->isVisible()
+                              ? inside.width() - viewport()->width()
+                              : std::max(bar->sizeHint().width(), style()->pixelMetric(QStyle::PM_ScrollBarExtent, nullptr, bar));
+    return QSize(std::max(0, inside.width() - std::max(0, bar_width)), viewport()->height());
 }
 
-std::optional<DeviceGrid::Geometry> DeviceGrid::fit_grid(QSize viewport, int rows, int cols)
+std::optional<DeviceGrid::Geometry> DeviceGrid::fit_grid(QSize area, int rows, int cols)
 {
-    const QSize floor = DeviceCardFloor::size();
-    Geometry geometry{QSize(), GRID_SPACING, GRID_MARGIN};
-    std::optional<QSize> size = compute_card_size(viewport, rows, cols, GRID_SPACING, GRID_SPACING);
-    if (size && (size->width() < floor.width() || size->height() < floor.height())) {
-        // Narrower gaps before the cards stop at the floor and the grid scrolls.
-        geometry.spacing = TIGHT_SPACING;
-        geometry.margin = TIGHT_MARGIN;
-        size = compute_card_size(viewport, rows, cols, TIGHT_SPACING, TIGHT_SPACING, TIGHT_MARGIN);
-    }
-    if (!size)
+    return fit_grid(area, rows, cols, DeviceCardFloor::size());
+}
+
+std::optional<DeviceGrid::Geometry> DeviceGrid::fit_grid(QSize area, int rows, int cols, QSize floor)
+{
+    if (rows < 1 || cols < 1 || floor.isEmpty())
         return std::nullopt;
-    geometry.card = size->expandedTo(floor);
-    return geometry;
+    if (area.width() - 2 * TIGHT_MARGIN < MIN_USABLE_VIEWPORT || area.height() - 2 * TIGHT_MARGIN < MIN_USABLE_VIEWPORT)
+        return std::nullopt;
+    const auto columns_at = [&](int spacing, int margin) {
+        const int usable = area.width() - 2 * margin;
+        return std::clamp((usable + spacing) / (floor.width() + spacing), 1, cols);
+    };
+    Geometry g;
+    g.columns = columns_at(GRID_SPACING, GRID_MARGIN);
+    const int tight_columns = columns_at(TIGHT_SPACING, TIGHT_MARGIN);
+    // More babies in view are worth narrower gaps; so is a card that would
+    // not reach its floor width at the usual ones.
+    if (tight_columns > g.columns || area.width() - 2 * GRID_MARGIN < floor.width()) {
+        g.columns = tight_columns;
+        g.spacing = TIGHT_SPACING;
+        g.margin = TIGHT_MARGIN;
+    }
+    const int usable_w = area.width() - 2 * g.margin;
+    const int card_w = std::max(1, (usable_w - g.spacing * (g.columns - 1)) / g.columns);
+
+    const int floor_h = std::max(floor.height(), MIN_CARD_HEIGHT);
+    const int usable_h = area.height() - 2 * g.margin;
+    const int rows_in_view = std::clamp((usable_h + g.spacing) / (floor_h + g.spacing), 1, rows);
+    const int cell_h = (usable_h - g.spacing * (rows_in_view - 1)) / rows_in_view;
+    const int from_width = static_cast<int>(card_w * CARD_ASPECT);
+    g.card = QSize(card_w, std::max(floor_h, std::min(cell_h, from_width)));
+    return g;
 }
 
 void DeviceGrid::update_card_geometry()
@@ -425,10 +452,14 @@ void DeviceGrid::update_card_geometry()
     }
     m_geometry_running = true;
     try {
-        const std::optional<Geometry> fitted = fit_grid(viewport()->size(), m_max_rows, m_max_cols);
+        const std::optional<Geometry> fitted = fit_grid(layout_area(), m_max_rows, m_max_cols);
         std::optional<QSize> size;
         if (fitted) {
             size = fitted->card;
+            if (fitted->columns != m_columns) {
+                m_columns = fitted->columns;
+                _place_cards();
+            }
             if (m_layout->horizontalSpacing() != fitted->spacing) {
                 m_layout->setHorizontalSpacing(fitted->spacing);
                 m_layout->setVerticalSpacing(fitted->spacing);
@@ -439,10 +470,6 @@ void DeviceGrid::update_card_geometry()
             logging::diag(QStringLiteral("视口过小，跳过卡片尺寸计算"));
         } else {
             for (const QString &key : m_cards.keys()) {
-                // Cards beyond the capacity are sized when a layout pass places them:
-                // restyling hundreds of unseen cards at every resize is a long pause.
-                if (m_hidden.contains(key))
-                    continue;
                 DeviceCard *card = m_cards.value(key);
                 try {
                     // A card already at this size and typography is left as it is.

@@ -34,14 +34,16 @@ struct RoomSortKey
     friend bool operator==(const RoomSortKey &a, const RoomSortKey &b) { return !(a < b) && !(b < a); }
 };
 
-// The scrolling grid of device cards: one card per record, placed in room
-// order, rows x columns of them shown and the rest hidden (still counted and
-// alarming). Every card has the size the viewport gives a cell, but never less
-// than the card's readability floor: below it the grid scrolls. A hidden card
-// is not redrawn when its record changes; it catches up when a layout pass
-// shows it. The placeholder stands in for an empty grid. Card presses come out
-// as the grid's signals, and a page key pressed anywhere in the grid (a card's
-// focused button included) is handed on instead of scrolling.
+// The scrolling grid of device cards: one card per record, every one of them
+// placed in room order, as many columns as the width holds cards at their
+// readability floor (the grid_cols setting is an upper bound, never a
+// capacity) and as many rows in view as the height holds (at most
+// grid_rows). It scrolls only vertically: the width of the scroll bar is
+// kept free whether the bar shows or not, so the bar coming or going never
+// changes the columns. The placeholder stands in for an empty grid. Card
+// presses come out as the grid's signals, and a page key pressed anywhere in
+// the grid (a card's focused button included) is handed on instead of
+// scrolling.
 class DeviceGrid final : public QScrollArea
 {
     Q_OBJECT
@@ -51,7 +53,7 @@ public:
     static constexpr int MIN_CARD_HEIGHT = 140;
     static constexpr int MIN_USABLE_VIEWPORT = 200;
     static constexpr int GRID_SPACING = 15;
-    // Gaps and margins when cards at the usual ones would go below their floor.
+    // Gaps and margins where they make room for one more column.
     static constexpr int TIGHT_SPACING = 8;
     static constexpr int TIGHT_MARGIN = 12;
     static constexpr int GRID_MARGIN = 20;
@@ -62,8 +64,8 @@ public:
     Q_DISABLE_COPY_MOVE(DeviceGrid)
 
     // --- cards ---
-    // A card for the record, hidden until the next layout pass; a card of the
-    // same key goes first. The record outlives the card.
+    // A card for the record, hidden until the next layout pass places it; a
+    // card of the same key goes first. The record outlives the card.
     DeviceCard *add_card(DeviceData &record);
     bool remove_card(const QString &key); // deferred: the card may be on the call stack
     void delete_cards();                  // at once, before the records go
@@ -82,8 +84,11 @@ public:
     void restyle_cards(bool reload_icons);
 
     // --- layout ---
+    // The settings' upper bounds.
     int max_rows() const { return m_max_rows; }
     int max_cols() const { return m_max_cols; }
+    // Columns of the last placement.
+    int columns() const { return m_columns; }
     // Lays the grid out again when the size changed. True when it did.
     bool set_grid_size(int rows, int cols);
     void update_device_grid_layout();
@@ -92,31 +97,39 @@ public:
     // few per turn of the event loop: the first show of a whole ward at once
     // is one long pause of the GUI thread. For a window about to show.
     void reveal_cards_in_steps();
-    // Card size for a viewport and grid, or nullopt when nothing is resized.
-    static std::optional<QSize> compute_card_size(QSize viewport, int rows, int cols, int h_spacing = GRID_SPACING,
-                                                  int v_spacing = GRID_SPACING, int margin = GRID_MARGIN);
-    // What the grid applies: the card size above, but tighter gaps and then
-    // scrolling where that size would go below the cards' floor.
+    // What the grid applies for a width and height it lays cards out in.
     struct Geometry
     {
         QSize card;
+        int columns = 1;
         int spacing = GRID_SPACING;
         int margin = GRID_MARGIN;
     };
-    static std::optional<Geometry> fit_grid(QSize viewport, int rows, int cols);
+    // Columns: as many cards of at least the floor width as the width holds,
+    // at most cols (tighter gaps when they hold one more); the cards share
+    // the width. Height: as many whole rows as the height holds cards at the
+    // floor height, at most rows, share it, but no taller than the width
+    // gives (CARD_ASPECT). Never below the floor, except a card narrower than
+    // one floor width where not even one fits: the grid never goes sideways.
+    // nullopt when the area is too small to lay anything out.
+    static std::optional<Geometry> fit_grid(QSize area, int rows, int cols, QSize floor);
+    static std::optional<Geometry> fit_grid(QSize area, int rows, int cols);
+    // The area the cards are laid out in: the viewport's height and its width
+    // less the vertical scroll bar's, shown or not.
+    QSize layout_area() const;
     static RoomSortKey _get_room_sort_key(const std::optional<QString> &room_number);
 
     // --- what the nurse cannot see ---
-    // Beyond rows x columns: not placed at all.
-    bool is_hidden(const QString &key) const { return m_hidden.contains(key); }
+    // Not placed: added since the last layout pass, or unknown.
+    bool is_hidden(const QString &key) const;
     // Placed and at least half of it inside the viewport.
     bool is_in_view(const QString &key) const;
-    // Devices hidden or scrolled out of view.
+    // Devices not placed or scrolled out of view.
     int not_shown_count() const;
     // Alarming devices (an alarm shown on the card, or that would be) not in
     // view, in room order.
     QStringList unseen_alarming_keys() const;
-    // Scrolls a placed card into view; false for a hidden or unknown one.
+    // Scrolls a placed card into view; false for an unplaced or unknown one.
     bool scroll_to_card(const QString &key);
 
 signals:
@@ -132,6 +145,8 @@ protected:
 
 private:
     void _release_card(DeviceCard *card);
+    // Puts the cards of the last layout pass into their cells for m_columns.
+    void _place_cards();
 
     const Settings *m_card_settings;
     int m_max_rows;
@@ -140,7 +155,8 @@ private:
     QGridLayout *m_layout = nullptr;
     QLabel *m_placeholder = nullptr;
     InsertionOrderedMap<DeviceCard> m_cards;
-    QSet<QString> m_hidden;      // beyond the capacity at the last layout pass
+    int m_columns = 1;
+    QStringList m_order;         // room order at the last layout pass
     QSet<QString> m_stale_cards; // hidden cards whose record changed since their last refresh
     static constexpr int REVEAL_STEP_MS = 15;
     quint64 m_reveal_generation = 0;

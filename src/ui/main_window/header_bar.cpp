@@ -88,7 +88,7 @@ HeaderBar::HeaderBar(const Settings &settings, QWidget *parent)
     m_online_badge->setObjectName(QStringLiteral("badge_online"));
     m_not_shown_badge = new QLabel(QStringLiteral("未显示: 0"), bar);
     m_not_shown_badge->setObjectName(QStringLiteral("badge_not_shown"));
-    m_not_shown_badge->setToolTip(QStringLiteral("超出网格或滚动到视野外的设备"));
+    m_not_shown_badge->setToolTip(QStringLiteral("滚动到视野外的设备，上下滚动即可查看"));
     row->addWidget(m_total_badge, 0, Qt::AlignVCenter);
     row->addWidget(m_online_badge, 0, Qt::AlignVCenter);
     row->addWidget(m_not_shown_badge, 0, Qt::AlignVCenter);
@@ -161,6 +161,9 @@ HeaderBar::HeaderBar(const Settings &settings, QWidget *parent)
                                    .arg(color(CONNECTED_COLOR)));
     m_tip_label->hide();
     notices->addWidget(m_tip_label, 1, Qt::AlignVCenter);
+    // With neither shown, the counts stay together at the left; while one
+    // is, it takes the room (stretch 0 here gives way to its 1).
+    notices->addStretch(0);
     m_unseen_alarm_notice = new QPushButton(m_notice_row);
     m_unseen_alarm_notice->setObjectName(QStringLiteral("unseen_alarm_notice"));
     m_unseen_alarm_notice->setCursor(Qt::PointingHandCursor);

@@ -37,7 +37,7 @@ public:
     // A persistent notice "警报声音不可用" while alarms cannot sound; the reason
     // is its tooltip.
     void set_sound_available(bool ok, const QString &reason = {});
-    // "未显示: {n}": devices hidden beyond the grid or scrolled out of view.
+    // "未显示: {n}": devices scrolled out of view.
     void set_not_shown_count(int count);
     // The notice naming the first alarming device the nurse cannot see, with
     // "+{more}" for the others; a press emits unseen_alarm_clicked.

@@ -17,6 +17,7 @@
 #include "models/device_data.h"
 #include "models/json_value.h"
 #include "ui/add_device/add_device_dialog.h"
+#include "ui/card/card_label.h"
 #include "ui/card/device_card.h"
 #include "ui/detail/device_detail_dialog.h"
 #include "ui/dialogs/password_dialog.h"
@@ -26,6 +27,7 @@
 #include "ui/main_window/device_grid.h"
 #include "ui/main_window/header_bar.h"
 #include "ui/main_window/mqtt_status_text.h"
+#include "ui/main_window/pinned_alarm_strip.h"
 #include "ui/settings/settings_dialog.h"
 #include "ui/startup.h"
 #include "ui/main_window/station_alarm_banner.h"
@@ -43,6 +45,7 @@
 #include <QCloseEvent>
 #include <QDesktopServices>
 #include <QGuiApplication>
+#include <QHBoxLayout>
 #include <QIcon>
 #include <QKeyEvent>
 #include <QLabel>
@@ -191,23 +194,70 @@ void MainWindow::_build_ui()
     auto *column = new QVBoxLayout(central);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    m_station_banner = new StationAlarmBanner(*m_station_alarms, central);
-    column->addWidget(m_station_banner);
     m_header = new HeaderBar(m_settings, central);
     m_header->set_alarm_blocked(m_hub->alarm_blocked());
     m_header->set_sound_enabled(m_hub->alarm_sound_enabled());
     column->addWidget(m_header);
-    m_grid = new DeviceGrid(&m_settings, _grid_setting("grid_rows", 6), _grid_setting("grid_cols", 9), central);
-    // The ward's alarm list right of the grid, where alarms are handled.
-    m_alarm_pane = new AlarmPane(*m_hub, m_theme_manager, central);
-    auto *ward = new QHBoxLayout();
+
+    auto *body = new QHBoxLayout;
+    body->setContentsMargins(0, 0, 0, 0);
+    body->setSpacing(0);
+    column->addLayout(body, 1);
+    auto *ward = new QVBoxLayout;
     ward->setContentsMargins(0, 0, 0, 0);
     ward->setSpacing(0);
+    body->addLayout(ward, 1);
+
+    // A slot of fixed height, kept while empty: a banner or a pinned tile
+    // that appears must not push the cards down under the nurse's hand.
+    m_alarm_band = new QWidget(central);
+    m_alarm_band->setObjectName(QStringLiteral("alarm_band"));
+    m_alarm_band->setFixedHeight(ALARM_BAND_HEIGHT);
+    auto *band = new QHBoxLayout(m_alarm_band);
+    band->setContentsMargins(DeviceGrid::TIGHT_MARGIN, (ALARM_BAND_HEIGHT - PinnedAlarmStrip::TILE_HEIGHT) / 2,
+                             DeviceGrid::TIGHT_MARGIN, (ALARM_BAND_HEIGHT - PinnedAlarmStrip::TILE_HEIGHT) / 2);
+    band->setSpacing(PinnedAlarmStrip::TILE_SPACING);
+    m_station_banner = new StationAlarmBanner(*m_station_alarms, m_alarm_band);
+    band->addWidget(m_station_banner, 1, Qt::AlignVCenter);
+    m_pinned_strip = new PinnedAlarmStrip(m_alarm_band);
+    band->addWidget(m_pinned_strip, 0, Qt::AlignVCenter);
+    ward->addWidget(m_alarm_band);
+
+    m_grid = new DeviceGrid(&m_settings, _grid_setting("grid_rows", 6), _grid_setting("grid_cols", 9), central);
     ward->addWidget(m_grid, 1);
-    ward->addWidget(m_alarm_pane);
-    column->addLayout(ward, 1);
+
+    m_alarm_dock = new QWidget(central);
+    m_alarm_dock->setObjectName(QStringLiteral("alarm_dock"));
+    m_alarm_dock->setAttribute(Qt::WA_StyledBackground, true);
+    auto *dock = new QVBoxLayout(m_alarm_dock);
+    dock->setContentsMargins(0, 0, 0, 0);
+    dock->setSpacing(0);
+    body->addWidget(m_alarm_dock);
+    _fit_alarm_dock();
+    // The ward's alarm list, where alarms are handled.
+    m_alarm_pane = new AlarmPane(*m_hub, m_theme_manager, m_alarm_dock);
+    dock->addWidget(m_alarm_pane, 1);
     setCentralWidget(central);
     _build_status_bar();
+
+    // A pinned tile handles its alarm as its card's alarm line does.
+    connect(m_pinned_strip, &PinnedAlarmStrip::alarm_action_requested, this, &MainWindow::on_alarm_action_requested);
+    connect(m_pinned_strip, &PinnedAlarmStrip::more_requested, this, [this](const QString &key) {
+        m_grid->scroll_to_card(key);
+        _update_view_notices();
+    });
+}
+
+int MainWindow::alarm_dock_width(int window_width)
+{
+    // Room for room, name, alarm and its state on a line at any station size.
+    return std::clamp(window_width * 18 / 100, ALARM_DOCK_MIN_WIDTH, ALARM_DOCK_MAX_WIDTH);
+}
+
+void MainWindow::_fit_alarm_dock()
+{
+    if (m_alarm_dock)
+        m_alarm_dock->setFixedWidth(alarm_dock_width(width()));
 }
 
 void MainWindow::_build_status_bar()
@@ -394,6 +444,7 @@ void MainWindow::keyPressEvent(QKeyEvent *event)
 void MainWindow::resizeEvent(QResizeEvent *event)
 {
     QMainWindow::resizeEvent(event);
+    _fit_alarm_dock();
     update_card_geometry();
 }
 
@@ -817,30 +868,41 @@ void MainWindow::_update_view_notices()
         return;
     m_header->set_not_shown_count(m_grid->not_shown_count());
     const QStringList unseen = m_grid->unseen_alarming_keys();
-    const DeviceData *first = unseen.isEmpty() ? nullptr : m_hub->record(unseen.first());
-    if (!first) {
+    QList<PinnedAlarmStrip::Entry> pinned;
+    for (const QString &key : unseen) {
+        const DeviceData *record = m_hub->record(key);
+        const std::optional<AlarmType> top = record ? record->top_alarm() : std::nullopt;
+        if (!top)
+            continue;
+        const AlarmLine line = alarm_line_of(*record);
+        pinned.append({record->mac_address, record->room_number, record->baby_name, line.text,
+                       value_of(category_of(*top)), line.priority});
+    }
+    // The most urgent alarm out of sight first, named as its card names it;
+    // room order within a priority.
+    std::stable_sort(pinned.begin(), pinned.end(), [](const PinnedAlarmStrip::Entry &a, const PinnedAlarmStrip::Entry &b) {
+        return more_urgent(a.priority, b.priority);
+    });
+    m_pinned_strip->set_entries(pinned);
+    // The station's banner has the band to itself while nothing is pinned.
+    if (auto *band = qobject_cast<QHBoxLayout *>(m_alarm_band->layout()))
+        band->setStretchFactor(m_pinned_strip, pinned.isEmpty() ? 0 : 1);
+    if (pinned.isEmpty()) {
         m_header->clear_unseen_alarm();
         return;
     }
-    // The most urgent alarm out of sight first, named as its card names it.
-    const DeviceData *top = first;
-    for (const QString &key : unseen) {
-        const DeviceData *record = m_hub->record(key);
-        const std::optional<AlarmType> a = record ? record->top_alarm() : std::nullopt;
-        const std::optional<AlarmType> b = top->top_alarm();
-        if (a && (!b || more_urgent(priority_of(*a), priority_of(*b))))
-            top = record;
-    }
-    m_header->set_unseen_alarm(top->room_number, top->baby_name, alarm_line_of(*top).text,
-                               static_cast<int>(unseen.size() - 1));
+    const PinnedAlarmStrip::Entry &top = pinned.first();
+    m_header->set_unseen_alarm(top.room, top.baby, top.alarm, static_cast<int>(pinned.size() - 1));
 }
 
 void MainWindow::_on_unseen_alarm_clicked()
 {
-    const QStringList unseen = m_grid->unseen_alarming_keys();
+    _update_view_notices();
+    const QList<PinnedAlarmStrip::Entry> &unseen = m_pinned_strip->entries();
     if (unseen.isEmpty())
         return;
-    const QString key = unseen.first();
+    // The one the notice names.
+    const QString key = unseen.first().mac_address;
     if (!m_grid->scroll_to_card(key)) {
         if (DeviceCard *card = m_grid->card(key))
             card->press_alarm_line(); // opens its alarm in the alarm pane
@@ -923,8 +985,8 @@ bool MainWindow::_apply_grid_settings()
     const int cols = _grid_setting("grid_cols", 9);
     if (!m_grid->set_grid_size(rows, cols))
         return false;
-    statusBar()->showMessage(
-        QStringLiteral("布局已更新：%1行×%2列（最大容量：%3）").arg(rows).arg(cols).arg(rows * cols), 5000);
+    // Not a capacity: every baby stays on the grid, the rest a scroll away.
+    statusBar()->showMessage(QStringLiteral("布局已更新：每屏最多%1行×%2列，其余设备上下滚动查看").arg(rows).arg(cols), 5000);
     return true;
 }
 
@@ -962,7 +1024,11 @@ void MainWindow::apply_current_theme()
 
 void MainWindow::_restyle_station_banner()
 {
-    m_station_banner->restyle(m_theme_manager->get_current_colors().value(QStringLiteral("warning")));
+    const ColorTable &colors = m_theme_manager->get_current_colors();
+    m_station_banner->restyle(colors.value(QStringLiteral("warning")));
+    m_pinned_strip->restyle(CardLabel::parse_color(colors.value(QStringLiteral("text_secondary"))));
+    m_alarm_dock->setStyleSheet(QStringLiteral("QWidget#alarm_dock { border-left: 1px solid %1; }")
+                                    .arg(colors.value(QStringLiteral("border"))));
 }
 
 void MainWindow::on_theme_toggle()

@@ -22,6 +22,7 @@ class DeviceHub;
 class HeaderBar;
 class ShiftReportWindow;
 class MQTTClient;
+class PinnedAlarmStrip;
 class QLabel;
 class QTimer;
 class QWidget;
@@ -39,6 +40,11 @@ class ThemeManager;
 // parts (the header bar, the device grid, the status bar), wires them
 // together, runs the start-up sequence and reports it to the login window
 // through the three start-up signals.
+//
+// Layout: the header on top; below it the alarm band (a slot of fixed height
+// for the station's banner and the pinned alarms out of view) over the grid,
+// and beside them, on the right, the alarm dock. Nothing that comes and goes
+// there changes the size or place of the grid.
 //
 // Ending rules: a close that is not part of a logout emits
 // application_exit_requested once the services are stopped; a logout emits
@@ -69,6 +75,15 @@ public:
     StationAlarms *station_alarms() const { return m_station_alarms; }
     StationAlarmBanner *station_alarm_banner() const { return m_station_banner; }
     DeviceGrid *device_grid() const { return m_grid; }
+    PinnedAlarmStrip *pinned_alarm_strip() const { return m_pinned_strip; }
+    // The column at the right of the grid for the ward's alarm list: a fixed
+    // width (alarm_dock_width), always there, with an empty vertical layout
+    // for its content.
+    QWidget *alarm_dock() const { return m_alarm_dock; }
+    static int alarm_dock_width(int window_width);
+    static constexpr int ALARM_DOCK_MIN_WIDTH = 280;
+    static constexpr int ALARM_DOCK_MAX_WIDTH = 360;
+    static constexpr int ALARM_BAND_HEIGHT = 52;
     DetailWindows *detail_windows() const { return m_detail_windows; }
     // The ward's alarm list beside the grid, where alarms are handled.
     AlarmPane *alarm_pane() const { return m_alarm_pane; }
@@ -168,10 +183,12 @@ private:
     void _show_pin_tip();
     void _handle_page_key();
     void _on_device_removed(const QString &key);
-    // The header's "未显示" count and its notice of alarming cards out of sight.
+    // The header's "未显示" count, its notice of alarming cards out of sight
+    // and the pinned tiles of those cards.
     void _update_view_notices();
-    // The notice pressed: scroll to the first such card, or for a device
-    // beyond the grid press its alarm line for it (its alarm opens in the alarm pane).
+    void _fit_alarm_dock();
+    // The notice pressed: scroll to the card it names, or for a card not
+    // placed press its alarm line for it (its alarm opens in the alarm pane).
     void _on_unseen_alarm_clicked();
     void _update_pending_count(const QString &key);
     void _restyle_station_banner();
@@ -206,6 +223,9 @@ private:
     DetailWindows *m_detail_windows = nullptr;
     StationAlarms *m_station_alarms = nullptr;
     StationAlarmBanner *m_station_banner = nullptr;
+    PinnedAlarmStrip *m_pinned_strip = nullptr;
+    QWidget *m_alarm_band = nullptr;
+    QWidget *m_alarm_dock = nullptr;
     QTimer *m_update_timer = nullptr;
     QTimer *m_view_notice_timer = nullptr;
     static constexpr int VIEW_NOTICE_DELAY_MS = 100;
