@@ -333,7 +333,7 @@ QWidget *SettingsDialog::create_layout_tab()
     m_capacity_label->setObjectName(QStringLiteral("capacity_label"));
     m_capacity_label->setProperty("secondary", true);
     form->addRow(m_capacity_label);
-    auto *note = new QLabel(QStringLiteral("提示：调整行列数后，保存设置即可立即生效。超出容量的设备将被隐藏。"));
+    auto *note = new QLabel(QStringLiteral("提示：调整行列数后，保存设置即可立即生效。行列数是一屏显示的上限：屏幕放不下时自动减少列数，其余设备向下滚动即可看到，不会隐藏任何设备。"));
     note->setObjectName(QStringLiteral("layout_note"));
     note->setProperty("secondary", true);
     note->setWordWrap(true);
