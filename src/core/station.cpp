@@ -8,6 +8,7 @@
 #include "core/mqtt_client.h"
 #include "core/settings.h"
 #include "core/station_alarms.h"
+#include "utils/clock.h"
 #include "utils/json.h"
 #include "utils/logging.h"
 #include "utils/paths.h"
@@ -79,6 +80,10 @@ Station::Station(Settings &settings, QObject *parent)
     m_token_retry->setSingleShot(true);
     m_token_retry->setInterval(TOKEN_CHECK_RETRY_MS);
     connect(m_token_retry, &QTimer::timeout, this, &Station::_check_token);
+    m_list_watch = new QTimer(this);
+    m_list_watch->setObjectName(QStringLiteral("device_list_patience"));
+    m_list_watch->setInterval(1000);
+    connect(m_list_watch, &QTimer::timeout, this, &Station::_watch_list_load);
     _make_connections();
 }
 
@@ -114,6 +119,8 @@ void Station::_make_connections()
     connect(m_device_loader, &DeviceListLoader::devices_failed, this, &Station::_on_devices_failed);
     connect(m_device_loader, &DeviceListLoader::rest_reachability_changed, this, [this](bool reachable, const QString &) {
         m_list_reachable = reachable;
+        m_list_slow = false;
+        m_list_loading_since = -1;
         _update_server_condition();
     });
     if (m_mqtt_client) {
@@ -247,8 +254,24 @@ void Station::_on_token_checked(const ApiCallResult &result)
 void Station::_update_server_condition()
 {
     // A refusal is an answer: the server is there, the sign-in is not.
-    const bool failing = !m_sign_in_expired && (!m_list_reachable || m_token_check_failing);
+    const bool failing = !m_sign_in_expired && (!m_list_reachable || m_list_slow || m_token_check_failing);
     m_station_alarms->set_rest_reachable(!failing);
+}
+
+void Station::_watch_list_load()
+{
+    if (m_stopped || !m_device_loader->is_loading()) {
+        m_list_loading_since = -1;
+        return;
+    }
+    const double now = clock_source::steady();
+    if (m_list_loading_since < 0)
+        m_list_loading_since = now;
+    if (!m_list_slow && now - m_list_loading_since >= DEVICE_LIST_PATIENCE_MS / 1000.0) {
+        qCWarning(lcApi).noquote() << QStringLiteral("设备列表%1秒无答复，监护继续").arg(DEVICE_LIST_PATIENCE_MS / 1000);
+        m_list_slow = true;
+        _update_server_condition();
+    }
 }
 
 void Station::init_mqtt_connection()
@@ -320,6 +343,8 @@ void Station::load_devices()
 {
     // Off the GUI thread; the results come back as the loader's signals.
     m_device_loader->load();
+    if (!m_stopped && !m_list_watch->isActive())
+        m_list_watch->start();
 }
 
 void Station::_show_devices(const Json &devices, std::function<void()> done)
@@ -436,6 +461,7 @@ void Station::stop()
     m_stopped = true;
     m_token_patience->stop();
     m_token_retry->stop();
+    m_list_watch->stop();
     if (m_device_loader)
         m_device_loader->stop();
     try {

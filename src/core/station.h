@@ -47,6 +47,8 @@ public:
     // A token check without an answer this long shows as the server's
     // condition; a check without a verdict is tried again after RETRY.
     static constexpr int TOKEN_CHECK_PATIENCE_MS = 10000;
+    // The same for a device-list load (its own time-out is much longer).
+    static constexpr int DEVICE_LIST_PATIENCE_MS = 10000;
     static constexpr int TOKEN_CHECK_RETRY_MS = 30000;
 
     // settings: the process's one store; it must outlive the station.
@@ -112,6 +114,8 @@ private:
     void _on_token_checked(const ApiCallResult &result);
     // The centre-server condition: the device list or the token check fails.
     void _update_server_condition();
+    // Once a second: a device-list load under way past its patience.
+    void _watch_list_load();
     void _after_mqtt_parameters();
     void _connect_broker(const Json &config);
     void _on_server_mqtt_config(const Json &config);
@@ -148,6 +152,9 @@ private:
     bool m_token_checking = false;
     bool m_token_check_failing = false;
     bool m_list_reachable = true;
+    bool m_list_slow = false;
+    double m_list_loading_since = -1; // steady seconds; -1: not loading
+    QTimer *m_list_watch = nullptr;
     QTimer *m_token_patience = nullptr;
     QTimer *m_token_retry = nullptr;
 };

@@ -140,16 +140,14 @@ void TestStation::watches_before_the_server_answers()
         QCOMPARE(refused.size(), 0);
         QVERIFY(!alarms->condition_active(StationAlarms::Condition::SIGN_IN_EXPIRED));
         QVERIFY(!settings->get_user_token().isEmpty());
-        // A failing answer shows as the server's condition at once; a token
-        // check that hangs, once it has waited its patience.
+        // A failing answer shows as the server's condition at once; one
+        // that hangs, once it has waited its patience (10 s).
         const bool fails_at_once = row.what == Misbehaviour::ServerError || row.what == Misbehaviour::Redirect
                                    || row.what == Misbehaviour::Refused;
-        if (fails_at_once || row.path == TOKEN_CHECK) {
-            const int wait = fails_at_once ? static_cast<int>(left()) : Station::TOKEN_CHECK_PATIENCE_MS + 2000;
-            QVERIFY(QTest::qWaitFor(
-                [&] { return alarms->condition_active(StationAlarms::Condition::REST_UNREACHABLE); }, wait));
-            QVERIFY(station.is_ward_ready());
-        }
+        const int wait = fails_at_once ? static_cast<int>(left()) : Station::TOKEN_CHECK_PATIENCE_MS + 2000;
+        QVERIFY(QTest::qWaitFor([&] { return alarms->condition_active(StationAlarms::Condition::REST_UNREACHABLE); },
+                                wait));
+        QVERIFY(station.is_ward_ready());
     }
 }
 
