@@ -1,4 +1,5 @@
 // Entry point: the start-up sequence.
+#include "core/api_call.h"
 #include "core/settings.h"
 #include "core/signal_watcher.h"
 #include "ui/app_controller.h"
@@ -13,6 +14,8 @@
 #include "utils/paths.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
+#include <QThread>
 #include <QFont>
 #include <QIcon>
 #include <QLockFile>
@@ -95,7 +98,14 @@ int run(int argc, char *argv[])
     qCInfo(lcMain).noquote() << QStringLiteral("当前字体: %1 %2pt").arg(font.family()).arg(font.pointSize());
     qCInfo(lcMain).noquote() << QStringLiteral("当前主题: ") + theme_manager.current_theme();
 
-    return app.exec();
+    const int code = app.exec();
+    // Requests still under way end at once when aborted; the program does
+    // not wait for a server on its way out, only for them to let go.
+    abort_api_requests();
+    QDeadlineTimer let_go(500);
+    while (api_calls_running() > 0 && !let_go.hasExpired())
+        QThread::msleep(5);
+    return code;
 }
 
 } // namespace

@@ -36,3 +36,8 @@ void run_api_call(const ApiEndpoint &endpoint, QObject *context, std::function<J
 
 // Calls whose thread has not finished yet (for orderly shut-down and tests).
 int api_calls_running();
+
+// Process shut-down: every REST request under way (sign-in checks included)
+// ends at once with a failure, and no new one goes out. Cannot be undone.
+void abort_api_requests();
+bool api_requests_aborted();

@@ -1,5 +1,6 @@
 #include "api_client.h"
 
+#include "core/api_call.h"
 #include "core/settings.h"
 #include "deployment.h"
 #include "utils/logging.h"
@@ -8,11 +9,18 @@
 
 #include <curl/curl.h>
 
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <exception>
 #include <stdexcept>
 #include <mutex>
+#include <set>
 
 namespace {
 
@@ -21,6 +29,39 @@ void init_library_once()
     static std::once_flag once;
     std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
+
+// Shut-down: every socket of a request under way, so a request stuck in a
+// read or a connect ends at once when the program ends (the progress check
+// alone comes only about once a second).
+std::atomic<bool> g_aborted{false};
+std::mutex g_sockets_mutex;
+std::set<curl_socket_t> g_sockets; // under g_sockets_mutex
+
+#ifndef _WIN32
+curl_socket_t open_request_socket(void *, curlsocktype, struct curl_sockaddr *address)
+{
+    if (g_aborted.load())
+        return CURL_SOCKET_BAD;
+    const curl_socket_t fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (fd == CURL_SOCKET_BAD)
+        return fd;
+    std::lock_guard<std::mutex> lock(g_sockets_mutex);
+    g_sockets.insert(fd);
+    // An abort that went through the list just before this one was in.
+    if (g_aborted.load())
+        ::shutdown(fd, SHUT_RDWR);
+    return fd;
+}
+
+int close_request_socket(void *, curl_socket_t fd)
+{
+    {
+        std::lock_guard<std::mutex> lock(g_sockets_mutex);
+        g_sockets.erase(fd);
+    }
+    return ::close(fd);
+}
+#endif
 
 struct BodySink
 {
@@ -56,6 +97,8 @@ struct ReadWatch
 
 int watch_progress(void *target, curl_off_t, curl_off_t down, curl_off_t, curl_off_t up)
 {
+    if (g_aborted.load())
+        return 1;
     auto *watch = static_cast<ReadWatch *>(target);
     const auto now = std::chrono::steady_clock::now();
     if (!watch->connected) {
@@ -209,6 +252,10 @@ APIClient::Reply APIClient::_request(const char *method, const QString &path, co
     curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &watch_progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &watch);
+#ifndef _WIN32
+    curl_easy_setopt(curl, CURLOPT_OPENSOCKETFUNCTION, &open_request_socket);
+    curl_easy_setopt(curl, CURLOPT_CLOSESOCKETFUNCTION, &close_request_socket);
+#endif
     curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L); // resets the method of the last request
     curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
     const std::string verb(method);
@@ -221,8 +268,17 @@ APIClient::Reply APIClient::_request(const char *method, const QString &path, co
         curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, method);
     }
 
+    if (g_aborted.load()) {
+        reply.failure = QStringLiteral("程序正在退出");
+        return reply;
+    }
     const CURLcode rc = curl_easy_perform(curl);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, nullptr);
+    if (g_aborted.load()) {
+        // Ended by the shut-down: no server fault to report.
+        reply.failure = QStringLiteral("程序正在退出");
+        return reply;
+    }
     if (rc == CURLE_OK) {
         reply.received = true;
         curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
@@ -347,7 +403,12 @@ Json APIClient::verify_token(const QString &token)
         } else if (reply.status != 200) {
             set_access_token(previous);
             result["valid"] = false;
-            result["error"] = "Token无效或已过期";
+            // Only a refusal speaks about the token; a server fault or a
+            // redirect says nothing about it.
+            if (reply.status == 401 || reply.status == 403)
+                result["error"] = "Token无效或已过期";
+            else
+                result["error"] = jsonutil::ss(QStringLiteral("服务器暂时无法访问（状态码 %1）").arg(reply.status));
         } else {
             const Json answer = parse_or_throw(reply.body);
             const QString center = jsonutil::get_string(answer, "center_name");
@@ -455,4 +516,21 @@ Json APIClient::update_device_alarm_settings(const Json &device_id, const Json &
     return _simple("PUT", _device_path(device_id, "/alarm-settings"), &alarm_settings,
                    QStringLiteral("更新报警设置失败"), QStringLiteral("更新报警设置失败"),
                    QStringLiteral("更新报警设置成功"));
+}
+
+void abort_api_requests()
+{
+    g_aborted.store(true);
+#ifndef _WIN32
+    std::lock_guard<std::mutex> lock(g_sockets_mutex);
+    // Wakes a poll or connect under way on another thread; the socket is
+    // closed by its own request.
+    for (curl_socket_t fd : g_sockets)
+        ::shutdown(fd, SHUT_RDWR);
+#endif
+}
+
+bool api_requests_aborted()
+{
+    return g_aborted.load();
 }

@@ -172,6 +172,8 @@ public:
     void save_known_devices_later(const Json &devices);
     // The stored device information records, oldest first; [] on failure.
     Json get_known_devices();
+    // The same from a database file without a store (before one is made).
+    static Json read_known_devices(const QString &db_path);
     // Has the writer store what is queued first (bounded wait), so no queued
     // record of the device is written after the delete.
     void delete_device_data(const QString &mac_address);

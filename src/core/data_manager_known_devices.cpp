@@ -100,9 +100,14 @@ void DataManager::save_known_devices_at(const QString &db_path, const Json &devi
 
 Json DataManager::get_known_devices()
 {
+    return read_known_devices(m_db_path);
+}
+
+Json DataManager::read_known_devices(const QString &db_path)
+{
     Json devices = Json::array();
     try {
-        SQLite::Database db = db::open_database(m_db_path);
+        SQLite::Database db = db::open_database(db_path);
         SQLite::Statement query(db, "SELECT device_info FROM device_config WHERE device_info IS NOT NULL "
                                     "ORDER BY rowid");
         while (query.executeStep()) {

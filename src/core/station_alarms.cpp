@@ -42,6 +42,7 @@ double StationAlarms::delay_seconds(Condition condition)
         return HISTORY_FAILING_DELAY_S;
     case Condition::SOUND_UNAVAILABLE:
     case Condition::REST_UNREACHABLE:
+    case Condition::SIGN_IN_EXPIRED:
         return 0.0;
     }
     return 0.0;
@@ -50,7 +51,7 @@ double StationAlarms::delay_seconds(Condition condition)
 bool StationAlarms::sounds(Condition condition)
 {
     // The devices keep being watched without the server: shown, not heard.
-    return condition != Condition::REST_UNREACHABLE;
+    return condition != Condition::REST_UNREACHABLE && condition != Condition::SIGN_IN_EXPIRED;
 }
 
 QString StationAlarms::description(Condition condition)
@@ -64,6 +65,8 @@ QString StationAlarms::description(Condition condition)
         return QStringLiteral("报警声音不可用：请检查音箱或声卡");
     case Condition::REST_UNREACHABLE:
         return QStringLiteral("中心服务器无法连接");
+    case Condition::SIGN_IN_EXPIRED:
+        return QStringLiteral("登录已失效，请重新登录（监护照常进行）");
     }
     return QString();
 }

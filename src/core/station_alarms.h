@@ -60,6 +60,7 @@ public:
     void set_history_writing(bool ok) { set_condition(Condition::HISTORY_WRITE_FAILING, !ok); }
     void set_sound_available(bool ok) { set_condition(Condition::SOUND_UNAVAILABLE, !ok); }
     void set_rest_reachable(bool reachable) { set_condition(Condition::REST_UNREACHABLE, !reachable); }
+    void set_sign_in_expired(bool expired) { set_condition(Condition::SIGN_IN_EXPIRED, expired); }
 
     // Promotes the conditions that lasted past their delay.
     void check();

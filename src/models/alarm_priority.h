@@ -20,8 +20,9 @@ enum class StationCondition {
     HISTORY_WRITE_FAILING, // the writer cannot store readings
     SOUND_UNAVAILABLE,     // the alarm sound cannot play
     REST_UNREACHABLE,      // the centre's server did not answer
+    SIGN_IN_EXPIRED,       // the server refused the stored sign-in (401)
 };
-inline constexpr int STATION_CONDITION_COUNT = 4;
+inline constexpr int STATION_CONDITION_COUNT = 5;
 
 struct AlarmPriorityInfo {
     AlarmPriority member;
@@ -66,6 +67,7 @@ inline constexpr std::array<AlarmPriority, STATION_CONDITION_COUNT> STATION_COND
     AlarmPriority::LOW,    // HISTORY_WRITE_FAILING: the ward is still watched
     AlarmPriority::MEDIUM, // SOUND_UNAVAILABLE: no alarm can be heard
     AlarmPriority::LOW,    // REST_UNREACHABLE: the ward is still watched
+    AlarmPriority::LOW,    // SIGN_IN_EXPIRED: the ward is still watched until a new sign-in
 }};
 
 constexpr AlarmPriority priority_of(AlarmType type)

@@ -1,6 +1,8 @@
 #include "app_controller.h"
 
+#include "core/api_call.h"
 #include "core/settings.h"
+#include "core/station.h"
 #include "ui/login/login_window.h"
 #include "ui/main_window/main_window.h"
 #include "utils/logging.h"
@@ -12,6 +14,7 @@
 #include <QVBoxLayout>
 
 #include <exception>
+#include <memory>
 
 AppController::AppController(Settings &settings, bool quit_application, QObject *parent)
     : QObject(parent)
@@ -38,6 +41,9 @@ void AppController::request_exit()
     if (m_exit_requested)
         return;
     m_exit_requested = true;
+    // Nothing waits for the centre's server on the way out: requests under
+    // way (a hanging token check too) end now.
+    abort_api_requests();
     if (MainWindow *window = m_main_window) {
         window->close(); // emits application_exit_requested after its orderly shutdown
         return;
@@ -68,17 +74,21 @@ void AppController::_show_login_window()
         return;
     }
     m_login_window = window;
-    connect(window, &LoginWindow::login_successful, this, [this] { _on_login_successful(); });
+    connect(window, &LoginWindow::login_successful, this,
+            [this](const Json &result) { _on_login_successful(result.value("verified", true) != false); });
     connect(window, &LoginWindow::closed_without_main_window, this, [this] { emit exit_requested(0); });
     window->show();
     emit login_window_shown(window);
 }
 
-void AppController::_on_login_successful()
+void AppController::_on_login_successful(bool token_verified)
 {
     qCInfo(lcMain).noquote() << QStringLiteral("登录成功，正在打开主界面...");
     try {
-        auto *window = new MainWindow(m_settings);
+        // The station first, then the window that shows it.
+        auto station = std::make_unique<Station>(m_settings);
+        station->set_token_verified(token_verified);
+        auto *window = new MainWindow(m_settings, station.release());
         // A sign-in after a failed start-up replaces that window; two
         // dashboards with two broker connections would only confuse.
         if (MainWindow *previous = m_main_window) {

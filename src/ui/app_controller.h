@@ -43,7 +43,7 @@ signals:
 
 private:
     void _show_login_window();
-    void _on_login_successful();
+    void _on_login_successful(bool token_verified);
     void _on_logged_out(MainWindow *window);
 
     Settings &m_settings;

@@ -28,6 +28,8 @@ private slots:
         QTest::newRow("sound") << Condition::SOUND_UNAVAILABLE << 0.0 << true
                                << "报警声音不可用：请检查音箱或声卡 08:30 起";
         QTest::newRow("server") << Condition::REST_UNREACHABLE << 0.0 << false << "中心服务器无法连接 08:30 起";
+        QTest::newRow("sign-in refused") << Condition::SIGN_IN_EXPIRED << 0.0 << false
+                                         << "登录已失效，请重新登录（监护照常进行） 08:30 起";
     }
 
     void delay()

@@ -1,7 +1,11 @@
 // The dashboard as a process: SIGTERM and SIGINT end it the way its close
 // button does, with exit code 0 and the history queue written.
+#include "core/api_client.h"
+#include "core/data_manager.h"
 #include "core/settings.h"
+#include "db/migration_manager.h"
 #include "support/child_process.h"
+#include "support/hostile_rest_peer.h"
 #include "support/mosquitto_fixture.h"
 #include "support/simulator_fixture.h"
 #include "utils/app_info.h"
@@ -90,10 +94,13 @@ private slots:
     void initTestCase();
     void signal_ends_like_the_close_button_data();
     void signal_ends_like_the_close_button();
+    void signal_during_a_hanging_token_check_data();
+    void signal_during_a_hanging_token_check();
 
 private:
     std::unique_ptr<MosquittoFixture> m_broker;
     std::unique_ptr<SimulatorFixture> m_sim;
+    std::unique_ptr<HostileRestPeer> m_peer;
 };
 
 void TestTermination::initTestCase()
@@ -209,6 +216,85 @@ void TestTermination::signal_ends_like_the_close_button()
                                 .arg(stored.size())));
     }
     QVERIFY2(output.contains("MQTT连接已断开"), output.constData());
+}
+
+void TestTermination::signal_during_a_hanging_token_check_data()
+{
+    QTest::addColumn<bool>("known_ward");
+    // The ward watched in the main window while the station checks the token.
+    QTest::newRow("known ward") << true;
+    // The login window checking the token, nothing known to watch yet.
+    QTest::newRow("first run") << false;
+}
+
+void TestTermination::signal_during_a_hanging_token_check()
+{
+    QFETCH(bool, known_ward);
+    if (!m_peer) {
+        m_peer = std::make_unique<HostileRestPeer>(static_cast<quint16>(m_sim->port()));
+        QVERIFY(m_peer->start());
+    }
+    const QString check = QStringLiteral("/api/auth/branch-info");
+    m_peer->clear_faults();
+    m_peer->set_slow_ms(40000);
+    m_peer->set_fault(check, HostileRestPeer::Fault::Slow);
+    const auto clear = qScopeGuard([this] { m_peer->clear_faults(); });
+    const int hits_before = m_peer->hits(check);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString xdg_config = dir.filePath(QStringLiteral("xdg-config"));
+    const QString data_dir = dir.filePath(QStringLiteral("data"));
+    QVERIFY(QDir().mkpath(data_dir));
+    const QString token = m_sim->login();
+    QVERIFY(!token.isEmpty());
+    if (known_ward) {
+        const QString db_path = data_dir + QStringLiteral("/dashboard.db");
+        db::ensure_up_to_date(db_path, db::TARGET_VERSION);
+        APIClient client(m_sim->base_url(), 10);
+        client.set_access_token(token);
+        const Json list = client.fetch_devices();
+        QVERIFY(list.contains("devices"));
+        DataManager store(db_path);
+        store.save_known_devices(list["devices"]);
+        store.stop();
+    }
+    {
+        Settings settings(xdg_config + QLatin1Char('/') + app_info::get_organization() + QLatin1Char('/')
+                          + app_info::get_app_name());
+        settings.set("server_url", jsonutil::ss(m_peer->base_url()));
+        settings.set("device_detail_password_show_tip", false);
+        settings.set("mqtt_host", "127.0.0.1");
+        settings.set("mqtt_port", m_broker->port());
+        settings.set_user_token(token, 3 * 24 * 3600);
+    }
+
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_CONFIG_HOME"), xdg_config);
+    env.insert(QStringLiteral("DASHBOARD_DATA_DIR"), data_dir);
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+    env.insert(QStringLiteral("SDL_AUDIODRIVER"), QStringLiteral("dummy"));
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(dir.path());
+    program.setProcessChannelMode(QProcess::MergedChannels);
+    end_with_this_process(program);
+    program.start(QStringLiteral(DASHBOARD_BINARY_DIR "/src/NuveaDashBoard"), {});
+    QVERIFY2(program.waitForStarted(10000), qPrintable(program.errorString()));
+
+    // The token check has reached the server, which holds it.
+    QVERIFY2(QTest::qWaitFor([&] { return m_peer->hits(check) > hits_before; }, 20000), program.readAll().constData());
+    QTest::qWait(300); // well inside the held answer
+
+    QElapsedTimer stopping;
+    stopping.start();
+    QCOMPARE(::kill(static_cast<pid_t>(program.processId()), SIGTERM), 0);
+    QVERIFY2(program.waitForFinished(10000), "the dashboard ignored the signal");
+    const qint64 took_ms = stopping.elapsed();
+    const QByteArray output = program.readAll();
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    QVERIFY2(took_ms < 1000, qPrintable(QStringLiteral("ended after %1 ms\n").arg(took_ms) + QString::fromUtf8(output)));
 }
 
 QTEST_GUILESS_MAIN(TestTermination)

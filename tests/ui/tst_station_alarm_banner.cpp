@@ -27,13 +27,13 @@
 
 namespace {
 
-struct Station
+struct StationRig
 {
     TempEnv env;
     Settings settings{env.config_dir()};
     std::unique_ptr<MainWindow> window;
 
-    explicit Station(const QString &theme = QStringLiteral("light"))
+    explicit StationRig(const QString &theme = QStringLiteral("light"))
     {
         settings.set("theme", jsonutil::ss(theme));
         settings.set("device_detail_password_show_tip", false);
@@ -42,7 +42,7 @@ struct Station
         // condition a test reports before it.
         QTest::qWait(20);
     }
-    ~Station()
+    ~StationRig()
     {
         if (window && window->data_manager())
             window->data_manager()->stop();
@@ -101,7 +101,7 @@ private slots:
         QFETCH(QString, text);
         QFETCH(QString, heard);
         FakeClock clock;
-        Station s(theme);
+        StationRig s(theme);
         s.settings.set("alarm_type", jsonutil::ss(family));
         QVERIFY(QTest::qWaitForWindowExposed(s.window.get()));
         QVERIFY(!s.banner().isVisible());
@@ -132,7 +132,7 @@ private slots:
     void history_writes_failing()
     {
         FakeClock clock;
-        Station s;
+        StationRig s;
         const QString mac = mac_of(1);
         s.window->add_device_to_ui(device_info(mac, "101"));
         DataManager &store = *s.window->data_manager();
@@ -163,7 +163,7 @@ private slots:
     void most_urgent_alarm_takes_the_stream()
     {
         FakeClock clock;
-        Station s;
+        StationRig s;
         const QString mac = mac_of(1);
         s.window->add_device_to_ui(device_info(mac, "101"));
         s.alarms().set_sound_available(false);
@@ -201,7 +201,7 @@ private slots:
         QFETCH(bool, setting);
         QFETCH(QString, heard);
         FakeClock clock;
-        Station s;
+        StationRig s;
         s.settings.set("technical_alarm_sound", setting);
         const QString mac = mac_of(1);
         s.window->add_device_to_ui(device_info(mac, "101"));

@@ -78,6 +78,19 @@ REGISTER_SHOT_WITH_SETTLE(technical_banner, 900, [](ShotContext &context) -> QWi
     return window;
 })
 
+// The server refused the stored sign-in at 07:05: the ward is still
+// watched, the banner asks for a new sign-in.
+REGISTER_SHOT_WITH_SETTLE(sign_in_refused_banner, 900, [](ShotContext &context) -> QWidget * {
+    MainWindow *window = make_ward(context, 8);
+    {
+        FrozenAt frozen(QTime(7, 5, 0));
+        window->on_token_expired();
+    }
+    window->update_device_grid_layout();
+    window->update_status();
+    return window;
+})
+
 // Each device technical alarm on its card: offline after the time-out, the
 // sensor taken off during a breathing pause, a battery at 18 %.
 REGISTER_SHOT_WITH_SETTLE(technical_device_alarms, 900, [](ShotContext &context) -> QWidget * {

@@ -3,6 +3,7 @@
 #include "core/login_thread.h"
 #include "core/remembered_credentials.h"
 #include "core/settings.h"
+#include "core/station.h"
 #include "ui/login/login_window.h"
 
 #include "ui/widgets/modal_box.h"
@@ -29,9 +30,22 @@ void LoginWindow::_try_token_login()
         const qint64 remaining = m_settings.get_token_remaining_time();
         const qint64 hours = remaining / 3600;
         const qint64 minutes = (remaining % 3600) / 60;
-        _show_stage(QStringLiteral("正在验证保存的登录信息...(剩余%1h%2m)").arg(hours).arg(minutes));
         m_stage_progress->show();
         _set_form_enabled(false);
+        if (Station::can_watch_at_once(m_settings)) {
+            // A known ward is watched at once; the station checks the token
+            // in the background and only a refusal asks for a new sign-in.
+            m_login_succeeded = true;
+            _show_stage(QStringLiteral("使用保存的登录信息(剩余%1h%2m)，正在打开监护...").arg(hours).arg(minutes));
+            Json result = Json::object();
+            result["access_token"] = jsonutil::ss(token);
+            result["token_type"] = "bearer";
+            result["user_info"] = m_settings.get_user_info();
+            result["verified"] = false;
+            emit login_successful(result);
+            return;
+        }
+        _show_stage(QStringLiteral("正在验证保存的登录信息...(剩余%1h%2m)").arg(hours).arg(minutes));
         m_token_check_quiet = false;
         _start_token_worker(token);
     } catch (const std::exception &e) {

@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "core/station_alarms.h"
 #include "core/shift_report_live.h"
+#include "core/station.h"
 #include "core/update_checker.h"
 #include "models/alarm_format.h"
 #include "models/alarm_priority.h"
@@ -84,38 +85,38 @@ std::array<int, ALARM_PRIORITY_COUNT> shown_alarm_counts(const DeviceHub &hub)
 } // namespace
 
 MainWindow::MainWindow(Settings &settings_store, QWidget *parent)
+    : MainWindow(settings_store, nullptr, parent)
+{
+}
+
+MainWindow::MainWindow(Settings &settings_store, Station *station, QWidget *parent)
     : QMainWindow(parent)
     , m_settings(settings_store)
+    , m_station(station)
     , m_sound_player(std::make_unique<AlarmSoundPlayer>())
 {
     setObjectName(QStringLiteral("main_window"));
-    // 1. Theme manager (a direct child, so dialogs find it) and REST client.
+    // 1. Theme manager (a direct child, so dialogs find it).
     m_theme_manager = new ThemeManager(this);
     try {
         connect(m_theme_manager, &ThemeManager::theme_changed, this, &MainWindow::on_theme_changed);
     } catch (const std::exception &) {
     }
-    m_api_client = new APIClient(m_settings, this);
-    m_device_loader = new DeviceListLoader(*m_api_client, this);
-
-    // 2. Live data and history come together or not at all.
-    try {
-        m_mqtt_client = new MQTTClient(this);
-        m_mqtt_client->set_station_id(m_settings.station_id());
-        m_data_manager = new DataManager(QString(), m_settings.get_int("data_retention_days", 3), this);
-    } catch (const std::exception &e) {
-        logging::diag(QStringLiteral("创建MQTT客户端或数据管理器失败: ") + qs(e.what()));
-        delete m_mqtt_client;
-        delete m_data_manager;
-        m_mqtt_client = nullptr;
-        m_data_manager = nullptr;
-    }
+    // 2. The signed-in services: handed over by the sign-in, or made here.
+    if (!m_station)
+        m_station = new Station(m_settings, this);
+    else
+        m_station->setParent(this);
+    m_api_client = m_station->api_client();
+    m_device_loader = m_station->device_list_loader();
+    m_mqtt_client = m_station->mqtt_client();
+    m_data_manager = m_station->data_manager();
 
     try {
         // 3. Initial state: the ward reads the block and sound switches.
-        m_hub = new DeviceHub(m_settings, m_data_manager, this);
+        m_hub = m_station->device_hub();
         m_detail_windows = new DetailWindows(*m_hub, this);
-        m_station_alarms = new StationAlarms(this);
+        m_station_alarms = m_station->station_alarms();
         m_audio = new AlarmAudio(m_settings, *m_sound_player, this);
 
         // 4. Update checker; without it the dashboard simply offers no updates.
@@ -350,34 +351,28 @@ void MainWindow::_make_connections()
     connect(m_sound_player.get(), &AlarmSoundPlayer::availability_changed, m_header, &HeaderBar::set_sound_available);
     m_audio->watch(m_hub, m_station_alarms);
 
-    connect(m_api_client, &APIClient::token_expired, this, &MainWindow::on_token_expired);
-    connect(m_api_client, &APIClient::network_error, this, &MainWindow::on_network_error);
-    connect(m_device_loader, &DeviceListLoader::token_expired, this, &MainWindow::on_token_expired);
-    connect(m_device_loader, &DeviceListLoader::network_error, this, &MainWindow::on_network_error);
-    connect(m_device_loader, &DeviceListLoader::branch_info_loaded, this, [this](const Json &branch) {
-        m_header->set_branch_name(jsonutil::get_string(branch, "center_name") + QStringLiteral(" - ")
-                                  + jsonutil::get_string(branch, "branch_name"));
-    });
-    connect(m_device_loader, &DeviceListLoader::devices_loaded, this, &MainWindow::_on_devices_loaded);
-    connect(m_device_loader, &DeviceListLoader::devices_failed, this, &MainWindow::_on_devices_failed);
+    // The station runs the start-up and the services; the window shows them.
+    connect(m_station, &Station::startup_progress, this, &MainWindow::startup_progress);
+    connect(m_station, &Station::startup_failed, this, &MainWindow::startup_failed);
+    connect(m_station, &Station::startup_completed, this, &MainWindow::_check_startup_ready);
+    connect(m_station, &Station::branch_name_changed, m_header, &HeaderBar::set_branch_name);
+    connect(m_station, &Station::sign_in_expired, this, &MainWindow::on_token_expired);
+    connect(m_station, &Station::network_error, this, &MainWindow::on_network_error);
+    connect(m_station, &Station::devices_loaded, this, &MainWindow::_on_devices_loaded);
+    connect(m_station, &Station::devices_failed, this, &MainWindow::_on_devices_failed);
     connect(m_device_loader, &DeviceListLoader::rest_reachability_changed, this,
             &MainWindow::rest_reachability_changed);
-    connect(this, &MainWindow::rest_reachability_changed, this, [this](bool reachable, const QString &) {
-        if (m_station_alarms)
-            m_station_alarms->set_rest_reachable(reachable);
+    m_station->set_device_adder([this](const Json &devices, std::function<void()> done) {
+        _add_devices_in_batches(devices, std::move(done));
     });
     if (m_mqtt_client) {
         connect(m_mqtt_client, &MQTTClient::connected, this, &MainWindow::on_mqtt_connected);
         connect(m_mqtt_client, &MQTTClient::disconnected, this, &MainWindow::on_mqtt_disconnected);
         connect(m_mqtt_client, &MQTTClient::connection_error, this, &MainWindow::on_mqtt_error);
-        connect(m_mqtt_client, &MQTTClient::device_data_received, m_hub, &DeviceHub::on_device_data_received);
-        connect(m_mqtt_client, &MQTTClient::device_status_received, m_hub, &DeviceHub::on_device_status_received);
     }
     if (m_data_manager) {
         connect(m_data_manager, &DataManager::cleanup_completed, this, &MainWindow::on_data_cleanup_completed);
         connect(m_data_manager, &DataManager::write_state_changed, this, &MainWindow::on_database_write_state_changed);
-        connect(m_data_manager, &DataManager::write_state_changed, m_station_alarms,
-                [this](bool ok, const QString &) { m_station_alarms->set_history_writing(ok); });
         // A history file found to be none while running is set aside: the
         // nurse is told as when one is found at start.
         connect(m_data_manager, &DataManager::database_reopened, this, [this](const QString &, const QString &notice) {
@@ -471,18 +466,9 @@ void MainWindow::_shutdown_services()
         m_update_timer->stop();
     if (m_update_checker)
         m_update_checker->stop_automatic_checks();
-    if (m_device_loader)
-        m_device_loader->stop();
-    try {
-        if (m_mqtt_client)
-            m_mqtt_client->disconnect_from_broker();
-    } catch (const std::exception &) {
-    }
-    try {
-        if (m_data_manager)
-            m_data_manager->stop();
-    } catch (const std::exception &) {
-    }
+    // No more calls, no broker link, the history written.
+    if (m_station)
+        m_station->stop();
     // A looping alarm must not outlive the dashboard that can stop it.
     if (m_audio)
         m_audio->stop();
@@ -543,13 +529,11 @@ void MainWindow::on_logout()
 
 void MainWindow::on_token_expired()
 {
-    // Several calls may be refused at once: one question is enough.
-    if (m_token_expiry_open)
-        return;
-    m_token_expiry_open = true;
-    modal_box::show(this, QMessageBox::Warning, QStringLiteral("登录过期"), QStringLiteral("登录已过期，请重新登录"));
-    on_logout();
-    m_token_expiry_open = false;
+    // The ward goes on being watched: the station's banner asks for a new
+    // sign-in until a nurse logs out and signs in, no box stands over the grid.
+    if (m_station_alarms)
+        m_station_alarms->set_sign_in_expired(true);
+    statusBar()->showMessage(QStringLiteral("登录已失效，请重新登录"), 10000);
 }
 
 void MainWindow::on_network_error(const QString &error_message)
@@ -695,97 +679,20 @@ void MainWindow::on_device_card_clicked(const QString &mac_address)
 
 void MainWindow::init_user_data()
 {
-    m_startup_waiting = true;
-    m_device_loaded = false;
-    m_mqtt_ready = false;
-    try {
-        emit startup_progress(QStringLiteral("设置访问令牌..."), 10);
-        const QString token = m_settings.get_user_token();
-        if (!token.isEmpty())
-            m_api_client->set_access_token(token);
-
-        emit startup_progress(QStringLiteral("同步用户信息..."), 20);
-        const Json info = m_settings.get_user_info();
-        if (info.is_object() && !info.empty()) {
-            const bool branch = jsonutil::get_string(info, "type") == u"branch";
-            m_header->set_branch_name(branch ? jsonutil::get_string(info, "branch_name", QStringLiteral("分店名称"))
-                                             : QStringLiteral("管理后台"));
-        }
-
-        emit startup_progress(QStringLiteral("连接MQTT服务器..."), 40);
-        // Stage 60 and the devices follow once the broker parameters are in.
-        m_mqtt_parameters_pending = true;
-        init_mqtt_connection();
-    } catch (const std::exception &e) {
-        const QString text = qs(e.what());
-        modal_box::show(this, QMessageBox::Critical, QStringLiteral("初始化失败"), QStringLiteral("初始化用户数据失败: ") + text);
-        emit startup_failed(QStringLiteral("初始化失败: ") + text);
-    }
+    m_station->start();
 }
 
 void MainWindow::init_mqtt_connection()
 {
-    if (!m_mqtt_client) {
-        logging::diag(QStringLiteral("MQTT客户端未创建，跳过连接"));
-        _after_mqtt_parameters();
-        return;
-    }
-    run_api_call(endpoint_of(*m_api_client), this, [](APIClient &client) { return client.get_mqtt_config(); },
-                 [this](const ApiCallResult &result) {
-                     _relay_call_flags(result);
-                     try {
-                         Json config = result.value;
-                         if (!config.is_object() || config.contains("error"))
-                             config = m_settings.get_mqtt_config();
-                         if (m_mqtt_client && !m_services_stopped) {
-                             m_mqtt_client->configure(config);
-                             m_mqtt_client->connect_to_broker();
-                         }
-                     } catch (const std::exception &e) {
-                         modal_box::show(this, QMessageBox::Warning, QStringLiteral("MQTT连接失败"),
-                                         QStringLiteral("无法连接MQTT服务器: ") + qs(e.what()));
-                     }
-                     _after_mqtt_parameters();
-                 });
-}
-
-void MainWindow::_after_mqtt_parameters()
-{
-    if (!m_mqtt_parameters_pending)
-        return;
-    m_mqtt_parameters_pending = false;
-    emit startup_progress(QStringLiteral("加载设备与配置..."), 60);
-    load_devices();
-}
-
-void MainWindow::_relay_call_flags(const ApiCallResult &result)
-{
-    if (result.token_expired)
-        on_token_expired();
-    if (!result.network_error.isEmpty())
-        on_network_error(result.network_error);
+    m_station->init_mqtt_connection();
 }
 
 void MainWindow::on_mqtt_connected()
 {
+    // The station has subscribed the ward and reported the stage.
     m_mqtt_connected = true;
     m_header->set_server_connected(true);
     m_mqtt_retry_label->hide();
-    m_mqtt_was_connected = true;
-    m_station_alarms->set_mqtt_connected(true);
-    // Every (re)connection subscribes every device again.
-    for (const QString &key : m_hub->keys()) {
-        m_mqtt_client->subscribe_device(key);
-        m_hub->device_subscribed(key);
-    }
-    m_mqtt_ready = true;
-    // The stages keep their order: 90 comes after the devices' 80.
-    if (m_startup_waiting && !m_device_loaded) {
-        m_mqtt_stage_deferred = true;
-        return;
-    }
-    emit startup_progress(QStringLiteral("MQTT已连接，订阅完成。"), 90);
-    _check_startup_ready();
 }
 
 void MainWindow::on_mqtt_disconnected()
@@ -793,8 +700,6 @@ void MainWindow::on_mqtt_disconnected()
     const bool was_up = m_mqtt_connected;
     m_mqtt_connected = false;
     m_header->set_server_connected(false);
-    if (m_mqtt_was_connected)
-        m_station_alarms->set_mqtt_connected(false);
     if (was_up && m_mqtt_client && m_mqtt_client->is_reconnect_timer_active())
         statusBar()->showMessage(mqtt_status_text::lost(), 5000);
 }
@@ -811,19 +716,15 @@ void MainWindow::on_mqtt_error(const QString &error_message)
         m_mqtt_retry_label->show();
     }
     // Start-up stays pending: a later connection still completes it.
-    if (m_startup_waiting)
+    if (m_station->is_startup_waiting())
         emit startup_failed(text);
 }
 
 void MainWindow::_check_startup_ready()
 {
-    if (!m_startup_waiting || !m_device_loaded || !m_mqtt_ready)
+    // Reached once, when the station's start-up has completed.
+    if (!m_station->is_startup_done())
         return;
-    m_startup_waiting = false;
-    if (m_startup_done)
-        return;
-    m_startup_done = true;
-    emit startup_progress(QStringLiteral("初始化完成"), 100);
     if (!isVisible()) {
         update_device_grid_layout();
         m_grid->reveal_cards_in_steps();

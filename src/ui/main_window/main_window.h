@@ -28,10 +28,10 @@ class QTimer;
 class QWidget;
 class Settings;
 class StationAlarmBanner;
+class Station;
 class StationAlarms;
 class UpdateChecker;
 struct UpdateInfo;
-struct ApiCallResult;
 class ThemeManager;
 
 // The dashboard of one signed-in user. It owns the user's services (REST
@@ -61,10 +61,14 @@ public:
     // start-up is posted to the event loop, so signals connected right after
     // construction see every stage.
     explicit MainWindow(Settings &settings_store, QWidget *parent = nullptr);
+    // station: the signed-in services, made before the window; the window
+    // takes it over and ends it when it goes. Null: the window makes one.
+    MainWindow(Settings &settings_store, Station *station, QWidget *parent = nullptr);
     ~MainWindow() override;
     Q_DISABLE_COPY_MOVE(MainWindow)
 
     // --- services (null when their creation failed) and parts ---
+    Station *station() const { return m_station; }
     ThemeManager *theme_manager() const { return m_theme_manager; }
     APIClient *api_client() const { return m_api_client; }
     MQTTClient *mqtt_client() const { return m_mqtt_client; }
@@ -193,14 +197,8 @@ private:
     void _update_pending_count(const QString &key);
     void _restyle_station_banner();
     void _shutdown_services();
-    // The REST calls' 401 and transport failures, as the client's signals
-    // would have reported them on this thread.
-    void _relay_call_flags(const ApiCallResult &result);
-    // Start-up after the broker parameters are in: stage 60 and the devices.
-    void _after_mqtt_parameters();
     void _on_devices_loaded(const Json &devices, const QString &notice);
     void _on_devices_failed(const QString &message);
-    void _device_list_settled();
     // Adds the records for DEVICE_BATCH_MS at a time, one turn of the event loop each, so
     // a long list never holds the ward; then runs `done`. A newer list
     // abandons an older one still being added.
@@ -210,6 +208,7 @@ private:
     int _grid_setting(const char *key, int fallback) const;
 
     Settings &m_settings;
+    Station *m_station = nullptr;
     ThemeManager *m_theme_manager = nullptr;
     APIClient *m_api_client = nullptr;
     MQTTClient *m_mqtt_client = nullptr;
@@ -236,19 +235,11 @@ private:
     QLabel *m_device_list_label = nullptr;
 
     bool m_mqtt_connected = false;
-    bool m_mqtt_was_connected = false; // the link is lost only once it was there
     AlarmAudio *m_audio = nullptr;
     bool m_fullscreen = false;
-    bool m_startup_waiting = false;
-    bool m_device_loaded = false;
-    bool m_mqtt_ready = false;
     bool m_first_show_done = false;
     bool m_closing_without_exit = false;
     bool m_services_stopped = false;
-    bool m_startup_done = false; // completion happens once per window
-    bool m_mqtt_parameters_pending = false;
-    bool m_mqtt_stage_deferred = false; // connected before the devices were in
-    bool m_token_expiry_open = false;
     quint64 m_device_batch_generation = 0;
     static constexpr qint64 DEVICE_BATCH_MS = 15; // per event-loop turn
 };

@@ -1,4 +1,4 @@
-// The device list's results: the grid, the list's status and start-up stage 80.
+// The device list's results: the grid and the list's status.
 #include "core/data_manager.h"
 #include "core/device_hub.h"
 #include "core/device_list_loader.h"
@@ -18,36 +18,20 @@
 #include <exception>
 #include <memory>
 
-void MainWindow::_on_devices_loaded(const Json &devices, const QString &notice)
+void MainWindow::_on_devices_loaded(const Json &, const QString &notice)
 {
+    // The station has merged the list and the new cards are in.
     try {
-        // Devices that stay keep their records, alarms and cards: a new
-        // list must never take away an alarm. Only the new ones are added.
-        const Json added = m_hub->merge_devices(devices);
-        _add_devices_in_batches(added, [this, devices, notice] {
-            if (m_data_manager)
-                m_data_manager->save_known_devices_later(devices);
-            m_grid->set_placeholder_text(QString());
-            m_device_list_label->setText(notice);
-            m_device_list_label->setToolTip(QString());
-            m_device_list_label->setVisible(!notice.isEmpty());
-            if (!notice.isEmpty())
-                statusBar()->showMessage(notice, 5000);
-            update_device_grid_layout();
-            update_device_counts();
-            // The first show of the window follows on a turn of its own: with a
-            // full list, the layout and the show in one turn held the GUI
-            // thread past 200 ms on a busy two-core machine.
-            const quint64 generation = m_device_batch_generation;
-            QTimer::singleShot(0, this, [this, generation] {
-                if (generation == m_device_batch_generation)
-                    _device_list_settled();
-            });
-        });
+        m_grid->set_placeholder_text(QString());
+        m_device_list_label->setText(notice);
+        m_device_list_label->setToolTip(QString());
+        m_device_list_label->setVisible(!notice.isEmpty());
+        if (!notice.isEmpty())
+            statusBar()->showMessage(notice, 5000);
+        update_device_grid_layout();
+        update_device_counts();
     } catch (const std::exception &e) {
-        const QString text = jsonutil::qs(e.what());
-        modal_box::show(this, QMessageBox::Warning, QStringLiteral("加载设备失败"), QStringLiteral("无法加载设备数据: ") + text);
-        emit startup_failed(QStringLiteral("加载设备失败: ") + text);
+        logging::diag(QStringLiteral("处理设备列表失败: ") + jsonutil::qs(e.what()));
     }
 }
 
@@ -77,13 +61,9 @@ void MainWindow::_on_devices_failed(const QString &message)
             m_device_list_label->show();
             update_device_grid_layout();
             update_device_counts();
-            _device_list_settled();
         };
-        // The ward on screen stays; with none yet, the last one the server gave.
-        if (m_hub->device_count() == 0 && m_data_manager)
-            _add_devices_in_batches(m_data_manager->get_known_devices(), show_failure);
-        else
-            show_failure();
+        // The station kept the ward on screen (or the known one).
+        show_failure();
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("处理设备列表失败: ") + jsonutil::qs(e.what()));
     }
@@ -127,17 +107,4 @@ void MainWindow::_add_device_batch(std::shared_ptr<const Json> devices, std::siz
             logging::diag(QStringLiteral("处理设备列表失败: ") + jsonutil::qs(e.what()));
         }
     });
-}
-
-void MainWindow::_device_list_settled()
-{
-    m_device_loaded = true;
-    if (!m_startup_waiting)
-        return;
-    emit startup_progress(QStringLiteral("设备加载完成，等待MQTT..."), 80);
-    if (m_mqtt_stage_deferred) {
-        m_mqtt_stage_deferred = false;
-        emit startup_progress(QStringLiteral("MQTT已连接，订阅完成。"), 90);
-    }
-    _check_startup_ready();
 }

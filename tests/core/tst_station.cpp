@@ -1,0 +1,174 @@
+// The signed-in station without a window: with a stored sign-in and a known
+// ward, monitoring starts on the broker at once while the centre's server is
+// slow, failing, unreachable or refusing, and only a refusal (401) asks for a
+// new sign-in, with the ward still watched.
+#include "core/api_call.h"
+#include "core/data_manager.h"
+#include "core/device_hub.h"
+#include "core/mqtt_client.h"
+#include "core/station.h"
+#include "core/station_alarms.h"
+#include "models/device_data.h"
+#include "support/mosquitto_fixture.h"
+#include "support/stored_sign_in.h"
+
+#include <QElapsedTimer>
+#include <QSignalSpy>
+#include <QtTest>
+
+#include <algorithm>
+
+using namespace stored_sign_in;
+
+Q_DECLARE_METATYPE(stored_sign_in::Row)
+
+class TestStation final : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void watches_before_the_server_answers_data();
+    void watches_before_the_server_answers();
+    void known_ward_needs_devices_and_an_unexpired_token();
+    void cleanupTestCase();
+
+private:
+    std::unique_ptr<MosquittoFixture> m_broker;
+    std::unique_ptr<SimulatorFixture> m_sim;
+    std::unique_ptr<HostileRestPeer> m_peer;
+    EarlierRun m_run;
+    QString m_fever_mac;
+};
+
+void TestStation::initTestCase()
+{
+    jsonutil::register_metatype();
+    m_broker = std::make_unique<MosquittoFixture>();
+    QVERIFY2(m_broker->start(), qPrintable(m_broker->last_error()));
+    m_sim = std::make_unique<SimulatorFixture>();
+    SimulatorOptions options;
+    options.devices = 3;
+    options.scenarios = {QStringLiteral("1=fever")};
+    options.mqtt_port = m_broker->port();
+    options.rate_hz = 2;
+    options.status_interval_s = 1;
+    QVERIFY2(m_sim->start(options), qPrintable(m_sim->error_string()));
+    QVERIFY(m_sim->wait_mqtt_connected());
+    m_peer = std::make_unique<HostileRestPeer>(static_cast<quint16>(m_sim->port()));
+    QVERIFY(m_peer->start());
+    m_run = fetch_earlier_run(*m_sim);
+    QVERIFY(!m_run.token.isEmpty());
+    QCOMPARE(m_run.devices.size(), std::size_t(3));
+    QVERIFY2(!m_run.mqtt.contains("error"), m_run.mqtt.dump().c_str());
+    m_fever_mac = m_sim->device_macs().value(0).toLower();
+}
+
+void TestStation::cleanupTestCase()
+{
+    // Calls still hanging on the slow peer end now, before the peers go.
+    abort_api_requests();
+    QTRY_COMPARE_WITH_TIMEOUT(api_calls_running(), 0, 5000);
+    m_peer.reset();
+    if (m_sim)
+        m_sim->stop();
+    if (m_broker)
+        m_broker->stop();
+}
+
+void TestStation::watches_before_the_server_answers_data()
+{
+    QTest::addColumn<Row>("row");
+    for (const Row &row : rows())
+        QTest::newRow(row.name) << row;
+}
+
+void TestStation::watches_before_the_server_answers()
+{
+    QFETCH(Row, row);
+    TempEnv env;
+    const std::unique_ptr<Settings> settings = prepare(env, m_run, *m_sim, *m_peer, row);
+    QVERIFY(Station::can_watch_at_once(*settings));
+
+    QElapsedTimer since_start;
+    since_start.start();
+    Station station(*settings);
+    station.set_token_verified(false);
+    QSignalSpy ready(&station, &Station::ward_ready);
+    QSignalSpy refused(&station, &Station::sign_in_expired);
+    station.start();
+
+    // The known ward is on the broker within 2 s, whatever the server does.
+    QVERIFY2(QTest::qWaitFor([&] { return ready.size() > 0; }, 2000),
+             qPrintable(QStringLiteral("no ward after %1 ms").arg(since_start.elapsed())));
+    QCOMPARE(station.device_hub()->device_count(), qsizetype(3));
+    QVERIFY(station.is_mqtt_connected());
+
+    // Within the first 10 s: readings stored, the fever raised and heard.
+    const auto left = [&] { return std::max<qint64>(0, 10000 - since_start.elapsed()); };
+    DeviceHub *hub = station.device_hub();
+    const auto fever_raised = [&] {
+        const DeviceData *record = hub->record(m_fever_mac);
+        if (!record)
+            return false;
+        const std::vector<AlarmType> shown = record->shown_alarms();
+        return std::find(shown.begin(), shown.end(), AlarmType::HIGH_TEMP) != shown.end();
+    };
+    QVERIFY2(QTest::qWaitFor(fever_raised, static_cast<int>(left())), "no fever alarm within 10 s");
+    QVERIFY(hub->wanted_sound_priority().has_value());
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     station.data_manager()->flush_pending_writes(200);
+                     return stored_temperatures(paths::get_db_path()) > 0;
+                 },
+                 static_cast<int>(left())),
+             "no reading stored within 10 s");
+
+    const StationAlarms *alarms = station.station_alarms();
+    if (row.what == Misbehaviour::Unauthorized) {
+        // The only verdict that ends the sign-in; the ward is still watched.
+        QVERIFY(QTest::qWaitFor([&] { return refused.size() > 0; }, static_cast<int>(left())));
+        QVERIFY(alarms->condition_active(StationAlarms::Condition::SIGN_IN_EXPIRED));
+        const qint64 readings = stored_temperatures(paths::get_db_path());
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                station.data_manager()->flush_pending_writes(200);
+                return stored_temperatures(paths::get_db_path()) > readings;
+            },
+            5000));
+    } else {
+        QCOMPARE(refused.size(), 0);
+        QVERIFY(!alarms->condition_active(StationAlarms::Condition::SIGN_IN_EXPIRED));
+        QVERIFY(!settings->get_user_token().isEmpty());
+        // A failing answer shows as the server's condition at once; one
+        // that hangs, once it has waited its patience (10 s).
+        const bool fails_at_once = row.what == Misbehaviour::ServerError || row.what == Misbehaviour::Redirect
+                                   || row.what == Misbehaviour::Refused;
+        const int wait = fails_at_once ? static_cast<int>(left()) : Station::TOKEN_CHECK_PATIENCE_MS + 2000;
+        QVERIFY(QTest::qWaitFor([&] { return alarms->condition_active(StationAlarms::Condition::REST_UNREACHABLE); },
+                                wait));
+        QVERIFY(station.is_ward_ready());
+    }
+}
+
+void TestStation::known_ward_needs_devices_and_an_unexpired_token()
+{
+    TempEnv env;
+    const Row row{"stored", DEVICE_LIST, Misbehaviour::Slow};
+    const std::unique_ptr<Settings> settings = prepare(env, m_run, *m_sim, *m_peer, row);
+    QVERIFY(Station::can_watch_at_once(*settings));
+    // A token about to run out is no sign-in to watch on.
+    settings->set_user_token(m_run.token, 100);
+    QVERIFY(!Station::can_watch_at_once(*settings));
+    // Nothing known from an earlier run: nothing to watch before the server's list.
+    settings->set_user_token(m_run.token, 3 * 24 * 3600);
+    {
+        DataManager store(paths::get_db_path());
+        store.save_known_devices(Json::array());
+        store.stop();
+    }
+    QVERIFY(!Station::can_watch_at_once(*settings));
+}
+
+QTEST_GUILESS_MAIN(TestStation)
+#include "tst_station.moc"
