@@ -210,9 +210,9 @@ private slots:
         f.card->_pending_count = 9;
         f.card->update_display();
         // The layouts settle in the event loop, as on the ward.
-        QTest::qWaitFor([&] { return first_misfit(f.card.get()).isEmpty(); }, 1000);
+        const bool settled = QTest::qWaitFor([&] { return first_misfit(f.card.get()).isEmpty(); }, 1000);
         const QString misfit = first_misfit(f.card.get());
-        QVERIFY2(misfit.isEmpty(), qPrintable(misfit));
+        QVERIFY2(settled && misfit.isEmpty(), qPrintable(misfit));
         QVERIFY2(f.px("room_label") >= 28, qPrintable(QString::number(f.px("room_label"))));
         for (const char *name : {"notification_label", "metric_posture_text", "metric_status_text", "metric_temp_text",
                                  "metric_rr_text"})

@@ -534,11 +534,6 @@ void DeviceCard::mousePressEvent(QMouseEvent *event)
     emit card_clicked(device_data.mac_address);
 }
 
-void DeviceCard::resizeEvent(QResizeEvent *event)
-{
-    QFrame::resizeEvent(event);
-}
-
 std::optional<AlarmType> DeviceCard::attention_alarm() const
 {
     for (AlarmType type : device_data.shown_alarms()) {

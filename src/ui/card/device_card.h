@@ -210,7 +210,6 @@ signals:
 protected:
     // A press anywhere: the labels and tiles leave presses to the card.
     void mousePressEvent(QMouseEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
     // The card and its tiles paint their own surfaces: a blink, a hover or a
     // theme switch is a repaint, not a style-sheet repolish of the card.
     void paintEvent(QPaintEvent *event) override;

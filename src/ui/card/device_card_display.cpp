@@ -277,9 +277,11 @@ void DeviceCard::_show_placeholder(MetricTile &tile, const QString &theme)
     set_text(tile.value, QStringLiteral("--"));
     tile.alarm = false;
     const bool coloured = m_mode == Mode::ALARM;
-    _style_value(tile.value,
-                 coloured ? _ink() : CardLabel::parse_color(theme_color(QStringLiteral("TEXT_NORMAL"), theme)),
-                 tile.value == m_temp.value || tile.value == m_rr.value);
+    // Nothing received: "--" in the card's ink, greyed while the device is offline.
+    const QColor colour = coloured                   ? _ink()
+                          : m_mode == Mode::OFFLINE ? _secondary()
+                                                    : CardLabel::parse_color(theme_color(QStringLiteral("TEXT_NORMAL"), theme));
+    _style_value(tile.value, colour, tile.value == m_temp.value || tile.value == m_rr.value);
     _set_icon(tile.icon, QString::fromLatin1(tile.icon_file),
               coloured ? _ink().name()
                        : QString::fromLatin1(is_online(device_data) ? ACTIVE_COLOR : INACTIVE_COLOR));
