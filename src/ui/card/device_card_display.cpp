@@ -650,7 +650,7 @@ void DeviceCard::update_alarm_display()
     const Look look = _compute_look(current_theme());
     // Another state recolours every part; the same one only its line and button.
     if (look.mode != m_look.mode || look.priority != m_look.priority || look.theme != m_look.theme
-        || look.frame != m_look.frame || look.flashing != m_look.flashing) {
+        || look.frame != m_look.frame || look.flashing != m_look.flashing || look.type != m_look.type) {
         update_display();
         return;
     }
