@@ -251,7 +251,7 @@ void TestEndToEnd::whole_dashboard()
     QCOMPARE(actions_of(fever_mac, fever_event), QStringList{QStringLiteral("added_to_todo")});
     QVERIFY(!window()->is_alarm_sound_playing());
     QVERIFY(todo_button->property("pending").toBool());
-    QVERIFY(todo_button->styleSheet().contains(QStringLiteral("#E5A800"))); // amber
+    QCOMPARE(todo_button->text(), QStringLiteral("待办 1")); // the open to-do counted on the card
 
     int listed = -1;
     when_shown<TodoDialog>([&](TodoDialog *dialog) {

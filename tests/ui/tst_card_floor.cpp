@@ -5,6 +5,7 @@
 #include "core/data_manager.h"
 #include "core/settings.h"
 #include "models/device_data.h"
+#include "models/device_enums.h"
 #include "support/fake_clock.h"
 #include "support/temp_env.h"
 #include "ui/card/device_card.h"
@@ -15,6 +16,7 @@
 #include "utils/json.h"
 
 #include <QApplication>
+#include <QFontInfo>
 #include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
@@ -72,7 +74,8 @@ struct Ward
     }
 };
 
-// The first label whose text does not fit it, or an empty string.
+// The first label whose text does not fit it, or an empty string. The alarm
+// reason may take two lines; every other text one.
 QString first_misfit(DeviceCard *card)
 {
     for (QLabel *label : card->findChildren<QLabel *>()) {
@@ -81,22 +84,55 @@ QString first_misfit(DeviceCard *card)
         label->ensurePolished();
         const QFontMetrics metrics(label->font());
         const QRect room = label->contentsRect();
-        const int width = metrics.horizontalAdvance(label->text());
-        const int ink = metrics.tightBoundingRect(label->text()).height();
+        int width = metrics.horizontalAdvance(label->text());
+        int ink = metrics.tightBoundingRect(label->text()).height();
+        if (label->wordWrap()) {
+            const QRect wrapped = metrics.boundingRect(QRect(0, 0, room.width(), 10000), Qt::TextWordWrap,
+                                                       label->text());
+            width = wrapped.width();
+            ink = wrapped.height() - metrics.descent();
+        }
         if (width > room.width() || ink > room.height())
-            return QStringLiteral("%1 \"%2\" %3x%4 in %5x%6 (%7 pt)")
+            return QStringLiteral("%1 \"%2\" %3x%4 in %5x%6 (%7 px)")
                 .arg(label->objectName(), label->text())
                 .arg(width)
                 .arg(ink)
                 .arg(room.width())
                 .arg(room.height())
-                .arg(label->font().pointSize());
+                .arg(QFontInfo(label->font()).pixelSize());
     }
-    auto *todo = card->findChild<QPushButton *>(QStringLiteral("todo_button"));
-    if (todo->fontMetrics().horizontalAdvance(todo->text()) > todo->contentsRect().width())
-        return QStringLiteral("todo_button");
+    for (QPushButton *button : card->findChildren<QPushButton *>()) {
+        if (button->isVisibleTo(card)
+            && button->fontMetrics().horizontalAdvance(button->text()) > button->contentsRect().width())
+            return button->objectName();
+    }
     return QString();
 }
+
+// A card at the floor size showing the widest real texts.
+struct FloorCard
+{
+    TempEnv env;
+    Settings settings{env.config_dir()};
+    DeviceData record;
+    std::unique_ptr<DeviceCard> card;
+
+    FloorCard(const QString &theme, const Json &info)
+        : record(QStringLiteral("a4:c1:38:00:00:01"), info, &settings)
+    {
+        settings.set("theme", jsonutil::ss(theme));
+        card = std::make_unique<DeviceCard>(record, nullptr, &settings);
+        card->setFixedSize(DeviceCardFloor::size());
+        card->apply_scaled_typography(DeviceCardFloor::size().height());
+        card->show();
+    }
+    int px(const char *name) const
+    {
+        QLabel *label = card->findChild<QLabel *>(QString::fromLatin1(name));
+        label->ensurePolished();
+        return QFontInfo(label->font()).pixelSize();
+    }
+};
 
 } // namespace
 
@@ -107,31 +143,89 @@ class TestCardFloor final : public QObject
 private slots:
     void initTestCase() { jsonutil::register_metatype(); }
 
+    // The floor holds two columns beside the alarm pane at 1024 px and five
+    // at 1920 px, and at it every real text is whole at its reading size.
     void floor_is_measured()
     {
         const QSize floor = DeviceCardFloor::size();
-        DeviceCardSizes small = DeviceCardSizes::for_height(140);
-        small.todo_pt = small.bottom_pt;
-        DeviceCardFloor::close_gaps(small);
-        qInfo("card floor %dx%d (header %d, metrics %d, alarm line %d, footer %d)", floor.width(), floor.height(),
-              DeviceCardFloor::header_width(DeviceCardFloor::HEADER_PT, small),
-              DeviceCardFloor::metric_row_width(DeviceCardFloor::VALUE_PT, small),
-              DeviceCardFloor::alarm_row_width(DeviceCardFloor::ALARM_PT, small),
-              DeviceCardFloor::bottom_row_width(small));
-        const DeviceCardSizes at_floor = DeviceCardSizes::for_size(floor);
-        // At its floor size a card keeps the floor fonts and every row fits.
-        QVERIFY(at_floor.header_pt >= DeviceCardFloor::HEADER_PT);
-        QVERIFY(at_floor.metric_value_pt >= DeviceCardFloor::VALUE_PT);
-        QVERIFY(DeviceCardFloor::header_width(at_floor.header_pt, at_floor) <= floor.width());
-        QVERIFY(DeviceCardFloor::metric_row_width(at_floor.metric_value_pt, at_floor) <= floor.width());
-        QVERIFY(DeviceCardFloor::alarm_row_width(at_floor.notification_pt, at_floor) <= floor.width());
-        // The alarm message is never smaller than the small texts beside it.
-        for (int h : {140, 180, 250, 400}) {
-            const DeviceCardSizes s = DeviceCardSizes::for_size(QSize(400, h));
-            QVERIFY(s.notification_pt >= s.bottom_pt);
-            QVERIFY(s.notification_pt >= s.todo_pt);
-            QVERIFY(s.notification_pt >= 7);
+        const DeviceCardSizes s = DeviceCardFloor::base_sizes();
+        qInfo("card floor %dx%d (header %d, values %d, alarm line %d, footer %d)", floor.width(), floor.height(),
+              DeviceCardFloor::header_width(s), DeviceCardFloor::metric_row_width(s),
+              DeviceCardFloor::alarm_row_width(s), DeviceCardFloor::bottom_row_width(s));
+        QVERIFY2(floor.width() <= 290, qPrintable(QString::number(floor.width())));
+        QVERIFY(5 * floor.width() + 4 * 8 <= 1540);
+        QVERIFY(2 * floor.width() + 8 <= 680);
+        for (const QString &text : DeviceCardFloor::alarm_texts())
+            QVERIFY2(DeviceCardFloor::alarm_lines(text, DeviceCardFloor::alarm_font(s.alarm_px),
+                                                  floor.width() - s.margins.left() - s.margins.right())
+                         <= 2,
+                     qPrintable(text));
+        // A larger card grows its parts alike and never past itself.
+        for (const QSize size : {floor, QSize(floor.width() + 40, floor.height()), QSize(360, 320), QSize(600, 500)}) {
+            const DeviceCardSizes at = DeviceCardSizes::for_size(size);
+            QVERIFY(at.room_px >= DeviceCardFloor::ROOM_PX);
+            QVERIFY(at.value_px >= DeviceCardFloor::TEXT_PX && at.alarm_px >= at.value_px);
+            QVERIFY(DeviceCardFloor::header_width(at) <= size.width());
+            QVERIFY(DeviceCardFloor::metric_row_width(at) <= size.width());
+            QVERIFY(DeviceCardFloor::bottom_row_width(at) <= size.width());
         }
+    }
+
+    // Font sizes of the real labels (QFontInfo) at the floor, and nothing
+    // cut, with the widest texts of every part, in both themes.
+    void floor_card_reads_from_2m_data()
+    {
+        QTest::addColumn<QString>("theme");
+        QTest::addColumn<QString>("state");
+        for (const char *theme : {"light", "dark"})
+            for (const char *state : {"quiet", "choking ended", "fever paused", "cold", "pause count", "offline"})
+                QTest::addRow("%s, %s", theme, state) << QString::fromLatin1(theme) << QString::fromLatin1(state);
+    }
+    void floor_card_reads_from_2m()
+    {
+        QFETCH(QString, theme);
+        QFETCH(QString, state);
+        FakeClock clock;
+        FloorCard f(theme, Json{{"room_number", "8155"}, {"baby_name", "欧阳一二三四五六七"}, {"is_special_care", true}});
+        DeviceData &r = f.record;
+        if (state != QLatin1String("offline"))
+            r.process_status_message(Json{{"event", "device_status"}, {"connected", true}, {"battery", 100}, {"rssi", -40}});
+        r.update_alarm_settings(Json{{"breathing_pause_seconds", 60}});
+        const bool cold = state == QLatin1String("cold");
+        r.process_data_message(Json{{"temp", cold ? 33.0 : 42.0}, {"rr", 120}, {"wave", 0.5}, {"pos", "POS_FLAT"},
+                                    {"sleep", "sleep"}});
+        if (state == QLatin1String("choking ended")) {
+            r._trigger_alarm(AlarmType::CHOKING, alarm_message_of(AlarmType::CHOKING));
+            r._trigger_alarm(AlarmType::BATTERY_LOW, alarm_message_of(AlarmType::BATTERY_LOW));
+            r._clear_alarm(AlarmType::CHOKING);
+        } else if (state == QLatin1String("fever paused")) {
+            for (int i = 0; i < 3; ++i)
+                r.process_data_message(Json{{"temp", 42.0}});
+            r.silence_alarm_by_type(QStringLiteral("temperature"));
+        } else if (state == QLatin1String("pause count")) {
+            r.process_data_message(Json{{"wave", 0.0}});
+            clock.advance(95);
+            f.card->on_second();
+        }
+        f.card->_pending_count = 9;
+        f.card->update_display();
+        // The layouts settle in the event loop, as on the ward.
+        const bool settled = QTest::qWaitFor([&] { return first_misfit(f.card.get()).isEmpty(); }, 1000);
+        const QString misfit = first_misfit(f.card.get());
+        QVERIFY2(settled && misfit.isEmpty(), qPrintable(misfit));
+        QVERIFY2(f.px("room_label") >= 28, qPrintable(QString::number(f.px("room_label"))));
+        for (const char *name : {"notification_label", "metric_posture_text", "metric_status_text", "metric_temp_text",
+                                 "metric_rr_text"})
+            QVERIFY2(f.px(name) >= 24, qPrintable(QStringLiteral("%1: %2 px").arg(QLatin1String(name)).arg(f.px(name))));
+        // The reason is never smaller than the values.
+        QVERIFY(f.px("notification_label") >= f.px("metric_temp_text"));
+        // The name keeps its first characters, the detail button its touch size.
+        auto *name = f.card->findChild<ElidingLabel *>(QStringLiteral("baby_name_label"));
+        QVERIFY2(name->text().size() >= DeviceCardFloor::NAME_MIN_CHARS + 1, qPrintable(name->text()));
+        auto *detail = f.card->findChild<QPushButton *>(QStringLiteral("detail_button"));
+        QVERIFY(detail->isVisible());
+        QVERIFY(detail->width() >= 32 && detail->height() >= 32);
+        QVERIFY(detail->geometry().right() < detail->parentWidget()->width());
     }
 
     void every_label_fits_data()

@@ -13,6 +13,7 @@
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFontInfo>
 #include <QFrame>
 #include <QLabel>
 #include <QLayout>
@@ -91,6 +92,8 @@ QColor fg(QWidget *w)
     w->ensurePolished();
     if (const auto *label = qobject_cast<CardLabel *>(w); label && label->text_color().isValid())
         return label->text_color();
+    if (const auto *button = qobject_cast<CardButton *>(w); button && button->text_color().isValid())
+        return button->text_color();
     return w->palette().color(qobject_cast<QPushButton *>(w) ? QPalette::ButtonText : QPalette::WindowText);
 }
 
@@ -148,6 +151,10 @@ const QColor TEAL(QStringLiteral("#10C8BF"));
 const QColor RED(QStringLiteral("#FF3B3E"));
 const QColor NEUTRAL(QStringLiteral("#7D9896"));
 const QColor OWN(QStringLiteral("#123456"));
+const QColor YELLOW(QStringLiteral("#F2A900"));
+const QColor AMBER(QStringLiteral("#9A6A00")); // medium's colour as text on a calm light card
+const QColor INK(QStringLiteral("#1A1A1A")); // text on yellow and cyan
+const QColor OFFLINE_TEXT(QStringLiteral("#6E7377")); // the offline card's grey, light theme
 
 } // namespace
 
@@ -177,10 +184,11 @@ private slots:
         Fixture f(info);
         DeviceCard &card = *f.card;
         QCOMPARE(card.objectName(), QStringLiteral("device_card"));
-        QCOMPARE(card.minimumSize(), QSize(200, 156));
+        QCOMPARE(card.minimumSize(), DeviceCardFloor::size());
+        QCOMPARE(card.mode(), DeviceCard::Mode::OFFLINE);
         QCOMPARE(f.text("room_label"), room);
         QCOMPARE(f.text("baby_name_label"), name);
-        QCOMPARE(fg(f.find("baby_name_label")), GREY);
+        QCOMPARE(fg(f.find("baby_name_label")), OFFLINE_TEXT);
         QCOMPARE(f.text("header_divider"), QStringLiteral("|"));
         QVERIFY(f.find<QWidget>("link_status_group")->isHidden());
         for (const char *value : {"metric_posture_text", "metric_status_text", "metric_temp_text", "metric_rr_text"})
@@ -191,15 +199,18 @@ private slots:
         QCOMPARE(f.text("device_id_label"), QStringLiteral("设备ID  ") + QLatin1String(MAC));
         QVERIFY(!f.find<QWidget>("connection_group")->isHidden());
         QCOMPARE(f.text("device_connection_label"), QStringLiteral("离线"));
-        QCOMPARE(fg(f.find("device_connection_label")), GREY);
-        QCOMPARE(centre_pixel(f.find("offline_icon")), GREY);
-        // Offline is said on the alarm line, in the warning colour.
+        QCOMPARE(fg(f.find("device_connection_label")), OFFLINE_TEXT);
+        QCOMPARE(centre_pixel(f.find("offline_icon")), OFFLINE_TEXT);
+        // Offline is said on the alarm line, large, on the grey hatched card.
         QCOMPARE(f.text("notification_label"), QStringLiteral("离线"));
-        QCOMPARE(centre_pixel(f.find("alarm_icon")), QColor("#FF9800"));
+        QCOMPARE(fg(f.find("notification_label")), QColor("#5E6366"));
         auto *todo = f.find<QPushButton>("todo_button");
         QCOMPARE(todo->text(), QStringLiteral("待办"));
         QCOMPARE(todo->toolTip(), QStringLiteral("查看待办理清单"));
-        QCOMPARE(todo->height(), 22);
+        QCOMPARE(todo->height(), f.card->sizes().footer_height);
+        auto *detail = f.find<QPushButton>("detail_button");
+        QCOMPARE(detail->text(), QStringLiteral("详情"));
+        QVERIFY(detail->height() >= 32 && detail->width() >= 32);
         QCOMPARE(fg(todo), GREY);
         QVERIFY(!card.is_alarm_active);
         QVERIFY(!card.is_blinking());
@@ -215,12 +226,13 @@ private slots:
         QTest::addColumn<int>("rssi");
         QTest::addColumn<QColor>("battery_color");
         QTest::addColumn<QColor>("signal_color");
-        QTest::newRow("battery 60") << "light" << 60 << -55 << QColor("#FF9800") << TEAL;
-        QTest::newRow("battery 61") << "light" << 61 << -45 << TEAL << TEAL;
-        QTest::newRow("battery 21, level 2") << "light" << 21 << -65 << QColor("#FF9800") << QColor("#212121");
-        QTest::newRow("battery 20, level 1") << "light" << 20 << -75 << QColor("#FF5C50") << QColor("#FF9800");
-        QTest::newRow("battery 0, level 0") << "light" << 0 << -90 << QColor("#FF5C50") << QColor("#FF5C50");
-        QTest::newRow("dark battery 60") << "dark" << 60 << -65 << QColor("#FFC107") << QColor("#FFFFFF");
+        QTest::addColumn<bool>("low_battery"); // the low-battery alarm: a cyan card, the ink on it
+        QTest::newRow("battery 60") << "light" << 60 << -55 << QColor("#FF9800") << TEAL << false;
+        QTest::newRow("battery 61") << "light" << 61 << -45 << TEAL << TEAL << false;
+        QTest::newRow("battery 21, level 2") << "light" << 21 << -65 << QColor("#FF9800") << QColor("#212121") << false;
+        QTest::newRow("battery 20, level 1") << "light" << 20 << -75 << INK << INK << true;
+        QTest::newRow("battery 0, level 0") << "light" << 0 << -90 << INK << INK << true;
+        QTest::newRow("dark battery 60") << "dark" << 60 << -65 << QColor("#FFC107") << QColor("#FFFFFF") << false;
     }
     void first_status_goes_online()
     {
@@ -229,6 +241,7 @@ private slots:
         QFETCH(int, rssi);
         QFETCH(QColor, battery_color);
         QFETCH(QColor, signal_color);
+        QFETCH(bool, low_battery);
         // Link icons in their own colour: the level colour goes to the label's
         // foreground, never into the drawing.
         Fixture f(Json{{"room_number", "101"}, {"baby_name", "小明"}}, [&theme](const ResourceRoot &resources) {
@@ -245,110 +258,95 @@ private slots:
         QCOMPARE(centre_pixel(f.find("battery_icon")), OWN);
         QCOMPARE(centre_pixel(f.find("bluetooth_icon")), OWN);
         QCOMPARE(fg(f.find("bluetooth_icon")), signal_color);
-        QCOMPARE(f.find("battery_label")->font().pointSize(), 7);
+        QCOMPARE(QFontInfo(f.find("battery_label")->font()).pixelSize(), f.card->sizes().footer_px);
         for (const char *value : {"metric_posture_text", "metric_status_text", "metric_temp_text", "metric_rr_text"})
             QCOMPARE(f.text(value), QStringLiteral("--"));
         for (const char *icon : {"metric_posture_icon", "metric_status_icon", "metric_temp_icon", "metric_rr_icon"})
-            QCOMPARE(centre_pixel(f.find(icon)), TEAL);
+            QCOMPARE(centre_pixel(f.find(icon)), low_battery ? INK : TEAL);
         QVERIFY(f.find<QWidget>("connection_group")->isHidden());
-        QCOMPARE(fg(f.find("baby_name_label")), QColor("#54D5CE"));
-        QCOMPARE(fg(f.find("room_label")), QColor(theme == QLatin1String("dark") ? "#FFFFFF" : "#585858"));
+        QCOMPARE(f.card->mode(), low_battery ? DeviceCard::Mode::ALARM : DeviceCard::Mode::QUIET);
+        QCOMPARE(fg(f.find("baby_name_label")),
+                 low_battery ? INK : QColor(theme == QLatin1String("dark") ? "#54D5CE" : "#1E9E97"));
+        QCOMPARE(fg(f.find("room_label")),
+                 low_battery ? INK : QColor(theme == QLatin1String("dark") ? "#FFFFFF" : "#585858"));
         QVERIFY(f.find("battery_icon")->property("icon_key").toString().contains(QLatin1Char('/') + theme + QLatin1Char('/')));
     }
 
-    // The sizes hold under an application sheet that sets a size for every widget.
+    // The sizes hold under an application sheet that sets a size for every
+    // widget: the floor's pixel sizes, scaled alike on a larger card.
     void size_table_data()
     {
-        QTest::addColumn<int>("height");
-        QTest::addColumn<QList<int>>("m"); // margins l t r b, row spacing, tile spacing, tile padding l t
-        QTest::addColumn<QList<int>>("s"); // N, M, header, notification, value, bottom, top icon, icon w, icon h
-        // The Part's table, except where the text would not fit: the alarm
-        // message never goes below 10 pt, and its row and the tiles grow to
-        // the ink of their texts.
-        QTest::newRow("120") << 120 << QList<int>{4, 5, 4, 5, 2, 4, 6, 2} << QList<int>{22, 56, 21, 10, 10, 7, 12, 22, 24};
-        QTest::newRow("179") << 179 << QList<int>{4, 5, 4, 5, 2, 4, 6, 2} << QList<int>{23, 66, 26, 10, 12, 8, 15, 26, 28};
-        QTest::newRow("180") << 180 << QList<int>{8, 8, 8, 8, 4, 6, 8, 4} << QList<int>{23, 70, 27, 10, 12, 8, 15, 26, 28};
-        QTest::newRow("250") << 250 << QList<int>{8, 8, 8, 8, 4, 6, 8, 4} << QList<int>{26, 80, 28, 10, 15, 10, 18, 31, 34};
-        QTest::newRow("600") << 600 << QList<int>{8, 8, 8, 8, 4, 6, 8, 4} << QList<int>{26, 80, 28, 10, 15, 10, 18, 31, 34};
+        QTest::addColumn<double>("scale");
+        QTest::addColumn<QList<int>>("px"); // room, name, alarm, values, footer
+        QTest::newRow("floor") << 1.0 << QList<int>{28, 24, 24, 24, 12};
+        QTest::newRow("1.25") << 1.25 << QList<int>{35, 30, 30, 30, 15};
+        QTest::newRow("capped") << 3.0 << QList<int>{44, 38, 38, 38, 19};
     }
     void size_table()
     {
-        QFETCH(int, height);
-        QFETCH(QList<int>, m);
-        QFETCH(QList<int>, s);
+        QFETCH(double, scale);
+        QFETCH(QList<int>, px);
         qApp->setStyleSheet(QStringLiteral("QWidget { font-size: 12px; }"));
         Fixture f;
-        // Wide enough that no font has to give way to the width.
-        f.card->setFixedSize(480, height);
-        f.card->apply_scaled_typography(height);
-
-        const DeviceCardSizes sizes = DeviceCardSizes::for_height(height);
-        QCOMPARE(sizes.height, std::max(140, height));
-        QLayout *layout = f.card->layout();
-        QCOMPARE(layout->contentsMargins(), QMargins(m[0], m[1], m[2], m[3]));
-        QCOMPARE(layout->spacing(), m[4]);
-        QFrame *tile = f.tile(0);
-        QCOMPARE(tile->layout()->spacing(), m[5]);
-        QCOMPARE(tile->layout()->contentsMargins(), QMargins(m[6], m[7], m[6], m[7]));
-
-        QCOMPARE(f.find<QFrame>("notification_frame")->height(), s[0]);
+        const QSize floor = DeviceCardFloor::size();
+        const QSize size(static_cast<int>(std::ceil(floor.width() * scale)),
+                         static_cast<int>(std::ceil(floor.height() * scale)));
+        f.card->setFixedSize(size);
+        f.card->apply_scaled_typography(size.height());
+        const DeviceCardSizes &sizes = f.card->sizes();
+        QCOMPARE(sizes.height, size.height());
+        QCOMPARE(f.find<QFrame>("notification_frame")->height(), sizes.notification_height);
         for (int i = 0; i < 4; ++i)
-            QCOMPARE(f.tile(i)->height(), s[1]);
+            QCOMPARE(f.tile(i)->height(), sizes.metric_height);
         const QList<QPair<const char *, int>> fonts = {
-            {"room_label", s[2]},          {"baby_name_label", s[2]},      {"notification_label", s[3]},
-            {"metric_posture_text", s[4]}, {"metric_status_text", s[4]},   {"metric_temp_text", s[4]},
-            {"metric_rr_text", s[4]},      {"device_connection_label", s[5]}, {"device_id_label", s[5]}};
-        for (const auto &[name, points] : fonts) {
+            {"room_label", px[0]},          {"baby_name_label", px[1]},     {"notification_label", px[2]},
+            {"metric_posture_text", px[3]}, {"metric_status_text", px[3]},  {"metric_temp_text", px[3]},
+            {"metric_rr_text", px[3]},      {"device_connection_label", px[4]}, {"device_id_label", px[4]}};
+        for (const auto &[name, expected] : fonts) {
             QLabel *label = f.find(name);
             label->ensurePolished();
-            QVERIFY2(label->font().pointSize() == points,
-                     qPrintable(QStringLiteral("%1: %2 pt").arg(QLatin1String(name)).arg(label->font().pointSize())));
+            QVERIFY2(QFontInfo(label->font()).pixelSize() == expected,
+                     qPrintable(QStringLiteral("%1: %2 px").arg(QLatin1String(name)).arg(QFontInfo(label->font()).pixelSize())));
         }
-        for (const char *icon : {"bluetooth_icon", "battery_icon", "alarm_icon"})
-            QCOMPARE(f.find(icon)->size(), QSize(s[6], s[6]));
         for (const char *icon : {"metric_posture_icon", "metric_status_icon", "metric_temp_icon", "metric_rr_icon"}) {
-            QCOMPARE(f.find(icon)->size(), QSize(s[7], s[8]));
-            QCOMPARE(f.find(icon)->pixmap().deviceIndependentSize().toSize(), QSize(s[7], s[7]));
+            QCOMPARE(f.find(icon)->size(), QSize(sizes.metric_icon, sizes.metric_icon));
+            QCOMPARE(f.find(icon)->pixmap().deviceIndependentSize().toSize(), QSize(sizes.metric_icon, sizes.metric_icon));
         }
+        QVERIFY(f.find<QPushButton>("detail_button")->height() >= 32);
     }
 
-    // A reading never gets cut by a narrow tile: its font gives way instead.
+    // Values read from 2 m at every card size: never below 24 px, the
+    // temperature whole in its tile, the four tiles of one width.
     void values_fit_their_tiles_data()
     {
-        QTest::addColumn<int>("width");
-        QTest::addColumn<int>("height");
-        QTest::addColumn<bool>("smaller");
-        // What the grid gives 9 columns on 1080p: never below the value floor.
-        QTest::newRow("9 columns on 1080p") << 203 << 150 << false;
-        QTest::newRow("narrowest 180") << 231 << 180 << true;
-        QTest::newRow("largest sizes") << 380 << 250 << false;
+        QTest::addColumn<double>("scale");
+        QTest::newRow("floor") << 1.0;
+        QTest::newRow("a wider card") << 1.2;
+        QTest::newRow("largest sizes") << 1.8;
     }
     void values_fit_their_tiles()
     {
-        QFETCH(int, width);
-        QFETCH(int, height);
-        QFETCH(bool, smaller);
+        QFETCH(double, scale);
         Fixture f;
         f.online();
         f.data(Json{{"temp", 36.6}, {"rr", 124}, {"pos", "POS_HANDSTAND"}, {"sleep", "sleep"}});
-        f.card->setFixedSize(width, height);
-        f.card->apply_scaled_typography(height);
+        const QSize floor = DeviceCardFloor::size();
+        const QSize size(static_cast<int>(floor.width() * scale), static_cast<int>(floor.height() * scale));
+        f.card->setFixedSize(size);
+        f.card->apply_scaled_typography(size.height());
         f.card->show();
         QVERIFY(QTest::qWaitForWindowExposed(f.card.get()));
-        const int nominal = DeviceCardSizes::for_height(height).metric_value_pt;
-        QLabel *temp = f.find("metric_temp_text");
-        temp->ensurePolished();
-        QCOMPARE(temp->font().pointSize() < nominal, smaller);
-        QVERIFY(temp->font().pointSize() >= nominal - 4);
         const int tile_width = f.tile(0)->width();
         for (int i = 1; i < 4; ++i)
             QVERIFY(std::abs(f.tile(i)->width() - tile_width) <= 1);
         for (const char *name : {"metric_temp_text", "metric_rr_text", "metric_posture_text"}) {
             QLabel *label = f.find(name);
             label->ensurePolished();
+            QVERIFY(QFontInfo(label->font()).pixelSize() >= 24);
             QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <= label->width(),
-                     qPrintable(QStringLiteral("%1 %2 pt in %3 px").arg(label->text()).arg(label->font().pointSize()).arg(label->width())));
+                     qPrintable(QStringLiteral("%1 %2 px in %3 px").arg(label->text()).arg(label->font().pixelSize()).arg(label->width())));
         }
+        QCOMPARE(f.find("metric_temp_text")->font().pixelSize(), f.card->sizes().value_px);
     }
 
     void baby_name_truncation_data()
@@ -425,8 +423,10 @@ private slots:
         QTest::addColumn<QColor>("text");
         QTest::addColumn<QColor>("icon");
         QTest::newRow("plain") << "plain" << NEUTRAL << TEAL;
-        QTest::newRow("alarm") << "alarm" << RED << RED;
-        QTest::newRow("offline") << "offline" << GREY << GREY;
+        // Fever, posture and rapid breathing are medium: a yellow card on
+        // which the alarming values stand out inverted, in the yellow.
+        QTest::newRow("alarm") << "alarm" << YELLOW << YELLOW;
+        QTest::newRow("offline") << "offline" << OFFLINE_TEXT << OFFLINE_TEXT;
         QTest::newRow("dark") << "dark" << QColor("#FFFFFF") << TEAL;
     }
     void value_colours()
@@ -585,9 +585,10 @@ private slots:
         const QColor colour = DeviceCard::priority_color(p);
         f.record._trigger_alarm(t, alarm_message_of(t));
         DeviceCard &card = *f.card;
+        // On the priority's colour, in the ink that reads on it.
         QCOMPARE(f.text("notification_label"), line);
-        QCOMPARE(fg(f.find("notification_label")), colour);
-        QCOMPARE(centre_pixel(f.find("alarm_icon")), colour);
+        QCOMPARE(fg(f.find("notification_label")), DeviceCard::priority_ink(p));
+        QCOMPARE(card.mode(), DeviceCard::Mode::ALARM);
         QVERIFY(card.is_alarm_active);
         QCOMPARE(card.alarm_priority(), std::optional<AlarmPriority>(p));
         QCOMPARE(card.is_blinking(), flashes);
@@ -613,9 +614,11 @@ private slots:
         QVERIFY(card.is_alarm_active);
         QVERIFY(!card.is_blinking());
         QCOMPARE(card.objectName(), QStringLiteral("device_card_alarm"));
+        // Handled: a calm card framed in the colour, the line in it.
         QCOMPARE(f.text("notification_label"), paused_line);
-        QCOMPARE(fg(f.find("notification_label")), colour);
-        QCOMPARE(centre_pixel(f.find("alarm_icon")), colour);
+        QCOMPARE(card.mode(), DeviceCard::Mode::PAUSED);
+        QCOMPARE(fg(f.find("notification_label")), DeviceCard::calm_ink(p, QStringLiteral("light")));
+        QCOMPARE(DeviceCard::calm_ink(p, QStringLiteral("dark")), colour);
         QTest::qWait(2 * info_of(p).flash_half_period_ms + 50);
         QCOMPARE(card.objectName(), QStringLiteral("device_card_alarm"));
     }
@@ -628,7 +631,8 @@ private slots:
         f.record.set_alarm_blocked(true);
         f.record._trigger_alarm(AlarmType::BREATHING_WEAK, alarm_message_of(AlarmType::BREATHING_WEAK));
         QCOMPARE(f.text("notification_label"), QStringLiteral("呼吸暂停警告"));
-        QCOMPARE(fg(f.find("notification_label")), DeviceCard::priority_color(AlarmPriority::HIGH));
+        QCOMPARE(fg(f.find("notification_label")), DeviceCard::priority_ink(AlarmPriority::HIGH));
+        QCOMPARE(f.card->mode(), DeviceCard::Mode::ALARM);
         QVERIFY(f.card->is_alarm_active);
         QVERIFY(!f.card->is_blinking());
         QTest::qWait(3 * info_of(AlarmPriority::HIGH).flash_half_period_ms);
@@ -654,7 +658,8 @@ private slots:
         QCOMPARE(f.text("notification_label"), QStringLiteral("高温 已恢复 ") + ended_at);
         QVERIFY(f.card->is_alarm_active);
         QVERIFY(f.card->is_blinking());
-        QCOMPARE(fg(f.find("metric_temp_text")), NEUTRAL); // the value itself is fine again
+        // The value itself is fine again: the card's ink, not inverted.
+        QCOMPARE(fg(f.find("metric_temp_text")), INK);
         const std::vector<HandledAlarm> handled = f.record.silence_alarm_by_type(QStringLiteral("temperature"));
         QCOMPARE(handled.size(), std::size_t(1));
         QVERIFY(handled.front().acknowledged);
@@ -690,7 +695,7 @@ private slots:
         for (const char *value : {"metric_temp_text", "metric_rr_text"})
             QCOMPARE(fg(f.find(value)), stale ? GREY : NEUTRAL);
         if (stale)
-            QCOMPARE(footer->text(), QStringLiteral("数据更新于 ") + at);
+            QCOMPARE(footer->text(), QStringLiteral("更新于 ") + at);
         // A fresh reading is current again at once.
         f.data(Json{{"temp", 36.7}});
         QVERIFY(footer->isHidden());
@@ -725,12 +730,13 @@ private slots:
         QVERIFY(!f.card->is_blinking());
         QVERIFY(f.card->is_alarm_active);
         QCOMPARE(f.text("notification_label"), QStringLiteral("高温 已静音 2:00"));
-        QCOMPARE(fg(f.find("metric_temp_text")), RED);
+        QCOMPARE(f.card->mode(), DeviceCard::Mode::PAUSED);
+        QCOMPARE(fg(f.find("metric_temp_text")), AMBER);
         f.clock.advance(15);
         f.card->on_second();
         QCOMPARE(f.text("notification_label"), QStringLiteral("高温 已静音 1:45"));
         f.data(Json{{"temp", later}});
-        QCOMPARE(fg(f.find("metric_temp_text")), returns ? RED : NEUTRAL);
+        QCOMPARE(fg(f.find("metric_temp_text")), returns ? AMBER : NEUTRAL);
         // A handled fever that ends is over: nothing left to acknowledge.
         QCOMPARE(f.text("notification_label"),
                  returns ? QStringLiteral("高温 已静音 1:45") : QStringLiteral("无警报"));
@@ -785,8 +791,9 @@ private slots:
         f.record.process_status_message(Json{{"event", "device_status"}, {"connected", false}});
         QCOMPARE(f.record.status, DeviceStatus::OFFLINE);
         QCOMPARE(f.text("notification_label"), QStringLiteral("离线"));
-        QCOMPARE(fg(f.find("notification_label")), QColor("#FF9800"));
-        QCOMPARE(fg(f.find("metric_temp_text")), GREY);
+        QCOMPARE(f.card->mode(), DeviceCard::Mode::OFFLINE);
+        QCOMPARE(fg(f.find("notification_label")), QColor("#5E6366"));
+        QCOMPARE(fg(f.find("metric_temp_text")), OFFLINE_TEXT);
     }
 
     // The press asks for the category of the most urgent alarm: priority
@@ -837,26 +844,42 @@ private slots:
         QCOMPARE(f.text("notification_label"), line);
     }
 
+    // A press anywhere on a card whose alarm wants a nurse asks for that
+    // alarm; on a calm card it asks for the detail window. The detail and
+    // to-do buttons do their own thing whatever the card shows.
     void clicks_data()
     {
         QTest::addColumn<QString>("target"); // object name, or metric_card:<index>
         QTest::addColumn<int>("button");
-        QTest::addColumn<QString>("alarm"); // none, holding, ended
+        QTest::addColumn<QString>("alarm"); // none, holding, ended, paused
         QTest::addColumn<int>("card_clicks");
         QTest::addColumn<int>("requests");
-        QTest::newRow("room") << "room_label" << int(Qt::LeftButton) << "none" << 1 << 0;
-        QTest::newRow("name") << "baby_name_label" << int(Qt::LeftButton) << "none" << 1 << 0;
+        QTest::addColumn<int>("todos");
+        QTest::newRow("room") << "room_label" << int(Qt::LeftButton) << "none" << 1 << 0 << 0;
+        QTest::newRow("name") << "baby_name_label" << int(Qt::LeftButton) << "none" << 1 << 0 << 0;
         for (int i = 0; i < 4; ++i)
-            QTest::addRow("tile %d", i) << QStringLiteral("metric_card:%1").arg(i) << int(Qt::LeftButton) << "none" << 1 << 0;
-        QTest::newRow("tile right button") << "metric_card:2" << int(Qt::RightButton) << "none" << 0 << 0;
-        QTest::newRow("value text inside tile") << "metric_temp_text" << int(Qt::LeftButton) << "none" << 1 << 0;
-        QTest::newRow("notification, no alarm") << "notification_label" << int(Qt::LeftButton) << "none" << 0 << 0;
-        QTest::newRow("notification, alarm") << "notification_label" << int(Qt::LeftButton) << "holding" << 0 << 1;
-        QTest::newRow("notification, ended alarm") << "notification_label" << int(Qt::LeftButton) << "ended" << 0 << 1;
-        QTest::newRow("notification right button") << "notification_label" << int(Qt::RightButton) << "holding" << 0 << 0;
-        QTest::newRow("bottom row") << "device_id_label" << int(Qt::LeftButton) << "holding" << 0 << 0;
-        QTest::newRow("battery icon") << "battery_icon" << int(Qt::LeftButton) << "holding" << 0 << 0;
-        QTest::newRow("card background") << "" << int(Qt::LeftButton) << "holding" << 0 << 0;
+            QTest::addRow("tile %d", i) << QStringLiteral("metric_card:%1").arg(i) << int(Qt::LeftButton) << "none" << 1
+                                        << 0 << 0;
+        QTest::newRow("tile right button") << "metric_card:2" << int(Qt::RightButton) << "none" << 0 << 0 << 0;
+        QTest::newRow("value text inside tile") << "metric_temp_text" << int(Qt::LeftButton) << "none" << 1 << 0 << 0;
+        QTest::newRow("alarm line, no alarm") << "notification_label" << int(Qt::LeftButton) << "none" << 1 << 0 << 0;
+        QTest::newRow("card background, no alarm") << "" << int(Qt::LeftButton) << "none" << 1 << 0 << 0;
+        QTest::newRow("alarm line, alarm") << "notification_label" << int(Qt::LeftButton) << "holding" << 0 << 1 << 0;
+        QTest::newRow("alarm line, ended alarm") << "notification_label" << int(Qt::LeftButton) << "ended" << 0 << 1 << 0;
+        QTest::newRow("alarm line right button") << "notification_label" << int(Qt::RightButton) << "holding" << 0 << 0
+                                                 << 0;
+        QTest::newRow("room, alarm") << "room_label" << int(Qt::LeftButton) << "holding" << 0 << 1 << 0;
+        QTest::newRow("tile, alarm") << "metric_card:1" << int(Qt::LeftButton) << "holding" << 0 << 1 << 0;
+        QTest::newRow("footer, alarm") << "device_id_label" << int(Qt::LeftButton) << "holding" << 0 << 1 << 0;
+        QTest::newRow("battery icon, alarm") << "battery_icon" << int(Qt::LeftButton) << "holding" << 0 << 1 << 0;
+        QTest::newRow("card background, alarm") << "" << int(Qt::LeftButton) << "holding" << 0 << 1 << 0;
+        QTest::newRow("card background, ended alarm") << "" << int(Qt::LeftButton) << "ended" << 0 << 1 << 0;
+        QTest::newRow("detail button, alarm") << "detail_button" << int(Qt::LeftButton) << "holding" << 1 << 0 << 0;
+        QTest::newRow("detail button, no alarm") << "detail_button" << int(Qt::LeftButton) << "none" << 1 << 0 << 0;
+        QTest::newRow("to-do button, alarm") << "todo_button" << int(Qt::LeftButton) << "holding" << 0 << 0 << 1;
+        // Handled and holding: the line takes it up again, the rest opens the detail.
+        QTest::newRow("alarm line, paused") << "notification_label" << int(Qt::LeftButton) << "paused" << 0 << 1 << 0;
+        QTest::newRow("tile, paused") << "metric_card:0" << int(Qt::LeftButton) << "paused" << 1 << 0 << 0;
     }
     void clicks()
     {
@@ -865,15 +888,21 @@ private slots:
         QFETCH(QString, alarm);
         QFETCH(int, card_clicks);
         QFETCH(int, requests);
+        QFETCH(int, todos);
         Fixture f;
         f.online();
         if (alarm != QLatin1String("none")) {
             f.record._trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
             if (alarm == QLatin1String("ended"))
                 f.record._clear_alarm(AlarmType::HIGH_TEMP);
+            if (alarm == QLatin1String("paused"))
+                f.record.silence_alarm_by_type(QStringLiteral("temperature"));
+            f.card->update_alarm_display();
         }
-        f.card->resize(260, 200);
+        f.card->setFixedSize(DeviceCardFloor::size());
+        f.card->apply_scaled_typography(DeviceCardFloor::size().height());
         f.card->show();
+        QVERIFY(QTest::qWaitForWindowExposed(f.card.get()));
         QSignalSpy clicked(f.card.get(), &DeviceCard::card_clicked);
         QSignalSpy requested(f.card.get(), &DeviceCard::alarm_action_requested);
         QSignalSpy todo(f.card.get(), &DeviceCard::todo_clicked);
@@ -883,28 +912,42 @@ private slots:
         else if (!target.isEmpty())
             widget = f.card->findChild<QWidget *>(target);
         QVERIFY(widget);
-        QTest::mousePress(widget, Qt::MouseButton(button), {}, widget == f.card.get() ? QPoint(2, 2) : QPoint());
+        QVERIFY(widget->isVisible());
+        // The empty margin of the card, or the middle of the part.
+        const QPoint at = widget == f.card.get() ? QPoint(3, f.card->height() / 2) : widget->rect().center();
+        if (qobject_cast<QPushButton *>(widget))
+            QTest::mouseClick(widget, Qt::MouseButton(button), {}, at);
+        else
+            QTest::mousePress(widget, Qt::MouseButton(button), {}, at);
         QCOMPARE(clicked.size(), card_clicks);
         if (card_clicks)
             QCOMPARE(clicked.at(0).at(0).toString(), QString::fromLatin1(MAC));
         QCOMPARE(requested.size(), requests);
         if (requests)
             QCOMPARE(requested.at(0).at(1).toString(), QStringLiteral("temperature"));
-        QCOMPARE(todo.size(), 0);
+        QCOMPARE(todo.size(), todos);
     }
 
+    // Open to-dos are counted on the button in amber on a calm card, in the
+    // ink with an outline on an alarming one.
     void todo_button_styles()
     {
         Fixture f;
-        auto *todo = f.find<QPushButton>("todo_button");
+        f.online();
+        auto *todo = f.find<CardButton>("todo_button");
         QSignalSpy clicked(f.card.get(), &DeviceCard::todo_clicked);
-        const QList<QPair<int, QColor>> steps = {{2, QColor("#E5A800")}, {0, GREY}, {1, QColor("#E5A800")}};
-        for (const auto &[count, color] : steps) {
+        const QColor amber("#B07F00");
+        const QList<std::tuple<int, QColor, QString>> steps = {
+            {2, amber, QStringLiteral("待办 2")}, {0, GREY, QStringLiteral("待办")}, {1, amber, QStringLiteral("待办 1")}};
+        for (const auto &[count, color, text] : steps) {
             f.card->_pending_count = count;
             f.card->update_alarm_display();
             QCOMPARE(fg(todo), color);
-            QCOMPARE(todo->text(), QStringLiteral("待办"));
+            QCOMPARE(todo->text(), text);
+            QCOMPARE(todo->property("pending").toBool(), count > 0);
         }
+        f.record._trigger_alarm(AlarmType::HIGH_TEMP, alarm_message_of(AlarmType::HIGH_TEMP));
+        QCOMPARE(fg(todo), INK);
         f.card->show();
         QTest::mouseClick(todo, Qt::LeftButton);
         QCOMPARE(clicked.size(), 1);
@@ -1047,7 +1090,10 @@ private slots:
         themes.apply_theme_to_window(from, &window);
         switched->reload_theme_icons();
         QCoreApplication::processEvents();
-        QVERIFY(switched->grab().toImage() != b);
+        // A calm card differs between the themes; an alarm surface is the
+        // same in both by design.
+        if (state != QLatin1String("fever"))
+            QVERIFY(switched->grab().toImage() != b);
     }
 
     // A card label paints its own colour: no style sheet or repolish from an

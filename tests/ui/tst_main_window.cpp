@@ -466,11 +466,17 @@ void TestMainWindow::outlived_sound_ends_on_the_alarm_line()
     QVERIFY2(line->text().startsWith(QStringLiteral("高温 已恢复 ")), qPrintable(line->text()));
     QVERIFY(d.window->is_alarm_sound_playing());
 
-    // Another card's line: it shows no alarm and asks for nothing.
+    // Another card's line: it shows no alarm and asks for no alarm action,
+    // only for its detail window (the PIN, refused here).
     QSignalSpy other_asked(d.window->device_grid()->card(other), &DeviceCard::alarm_action_requested);
+    QSignalSpy other_detail(d.window->device_grid()->card(other), &DeviceCard::card_clicked);
+    when_shown<PasswordDialog>([](PasswordDialog *dialog) {
+        dialog->findChild<QPushButton *>(QStringLiteral("password_cancel"))->click();
+    });
     QTest::mousePress(d.window->device_grid()->card(other)->findChild<QLabel *>(QStringLiteral("notification_label")),
                       Qt::LeftButton);
     QCOMPARE(other_asked.size(), 0);
+    QCOMPARE(other_detail.size(), 1);
     QVERIFY(d.window->is_alarm_sound_playing());
 
     QTest::mousePress(line, Qt::LeftButton);
@@ -562,8 +568,11 @@ void TestMainWindow::block_and_mute_banner()
     DeviceCard *card = d.window->device_grid()->card(fevered);
     QCOMPARE(line_of(fevered)->text(), QStringLiteral("高温警告"));
     QCOMPARE(line_of(calm)->text(), QStringLiteral("无警报"));
+    // On the yellow of a medium alarm, in the ink that reads on it.
+    QCOMPARE(d.window->device_grid()->card(fevered)->mode(), DeviceCard::Mode::ALARM);
+    QCOMPARE(d.window->device_grid()->card(fevered)->alarm_priority(), std::optional<AlarmPriority>(AlarmPriority::MEDIUM));
     QCOMPARE(qobject_cast<CardLabel *>(line_of(fevered))->text_color(),
-             DeviceCard::priority_color(AlarmPriority::MEDIUM));
+             DeviceCard::priority_ink(AlarmPriority::MEDIUM));
     QVERIFY(card->is_alarm_active);
     QCOMPARE(card->is_blinking(), !block);
     QCOMPARE(d.alarms(fevered).size(), 1);

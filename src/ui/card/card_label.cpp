@@ -1,5 +1,6 @@
 #include "ui/card/card_label.h"
 
+#include <QFontMetrics>
 #include <QPainter>
 #include <QRegularExpression>
 #include <QStyle>
@@ -54,6 +55,25 @@ void CardLabel::set_text_color(const QColor &color)
     update();
 }
 
+QSize CardLabel::sizeHint() const
+{
+    QSize hint = QLabel::sizeHint();
+    if (!wordWrap() && pixmap().isNull() && !text().isEmpty()) {
+        const QMargins m = contentsMargins();
+        hint.setWidth(std::max(hint.width(),
+                               fontMetrics().horizontalAdvance(text()) + m.left() + m.right() + 2 * margin() + 1));
+    }
+    return hint;
+}
+
+QSize CardLabel::minimumSizeHint() const
+{
+    QSize hint = QLabel::minimumSizeHint();
+    if (!wordWrap() && pixmap().isNull() && !text().isEmpty())
+        hint.setWidth(std::max(hint.width(), sizeHint().width()));
+    return hint;
+}
+
 void CardLabel::paintEvent(QPaintEvent *event)
 {
     if (!m_color.isValid() || text().isEmpty() || !pixmap().isNull()) {
@@ -63,7 +83,62 @@ void CardLabel::paintEvent(QPaintEvent *event)
     QPainter painter(this);
     drawFrame(&painter);
     const QRect room = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
-    const int flags = QStyle::visualAlignment(layoutDirection(), alignment()) | Qt::TextSingleLine;
+    const int flags = QStyle::visualAlignment(layoutDirection(), alignment())
+                      | (wordWrap() ? Qt::TextWordWrap : Qt::TextSingleLine);
     painter.setPen(m_color);
     painter.drawText(room, flags, text());
+}
+
+CardButton::CardButton(const QString &text, QWidget *parent)
+    : QPushButton(text, parent)
+{
+    setFocusPolicy(Qt::NoFocus);
+    setFlat(true);
+}
+
+void CardButton::set_colors(const QColor &text, const QColor &fill, const QColor &outline)
+{
+    if (text == m_text && fill == m_fill && outline == m_outline)
+        return;
+    m_text = text;
+    m_fill = fill;
+    m_outline = outline;
+    update();
+}
+
+void CardButton::set_padding(int horizontal)
+{
+    if (horizontal == m_padding)
+        return;
+    m_padding = horizontal;
+    updateGeometry();
+}
+
+void CardButton::set_radius(qreal radius)
+{
+    m_radius = radius;
+    update();
+}
+
+QSize CardButton::sizeHint() const
+{
+    const QFontMetrics metrics(font());
+    return QSize(metrics.horizontalAdvance(text()) + 2 * m_padding + 2, metrics.height() + 4);
+}
+
+void CardButton::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    QColor fill = m_fill;
+    if (isDown() && fill.alpha() == 0)
+        fill = QColor(m_text.red(), m_text.green(), m_text.blue(), 40);
+    painter.setPen(m_outline.alpha() == 0 ? QPen(Qt::NoPen) : QPen(m_outline, 1.5));
+    painter.setBrush(fill.alpha() == 0 ? QBrush(Qt::NoBrush) : QBrush(fill));
+    const qreal radius = std::min(m_radius, box.height() / 2);
+    painter.drawRoundedRect(box, radius, radius);
+    painter.setPen(m_text);
+    painter.setFont(font());
+    painter.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, text());
 }

@@ -2,6 +2,7 @@
 
 #include <QColor>
 #include <QLabel>
+#include <QPushButton>
 #include <QString>
 
 // A card's text label. Its text colour is a member it paints with, not a
@@ -27,9 +28,46 @@ public:
 
     static QColor parse_color(const QString &color);
 
+    // Wide enough for the advance the text is drawn with (QLabel measures
+    // the ink, which can be a pixel narrower).
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
 protected:
     void paintEvent(QPaintEvent *event) override;
 
 private:
     QColor m_color;
+};
+
+// A card's push button (the to-do and detail buttons). It paints its own
+// fill, outline and text in colours it holds, like CardLabel, so a flashing
+// card never restyles its buttons; the style sheet only carries the font.
+class CardButton final : public QPushButton
+{
+    Q_OBJECT
+
+public:
+    CardButton(const QString &text, QWidget *parent);
+    ~CardButton() override = default;
+    Q_DISABLE_COPY_MOVE(CardButton)
+
+    void set_colors(const QColor &text, const QColor &fill, const QColor &outline);
+    QColor text_color() const { return m_text; }
+    QColor fill_color() const { return m_fill; }
+    void set_padding(int horizontal);
+    void set_radius(qreal radius);
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent *event) override;
+
+private:
+    QColor m_text;
+    QColor m_fill = Qt::transparent;
+    QColor m_outline = Qt::transparent;
+    int m_padding = 8;
+    qreal m_radius = 6.0;
 };

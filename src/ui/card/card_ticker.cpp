@@ -50,6 +50,15 @@ void CardTicker::stop_all()
         timer.stop();
 }
 
+void CardTicker::start_all()
+{
+    m_second.start();
+    for (const AlarmPriorityInfo &info : ALARM_PRIORITIES) {
+        if (info.flash_half_period_ms > 0)
+            m_flash[static_cast<std::size_t>(info.member)].start();
+    }
+}
+
 void CardTicker::step()
 {
     for (const AlarmPriorityInfo &info : ALARM_PRIORITIES) {

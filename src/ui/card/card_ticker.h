@@ -32,6 +32,8 @@ public:
     // screenshots that step by hand).
     QTimer &timer() { return m_second; }
     void stop_all();
+    // All of them running again, as at construction.
+    void start_all();
     // One step of every flash phase and of the second, as the timers do it.
     void step();
 

@@ -12,6 +12,7 @@
 
 #include <QEvent>
 #include <QGraphicsDropShadowEffect>
+#include <QGridLayout>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QMouseEvent>
@@ -26,14 +27,10 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 
 namespace {
-
-int clamp_int(double value, int lo, int hi)
-{
-    return std::max(lo, std::min(hi, static_cast<int>(value)));
-}
 
 QLabel *make_label(const QString &name, QWidget *parent, const QString &text = QString())
 {
@@ -43,28 +40,6 @@ QLabel *make_label(const QString &name, QWidget *parent, const QString &text = Q
 }
 
 } // namespace
-
-DeviceCardSizes DeviceCardSizes::for_height(int card_height)
-{
-    DeviceCardSizes s;
-    const int h = std::max(140, card_height);
-    const bool small = h < 180;
-    s.height = h;
-    s.margins = small ? QMargins(4, 5, 4, 5) : QMargins(8, 8, 8, 8);
-    s.row_spacing = small ? 2 : 4;
-    s.tile_spacing = small ? 4 : 6;
-    s.tile_padding = small ? QMargins(6, 2, 6, 2) : QMargins(8, 4, 8, 4);
-    s.notification_height = clamp_int(h * 0.13, 18, 26);
-    s.metric_height = clamp_int(h * 0.37, 50, 80);
-    s.header_pt = clamp_int(h * 0.15, 14, 28);
-    s.notification_pt = clamp_int(s.notification_height * 0.38, 8, 11);
-    s.metric_value_pt = clamp_int(s.metric_height * 0.19, 10, 16);
-    s.bottom_pt = clamp_int(h * 0.045, 7, 10);
-    s.top_icon = clamp_int(h * 0.085, 12, 18);
-    s.metric_icon_height = clamp_int(s.metric_height * 0.43, 24, 36);
-    s.metric_icon_width = static_cast<int>(s.metric_icon_height * 0.9375);
-    return s;
-}
 
 DeviceCard::DeviceCard(DeviceData &record, QWidget *parent, const Settings *settings)
     : QFrame(parent)
@@ -76,7 +51,8 @@ DeviceCard::DeviceCard(DeviceData &record, QWidget *parent, const Settings *sett
     // The card recolours itself on a theme switch (its labels and surfaces
     // paint their own colours): the window's repolish passes it by.
     setProperty(ThemeManager::OWN_THEME_LOOK, true);
-    setMinimumSize(200, 156);
+    setMinimumSize(DeviceCardFloor::size());
+    setCursor(Qt::PointingHandCursor);
     setGraphicsEffect(ThemeManager::create_drop_shadow_effect(6, 0, 2, QColor(0, 0, 0, 13)));
     load_oswald_font();
 
@@ -94,8 +70,7 @@ DeviceCard::DeviceCard(DeviceData &record, QWidget *parent, const Settings *sett
     connect(&ticker, &CardTicker::blink, this, &DeviceCard::on_blink);
     connect(&ticker, &CardTicker::second, this, &DeviceCard::on_second);
 
-    update_display();
-    apply_scaled_typography(height());
+    apply_scaled_typography(std::max(height(), minimumHeight()));
 }
 
 DeviceCard::~DeviceCard() = default;
@@ -108,25 +83,14 @@ void DeviceCard::_build_ui()
     m_layout->addWidget(_build_header());
     m_layout->addWidget(_build_notification_row());
     m_layout->addWidget(_build_metric_row());
+    m_layout->addStretch(1);
     m_layout->addWidget(_build_bottom_row());
-
-    for (QWidget *w : {static_cast<QWidget *>(m_room_label), static_cast<QWidget *>(m_baby_name_label),
-                       static_cast<QWidget *>(m_notification_label), static_cast<QWidget *>(m_posture.frame),
-                       static_cast<QWidget *>(m_status.frame), static_cast<QWidget *>(m_temp.frame),
-                       static_cast<QWidget *>(m_rr.frame)}) {
-        w->setCursor(Qt::PointingHandCursor);
-        w->installEventFilter(this);
-    }
-    m_todo_button->setCursor(Qt::PointingHandCursor);
 }
 
 QWidget *DeviceCard::_build_header()
 {
     auto *header = new QWidget(this);
     header->setObjectName(QStringLiteral("header_row"));
-    // The large header font has generous leading; when a small card runs out
-    // of height the header gives way, never the metric tiles.
-    header->setMinimumHeight(1);
     auto *row = new QHBoxLayout(header);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
@@ -139,9 +103,16 @@ QWidget *DeviceCard::_build_header()
     m_room_label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     m_divider->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     m_baby_name_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    // The way to the detail window while a press on the card handles its alarm.
+    m_detail_button = new CardButton(QStringLiteral("详情"), header);
+    m_detail_button->setObjectName(QStringLiteral("detail_button"));
+    m_detail_button->setToolTip(QStringLiteral("查看设备详情"));
+    m_detail_button->setCursor(Qt::PointingHandCursor);
+    connect(m_detail_button, &QPushButton::clicked, this, [this] { emit card_clicked(device_data.mac_address); });
     row->addWidget(m_room_label);
     row->addWidget(m_divider);
     row->addWidget(m_baby_name_label, 1);
+    row->addWidget(m_detail_button, 0, Qt::AlignRight | Qt::AlignVCenter);
     return header;
 }
 
@@ -159,8 +130,12 @@ QWidget *DeviceCard::_build_link_group(QWidget *parent)
     m_signal_label = make_label(QStringLiteral("signal_label"), m_link_group);
     m_battery_icon = make_label(QStringLiteral("battery_icon"), m_link_group);
     m_battery_label = make_label(QStringLiteral("battery_label"), m_link_group);
-    for (QLabel *label : {m_bluetooth_icon, m_signal_label, m_battery_icon, m_battery_label})
+    // Whole or not at all: the device key is what gives way in the footer.
+    m_link_group->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    for (QLabel *label : {m_bluetooth_icon, m_signal_label, m_battery_icon, m_battery_label}) {
+        label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
         link->addWidget(label);
+    }
     return m_link_group;
 }
 
@@ -170,21 +145,14 @@ QWidget *DeviceCard::_build_notification_row()
     m_notification_frame->setObjectName(QStringLiteral("notification_frame"));
     m_notification_frame->setFrameShape(QFrame::NoFrame);
     auto *row = new QHBoxLayout(m_notification_frame);
-    row->setContentsMargins(0, 2, 6, 2);
-    row->setSpacing(6);
-    row->setAlignment(Qt::AlignVCenter);
-    m_alarm_icon = make_label(QStringLiteral("alarm_icon"), m_notification_frame);
-    row->addWidget(m_alarm_icon, 0, Qt::AlignLeft | Qt::AlignVCenter);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    // The alarm reason, as large as the values, on up to two lines.
     m_notification_label = make_label(QStringLiteral("notification_label"), m_notification_frame);
     m_notification_label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
-    row->addWidget(m_notification_label, 1, Qt::AlignLeft | Qt::AlignVCenter);
-    m_todo_button = new QPushButton(QStringLiteral("待办"), m_notification_frame);
-    m_todo_button->setObjectName(QStringLiteral("todo_button"));
-    m_todo_button->setFixedHeight(22);
-    m_todo_button->setToolTip(QStringLiteral("查看待办理清单"));
-    m_todo_button->setFocusPolicy(Qt::NoFocus);
-    row->addWidget(m_todo_button, 0, Qt::AlignRight | Qt::AlignVCenter);
-    connect(m_todo_button, &QPushButton::clicked, this, [this] { emit todo_clicked(device_data.mac_address); });
+    m_notification_label->setWordWrap(true);
+    m_notification_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Ignored);
+    row->addWidget(m_notification_label, 1);
     return m_notification_frame;
 }
 
@@ -194,16 +162,15 @@ DeviceCard::MetricTile DeviceCard::_make_tile(const char *icon_file, const QStri
     MetricTile tile;
     tile.icon_file = icon_file;
     tile.frame = qobject_cast<QFrame *>(value_widget->parentWidget());
-    tile.layout = new QVBoxLayout(tile.frame);
+    tile.layout = new QHBoxLayout(tile.frame);
     tile.layout->setSpacing(6);
     tile.icon = make_label(value_name + QStringLiteral("_icon"), tile.frame);
     tile.icon->setAlignment(Qt::AlignCenter);
-    tile.layout->addWidget(tile.icon, 0, Qt::AlignHCenter);
-    tile.layout->addItem(new QSpacerItem(0, 4, QSizePolicy::Minimum, QSizePolicy::Expanding));
-    // The value spans the tile and ignores its text width, so the four tiles
-    // share the row equally whatever they show; the font fits the text in.
+    tile.layout->addWidget(tile.icon, 0, Qt::AlignVCenter);
+    // The value takes the rest of the tile whatever it shows, so the tiles
+    // share the block equally.
     value_widget->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    tile.layout->addWidget(value_widget);
+    tile.layout->addWidget(value_widget, 1);
     tile.value = value;
     value->setAlignment(Qt::AlignCenter);
     return tile;
@@ -213,9 +180,9 @@ QWidget *DeviceCard::_build_metric_row()
 {
     auto *metrics = new QWidget(this);
     metrics->setObjectName(QStringLiteral("metric_row"));
-    auto *row = new QHBoxLayout(metrics);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(METRIC_ROW_SPACING);
+    auto *grid = new QGridLayout(metrics);
+    grid->setContentsMargins(0, 0, 0, 0);
+    grid->setSpacing(6);
 
     const auto new_frame = [metrics] {
         auto *frame = new QFrame(metrics);
@@ -250,8 +217,13 @@ QWidget *DeviceCard::_build_metric_row()
     m_temp = simple_tile("temp.svg", QStringLiteral("metric_temp"));
     m_rr = simple_tile("rr.svg", QStringLiteral("metric_rr"));
 
-    for (const MetricTile *tile : {&m_posture, &m_status, &m_temp, &m_rr})
-        row->addWidget(tile->frame, 1);
+    // Two by two: posture and breathing above, temperature and rate below.
+    grid->addWidget(m_posture.frame, 0, 0);
+    grid->addWidget(m_status.frame, 0, 1);
+    grid->addWidget(m_temp.frame, 1, 0);
+    grid->addWidget(m_rr.frame, 1, 1);
+    grid->setColumnStretch(0, 1);
+    grid->setColumnStretch(1, 1);
     return metrics;
 }
 
@@ -262,6 +234,12 @@ QWidget *DeviceCard::_build_bottom_row()
     auto *row = new QHBoxLayout(bottom);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(6);
+    m_todo_button = new CardButton(QStringLiteral("待办"), bottom);
+    m_todo_button->setObjectName(QStringLiteral("todo_button"));
+    m_todo_button->setToolTip(QStringLiteral("查看待办理清单"));
+    m_todo_button->setCursor(Qt::PointingHandCursor);
+    connect(m_todo_button, &QPushButton::clicked, this, [this] { emit todo_clicked(device_data.mac_address); });
+    row->addWidget(m_todo_button, 0, Qt::AlignLeft | Qt::AlignVCenter);
     m_device_id_label = new ElidingLabel(bottom);
     m_device_id_label->setObjectName(QStringLiteral("device_id_label"));
     m_device_id_label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -269,6 +247,8 @@ QWidget *DeviceCard::_build_bottom_row()
     row->addWidget(m_device_id_label, 1);
     m_stale_label = make_label(QStringLiteral("stale_reading_label"), bottom);
     m_stale_label->hide();
+    m_stale_label->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
+    m_todo_button->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     row->addWidget(m_stale_label, 0, Qt::AlignRight);
 
     m_connection_group = new QWidget(bottom);
@@ -282,6 +262,7 @@ QWidget *DeviceCard::_build_bottom_row()
     m_connection_label = make_label(QStringLiteral("device_connection_label"), m_connection_group);
     group->addWidget(m_offline_icon);
     group->addWidget(m_connection_label);
+    m_connection_group->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Preferred);
     row->addWidget(m_connection_group, 0, Qt::AlignRight);
     row->addWidget(_build_link_group(bottom), 0, Qt::AlignRight);
     return bottom;
@@ -289,7 +270,7 @@ QWidget *DeviceCard::_build_bottom_row()
 
 void DeviceCard::apply_scaled_typography(int card_height)
 {
-    const DeviceCardSizes sizes = DeviceCardSizes::for_size(QSize(width(), card_height));
+    const DeviceCardSizes sizes = DeviceCardSizes::for_size(QSize(std::max(width(), minimumWidth()), card_height));
     try {
         _apply_sizes(sizes);
     } catch (const std::exception &e) {
@@ -298,13 +279,26 @@ void DeviceCard::apply_scaled_typography(int card_height)
     }
     try {
         _apply_theme_icons();
-        // The text sheets carry the point sizes and the icons their state
-        // colours, so both are restyled at the new sizes right away.
         update_display();
     } catch (const std::exception &) {
         // The icons keep their previous images.
     }
 }
+
+namespace {
+
+// A font sheet: the card's fonts hold under any application sheet.
+QString font_sheet(const QFont &font, const char *weight)
+{
+    QString sheet = QStringLiteral("font-weight: %1; font-size: %2px; background: transparent; border: none;")
+                        .arg(QLatin1String(weight))
+                        .arg(font.pixelSize());
+    if (!font.family().isEmpty() && font.family() != QFont().family())
+        sheet += QStringLiteral(" font-family: '%1';").arg(font.family());
+    return sheet;
+}
+
+} // namespace
 
 void DeviceCard::_apply_sizes(const DeviceCardSizes &sizes)
 {
@@ -312,46 +306,49 @@ void DeviceCard::_apply_sizes(const DeviceCardSizes &sizes)
     m_layout->setContentsMargins(sizes.margins);
     m_layout->setSpacing(sizes.row_spacing);
 
-    m_room_label->setFont(get_oswald_font(sizes.header_pt));
-    QFont name_font = m_baby_name_label->font();
-    name_font.setPointSize(sizes.header_pt);
-    name_font.setBold(true);
-    m_baby_name_label->setFont(name_font);
-    const QString theme = current_theme();
-    _update_header_styles(theme);
+    m_value_sheet = font_sheet(DeviceCardFloor::value_font(sizes.value_px), "bold");
+    m_numeral_sheet = font_sheet(DeviceCardFloor::numeral_font(sizes.value_px), "bold");
+    m_alarm_sheet = font_sheet(DeviceCardFloor::alarm_font(sizes.alarm_px), "bold");
+    m_alarm_quiet_sheet = font_sheet(DeviceCardFloor::alarm_font(sizes.alarm_px), "500");
+    m_footer_sheet = font_sheet(DeviceCardFloor::footer_font(sizes.footer_px), "500");
 
-    QFont notification_font = m_notification_label->font();
-    notification_font.setPointSize(sizes.notification_pt);
-    m_notification_label->setFont(notification_font);
+    m_room_label->setFont(DeviceCardFloor::room_font(sizes.room_px));
+    m_baby_name_label->setFont(DeviceCardFloor::name_font(sizes.name_px));
+    _update_header_styles(current_theme());
+    if (QWidget *header = m_room_label->parentWidget())
+        header->setFixedHeight(sizes.header_height);
 
-    QFont value_font;
-    value_font.setPointSize(sizes.metric_value_pt);
-    value_font.setBold(true);
-    m_posture.value->setFont(value_font);
-    m_status.value->setFont(value_font);
-    m_temp.value->setFont(get_oswald_font(sizes.metric_value_pt));
-    m_rr.value->setFont(get_oswald_font(sizes.metric_value_pt));
-
-    for (QLabel *label : {static_cast<QLabel *>(m_device_id_label), m_connection_label, m_stale_label}) {
-        QFont font = label->font();
-        font.setPointSize(sizes.bottom_pt);
-        label->setFont(font);
-    }
-
+    m_notification_label->setFont(DeviceCardFloor::alarm_font(sizes.alarm_px));
     m_notification_frame->setFixedHeight(sizes.notification_height);
-    if (auto *alarm_row = qobject_cast<QHBoxLayout *>(m_notification_frame->layout())) {
-        alarm_row->setSpacing(sizes.alarm_spacing);
-        alarm_row->setContentsMargins(0, 2, sizes.alarm_right, 2);
-    }
-    if (auto *metric_row = m_posture.frame->parentWidget()->layout())
-        metric_row->setSpacing(sizes.metric_spacing);
+
+    m_posture.value->setStyleSheet(m_value_sheet);
+    m_status.value->setStyleSheet(m_value_sheet);
+    m_temp.value->setStyleSheet(m_numeral_sheet);
+    m_rr.value->setStyleSheet(m_numeral_sheet);
+
+    for (QLabel *label : {static_cast<QLabel *>(m_device_id_label), m_connection_label, m_stale_label, m_signal_label,
+                          m_battery_label})
+        label->setStyleSheet(m_footer_sheet);
+    const QString button_font = QStringLiteral("font-size: %1px; font-weight: bold;");
+    m_todo_button->setStyleSheet(button_font.arg(sizes.footer_px));
+    m_todo_button->set_padding(sizes.button_padding);
+    m_todo_button->setFixedHeight(sizes.footer_height);
+    m_detail_button->setStyleSheet(button_font.arg(static_cast<int>(15 * sizes.scale)));
+    m_detail_button->set_padding(sizes.button_padding);
+    m_detail_button->setFixedHeight(sizes.detail_height);
+    m_detail_button->setMinimumWidth(sizes.detail_height);
+    if (QWidget *footer = m_todo_button->parentWidget())
+        footer->setFixedHeight(sizes.footer_height);
+
+    if (auto *grid = qobject_cast<QGridLayout *>(m_posture.frame->parentWidget()->layout()))
+        grid->setSpacing(sizes.metric_spacing);
     for (const MetricTile *tile : {&m_posture, &m_status, &m_temp, &m_rr}) {
         tile->frame->setFixedHeight(sizes.metric_height);
         tile->layout->setContentsMargins(sizes.tile_padding);
         tile->layout->setSpacing(sizes.tile_spacing);
-        tile->icon->setFixedSize(sizes.metric_icon_width, sizes.metric_icon_height);
+        tile->icon->setFixedSize(sizes.metric_icon, sizes.metric_icon);
     }
-    for (QLabel *icon : {m_bluetooth_icon, m_battery_icon, m_alarm_icon})
+    for (QLabel *icon : {m_bluetooth_icon, m_battery_icon})
         icon->setFixedSize(sizes.top_icon, sizes.top_icon);
 }
 
@@ -411,39 +408,49 @@ void DeviceCard::_apply_card_sheet(const QString &theme)
         " { background: transparent; border: none; }"));
 }
 
+namespace {
+
+// a with a share of b, opaque: a translucent rounded fill costs the raster
+// engine several times an opaque one.
+QColor mix(const QColor &a, const QColor &b, double share)
+{
+    const auto channel = [share](int x, int y) { return static_cast<int>(std::lround(x + (y - x) * share)); };
+    return QColor(channel(a.red(), b.red()), channel(a.green(), b.green()), channel(a.blue(), b.blue()));
+}
+
+} // namespace
+
+QColor DeviceCard::_surface(bool strong) const
+{
+    const QString &theme = m_sheet_theme;
+    switch (m_mode) {
+    case Mode::ALARM:
+        return strong || !m_flashing ? priority_color(m_look.priority) : priority_shade(m_look.priority);
+    case Mode::OFFLINE:
+        return offline_surface(theme);
+    case Mode::PAUSED:
+    case Mode::QUIET:
+        break;
+    }
+    return quiet_surface(theme);
+}
+
 void DeviceCard::paintEvent(QPaintEvent *event)
 {
-    static const QColor light_surface = CardLabel::parse_color(LIGHT_THEME_COLORS.value(QStringLiteral("BG_OVERLAY")));
-    static const QColor light_hover = CardLabel::parse_color(LIGHT_THEME_COLORS.value(QStringLiteral("HOVER_OVERLAY")));
     const bool dark = m_sheet_theme == QLatin1String("dark");
     const bool strong = objectName() == QLatin1String("device_card_alarm");
-    const bool hovered = underMouse();
-    QColor background;
+    const QColor background = _surface(strong);
     QColor border(Qt::transparent);
     qreal border_width = 1.0;
-    const AlarmPriority priority = m_alarm_priority.value_or(AlarmPriority::HIGH);
-    if (strong) {
-        switch (priority) {
-        case AlarmPriority::HIGH:
-            background = QColor(dark ? "#3A1D1C" : "#FEF2F2");
-            break;
-        case AlarmPriority::MEDIUM:
-            background = QColor(dark ? "#3A3119" : "#FFF6DE");
-            break;
-        case AlarmPriority::LOW:
-            background = QColor(dark ? "#16353A" : "#E4F7FA");
-            break;
-        }
-    } else if (hovered) {
-        background = dark ? QColor("#2A2E30") : light_hover;
+    if (m_mode == Mode::PAUSED) {
+        border = priority_color(m_look.priority);
+        border_width = PAUSED_FRAME;
+    } else if (m_mode == Mode::ALARM && m_look.frame) {
+        // A handled alarm more urgent than the one that wants a nurse.
+        border = priority_color(*m_look.frame);
+        border_width = PAUSED_FRAME;
+    } else if (m_mode != Mode::ALARM && underMouse()) {
         border = QColor(QString::fromLatin1(ACTIVE_COLOR));
-    } else {
-        background = dark ? QColor(QString::fromLatin1(DARK_CARD_BACKGROUND)) : light_surface;
-    }
-    // The weak phase keeps the priority's frame: an alarming card never looks normal.
-    if (strong || is_alarm_active) {
-        border = priority_color(priority);
-        border_width = 2.0;
     }
     QPainter painter(this);
     painter.setRenderHint(QPainter::Antialiasing);
@@ -452,18 +459,45 @@ void DeviceCard::paintEvent(QPaintEvent *event)
     painter.setPen(border.alpha() == 0 ? QPen(Qt::NoPen) : QPen(border, border_width));
     painter.setBrush(background);
     painter.drawRoundedRect(outer, CORNER_RADIUS - border_width / 2, CORNER_RADIUS - border_width / 2);
+    if (m_mode == Mode::OFFLINE) {
+        // Out of service: hatched, so it is never read as a calm card.
+        painter.save();
+        painter.setClipRect(outer.adjusted(2, 2, -2, -2));
+        painter.setPen(QPen(dark ? QColor("#3A3E42") : QColor("#D3D6D8"), 6));
+        const int h = height();
+        for (int x = -h; x < width(); x += 22)
+            painter.drawLine(QPointF(x, h), QPointF(x + h, 0));
+        painter.restore();
+    }
 
-    // The tiles: opaque in both themes (a translucent rounded fill costs the
-    // raster engine several times an opaque one); the dark one is the card's
-    // surface with 5 % white mixed in.
+    // The tiles: on an alarm surface a shade of it; the tile of a metric in
+    // alarm stands out inverted.
+    QColor tile_colour;
+    QColor alarm_tile;
+    switch (m_mode) {
+    case Mode::ALARM:
+        tile_colour = mix(background, _ink(), 0.16);
+        alarm_tile = _ink();
+        break;
+    case Mode::OFFLINE:
+        tile_colour = dark ? QColor("#2A2D30") : QColor("#E1E4E6");
+        alarm_tile = tile_colour;
+        break;
+    case Mode::PAUSED:
+    case Mode::QUIET:
+        tile_colour = QColor(dark ? "#2D3134" : "#F4F8F8");
+        alarm_tile = mix(tile_colour, priority_color(m_look.priority), dark ? 0.22 : 0.18);
+        break;
+    }
     painter.setPen(Qt::NoPen);
-    painter.setBrush(QColor(dark ? "#2D3134" : "#F4F8F8"));
     for (const MetricTile *tile : {&m_posture, &m_status, &m_temp, &m_rr}) {
         if (!tile->frame || tile->frame->isHidden())
             continue;
         const QRect area(tile->frame->mapTo(this, QPoint(0, 0)), tile->frame->size());
-        if (area.intersects(event->rect()))
-            painter.drawRoundedRect(QRectF(area), TILE_RADIUS, TILE_RADIUS);
+        if (!area.intersects(event->rect()))
+            continue;
+        painter.setBrush(tile->alarm ? alarm_tile : tile_colour);
+        painter.drawRoundedRect(QRectF(area), TILE_RADIUS, TILE_RADIUS);
     }
 }
 
@@ -479,39 +513,45 @@ void DeviceCard::leaveEvent(QEvent *event)
     update();
 }
 
-bool DeviceCard::eventFilter(QObject *watched, QEvent *event)
+void DeviceCard::mousePressEvent(QMouseEvent *event)
 {
-    if (event->type() != QEvent::MouseButtonPress)
-        return QFrame::eventFilter(watched, event);
-    if (static_cast<QMouseEvent *>(event)->button() != Qt::LeftButton)
-        return QFrame::eventFilter(watched, event);
-    if (watched == m_notification_label) {
+    if (event->button() != Qt::LeftButton) {
+        QFrame::mousePressEvent(event);
+        return;
+    }
+    event->accept();
+    // An alarm that wants a nurse: a press anywhere handles it.
+    if (const std::optional<AlarmType> attention = attention_alarm()) {
+        emit alarm_action_requested(device_data.mac_address, value_of(category_of(*attention)));
+        return;
+    }
+    // A handled one still shown: its line takes it up again (a to-do).
+    const QPoint at = event->position().toPoint();
+    if (device_data.top_alarm() && m_notification_frame->geometry().contains(at)) {
         _on_notification_pressed();
-        return true;
+        return;
     }
-    if (watched == m_room_label || watched == m_baby_name_label || watched == m_posture.frame ||
-        watched == m_status.frame || watched == m_temp.frame || watched == m_rr.frame) {
-        emit card_clicked(device_data.mac_address);
-        return true;
-    }
-    return QFrame::eventFilter(watched, event);
+    emit card_clicked(device_data.mac_address);
 }
 
-void DeviceCard::resizeEvent(QResizeEvent *event)
+std::optional<AlarmType> DeviceCard::attention_alarm() const
 {
-    QFrame::resizeEvent(event);
-    // The value fonts fit the tile width.
-    if (m_layout && event->oldSize().width() != event->size().width())
-        update_display();
+    for (AlarmType type : device_data.shown_alarms()) {
+        if (!device_data.is_alarm_paused(type))
+            return type;
+    }
+    return std::nullopt;
 }
 
 void DeviceCard::_on_notification_pressed()
 {
-    const std::optional<AlarmType> top = device_data.top_alarm();
-    if (!top)
+    std::optional<AlarmType> type = attention_alarm();
+    if (!type)
+        type = device_data.top_alarm();
+    if (!type)
         return;
-    // The window handles it (a dialog, then the pause); the card only asks.
-    emit alarm_action_requested(device_data.mac_address, value_of(category_of(*top)));
+    // The window handles it (the action pane, then the pause); the card only asks.
+    emit alarm_action_requested(device_data.mac_address, value_of(category_of(*type)));
 }
 
 void DeviceCard::update_breathing_pause_display()

@@ -14,12 +14,14 @@
 #include <optional>
 
 class DeviceData;
+class CardButton;
 class ElidingLabel;
 class QEnterEvent;
 class QEvent;
 class QFont;
 class QHBoxLayout;
 class QLabel;
+class QMouseEvent;
 class QPushButton;
 class QResizeEvent;
 class QTimer;
@@ -27,53 +29,48 @@ class QVBoxLayout;
 class QWidget;
 class Settings;
 
-// Sizes of every part of a card of one height (heights below 140 count as 140).
+// Sizes of every part of a card, in pixels. The floor sizes (DeviceCardFloor)
+// read from 2 m; a larger card scales every part up alike, so what fits at
+// the floor fits at every larger size.
 struct DeviceCardSizes
 {
-    int height = 140;
+    int height = 140; // the card height these sizes were made for
+    double scale = 1.0;
     QMargins margins;
     int row_spacing = 0;
-    int tile_spacing = 0;
+    int tile_spacing = 0; // between a tile's icon and its value
+    int metric_spacing = 0; // between the tiles
     QMargins tile_padding;
-    int notification_height = 0; // N
-    int metric_height = 0;       // M
-    int header_pt = 0;
-    int notification_pt = 0;
-    int metric_value_pt = 0;
-    int bottom_pt = 0;
-    int top_icon = 0;
-    int metric_icon_width = 0;
-    int metric_icon_height = 0;
-    int todo_pt = 0; // the to-do button: never larger than the alarm message
-    // Gaps that close up on a card at its floor width.
-    int metric_spacing = 6;
-    int alarm_spacing = 6;
-    int alarm_right = 6;
-    int todo_padding = 10;
+    int header_height = 0;
+    int notification_height = 0; // two lines of the alarm reason
+    int metric_height = 0;       // one tile
+    int footer_height = 0;
+    int room_px = 0;
+    int name_px = 0;
+    int alarm_px = 0;
+    int value_px = 0;
+    int footer_px = 0;
+    int top_icon = 0;    // link icons in the footer
+    int metric_icon = 0; // square
+    int detail_height = 0;
+    int button_padding = 0;
 
     static DeviceCardSizes for_height(int card_height);
-    // The sizes of that height for a card of that width: where the width
-    // cannot hold the widest texts at those sizes the fonts give way, down to
-    // the readability floor and never below it. The alarm message is never
-    // smaller than any other small text of the card.
     static DeviceCardSizes for_size(QSize card_size);
 };
 
-// The smallest card that still shows whole what a nurse reads first: the room
-// number, each value with its unit, every alarm message and at least the
-// first characters of the name. Measured with the card's fonts at the floor
-// sizes, not chosen by eye; the grid never makes a card smaller.
+// The smallest card that still reads from 2 m: numerals, values and the
+// alarm reason at 24 px, the room number at 28 px, every value and every
+// alarm reason whole (the reason on up to two lines), at least the first
+// characters of the name. Measured with the card's fonts, not chosen by eye;
+// the grid never makes a card smaller.
 struct DeviceCardFloor
 {
-    static constexpr int HEADER_PT = 14;
-    static constexpr int VALUE_PT = 10;
-    static constexpr int ALARM_PT = 10;
-    static constexpr int TILE_PAD = 2;      // horizontal padding of a tile at the floor
-    static constexpr int METRIC_SPACING = 4;
-    static constexpr int ALARM_SPACING = 4;
-    static constexpr int ALARM_RIGHT = 2;
-    static constexpr int TODO_PADDING = 5;
+    static constexpr int ROOM_PX = 28;
+    static constexpr int TEXT_PX = 24; // values, alarm reason, name
+    static constexpr int FOOTER_PX = 12;
     static constexpr int NAME_MIN_CHARS = 3; // Chinese characters always shown before "…"
+    static constexpr int DETAIL_MIN = 32;    // the detail button, touch size
 
     // Widest real texts of each part.
     static const QStringList &room_texts();
@@ -81,29 +78,36 @@ struct DeviceCardFloor
     static const QStringList &numeral_texts();
     static const QStringList &alarm_texts();
 
-    // Width a row needs at these sizes.
-    static int header_width(int header_pt, const DeviceCardSizes &s);
-    static int metric_row_width(int value_pt, const DeviceCardSizes &s);
-    static int alarm_row_width(int alarm_pt, const DeviceCardSizes &s);
+    // The fonts the card draws with at a pixel size.
+    static QFont room_font(int px);
+    static QFont name_font(int px);
+    static QFont alarm_font(int px);
+    static QFont value_font(int px);   // words: posture, breathing status
+    static QFont numeral_font(int px); // temperature, breathing rate
+    static QFont footer_font(int px);
+
+    // Width each part needs at these sizes.
+    static int header_width(const DeviceCardSizes &s);
+    static int metric_row_width(const DeviceCardSizes &s);
+    static int alarm_row_width(const DeviceCardSizes &s);
     static int bottom_row_width(const DeviceCardSizes &s);
-    // The gaps of a card at its floor width.
-    static void close_gaps(DeviceCardSizes &s);
-    // Heights the alarm row and a tile need.
-    static int alarm_row_height(int alarm_pt);
-    static int tile_height(int value_pt, int icon_height, int spacing, const QMargins &pad);
-    static int header_height(int header_pt);
-    static int bottom_height(int bottom_pt);
+    // Lines the alarm reason takes in a row of that width.
+    static int alarm_lines(const QString &text, const QFont &font, int width);
 
     // The floor size, measured once per process.
     static QSize size();
+    // The floor's sizes (scale 1) for a card of that height.
+    static DeviceCardSizes base_sizes();
 };
 
 // The grid tile of one device. Everything shown is read from the device's
-// record; clicks become signals for the main window. Outside itself the card
-// silences one alarm category on a press of its alarm line and, once a second
-// while a breathing pause is timed, lets the record re-run the pause rule.
-// Blink and seconds come from the shared CardTicker, so all alarming cards
-// blink in phase.
+// record; presses become signals for the main window. The whole surface takes
+// the priority colour of the baby's most urgent alarm that still wants a
+// nurse, flashing at that priority's rate from the shared CardTicker (so all
+// alarming cards of one priority flash in phase); a press anywhere on such a
+// card asks for that alarm to be handled. A handled alarm whose condition
+// holds shows as a thick frame of its colour on a calm surface with the pause
+// counting down. The detail button always opens the detail window.
 class DeviceCard final : public QFrame
 {
     Q_OBJECT
@@ -115,6 +119,9 @@ public:
     ~DeviceCard() override;
     Q_DISABLE_COPY_MOVE(DeviceCard)
 
+    // What the card shows, most urgent state first.
+    enum class Mode { ALARM, PAUSED, OFFLINE, QUIET };
+
     // Fixed colours.
     static constexpr const char *ACTIVE_COLOR = "#10C8BF";
     static constexpr const char *INACTIVE_COLOR = "#AEAEAE";
@@ -122,23 +129,40 @@ public:
     static constexpr const char *MEDIUM_COLOR = "#F2A900"; // medium priority: yellow
     static constexpr const char *LOW_COLOR = "#00A9C7";    // low priority: cyan
     static QColor priority_color(AlarmPriority priority);
+    // The second look of a flashing surface: clearly another shade of the
+    // same colour, never the calm surface.
+    static QColor priority_shade(AlarmPriority priority);
+    // Text on a surface of that priority's colour (white on red, near-black
+    // on yellow and cyan).
+    static QColor priority_ink(AlarmPriority priority);
+    // The priority's colour as text on a calm surface of the theme: as dark
+    // as needed to read on white, the full colour on the dark theme.
+    static QColor calm_ink(AlarmPriority priority, const QString &theme);
+    // The calm surface of a theme, and the grey of an offline card.
+    static QColor quiet_surface(const QString &theme);
+    static QColor offline_surface(const QString &theme);
     static constexpr const char *NEUTRAL_VALUE_LIGHT = "#7D9896";
     static constexpr const char *BABY_NAME_ONLINE = "#54D5CE";
     // Lighter than the dark page behind the grid, so cards stand apart.
     static constexpr const char *DARK_CARD_BACKGROUND = "#23272A";
     static constexpr qreal CORNER_RADIUS = 10.0;
     static constexpr qreal TILE_RADIUS = 8.0;
+    static constexpr qreal PAUSED_FRAME = 5.0; // the handled alarm's frame width
 
     DeviceData &device_data;
     // Readings older than this are shown greyed with their time.
     static constexpr double STALE_AFTER_S = 30.0;
 
-    bool is_alarm_active = false;
+    bool is_alarm_active = false; // an alarm is shown (wanting a nurse or handled)
     int _pending_count = 0; // open to-dos; written by the main window
     bool blink_state = false;
     // Following the shared flash of its alarm's priority.
     bool is_blinking() const { return is_alarm_active && m_flashing; }
     std::optional<AlarmPriority> alarm_priority() const { return m_alarm_priority; }
+    Mode mode() const { return m_mode; }
+    // The alarm a press anywhere on the card handles: the most urgent shown
+    // alarm whose sound is not paused (holding or ended unacknowledged).
+    std::optional<AlarmType> attention_alarm() const;
     // The last reading is older than STALE_AFTER_S.
     bool is_stale() const;
     // "呼吸暂停 已静音 1:45" while a category is silenced (the one a nurse
@@ -184,8 +208,8 @@ signals:
     void todo_clicked(const QString &mac_address);
 
 protected:
-    bool eventFilter(QObject *watched, QEvent *event) override;
-    void resizeEvent(QResizeEvent *event) override;
+    // A press anywhere: the labels and tiles leave presses to the card.
+    void mousePressEvent(QMouseEvent *event) override;
     // The card and its tiles paint their own surfaces: a blink, a hover or a
     // theme switch is a repaint, not a style-sheet repolish of the card.
     void paintEvent(QPaintEvent *event) override;
@@ -193,16 +217,27 @@ protected:
     void leaveEvent(QEvent *event) override;
 
 private:
-    static constexpr int METRIC_ROW_SPACING = 6;
-    static constexpr int MIN_VALUE_PT = DeviceCardFloor::VALUE_PT;
-
     struct MetricTile
     {
         QFrame *frame = nullptr;
-        QVBoxLayout *layout = nullptr;
+        QHBoxLayout *layout = nullptr;
         QLabel *icon = nullptr;
         QLabel *value = nullptr;
         const char *icon_file = "";
+        bool alarm = false; // its metric's alarm is shown: the tile stands out
+    };
+
+    // What the alarm refresh decided.
+    struct Look
+    {
+        Mode mode = Mode::QUIET;
+        std::optional<AlarmType> type; // the alarm named on the line
+        AlarmPriority priority = AlarmPriority::LOW;
+        std::optional<AlarmPriority> frame; // a handled alarm more urgent than the one shown
+        bool flashing = false;
+        QString text;
+        QString theme;
+        bool operator==(const Look &) const = default;
     };
 
     void _build_ui();
@@ -217,6 +252,12 @@ private:
     void _apply_card_sheet(const QString &theme);
     void _set_icon(QLabel *label, const QString &file_name, const QString &color = QString());
     QString _icon_path(const QString &file_name) const;
+    Look _compute_look(const QString &theme) const;
+
+    // Colours of the current look.
+    QColor _ink() const;       // room, values, the alarm line
+    QColor _secondary() const; // divider, footer
+    QColor _surface(bool strong) const;
 
     // Tiles and header parts of the full refresh.
     void _update_header_styles(const QString &theme);
@@ -227,12 +268,13 @@ private:
     void _update_breathing_status_tile(const QString &theme);
     void _update_breathing_rate_tile(const QString &theme);
     void _update_connection_group();
-    bool _low_temperature_gate(const MetricTile &tile, const QString &theme);
-    void _show_placeholder(const MetricTile &tile, const QString &theme);
-    void _color_tile(const MetricTile &tile, const QString &theme, bool alarm, const char *weight, bool numeral);
-    void _style_value(QLabel *label, const QString &color, const char *weight, bool numeral);
-    int _fitted_value_pt(const QLabel *label, bool numeral, bool bold) const;
+    bool _low_temperature_gate(MetricTile &tile, const QString &theme);
+    void _show_placeholder(MetricTile &tile, const QString &theme);
+    void _color_tile(MetricTile &tile, const QString &theme, std::optional<AlarmPriority> alarm, bool numeral);
+    void _style_value(QLabel *label, const QColor &color, bool numeral);
     void _update_todo_button();
+    void _update_detail_button();
+    void _apply_alarm_line();
 
     void _on_notification_pressed();
     void _on_reading();
@@ -243,20 +285,28 @@ private:
     const Settings *m_settings;
     DeviceCardSizes m_sizes;
     QString m_sheet_theme; // the theme the card paints
+    Look m_look;
+    Mode m_mode = Mode::QUIET;
+    // Font sheets, made once per size.
+    QString m_value_sheet;
+    QString m_numeral_sheet;
+    QString m_alarm_sheet;
+    QString m_alarm_quiet_sheet;
+    QString m_footer_sheet;
 
     QVBoxLayout *m_layout = nullptr;
     QLabel *m_room_label = nullptr;
     QLabel *m_divider = nullptr;
     ElidingLabel *m_baby_name_label = nullptr;
+    CardButton *m_detail_button = nullptr;
     QWidget *m_link_group = nullptr;
     QLabel *m_bluetooth_icon = nullptr;
     QLabel *m_signal_label = nullptr;
     QLabel *m_battery_icon = nullptr;
     QLabel *m_battery_label = nullptr;
     QFrame *m_notification_frame = nullptr;
-    QLabel *m_alarm_icon = nullptr;
     QLabel *m_notification_label = nullptr;
-    QPushButton *m_todo_button = nullptr;
+    CardButton *m_todo_button = nullptr;
     MetricTile m_posture;
     MetricTile m_status;
     MetricTile m_temp;

@@ -29,29 +29,31 @@ void set_sheet(QWidget *widget, const QString &sheet)
         widget->setStyleSheet(sheet);
 }
 
-void style_text(QLabel *label, const QString &color, const QString &sheet)
+void style_text(QLabel *label, const QColor &color, const QString &sheet)
 {
     set_sheet(label, sheet);
     if (auto *text = qobject_cast<CardLabel *>(label))
         text->set_text_color(color);
 }
 
+void set_text_button(QPushButton *button, const QString &text)
+{
+    if (button->text() != text) {
+        button->setText(text);
+        button->updateGeometry();
+    }
+}
+
+QColor mix_colour(const QColor &a, const QColor &b, double share)
+{
+    const auto channel = [share](int x, int y) { return static_cast<int>(std::lround(x + (y - x) * share)); };
+    return QColor(channel(a.red(), b.red()), channel(a.green(), b.green()), channel(a.blue(), b.blue()));
+}
+
 void set_text(QLabel *label, const QString &text)
 {
     if (label->text() != text)
         label->setText(text);
-}
-
-// The sheet carries the font and the box; the colour is painted by the label
-// itself, so a theme switch recolours without a new sheet.
-QString text_sheet(const char *weight, int point_size, const QString &family = QString())
-{
-    QString sheet = QStringLiteral("font-weight: %1; font-size: %2pt; background: transparent; border: none;")
-                        .arg(QLatin1String(weight))
-                        .arg(point_size);
-    if (!family.isEmpty())
-        sheet += QStringLiteral(" font-family: '%1';").arg(family);
-    return sheet;
 }
 
 QString posture_text(PostureType posture)
@@ -128,6 +130,10 @@ void DeviceCard::update_display()
 {
     const QString theme = current_theme();
     _apply_card_sheet(theme);
+    // The look first: every text takes its colour from it.
+    const Look look = _compute_look(theme);
+    m_look = look;
+    m_mode = look.mode;
 
     set_text(m_room_label, device_data.room_number.isEmpty() ? QStringLiteral("未设置") : device_data.room_number);
     // Cut by the width budget or by the label: "…" says so, the tooltip has it all.
@@ -136,36 +142,94 @@ void DeviceCard::update_display()
     m_baby_name_label->set_full_text(cut ? name + QStringLiteral("…") : name,
                                      device_data.baby_name.isEmpty() ? QString() : device_data.baby_name);
     _update_header_styles(theme);
+    _update_detail_button();
 
     _update_link_status(theme);
     _update_posture_tile(theme);
     _update_temperature_tile(theme);
     _update_breathing_status_tile(theme);
     _update_breathing_rate_tile(theme);
-    style_text(m_device_id_label, theme_color(QStringLiteral("TEXT_SECONDARY"), theme),
-               text_sheet("normal", m_sizes.bottom_pt > 0 ? m_sizes.bottom_pt : 7));
+    style_text(m_device_id_label, _secondary(), m_footer_sheet);
     _update_connection_group();
     _update_stale_footer(theme);
-    update_alarm_display();
+    _update_todo_button();
+    _apply_alarm_line();
+    update();
+}
+
+QColor DeviceCard::_ink() const
+{
+    const bool dark = m_sheet_theme == QLatin1String("dark");
+    switch (m_mode) {
+    case Mode::ALARM:
+        return priority_ink(m_look.priority);
+    case Mode::OFFLINE:
+        return QColor(dark ? "#B5B9BC" : "#5E6366");
+    case Mode::PAUSED:
+    case Mode::QUIET:
+        break;
+    }
+    return QColor(dark ? "#FFFFFF" : "#585858");
+}
+
+QColor DeviceCard::_secondary() const
+{
+    const bool dark = m_sheet_theme == QLatin1String("dark");
+    if (m_mode == Mode::ALARM) {
+        const QColor ink = priority_ink(m_look.priority);
+        // The ink, a little softer, still far from the surface.
+        return ink.lightness() > 128 ? QColor("#F4F4F4") : QColor("#2E2E2E");
+    }
+    if (m_mode == Mode::OFFLINE)
+        return QColor(dark ? "#9A9EA1" : "#6E7377");
+    return CardLabel::parse_color(theme_color(QStringLiteral("TEXT_SECONDARY"), dark ? QStringLiteral("dark")
+                                                                                      : QStringLiteral("light")));
 }
 
 void DeviceCard::_update_header_styles(const QString &theme)
 {
-    const int points = m_sizes.header_pt > 0 ? m_sizes.header_pt : DeviceCardSizes::for_height(height()).header_pt;
-    style_text(m_baby_name_label, QLatin1String(is_online(device_data) ? BABY_NAME_ONLINE : INACTIVE_COLOR),
-               QStringLiteral("background: transparent; border: none; font-weight: bold; font-size: %1pt;")
-                   .arg(points));
+    const int room_px = m_sizes.room_px > 0 ? m_sizes.room_px : DeviceCardFloor::ROOM_PX;
+    const int name_px = m_sizes.name_px > 0 ? m_sizes.name_px : DeviceCardFloor::TEXT_PX;
+    QColor name_colour;
+    if (m_mode == Mode::ALARM)
+        name_colour = _ink();
+    else if (is_online(device_data))
+        name_colour = QColor(QString::fromLatin1(theme == QLatin1String("dark") ? BABY_NAME_ONLINE : "#1E9E97"));
+    else
+        name_colour = _secondary();
+    style_text(m_baby_name_label, name_colour,
+               QStringLiteral("background: transparent; border: none; font-weight: bold; font-size: %1px;")
+                   .arg(name_px));
 
-    QString room = QStringLiteral("border: none; font-weight: bold; font-size: %1pt;").arg(points);
-    room += device_data.is_special_care
-                ? QStringLiteral(" background: rgba(16, 200, 191, 31); border-radius: 8px; padding: 2px 8px;")
-                : QStringLiteral(" background: transparent; padding: 0px;");
+    QString room = QStringLiteral("border: none; font-weight: bold; font-size: %1px;").arg(room_px);
+    if (device_data.is_special_care) {
+        // The badge on a coloured surface is the ink's shade, on a calm one the teal tint.
+        room += m_mode == Mode::ALARM
+                    ? (priority_ink(m_look.priority).lightness() > 128
+                           ? QStringLiteral(" background: rgba(255, 255, 255, 46);")
+                           : QStringLiteral(" background: rgba(0, 0, 0, 36);"))
+                    : QStringLiteral(" background: rgba(16, 200, 191, 31);");
+        room += QStringLiteral(" border-radius: 8px; padding: 0px 8px;");
+    } else {
+        room += QStringLiteral(" background: transparent; padding: 0px;");
+    }
     const QString family = get_oswald_font_family();
     if (!family.isEmpty())
         room += QStringLiteral(" font-family: '%1';").arg(family);
-    style_text(m_room_label, theme == QLatin1String("dark") ? QStringLiteral("#FFFFFF") : QStringLiteral("#585858"),
-               room);
-    style_text(m_divider, theme_color(QStringLiteral("TEXT_SECONDARY"), theme), text_sheet("normal", points));
+    style_text(m_room_label, _ink(), room);
+    style_text(m_divider, _secondary(),
+               QStringLiteral("font-weight: normal; font-size: %1px; background: transparent; border: none;")
+                   .arg(name_px));
+}
+
+void DeviceCard::_update_detail_button()
+{
+    const QColor ink = m_mode == Mode::ALARM ? _ink() : QColor(QString::fromLatin1(ACTIVE_COLOR));
+    const QColor outline = m_mode == Mode::ALARM ? _ink() : QColor(QString::fromLatin1(ACTIVE_COLOR));
+    m_detail_button->set_colors(m_mode == Mode::ALARM ? ink : QColor(m_sheet_theme == QLatin1String("dark")
+                                                                         ? "#5FE0D8"
+                                                                         : "#0E8F88"),
+                                Qt::transparent, outline);
 }
 
 void DeviceCard::_update_link_status(const QString &theme)
@@ -178,10 +242,9 @@ void DeviceCard::_update_link_status(const QString &theme)
     if (!visible)
         return;
 
-    const QString small = text_sheet("normal", 7);
-    const QString secondary = theme_color(QStringLiteral("TEXT_SECONDARY"), theme);
-    style_text(m_signal_label, secondary, small);
-    style_text(m_battery_label, secondary, small);
+    const QColor secondary = _secondary();
+    style_text(m_signal_label, secondary, m_footer_sheet);
+    style_text(m_battery_label, secondary, m_footer_sheet);
     set_text(m_signal_label, QStringLiteral("%1%").arg(device_data.get_signal_percent()));
     set_text(m_battery_label, QStringLiteral("%1%").arg(device_data.battery_level));
 
@@ -194,89 +257,92 @@ void DeviceCard::_update_link_status(const QString &theme)
     const QString battery_role = battery > 60   ? QStringLiteral("SUCCESS")
                                  : battery > 20 ? QStringLiteral("WARNING")
                                                 : QStringLiteral("ERROR");
-    const QString signal_color = theme_color(signal_role, theme);
-    const QString battery_color = theme_color(battery_role, theme);
-    const QString clear = QStringLiteral("background: transparent; border: none;");
-    style_text(m_bluetooth_icon, signal_color, clear);
-    style_text(m_battery_icon, battery_color, clear);
+    static const QString clear = QStringLiteral("background: transparent; border: none;");
+    // On a coloured surface the level colours would vanish: the ink instead.
+    const bool coloured = m_mode == Mode::ALARM;
+    style_text(m_bluetooth_icon, coloured ? _ink() : CardLabel::parse_color(theme_color(signal_role, theme)), clear);
+    style_text(m_battery_icon, coloured ? _ink() : CardLabel::parse_color(theme_color(battery_role, theme)), clear);
     // The level colours go to the labels' foreground; the drawings keep their
     // own colours.
     _set_icon(m_battery_icon, QStringLiteral("battery.svg"));
 }
 
-void DeviceCard::_style_value(QLabel *label, const QString &color, const char *weight, bool numeral)
+void DeviceCard::_style_value(QLabel *label, const QColor &color, bool numeral)
 {
-    style_text(label, color,
-               text_sheet(weight, _fitted_value_pt(label, numeral, qstrcmp(weight, "bold") == 0),
-                          numeral ? get_oswald_font_family() : QString()));
+    style_text(label, color, numeral ? m_numeral_sheet : m_value_sheet);
 }
 
-int DeviceCard::_fitted_value_pt(const QLabel *label, bool numeral, bool bold) const
-{
-    // Narrow tiles would cut a centred reading on both sides ("36.6°C" read as
-    // "6.6°"), so a value that does not fit its tile gets a smaller font.
-    const int nominal = m_sizes.metric_value_pt > 0 ? m_sizes.metric_value_pt : 10;
-    const QMargins outer = m_layout->contentsMargins();
-    const QMargins pad = m_sizes.tile_padding;
-    int available = (width() - outer.left() - outer.right() - 3 * m_sizes.metric_spacing) / 4 - pad.left() - pad.right();
-    if (label == m_posture.value && !m_sleep_icon->isHidden())
-        available -= m_sleep_icon->width() + 2;
-    if (available <= 0)
-        return nominal;
-    QFont font = numeral ? get_oswald_font(nominal) : QFont();
-    font.setWeight(bold ? QFont::Bold : QFont::Medium);
-    for (int points = nominal; points > MIN_VALUE_PT; --points) {
-        font.setPointSize(points);
-        if (QFontMetrics(font).horizontalAdvance(label->text()) <= available)
-            return points;
-    }
-    return MIN_VALUE_PT;
-}
-
-void DeviceCard::_show_placeholder(const MetricTile &tile, const QString &theme)
+void DeviceCard::_show_placeholder(MetricTile &tile, const QString &theme)
 {
     set_text(tile.value, QStringLiteral("--"));
-    _style_value(tile.value, theme_color(QStringLiteral("TEXT_NORMAL"), theme),
-                 tile.value == m_temp.value ? "bold" : "500", tile.value == m_temp.value || tile.value == m_rr.value);
+    tile.alarm = false;
+    const bool coloured = m_mode == Mode::ALARM;
+    // Nothing received: "--" in the card's ink, greyed while the device is offline.
+    const QColor colour = coloured                   ? _ink()
+                          : m_mode == Mode::OFFLINE ? _secondary()
+                                                    : CardLabel::parse_color(theme_color(QStringLiteral("TEXT_NORMAL"), theme));
+    _style_value(tile.value, colour, tile.value == m_temp.value || tile.value == m_rr.value);
     _set_icon(tile.icon, QString::fromLatin1(tile.icon_file),
-              QString::fromLatin1(is_online(device_data) ? ACTIVE_COLOR : INACTIVE_COLOR));
+              coloured ? _ink().name()
+                       : QString::fromLatin1(is_online(device_data) ? ACTIVE_COLOR : INACTIVE_COLOR));
 }
 
-void DeviceCard::_color_tile(const MetricTile &tile, const QString &theme, bool alarm, const char *weight,
-                             bool numeral)
+void DeviceCard::_color_tile(MetricTile &tile, const QString &theme, std::optional<AlarmPriority> alarm, bool numeral)
 {
-    QString text_color;
-    QString icon_color;
+    QColor text_color;
+    QColor icon_color;
+    const bool coloured = m_mode == Mode::ALARM;
+    tile.alarm = false;
     if (!is_online(device_data)) {
-        text_color = icon_color = QString::fromLatin1(INACTIVE_COLOR);
+        text_color = icon_color = coloured ? _secondary() : QColor(QString::fromLatin1(INACTIVE_COLOR));
+        if (m_mode == Mode::OFFLINE)
+            text_color = icon_color = _secondary();
     } else if (is_stale()) {
-        // A frozen value must not be read as current, not even a red one.
-        text_color = QString::fromLatin1(INACTIVE_COLOR);
-        icon_color = alarm ? QString::fromLatin1(ALARM_COLOR) : QString::fromLatin1(INACTIVE_COLOR);
+        // A frozen value must not be read as current, not even an alarming one.
+        text_color = coloured ? _secondary() : QColor(QString::fromLatin1(INACTIVE_COLOR));
+        icon_color = alarm ? (coloured ? _ink() : calm_ink(*alarm, theme)) : text_color;
+    } else if (alarm && coloured) {
+        // Inverted: the ink as the tile, the surface's colour as the text.
+        tile.alarm = true;
+        text_color = icon_color = priority_color(m_look.priority);
     } else if (alarm) {
-        text_color = icon_color = QString::fromLatin1(ALARM_COLOR);
+        tile.alarm = true;
+        text_color = icon_color = calm_ink(*alarm, theme);
+    } else if (coloured) {
+        text_color = icon_color = _ink();
     } else {
-        text_color = theme == QLatin1String("dark") ? theme_color(QStringLiteral("TEXT_NORMAL"), theme)
-                                                    : QString::fromLatin1(NEUTRAL_VALUE_LIGHT);
-        icon_color = QString::fromLatin1(ACTIVE_COLOR);
+        text_color = theme == QLatin1String("dark")
+                         ? CardLabel::parse_color(theme_color(QStringLiteral("TEXT_NORMAL"), theme))
+                         : QColor(QString::fromLatin1(NEUTRAL_VALUE_LIGHT));
+        icon_color = QColor(QString::fromLatin1(ACTIVE_COLOR));
     }
-    _style_value(tile.value, text_color, weight, numeral);
-    _set_icon(tile.icon, QString::fromLatin1(tile.icon_file), icon_color);
+    _style_value(tile.value, text_color, numeral);
+    _set_icon(tile.icon, QString::fromLatin1(tile.icon_file), icon_color.name());
 }
 
 void DeviceCard::_update_sleep_icon()
 {
     const bool known = is_online(device_data) && device_data.has_received_data(QStringLiteral("sleep"));
+    const QString colour = m_mode == Mode::ALARM ? _ink().name() : QString::fromLatin1(ACTIVE_COLOR);
     if (known && device_data.sleep_status == SleepStatus::SLEEP) {
-        _set_icon(m_sleep_icon, QStringLiteral("normal_stu_sleep.svg"), QString::fromLatin1(ACTIVE_COLOR));
+        _set_icon(m_sleep_icon, QStringLiteral("normal_stu_sleep.svg"), colour);
         m_sleep_icon->show();
     } else if (known && device_data.sleep_status == SleepStatus::UNWORN) {
-        _set_icon(m_sleep_icon, QStringLiteral("normal_stu_unware.svg"), QString::fromLatin1(ACTIVE_COLOR));
+        _set_icon(m_sleep_icon, QStringLiteral("normal_stu_unware.svg"), colour);
         m_sleep_icon->show();
     } else {
         m_sleep_icon->hide();
     }
 }
+
+namespace {
+
+std::optional<AlarmPriority> alarm_of(bool active, AlarmType type)
+{
+    return active ? std::optional<AlarmPriority>(priority_of(type)) : std::nullopt;
+}
+
+} // namespace
 
 void DeviceCard::_update_posture_tile(const QString &theme)
 {
@@ -287,8 +353,10 @@ void DeviceCard::_update_posture_tile(const QString &theme)
     }
     set_text(m_posture.value, posture_text(device_data.current_posture));
     _color_tile(m_posture, theme,
-                device_data.is_posture_alarm_active() || is_handled_ongoing(static_cast<int>(AlarmCategory::POSTURE)),
-                "500", false);
+                alarm_of(device_data.is_posture_alarm_active()
+                             || is_handled_ongoing(static_cast<int>(AlarmCategory::POSTURE)),
+                         AlarmType::POSTURE_ABNORMAL),
+                false);
 }
 
 void DeviceCard::_update_temperature_tile(const QString &theme)
@@ -299,19 +367,25 @@ void DeviceCard::_update_temperature_tile(const QString &theme)
     }
     set_text(m_temp.value, QString::number(device_data.temperature, 'f', 1) + QStringLiteral("°C"));
     _color_tile(m_temp, theme,
-                device_data.is_temperature_alarm_active()
-                    || is_handled_ongoing(static_cast<int>(AlarmCategory::TEMPERATURE)),
-                "bold", true);
+                alarm_of(device_data.is_temperature_alarm_active()
+                             || is_handled_ongoing(static_cast<int>(AlarmCategory::TEMPERATURE)),
+                         AlarmType::HIGH_TEMP),
+                true);
 }
 
-bool DeviceCard::_low_temperature_gate(const MetricTile &tile, const QString &theme)
+bool DeviceCard::_low_temperature_gate(MetricTile &tile, const QString &theme)
 {
     if (!device_data.has_received_data(QStringLiteral("temperature")) || device_data.temperature >= 34.0)
         return false;
     set_text(tile.value, tile.value == m_status.value ? QStringLiteral("未启动") : QStringLiteral("--"));
-    _style_value(tile.value, theme_color(QStringLiteral("TEXT_SECONDARY"), theme), "500", tile.value == m_rr.value);
+    tile.alarm = false;
+    const bool coloured = m_mode == Mode::ALARM;
+    _style_value(tile.value,
+                 coloured ? _secondary() : CardLabel::parse_color(theme_color(QStringLiteral("TEXT_SECONDARY"), theme)),
+                 tile.value == m_rr.value);
     _set_icon(tile.icon, QString::fromLatin1(tile.icon_file),
-              QString::fromLatin1(is_online(device_data) ? ACTIVE_COLOR : INACTIVE_COLOR));
+              coloured ? _ink().name()
+                       : QString::fromLatin1(is_online(device_data) ? ACTIVE_COLOR : INACTIVE_COLOR));
     return true;
 }
 
@@ -332,14 +406,14 @@ void DeviceCard::_update_breathing_status_tile(const QString &theme)
         const bool alarm = setting_flag(settings, "breathing_pause_alarm_enabled", true) &&
                            (device_data.is_breathing_pause_alarm_active()
                             || is_handled_ongoing(static_cast<int>(AlarmCategory::BREATHING_PAUSE)));
-        _color_tile(m_status, theme, alarm, "500", false);
+        _color_tile(m_status, theme, alarm_of(alarm, AlarmType::BREATHING_WEAK), false);
         return;
     }
     const int code = static_cast<int>(std::trunc(wave));
     set_text(m_status.value, code == 2   ? QStringLiteral("晃动")
                              : code == 3 ? QStringLiteral("运动")
                                          : QStringLiteral("呼吸"));
-    _color_tile(m_status, theme, false, "500", false);
+    _color_tile(m_status, theme, std::nullopt, false);
 }
 
 void DeviceCard::_update_breathing_rate_tile(const QString &theme)
@@ -352,9 +426,10 @@ void DeviceCard::_update_breathing_rate_tile(const QString &theme)
     }
     set_text(m_rr.value, QString::number(device_data.breathing_rate));
     _color_tile(m_rr, theme,
-                device_data.is_rapid_breathing_alarm_active()
-                    || is_handled_ongoing(static_cast<int>(AlarmCategory::RAPID_BREATHING)),
-                "500", true);
+                alarm_of(device_data.is_rapid_breathing_alarm_active()
+                             || is_handled_ongoing(static_cast<int>(AlarmCategory::RAPID_BREATHING)),
+                         AlarmType::BREATHING_RAPID),
+                true);
 }
 
 void DeviceCard::_update_connection_group()
@@ -365,9 +440,10 @@ void DeviceCard::_update_connection_group()
     }
     m_connection_group->show();
     set_text(m_connection_label, QStringLiteral("离线"));
-    style_text(m_connection_label, QString::fromLatin1(INACTIVE_COLOR),
-               text_sheet("500", m_sizes.bottom_pt > 0 ? m_sizes.bottom_pt : 7));
-    _set_icon(m_offline_icon, QStringLiteral("dev_offline.svg"), QString::fromLatin1(INACTIVE_COLOR));
+    const QColor grey = m_mode == Mode::QUIET || m_mode == Mode::PAUSED ? QColor(QString::fromLatin1(INACTIVE_COLOR))
+                                                                        : _secondary();
+    style_text(m_connection_label, grey, m_footer_sheet);
+    _set_icon(m_offline_icon, QStringLiteral("dev_offline.svg"), grey.name());
 }
 
 void DeviceCard::_update_stale_footer(const QString &theme)
@@ -375,12 +451,15 @@ void DeviceCard::_update_stale_footer(const QString &theme)
     m_shown_stale = is_stale();
     if (!m_shown_stale || !m_last_reading_wall) {
         m_stale_label->hide();
+        m_device_id_label->show();
         return;
     }
+    m_device_id_label->hide();
     const QDateTime at = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(*m_last_reading_wall * 1000.0));
-    set_text(m_stale_label, QStringLiteral("数据更新于 ") + at.toString(QStringLiteral("HH:mm:ss")));
-    style_text(m_stale_label, theme_color(QStringLiteral("WARNING"), theme),
-               text_sheet("500", m_sizes.bottom_pt > 0 ? m_sizes.bottom_pt : 7));
+    set_text(m_stale_label, QStringLiteral("更新于 ") + at.toString(QStringLiteral("HH:mm:ss")));
+    style_text(m_stale_label,
+               m_mode == Mode::ALARM ? _ink() : CardLabel::parse_color(theme_color(QStringLiteral("WARNING"), theme)),
+               m_footer_sheet);
     m_stale_label->show();
 }
 
@@ -401,22 +480,22 @@ bool DeviceCard::is_handled_ongoing(int category_index) const
 
 void DeviceCard::_update_todo_button()
 {
-    static const QString pending = QStringLiteral(
-        "QPushButton#todo_button { color: #E5A800; border: none; border-radius: 8px; padding: 0px 10px;"
-        " min-height: 0px; background: qlineargradient(x1:0, y1:0, x2:1, y2:0,"
-        " stop:0 rgba(239, 175, 0, 0), stop:1 rgba(239, 175, 0, 31)); }"
-        "QPushButton#todo_button:hover { color: #D09800; background: qlineargradient(x1:0, y1:0, x2:1, y2:0,"
-        " stop:0 rgba(239, 175, 0, 0), stop:1 rgba(239, 175, 0, 51)); }");
-    static const QString idle = QStringLiteral(
-        "QPushButton#todo_button { color: #AEAEAE; border: none; border-radius: 11px; padding: 0px 10px;"
-        " min-height: 0px; background: transparent; }"
-        "QPushButton#todo_button:hover { color: #8F8F8F; background: transparent; }");
-    // Never larger than the alarm message beside it.
-    const QString font = QStringLiteral("QPushButton#todo_button { font-size: %1pt; padding: 0px %2px; }")
-                             .arg(m_sizes.todo_pt > 0 ? m_sizes.todo_pt : 7)
-                             .arg(m_sizes.todo_padding);
-    set_sheet(m_todo_button, (_pending_count > 0 ? pending : idle) + font);
-    m_todo_button->setProperty("pending", _pending_count > 0);
+    const bool pending = _pending_count > 0;
+    set_text_button(m_todo_button, pending ? QStringLiteral("待办 %1").arg(_pending_count) : QStringLiteral("待办"));
+    m_todo_button->setProperty("pending", pending);
+    if (m_mode == Mode::ALARM) {
+        const QColor ink = _ink();
+        m_todo_button->set_colors(pending ? ink : _secondary(), Qt::transparent,
+                                  pending ? ink : QColor(Qt::transparent));
+        return;
+    }
+    if (pending) {
+        const QColor amber(QStringLiteral("#E5A800"));
+        m_todo_button->set_colors(m_sheet_theme == QLatin1String("dark") ? amber : QColor("#B07F00"),
+                                  mix_colour(quiet_surface(m_sheet_theme), amber, 0.16), amber);
+    } else {
+        m_todo_button->set_colors(QColor(QString::fromLatin1(INACTIVE_COLOR)), Qt::transparent, Qt::transparent);
+    }
 }
 
 bool DeviceCard::alarm_shown(const DeviceData &record)
@@ -431,44 +510,151 @@ bool DeviceCard::alarm_shown(const DeviceData &record)
 
 QColor DeviceCard::priority_color(AlarmPriority priority)
 {
+    static const QColor high(QString::fromLatin1(ALARM_COLOR));
+    static const QColor medium(QString::fromLatin1(MEDIUM_COLOR));
+    static const QColor low(QString::fromLatin1(LOW_COLOR));
     switch (priority) {
     case AlarmPriority::HIGH:
-        return QColor(QString::fromLatin1(ALARM_COLOR));
+        return high;
     case AlarmPriority::MEDIUM:
-        return QColor(QString::fromLatin1(MEDIUM_COLOR));
+        return medium;
     case AlarmPriority::LOW:
         break;
     }
-    return QColor(QString::fromLatin1(LOW_COLOR));
+    return low;
+}
+
+QColor DeviceCard::priority_shade(AlarmPriority priority)
+{
+    // Darker, with the same ink still well readable on it.
+    switch (priority) {
+    case AlarmPriority::HIGH:
+        return QColor(0xA8, 0x18, 0x1C);
+    case AlarmPriority::MEDIUM:
+        return QColor(0xA8, 0x74, 0x00);
+    case AlarmPriority::LOW:
+        break;
+    }
+    return QColor(0x00, 0x6E, 0x82);
+}
+
+QColor DeviceCard::priority_ink(AlarmPriority priority)
+{
+    return priority == AlarmPriority::HIGH ? QColor(Qt::white) : QColor(0x1A, 0x1A, 0x1A);
+}
+
+QColor DeviceCard::calm_ink(AlarmPriority priority, const QString &theme)
+{
+    if (theme == QLatin1String("dark"))
+        return priority_color(priority);
+    switch (priority) {
+    case AlarmPriority::HIGH:
+        return QColor(0xE0, 0x1E, 0x22);
+    case AlarmPriority::MEDIUM:
+        return QColor(0x9A, 0x6A, 0x00);
+    case AlarmPriority::LOW:
+        break;
+    }
+    return QColor(0x00, 0x7E, 0x95);
+}
+
+QColor DeviceCard::quiet_surface(const QString &theme)
+{
+    return theme == QLatin1String("dark") ? QColor(QString::fromLatin1(DARK_CARD_BACKGROUND)) : QColor(Qt::white);
+}
+
+QColor DeviceCard::offline_surface(const QString &theme)
+{
+    return theme == QLatin1String("dark") ? QColor(0x30, 0x33, 0x36) : QColor(0xE8, 0xEA, 0xEB);
+}
+
+DeviceCard::Look DeviceCard::_compute_look(const QString &theme) const
+{
+    Look look;
+    look.theme = theme;
+    const std::vector<AlarmType> shown = device_data.shown_alarms();
+    std::optional<AlarmType> attention;
+    for (AlarmType type : shown) {
+        if (!device_data.is_alarm_paused(type)) {
+            attention = type;
+            break;
+        }
+    }
+    if (attention) {
+        look.mode = Mode::ALARM;
+        look.type = attention;
+        look.priority = priority_of(*attention);
+        // A paused alarm stays in its colour without flashing; so does every
+        // alarm while the station blocks alarms.
+        look.flashing = !device_data.alarm_blocked && info_of(look.priority).flash_half_period_ms > 0;
+        if (*attention == shown.front()) {
+            look.text = alarm_line_of(device_data).text;
+        } else {
+            // A handled alarm of a higher priority still holds: the line names
+            // the one a press handles, the frame the handled one.
+            look.frame = priority_of(shown.front());
+            const AlarmCondition &c = device_data.alarm_condition(*attention);
+            look.text = c.latched ? alarm_short_name(*attention) + QStringLiteral(" 已恢复 ")
+                                        + QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(c.ended * 1000.0))
+                                              .toString(QStringLiteral("HH:mm:ss"))
+                                  : alarm_message_of(*attention);
+            if (shown.size() > 1)
+                look.text += QStringLiteral(" +%1").arg(shown.size() - 1);
+        }
+        return look;
+    }
+    if (!shown.empty()) {
+        look.mode = Mode::PAUSED;
+        look.type = shown.front();
+        look.priority = priority_of(shown.front());
+        look.text = alarm_line_of(device_data).text;
+        return look;
+    }
+    if (!is_online(device_data)) {
+        look.mode = Mode::OFFLINE;
+        look.text = QStringLiteral("离线");
+        return look;
+    }
+    look.text = QStringLiteral("无警报");
+    return look;
+}
+
+void DeviceCard::_apply_alarm_line()
+{
+    const Look &look = m_look;
+    m_shown_silence = look.mode == Mode::PAUSED;
+    set_text(m_notification_label, look.text);
+    switch (look.mode) {
+    case Mode::ALARM:
+        style_text(m_notification_label, _ink(), m_alarm_sheet);
+        _set_alarming(look.priority, look.flashing);
+        return;
+    case Mode::PAUSED:
+        style_text(m_notification_label, calm_ink(look.priority, look.theme), m_alarm_sheet);
+        _set_alarming(look.priority, false);
+        return;
+    case Mode::OFFLINE:
+        style_text(m_notification_label, _ink(), m_alarm_sheet);
+        break;
+    case Mode::QUIET:
+        style_text(m_notification_label, QColor(QString::fromLatin1(look.theme == QLatin1String("dark") ? "#8A9094"
+                                                                                                         : "#A3A3A3")),
+                   m_alarm_quiet_sheet);
+        break;
+    }
+    _clear_alarming();
 }
 
 void DeviceCard::update_alarm_display()
 {
-    _update_todo_button();
-    const AlarmLine line = alarm_line_of(device_data);
-    const int points = m_sizes.notification_pt > 0 ? m_sizes.notification_pt : DeviceCardFloor::ALARM_PT;
-    m_shown_silence = line.paused;
-    if (line.type) {
-        set_text(m_notification_label, line.text);
-        const QString color = priority_color(line.priority).name();
-        style_text(m_notification_label, color, text_sheet("bold", points));
-        _set_icon(m_alarm_icon, QStringLiteral("alarm1.svg"), color);
-        // A paused alarm stays in its colour without flashing; so does every
-        // alarm while the station blocks alarms.
-        const bool flashing = !line.paused && !device_data.alarm_blocked
-                              && info_of(line.priority).flash_half_period_ms > 0;
-        _set_alarming(line.priority, flashing);
+    const Look look = _compute_look(current_theme());
+    // Another state recolours every part; the same one only its line and button.
+    if (look.mode != m_look.mode || look.priority != m_look.priority || look.theme != m_look.theme
+        || look.frame != m_look.frame || look.flashing != m_look.flashing || look.type != m_look.type) {
+        update_display();
         return;
     }
-    const QString hint = theme_color(QStringLiteral("WARNING"), current_theme());
-    if (!is_online(device_data)) {
-        set_text(m_notification_label, QStringLiteral("离线"));
-        style_text(m_notification_label, hint, text_sheet("bold", points));
-        _set_icon(m_alarm_icon, QStringLiteral("alarm1.svg"), hint);
-    } else {
-        set_text(m_notification_label, QStringLiteral("无警报"));
-        style_text(m_notification_label, QString::fromLatin1(INACTIVE_COLOR), text_sheet("500", points));
-        _set_icon(m_alarm_icon, QStringLiteral("alarm1.svg"), QString::fromLatin1(INACTIVE_COLOR));
-    }
-    _clear_alarming();
+    m_look = look;
+    _update_todo_button();
+    _apply_alarm_line();
 }

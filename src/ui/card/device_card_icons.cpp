@@ -125,7 +125,6 @@ void DeviceCard::_apply_theme_icons()
                                   : QStringLiteral("bluetooth.svg");
     _set_icon(m_bluetooth_icon, bluetooth);
     const QString grey = QString::fromLatin1(INACTIVE_COLOR);
-    _set_icon(m_alarm_icon, QStringLiteral("alarm1.svg"), grey);
     for (const MetricTile *tile : {&m_posture, &m_status, &m_temp, &m_rr})
         _set_icon(tile->icon, QString::fromLatin1(tile->icon_file), grey);
 }
