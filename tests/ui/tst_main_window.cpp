@@ -1102,13 +1102,20 @@ void TestMainWindow::device_deleted()
         d.add(mac_of(i), QString::number(i).toStdString());
     d.window->update_device_grid_layout();
     QPointer<DeviceCard> card = d.window->device_grid()->card(mac_of(1));
+    const auto cell_of = [&d](QWidget *widget) {
+        int row = -1, column = -1, rows = 0, columns = 0;
+        d.grid()->getItemPosition(d.grid()->indexOf(widget), &row, &column, &rows, &columns);
+        return QPoint(column, row);
+    };
+    const QPoint freed = cell_of(card);
     d.window->on_device_deleted(mac_of(1).toUpper());
     QTest::qWait(0);
     QVERIFY(card.isNull());
     QVERIFY(!d.window->device_hub()->record(mac_of(1)));
     QCOMPARE(d.child<QLabel>("badge_total")->text(), QStringLiteral("总设备: 2"));
     QCOMPARE(d.status_message(), QStringLiteral("设备已删除: ") + mac_of(1).toUpper());
-    QCOMPARE(d.grid()->itemAtPosition(0, 1)->widget(), d.window->device_grid()->card(mac_of(2)));
+    // The next card moves up into the freed cell.
+    QCOMPARE(cell_of(d.window->device_grid()->card(mac_of(2))), freed);
     d.feed(mac_of(1), {{"temp", 36.6}}); // no longer received
     QVERIFY(d.store().flush_pending_writes());
     QVERIFY(d.store().get_device_data_history(mac_of(1), QStringLiteral("temp"), 1).isEmpty());
