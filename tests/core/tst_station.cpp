@@ -33,6 +33,8 @@ private slots:
     void watches_before_the_server_answers_data();
     void watches_before_the_server_answers();
     void known_ward_needs_devices_and_an_unexpired_token();
+    void first_run_waits_for_the_list_not_the_broker_data();
+    void first_run_waits_for_the_list_not_the_broker();
     void cleanupTestCase();
 
 private:
@@ -205,6 +207,63 @@ void TestStation::known_ward_needs_devices_and_an_unexpired_token()
         store.stop();
     }
     QVERIFY(!Station::can_watch_at_once(*settings));
+}
+
+void TestStation::first_run_waits_for_the_list_not_the_broker_data()
+{
+    QTest::addColumn<int>("list_delay_ms");
+    QTest::newRow("list at once") << 0;
+    // Later than the broker is waited for: the ward still opens with the list.
+    QTest::newRow("list after 1.5 s") << Station::BROKER_WAIT_MS + 500;
+}
+
+void TestStation::first_run_waits_for_the_list_not_the_broker()
+{
+    QFETCH(int, list_delay_ms);
+    TempEnv env;
+    // Nothing known from an earlier run: the ward is what the server lists.
+    const Row row{"first run", DEVICE_LIST, Misbehaviour::None};
+    const std::unique_ptr<Settings> settings = prepare(env, m_run, *m_sim, *m_peer, row);
+    {
+        DataManager store(paths::get_db_path());
+        store.save_known_devices(Json::array());
+        store.stop();
+    }
+    if (list_delay_ms > 0) {
+        m_peer->set_slow_ms(list_delay_ms);
+        m_peer->set_fault(DEVICE_LIST, HostileRestPeer::Fault::Slow);
+    }
+    m_broker->stop();
+    const auto broker_back = qScopeGuard([this] {
+        if (!m_broker->is_running())
+            m_broker->start();
+    });
+
+    Station station(*settings); // signed in with the password: the token is the server's
+    QList<int> stages;
+    connect(&station, &Station::startup_progress, this, [&](const QString &, int percent) { stages.append(percent); });
+    QSignalSpy failed(&station, &Station::startup_failed);
+    qsizetype devices_at_completion = -1;
+    bool connected_at_completion = true;
+    connect(&station, &Station::startup_completed, this, [&] {
+        devices_at_completion = station.device_hub()->device_count();
+        connected_at_completion = station.is_mqtt_connected();
+    });
+    QElapsedTimer since_start;
+    since_start.start();
+    station.start();
+
+    QVERIFY2(QTest::qWaitFor([&] { return station.is_startup_done(); }, list_delay_ms + 2000),
+             qPrintable(QStringLiteral("not started after %1 ms").arg(since_start.elapsed())));
+    QVERIFY(since_start.elapsed() >= list_delay_ms);
+    QCOMPARE(devices_at_completion, qsizetype(3));
+    QVERIFY(!connected_at_completion);
+    QVERIFY(station.is_ward_ready());
+    QCOMPARE(stages, (QList<int>{10, 20, 40, 60, 80, 90, 100}));
+    QCOMPARE(failed.size(), 0);
+    // Counted as lost from the first connect; an alarm once its grace is over.
+    QVERIFY(station.station_alarms()->condition_active(StationAlarms::Condition::MQTT_DOWN));
+    QVERIFY(station.mqtt_client()->is_reconnect_timer_active());
 }
 
 QTEST_GUILESS_MAIN(TestStation)
