@@ -84,6 +84,14 @@ Station::Station(Settings &settings, QObject *parent)
     m_list_watch->setObjectName(QStringLiteral("device_list_patience"));
     m_list_watch->setInterval(1000);
     connect(m_list_watch, &QTimer::timeout, this, &Station::_watch_list_load);
+    m_broker_wait = new QTimer(this);
+    m_broker_wait->setObjectName(QStringLiteral("broker_wait"));
+    m_broker_wait->setSingleShot(true);
+    m_broker_wait->setInterval(BROKER_WAIT_MS);
+    connect(m_broker_wait, &QTimer::timeout, this, [this] {
+        m_broker_wait_over = true;
+        _check_startup_ready();
+    });
     _make_connections();
 }
 
@@ -126,15 +134,14 @@ void Station::_make_connections()
     if (m_mqtt_client) {
         // Made before the window's: the ward is subscribed before anything shows it.
         connect(m_mqtt_client, &MQTTClient::connected, this, &Station::_on_mqtt_connected);
-        connect(m_mqtt_client, &MQTTClient::disconnected, this, [this] {
-            m_mqtt_connected = false;
-            if (m_mqtt_was_connected)
-                m_station_alarms->set_mqtt_connected(false);
-        });
+        connect(m_mqtt_client, &MQTTClient::disconnected, this, &Station::_on_mqtt_lost);
         connect(m_mqtt_client, &MQTTClient::connection_error, this, [this](const QString &) {
-            m_mqtt_connected = false;
-            if (m_mqtt_was_connected)
-                m_station_alarms->set_mqtt_connected(false);
+            _on_mqtt_lost();
+            // A broker that refuses is not waited for: the ward opens now.
+            if (!m_broker_wait_over && !m_mqtt_ready) {
+                m_broker_wait_over = true;
+                _check_startup_ready();
+            }
         });
         connect(m_mqtt_client, &MQTTClient::device_data_received, m_hub, &DeviceHub::on_device_data_received);
         connect(m_mqtt_client, &MQTTClient::device_status_received, m_hub, &DeviceHub::on_device_status_received);
@@ -177,6 +184,7 @@ void Station::start()
     m_startup_waiting = true;
     m_device_loaded = false;
     m_mqtt_ready = false;
+    m_broker_wait_over = false;
     try {
         emit startup_progress(QStringLiteral("设置访问令牌..."), 10);
         const QString token = m_settings.get_user_token();
@@ -278,6 +286,9 @@ void Station::init_mqtt_connection()
 {
     if (!m_mqtt_client) {
         logging::diag(QStringLiteral("MQTT客户端未创建，跳过连接"));
+        // The ward opens without live data, and the banner says so.
+        m_station_alarms->set_mqtt_connected(false);
+        m_broker_wait_over = true;
         _after_mqtt_parameters();
         return;
     }
@@ -316,13 +327,19 @@ void Station::_on_server_mqtt_config(const Json &config)
 
 void Station::_connect_broker(const Json &config)
 {
+    // Not connected yet counts as lost: the condition's grace runs from the
+    // first attempt, so a broker never reached is heard like one that went.
+    if (!m_mqtt_connected)
+        m_station_alarms->set_mqtt_connected(false);
     try {
         m_broker_config = config;
         m_mqtt_client->configure(config);
         m_mqtt_client->connect_to_broker();
     } catch (const std::exception &e) {
+        // Not a failed start-up: the ward opens and the banner tells of the broker.
         logging::diag(QStringLiteral("无法连接MQTT服务器: ") + qs(e.what()));
-        emit startup_failed(QStringLiteral("无法连接MQTT服务器: ") + qs(e.what()));
+        m_broker_wait_over = true;
+        _check_startup_ready();
     }
 }
 
@@ -412,6 +429,8 @@ void Station::_device_list_settled()
     if (m_mqtt_stage_deferred) {
         m_mqtt_stage_deferred = false;
         emit startup_progress(QStringLiteral("MQTT已连接，订阅完成。"), 90);
+    } else if (!m_mqtt_ready && !m_broker_wait_over) {
+        m_broker_wait->start();
     }
     _check_startup_ready();
 }
@@ -419,7 +438,6 @@ void Station::_device_list_settled()
 void Station::_on_mqtt_connected()
 {
     m_mqtt_connected = true;
-    m_mqtt_was_connected = true;
     m_station_alarms->set_mqtt_connected(true);
     // Every (re)connection subscribes every device again.
     for (const QString &key : m_hub->keys()) {
@@ -427,19 +445,30 @@ void Station::_on_mqtt_connected()
         m_hub->device_subscribed(key);
     }
     m_mqtt_ready = true;
-    // The stages keep their order: 90 comes after the devices' 80.
+    // The stages keep their order: 90 comes after the devices' 80, and none
+    // after the ward has opened without the broker.
     if (m_startup_waiting && !m_device_loaded) {
         m_mqtt_stage_deferred = true;
         return;
     }
-    emit startup_progress(QStringLiteral("MQTT已连接，订阅完成。"), 90);
+    if (m_startup_waiting)
+        emit startup_progress(QStringLiteral("MQTT已连接，订阅完成。"), 90);
     _check_startup_ready();
+}
+
+void Station::_on_mqtt_lost()
+{
+    m_mqtt_connected = false;
+    if (m_stopped)
+        return;
+    m_station_alarms->set_mqtt_connected(false);
 }
 
 void Station::_check_startup_ready()
 {
-    if (!m_device_loaded || !m_mqtt_ready)
+    if (!m_device_loaded || (!m_mqtt_ready && !m_broker_wait_over))
         return;
+    m_broker_wait->stop();
     if (!m_ward_ready) {
         m_ward_ready = true;
         emit ward_ready();
@@ -450,6 +479,8 @@ void Station::_check_startup_ready()
     if (m_startup_done)
         return;
     m_startup_done = true;
+    if (!m_mqtt_ready)
+        emit startup_progress(QStringLiteral("MQTT未连接，正在后台重连..."), 90);
     emit startup_progress(QStringLiteral("初始化完成"), 100);
     emit startup_completed();
 }
@@ -462,6 +493,7 @@ void Station::stop()
     m_token_patience->stop();
     m_token_retry->stop();
     m_list_watch->stop();
+    m_broker_wait->stop();
     if (m_device_loader)
         m_device_loader->stop();
     try {

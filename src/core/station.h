@@ -31,9 +31,15 @@ struct ApiCallResult;
 // centre-server condition; only a refused token (401) ends the sign-in, and
 // then the ward is still watched under a banner asking for a new sign-in.
 //
+// Nor does it wait for the broker: once the devices are shown, the ward
+// opens when the broker is connected, or when it has refused or stayed
+// silent for BROKER_WAIT_MS. A broker not reached is the banner's broker
+// condition after its usual grace, counted from the first connect; the
+// client keeps trying, and the cards go live when it answers.
+//
 // Stages (startup_progress) keep the order 10, 20, 40, 60, 80, 90, 100;
-// startup_completed comes once, when the devices are shown and the broker
-// is connected. GUI thread only; REST calls run on threads of their own.
+// startup_completed comes once, when the ward opens. GUI thread only; REST
+// calls run on threads of their own.
 class Station final : public QObject
 {
     Q_OBJECT
@@ -50,6 +56,9 @@ public:
     // The same for a device-list load (its own time-out is much longer).
     static constexpr int DEVICE_LIST_PATIENCE_MS = 10000;
     static constexpr int TOKEN_CHECK_RETRY_MS = 30000;
+    // How long a shown ward waits for a first broker answer before it opens
+    // without one (a refusal opens it at once).
+    static constexpr int BROKER_WAIT_MS = 1000;
 
     // settings: the process's one store; it must outlive the station.
     explicit Station(Settings &settings, QObject *parent = nullptr);
@@ -85,7 +94,7 @@ public:
     bool is_mqtt_connected() const { return m_mqtt_connected; }
     bool is_startup_waiting() const { return m_startup_waiting; }
     bool is_startup_done() const { return m_startup_done; }
-    // The ward is watched: its devices are shown and the broker is connected.
+    // The ward is watched: its devices are shown, on the broker if it answered.
     bool is_ward_ready() const { return m_ward_ready; }
     bool is_sign_in_expired() const { return m_sign_in_expired; }
     bool is_stopped() const { return m_stopped; }
@@ -94,7 +103,7 @@ signals:
     void startup_progress(const QString &stage, int percent);
     void startup_completed();
     void startup_failed(const QString &message);
-    // Monitoring runs: the devices are in the ward and the broker is up.
+    // Monitoring runs: the devices are in the ward, live once the broker is up.
     void ward_ready();
     void branch_name_changed(const QString &name);
     // The server refused the sign-in (401): the ward goes on being watched.
@@ -120,6 +129,7 @@ private:
     void _connect_broker(const Json &config);
     void _on_server_mqtt_config(const Json &config);
     void _on_mqtt_connected();
+    void _on_mqtt_lost();
     void _on_devices_loaded(const Json &devices, const QString &notice);
     void _on_devices_failed(const QString &message);
     void _show_devices(const Json &devices, std::function<void()> done);
@@ -138,7 +148,7 @@ private:
     Json m_broker_config;           // what the broker client was configured with
     bool m_watching_at_once = false; // the known ward before the server's answers
     bool m_mqtt_connected = false;
-    bool m_mqtt_was_connected = false; // the link is lost only once it was there
+    bool m_broker_wait_over = false;   // the ward opens without the broker
     bool m_startup_waiting = false;
     bool m_device_loaded = false;
     bool m_mqtt_ready = false;
@@ -157,4 +167,5 @@ private:
     QTimer *m_list_watch = nullptr;
     QTimer *m_token_patience = nullptr;
     QTimer *m_token_retry = nullptr;
+    QTimer *m_broker_wait = nullptr;
 };

@@ -1,7 +1,8 @@
 // The signed-in station without a window: with a stored sign-in and a known
 // ward, monitoring starts on the broker at once while the centre's server is
 // slow, failing, unreachable or refusing, and only a refusal (401) asks for a
-// new sign-in, with the ward still watched.
+// new sign-in, with the ward still watched. A broker down at start does not
+// hold the ward back: it is the broker condition until the broker is up.
 #include "core/api_call.h"
 #include "core/data_manager.h"
 #include "core/device_hub.h"
@@ -13,6 +14,7 @@
 #include "support/stored_sign_in.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QtTest>
 
@@ -31,6 +33,8 @@ private slots:
     void watches_before_the_server_answers_data();
     void watches_before_the_server_answers();
     void known_ward_needs_devices_and_an_unexpired_token();
+    void first_run_waits_for_the_list_not_the_broker_data();
+    void first_run_waits_for_the_list_not_the_broker();
     void cleanupTestCase();
 
 private:
@@ -89,6 +93,14 @@ void TestStation::watches_before_the_server_answers()
     TempEnv env;
     const std::unique_ptr<Settings> settings = prepare(env, m_run, *m_sim, *m_peer, row);
     QVERIFY(Station::can_watch_at_once(*settings));
+    const bool broker_down = row.what == Misbehaviour::BrokerDown;
+    if (broker_down)
+        m_broker->stop();
+    // The next rows need the broker, whatever becomes of this one.
+    const auto broker_back = qScopeGuard([this] {
+        if (!m_broker->is_running())
+            m_broker->start();
+    });
 
     QElapsedTimer since_start;
     since_start.start();
@@ -102,10 +114,31 @@ void TestStation::watches_before_the_server_answers()
     QVERIFY2(QTest::qWaitFor([&] { return ready.size() > 0; }, 2000),
              qPrintable(QStringLiteral("no ward after %1 ms").arg(since_start.elapsed())));
     QCOMPARE(station.device_hub()->device_count(), qsizetype(3));
-    QVERIFY(station.is_mqtt_connected());
+    const StationAlarms *alarms = station.station_alarms();
+    QElapsedTimer since_live = since_start;
+    if (broker_down) {
+        // Never reached counts as lost, after the grace a lost link gets;
+        // heard at the broker condition's priority.
+        QVERIFY(!station.is_mqtt_connected());
+        const auto broker_alarm = [&] {
+            const QList<StationAlarms::Alarm> shown = alarms->alarms();
+            return std::any_of(shown.begin(), shown.end(), [](const StationAlarms::Alarm &alarm) {
+                return alarm.condition == StationAlarms::Condition::MQTT_DOWN;
+            });
+        };
+        const double grace = StationAlarms::delay_seconds(StationAlarms::Condition::MQTT_DOWN);
+        QVERIFY2(QTest::qWaitFor(broker_alarm, static_cast<int>(grace * 1000) + 3000), "no broker alarm");
+        QVERIFY(since_start.elapsed() >= static_cast<qint64>(grace * 1000) - 500);
+        QCOMPARE(alarms->wanted_sound_priority(), std::optional<AlarmPriority>(AlarmPriority::MEDIUM));
+        QVERIFY2(m_broker->start(), qPrintable(m_broker->last_error()));
+        since_live.start();
+    } else {
+        QVERIFY(QTest::qWaitFor([&] { return station.is_mqtt_connected(); },
+                                static_cast<int>(std::max<qint64>(0, 2000 - since_start.elapsed()))));
+    }
 
-    // Within the first 10 s: readings stored, the fever raised and heard.
-    const auto left = [&] { return std::max<qint64>(0, 10000 - since_start.elapsed()); };
+    // Within the first 10 s live: readings stored, the fever raised and heard.
+    const auto left = [&] { return std::max<qint64>(0, 10000 - since_live.elapsed()); };
     DeviceHub *hub = station.device_hub();
     const auto fever_raised = [&] {
         const DeviceData *record = hub->record(m_fever_mac);
@@ -124,8 +157,14 @@ void TestStation::watches_before_the_server_answers()
                  static_cast<int>(left())),
              "no reading stored within 10 s");
 
-    const StationAlarms *alarms = station.station_alarms();
-    if (row.what == Misbehaviour::Unauthorized) {
+    if (broker_down) {
+        // Back on the broker: the condition has ended and nothing else is wrong.
+        QVERIFY(station.is_mqtt_connected());
+        QVERIFY(!alarms->condition_active(StationAlarms::Condition::MQTT_DOWN));
+        QVERIFY(!alarms->has_alarms());
+        QCOMPARE(refused.size(), 0);
+        QVERIFY(station.is_ward_ready());
+    } else if (row.what == Misbehaviour::Unauthorized) {
         // The only verdict that ends the sign-in; the ward is still watched.
         QVERIFY(QTest::qWaitFor([&] { return refused.size() > 0; }, static_cast<int>(left())));
         QVERIFY(alarms->condition_active(StationAlarms::Condition::SIGN_IN_EXPIRED));
@@ -168,6 +207,63 @@ void TestStation::known_ward_needs_devices_and_an_unexpired_token()
         store.stop();
     }
     QVERIFY(!Station::can_watch_at_once(*settings));
+}
+
+void TestStation::first_run_waits_for_the_list_not_the_broker_data()
+{
+    QTest::addColumn<int>("list_delay_ms");
+    QTest::newRow("list at once") << 0;
+    // Later than the broker is waited for: the ward still opens with the list.
+    QTest::newRow("list after 1.5 s") << Station::BROKER_WAIT_MS + 500;
+}
+
+void TestStation::first_run_waits_for_the_list_not_the_broker()
+{
+    QFETCH(int, list_delay_ms);
+    TempEnv env;
+    // Nothing known from an earlier run: the ward is what the server lists.
+    const Row row{"first run", DEVICE_LIST, Misbehaviour::None};
+    const std::unique_ptr<Settings> settings = prepare(env, m_run, *m_sim, *m_peer, row);
+    {
+        DataManager store(paths::get_db_path());
+        store.save_known_devices(Json::array());
+        store.stop();
+    }
+    if (list_delay_ms > 0) {
+        m_peer->set_slow_ms(list_delay_ms);
+        m_peer->set_fault(DEVICE_LIST, HostileRestPeer::Fault::Slow);
+    }
+    m_broker->stop();
+    const auto broker_back = qScopeGuard([this] {
+        if (!m_broker->is_running())
+            m_broker->start();
+    });
+
+    Station station(*settings); // signed in with the password: the token is the server's
+    QList<int> stages;
+    connect(&station, &Station::startup_progress, this, [&](const QString &, int percent) { stages.append(percent); });
+    QSignalSpy failed(&station, &Station::startup_failed);
+    qsizetype devices_at_completion = -1;
+    bool connected_at_completion = true;
+    connect(&station, &Station::startup_completed, this, [&] {
+        devices_at_completion = station.device_hub()->device_count();
+        connected_at_completion = station.is_mqtt_connected();
+    });
+    QElapsedTimer since_start;
+    since_start.start();
+    station.start();
+
+    QVERIFY2(QTest::qWaitFor([&] { return station.is_startup_done(); }, list_delay_ms + 2000),
+             qPrintable(QStringLiteral("not started after %1 ms").arg(since_start.elapsed())));
+    QVERIFY(since_start.elapsed() >= list_delay_ms);
+    QCOMPARE(devices_at_completion, qsizetype(3));
+    QVERIFY(!connected_at_completion);
+    QVERIFY(station.is_ward_ready());
+    QCOMPARE(stages, (QList<int>{10, 20, 40, 60, 80, 90, 100}));
+    QCOMPARE(failed.size(), 0);
+    // Counted as lost from the first connect; an alarm once its grace is over.
+    QVERIFY(station.station_alarms()->condition_active(StationAlarms::Condition::MQTT_DOWN));
+    QVERIFY(station.mqtt_client()->is_reconnect_timer_active());
 }
 
 QTEST_GUILESS_MAIN(TestStation)

@@ -2,7 +2,8 @@
 // login window hands the known ward to the main window at once, the cards
 // show live values and a fever is heard while the centre's server is slow,
 // failing, unreachable or refusing; a refusal only puts up the banner that
-// asks for a new sign-in.
+// asks for a new sign-in. With the broker down the ward opens all the same,
+// the banner tells of the broker, and the cards go live once it is up.
 #include "core/api_call.h"
 #include "core/device_hub.h"
 #include "core/station.h"
@@ -15,7 +16,10 @@
 #include "ui/main_window/main_window.h"
 #include "ui/main_window/station_alarm_banner.h"
 
+#include <QApplication>
 #include <QElapsedTimer>
+#include <QMessageBox>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <algorithm>
@@ -87,6 +91,13 @@ void TestStoredSignIn::ward_opens_before_the_server_answers()
     QFETCH(Row, row);
     TempEnv env;
     const std::unique_ptr<Settings> settings = prepare(env, m_run, *m_sim, *m_peer, row);
+    const bool broker_down = row.what == Misbehaviour::BrokerDown;
+    if (broker_down)
+        m_broker->stop();
+    const auto broker_back = qScopeGuard([this] {
+        if (!m_broker->is_running())
+            m_broker->start();
+    });
 
     QElapsedTimer since_start;
     since_start.start();
@@ -98,9 +109,34 @@ void TestStoredSignIn::ward_opens_before_the_server_answers()
     QVERIFY2(QTest::qWaitFor([&] { return window() && window()->isVisible(); }, 2000),
              qPrintable(QStringLiteral("no main window after %1 ms").arg(since_start.elapsed())));
     QCOMPARE(window()->device_hub()->device_count(), qsizetype(3));
+    const auto failure_box = [] {
+        const QWidgetList windows = QApplication::topLevelWidgets();
+        return std::any_of(windows.begin(), windows.end(), [](QWidget *widget) {
+            auto *box = qobject_cast<QMessageBox *>(widget);
+            return box && box->isVisible() && box->windowTitle() == QStringLiteral("初始化失败");
+        });
+    };
+    QVERIFY(!failure_box());
 
-    // Within the first 10 s: live values stored, the fever shown and heard.
-    const auto left = [&] { return static_cast<int>(std::max<qint64>(0, 10000 - since_start.elapsed())); };
+    StationAlarmBanner *banner = window()->station_alarm_banner();
+    const QString broker_line = StationAlarms::description(StationAlarms::Condition::MQTT_DOWN);
+    QElapsedTimer since_live = since_start;
+    if (broker_down) {
+        // The broker never reached is its banner line, heard, once its grace is over.
+        const int grace_ms =
+            static_cast<int>(StationAlarms::delay_seconds(StationAlarms::Condition::MQTT_DOWN) * 1000);
+        QVERIFY2(QTest::qWaitFor([&] { return banner->isVisible() && banner->text().contains(broker_line); },
+                                 grace_ms + 3000),
+                 qPrintable(banner->text()));
+        QVERIFY(window()->is_alarm_sound_playing());
+        QVERIFY(window()->isVisible());
+        QVERIFY(!failure_box());
+        QVERIFY2(m_broker->start(), qPrintable(m_broker->last_error()));
+        since_live.start();
+    }
+
+    // Within the first 10 s live: values stored, the fever shown and heard.
+    const auto left = [&] { return static_cast<int>(std::max<qint64>(0, 10000 - since_live.elapsed())); };
     DeviceHub *hub = window()->device_hub();
     QVERIFY2(QTest::qWaitFor(
                  [&] {
@@ -110,6 +146,12 @@ void TestStoredSignIn::ward_opens_before_the_server_answers()
                  },
                  left()),
              "no fever alarm within 10 s");
+    if (broker_down) {
+        // Live again: the broker line has gone, the fever is what is heard.
+        QVERIFY(window()->is_mqtt_connected());
+        QVERIFY(!window()->station_alarms()->condition_active(StationAlarms::Condition::MQTT_DOWN));
+        QVERIFY2(!banner->text().contains(broker_line), qPrintable(banner->text()));
+    }
     QVERIFY(QTest::qWaitFor([&] { return window()->is_alarm_sound_playing(); }, left()));
     QVERIFY2(QTest::qWaitFor(
                  [&] {
@@ -119,7 +161,6 @@ void TestStoredSignIn::ward_opens_before_the_server_answers()
                  left()),
              "no reading stored within 10 s");
 
-    StationAlarmBanner *banner = window()->station_alarm_banner();
     if (row.what == Misbehaviour::Unauthorized) {
         QVERIFY(QTest::qWaitFor([&] { return banner->isVisible(); }, left() + 1000));
         QVERIFY2(banner->text().contains(QStringLiteral("登录已失效，请重新登录")), qPrintable(banner->text()));

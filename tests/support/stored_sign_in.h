@@ -3,7 +3,9 @@
 // A station that was signed in on an earlier run: a stored token with days
 // left, the ward the server gave then and its broker parameters, and a
 // centre server (the simulator behind the hostile peer) that now misbehaves
-// on the token check or the device list in one of the ways of FAULT_ROWS.
+// on the token check or the device list in one of the ways of rows(), or a
+// broker that is down when the station starts (the test stops it, then
+// starts it again on the same port).
 #include "core/api_client.h"
 #include "core/data_manager.h"
 #include "core/settings.h"
@@ -30,7 +32,7 @@ inline const QString TOKEN_CHECK = QStringLiteral("/api/auth/branch-info");
 inline const QString DEVICE_LIST = QStringLiteral("/api/devices/");
 
 // How the server misbehaves on one path.
-enum class Misbehaviour { None, Slow, ServerError, Redirect, Trickle, Refused, Unauthorized };
+enum class Misbehaviour { None, Slow, ServerError, Redirect, Trickle, Refused, Unauthorized, BrokerDown };
 
 struct Row {
     const char *name;
@@ -38,7 +40,8 @@ struct Row {
     Misbehaviour what;
 };
 
-// Every misbehaviour on the token check and on the device list.
+// Every misbehaviour on the token check and on the device list, then the
+// broker down at start with the server well.
 inline QList<Row> rows()
 {
     QList<Row> out;
@@ -51,6 +54,7 @@ inline QList<Row> rows()
         out.append({check ? "token check refused" : "device list refused", path, Misbehaviour::Refused});
         out.append({check ? "token check 401" : "device list 401", path, Misbehaviour::Unauthorized});
     }
+    out.append({"broker down at start", QString(), Misbehaviour::BrokerDown});
     return out;
 }
 
@@ -113,6 +117,7 @@ inline std::unique_ptr<Settings> prepare(const TempEnv &env, const EarlierRun &r
     QString server = peer.base_url();
     switch (row.what) {
     case Misbehaviour::None:
+    case Misbehaviour::BrokerDown:
         break;
     case Misbehaviour::Slow:
         peer.set_slow_ms(40000);

@@ -906,10 +906,10 @@ private slots:
         QVERIFY(f.child<QProgressBar>("stage_progress")->isVisible());
         QVERIFY(!f.stage().contains(QStringLiteral("40")));
 
-        emit main_window.startup_failed(QStringLiteral("MQTT连接错误: refused"));
+        emit main_window.startup_failed(QStringLiteral("加载设备失败: refused"));
         QMessageBox *box = wait_for_box(QStringLiteral("初始化失败"));
         QVERIFY(box);
-        QCOMPARE(box->text(), QStringLiteral("MQTT连接错误: refused"));
+        QCOMPARE(box->text(), QStringLiteral("加载设备失败: refused"));
         press(box, QMessageBox::Ok);
         QVERIFY(f.form_enabled());
         QVERIFY(!f.child<QProgressBar>("stage_progress")->isVisible());
@@ -924,7 +924,7 @@ private slots:
         QCOMPARE(alone.count(), 0);
 
         // No longer followed: a later error brings up nothing.
-        emit main_window.startup_failed(QStringLiteral("MQTT连接错误: later"));
+        emit main_window.startup_failed(QStringLiteral("加载设备失败: later"));
         emit main_window.startup_progress(QStringLiteral("later"), 90);
         QTest::qWait(50);
         QVERIFY(open_boxes().isEmpty());
@@ -1113,7 +1113,7 @@ private slots:
         QVERIFY(!f.window->isVisible());
         QCOMPARE(alone.count(), with_main_window ? 0 : 1);
         // A closed window no longer follows the start-up.
-        emit main_window.startup_failed(QStringLiteral("MQTT连接错误: x"));
+        emit main_window.startup_failed(QStringLiteral("加载设备失败: x"));
         QTest::qWait(20);
         QVERIFY(open_boxes().isEmpty());
     }

@@ -715,9 +715,8 @@ void MainWindow::on_mqtt_error(const QString &error_message)
         m_mqtt_retry_label->setText(text);
         m_mqtt_retry_label->show();
     }
-    // Start-up stays pending: a later connection still completes it.
-    if (m_station->is_startup_waiting())
-        emit startup_failed(text);
+    // No start-up failure: the ward opens without the broker, the banner
+    // tells of it, and the client keeps trying.
 }
 
 void MainWindow::_check_startup_ready()
