@@ -8,6 +8,7 @@
 #include "models/device_data.h"
 #include "support/device_records.h"
 #include "support/gui_gap_limit.h"
+#include "support/gui_pause_probe.h"
 #include "support/mosquitto_fixture.h"
 #include "support/temp_env.h"
 #include "utils/logging.h"
@@ -60,36 +61,6 @@ qint64 resident_kib()
     }
     return -1;
 }
-
-// A 50 ms timer on the GUI thread: the longest gap between its ticks is how
-// long the event loop was held.
-class Probe final
-{
-public:
-    Probe()
-    {
-        m_timer.setTimerType(Qt::PreciseTimer);
-        QObject::connect(&m_timer, &QTimer::timeout, &m_timer, [this] {
-            const qint64 now = m_clock.elapsed();
-            m_longest = std::max(m_longest, now - m_last);
-            m_last = now;
-        });
-        m_clock.start();
-        m_timer.start(50);
-    }
-    qint64 longest_gap() const { return m_longest; }
-    void reset()
-    {
-        m_last = m_clock.elapsed();
-        m_longest = 0;
-    }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_clock;
-    qint64 m_last = 0;
-    qint64 m_longest = 0;
-};
 
 // The ward as the main window wires it: broker client -> hub -> records and history.
 struct Ward
@@ -154,9 +125,9 @@ private slots:
         // From here: this thread built and sent 22 MB above, which is the
         // test's time, not the dashboard's. What arrived meanwhile waits in
         // the event queue, so all of its handling falls after this point.
-        Probe probe;
+        GuiPauseProbe probe;
         QVERIFY(QTest::qWaitFor([&] { return !data.isEmpty(); }, 20000));
-        const qint64 gap = probe.longest_gap();
+        const qint64 gap = probe.longest_ms();
         logging::uninstall();
 
         QVERIFY2(gap < GUI_GAP_LIMIT_MS, qPrintable(QStringLiteral("event loop held %1 ms").arg(gap)));
@@ -312,7 +283,7 @@ private slots:
             sent.store(n);
         });
 
-        Probe probe;
+        GuiPauseProbe probe;
         qint64 alarm_ms = -1;
         const bool raised = QTest::qWaitFor(
             [&] {
@@ -323,7 +294,7 @@ private slots:
             30000);
         stop.store(true);
         flood.join();
-        const qint64 gap = probe.longest_gap();
+        const qint64 gap = probe.longest_ms();
         QVERIFY(raised);
 
         // The flood is over: a last reading comes through.

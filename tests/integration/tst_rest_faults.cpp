@@ -13,6 +13,7 @@
 
 #include "support/fake_clock.h"
 #include "support/gui_gap_limit.h"
+#include "support/gui_pause_probe.h"
 #include "support/hostile_rest_peer.h"
 #include "support/mosquitto_fixture.h"
 #include "support/simulator_fixture.h"
@@ -34,25 +35,10 @@ using Fault = HostileRestPeer::Fault;
 constexpr int API_TIMEOUT_S = 2;
 constexpr qint64 MAX_GUI_GAP_MS = GUI_GAP_LIMIT_MS;
 
-// A 50 ms timer on the GUI thread: the longest wait between two of its
-// ticks is how long the event loop stood still.
-class GuiProbe final
+QString held_text(const GuiPauseProbe &probe)
 {
-public:
-    GuiProbe()
-    {
-        m_timer.setInterval(50);
-        QObject::connect(&m_timer, &QTimer::timeout, [this] { m_worst = std::max(m_worst, m_since.restart()); });
-        m_since.start();
-        m_timer.start();
-    }
-    qint64 worst_gap_ms() const { return m_worst; }
-
-private:
-    QTimer m_timer;
-    QElapsedTimer m_since;
-    qint64 m_worst = 0;
-};
+    return QStringLiteral("GUI held %1 ms (%2 ms waiting for a CPU left out)").arg(probe.longest_ms()).arg(probe.waited_ms());
+}
 
 struct Ward
 {
@@ -170,20 +156,22 @@ void TestRestFaults::hostile_device_list()
     }
 
     peer.set_fault(list_path, fault);
-    GuiProbe probe;
     QElapsedTimer settling;
     settling.start();
     Ward ward(settings);
+    // From the window's construction on: building it is start-up work of its
+    // own that runs before the loop does, whatever the server answers.
+    GuiPauseProbe probe;
     QSignalSpy reachability(ward.window.get(), &MainWindow::rest_reachability_changed);
     // Settled: the list's status is shown once its devices are in.
     QTRY_VERIFY_WITH_TIMEOUT(reachability.count() >= 1 && ward.list_status()->isVisible(), LIST_SETTLE_LIMIT_MS);
     const qint64 settled_ms = settling.elapsed();
-    QVERIFY2(probe.worst_gap_ms() <= MAX_GUI_GAP_MS, qPrintable(QString::number(probe.worst_gap_ms())));
+    QVERIFY2(probe.longest_ms() <= MAX_GUI_GAP_MS, qPrintable(held_text(probe)));
     QVERIFY2(ward.list_status()->text().contains(shown), qPrintable(ward.list_status()->text()));
     QVERIFY(ward.list_status()->isVisible());
 
     qInfo("settled in %lld ms, longest GUI pause until then: %lld ms", static_cast<long long>(settled_ms),
-          static_cast<long long>(probe.worst_gap_ms()));
+          static_cast<long long>(probe.longest_ms()));
     if (fault == Fault::ManyDevices) {
         // Reached, but cut to what a ward can show.
         QCOMPARE(reachability.at(0).at(0).toBool(), true);
@@ -217,7 +205,7 @@ void TestRestFaults::hostile_device_list()
     // The status follows once the list's cards are in, a few turns of the loop later.
     QTRY_VERIFY_WITH_TIMEOUT(!ward.list_status()->isVisible(), 10000);
     QCOMPARE(ward.devices(), 3);
-    QVERIFY2(probe.worst_gap_ms() <= MAX_GUI_GAP_MS, qPrintable(QString::number(probe.worst_gap_ms())));
+    QVERIFY2(probe.longest_ms() <= MAX_GUI_GAP_MS, qPrintable(held_text(probe)));
 }
 
 void TestRestFaults::failure_with_no_known_ward()

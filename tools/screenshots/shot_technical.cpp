@@ -69,6 +69,8 @@ REGISTER_SHOT_WITH_SETTLE(technical_banner, 900, [](ShotContext &context) -> QWi
     {
         FrozenAt frozen(QTime(2, 14, 20));
         window->on_mqtt_disconnected();
+        // The window only shows the link; the station's conditions hear it from the station.
+        window->station_alarms()->set_mqtt_connected(false);
         clock_source::advance(11);
         window->station_alarms()->check();
         window->station_alarms()->set_rest_reachable(false);
