@@ -83,12 +83,20 @@ void AlarmEscalation::review()
             if (it != m_watches.constEnd() && it->episode_steady == c.since_steady) {
                 watch = *it;
             } else {
+                // A new episode (of a type that latched before): its own count.
+                ended = ended || (it != m_watches.constEnd() && it->step > 0);
                 watch.episode_steady = c.since_steady;
                 watch.unanswered_from = c.since_steady;
                 watch.handled = c.handled;
             }
             if (c.handled) {
-                ended = ended || watch.step > 0;
+                if (watch.step > 0) {
+                    ended = true;
+                    qCInfo(lcAlarm).noquote() << QStringLiteral("警报升级结束(已处理): 房间 %1 %2 %3")
+                                                     .arg(logging::foreign(record->room_number, 40),
+                                                          logging::foreign(record->baby_name, 40),
+                                                          alarm_message_of(type));
+                }
                 watch.handled = true;
                 watch.step = 0;
             } else if (watch.handled) {

@@ -117,6 +117,7 @@ private slots:
     void steps_and_their_end();
     void pause_run_out_counts_afresh();
     void new_episode_during_a_pause_escalates();
+    void latched_alarm_escalates_until_acknowledged();
     void only_high_alarms_escalate();
     void delays_from_settings_data();
     void delays_from_settings();
@@ -234,6 +235,37 @@ void TestAlarmEscalation::new_episode_during_a_pause_escalates()
     w.hold(a, since + 30 - w.clock.steady());
     QCOMPARE(w.escalation.escalated().size(), 1);
     QCOMPARE(w.escalation.escalated().first().event_id, w.event_of(a));
+}
+
+// Breathing came back before anyone looked: still nobody answered it.
+void TestAlarmEscalation::latched_alarm_escalates_until_acknowledged()
+{
+    Ward w;
+    const QString a = mac_of(1);
+    DeviceData *record = w.add(a);
+    const double since = w.raise_pause(a);
+    w.feed(a, CALM);
+    QVERIFY(record->alarm_condition(AlarmType::BREATHING_WEAK).latched);
+    for (int s = 0; s < 25; ++s) {
+        w.feed(a, CALM);
+        w.pass(1);
+    }
+    w.pass(since + 30 - w.clock.steady());
+    QCOMPARE(w.escalation.escalated().size(), 1);
+
+    // It stops again: a new episode replaces the latched one and counts from its own start.
+    const qsizetype changes_before = w.changes.size();
+    w.feed(a, FLAT);
+    w.pass(11);
+    const double again = record->alarm_condition(AlarmType::BREATHING_WEAK).since_steady;
+    QVERIFY(record->alarm_condition(AlarmType::BREATHING_WEAK).active);
+    QVERIFY(again > since);
+    QVERIFY(w.escalation.escalated().isEmpty());
+    QVERIFY(w.changes.size() > changes_before); // the strip let go of the old one
+    w.hold(a, again + 30 - w.clock.steady());
+    QCOMPARE(w.escalation.escalated().size(), 1);
+    w.handle(a, Choice::IGNORE);
+    QVERIFY(w.escalation.escalated().isEmpty());
 }
 
 void TestAlarmEscalation::only_high_alarms_escalate()
