@@ -1,9 +1,12 @@
 #include "core/alarm_audio.h"
 
+#include "core/alarm_escalation.h"
 #include "core/alarm_sound_player.h"
 #include "core/device_hub.h"
 #include "core/settings.h"
 #include "core/station_alarms.h"
+
+#include <algorithm>
 
 AlarmAudio::AlarmAudio(Settings &settings, AlarmSoundPlayer &player, QObject *parent)
     : QObject(parent)
@@ -32,14 +35,18 @@ AlarmAudio::~AlarmAudio() = default;
 
 void AlarmAudio::watch(DeviceHub *ward, StationAlarms *station)
 {
-    if (m_ward)
+    if (m_ward) {
         m_ward->disconnect(this);
+        m_ward->escalation().disconnect(this);
+    }
     if (m_station)
         m_station->disconnect(this);
     m_ward = ward;
     m_station = station;
-    if (ward)
+    if (ward) {
         connect(ward, &DeviceHub::sound_changed, this, &AlarmAudio::update);
+        connect(&ward->escalation(), &AlarmEscalation::changed, this, &AlarmAudio::update);
+    }
     if (station)
         connect(station, &StationAlarms::alarms_changed, this, &AlarmAudio::update);
     update();
@@ -70,9 +77,20 @@ void AlarmAudio::update()
             m_player.stop();
         return;
     }
-    // The player keeps a sound that is already right and switches otherwise.
-    m_player.play_alarm(*priority, m_settings.get_string("alarm_type", QStringLiteral("soft")),
-                        m_settings.get_double("alarm_volume", AlarmSoundPlayer::DEFAULT_VOLUME));
+    // The player keeps a sound that is already right and switches otherwise;
+    // the volume follows an escalation either way.
+    const double volume = wanted_volume();
+    m_player.play_alarm(*priority, m_settings.get_string("alarm_type", QStringLiteral("soft")), volume);
+    m_player.set_alarm_volume(volume);
+}
+
+double AlarmAudio::wanted_volume() const
+{
+    const double set = std::clamp(m_settings.get_double("alarm_volume", AlarmSoundPlayer::DEFAULT_VOLUME), 0.0,
+                                  MAX_VOLUME);
+    if (m_ward && m_ward->escalation().sound_step() > 0)
+        return std::min(MAX_VOLUME, set + VOLUME_STEP);
+    return set;
 }
 
 bool AlarmAudio::probe()

@@ -28,6 +28,9 @@ class AlarmAudio final : public QObject
 
 public:
     static constexpr int PROBE_INTERVAL_MS = 3 * 60 * 1000;
+    // How much louder an alarm nobody answers sounds, never above MAX_VOLUME.
+    static constexpr double VOLUME_STEP = 0.2;
+    static constexpr double MAX_VOLUME = 1.0;
 
     AlarmAudio(Settings &settings, AlarmSoundPlayer &player, QObject *parent = nullptr);
     ~AlarmAudio() override;
@@ -39,6 +42,9 @@ public:
     void update();
     // What the decision wants now (nullopt: silence).
     std::optional<AlarmPriority> wanted() const;
+    // The volume the decision plays at: the set volume, a step louder while
+    // the ward escalates an unanswered alarm.
+    double wanted_volume() const;
     // Probes the output now (also done by the timer).
     bool probe();
     void stop();

@@ -191,6 +191,12 @@ bool AlarmSoundPlayer::play(const QString &alarm_type, double volume)
     return play_alarm(AlarmPriority::HIGH, alarm_type, volume);
 }
 
+void AlarmSoundPlayer::set_alarm_volume(double volume)
+{
+    if (is_alarm_playing() && Mix_VolumeMusic(-1) != mixer_volume(volume))
+        Mix_VolumeMusic(mixer_volume(volume));
+}
+
 bool AlarmSoundPlayer::play_test_sound(const QString &family, double volume)
 {
     if (is_alarm_playing())

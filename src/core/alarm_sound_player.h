@@ -53,6 +53,9 @@ public:
     // The settings dialog's test sound: the high pattern of the family, once,
     // at its own volume; nothing while an alarm plays.
     bool play_test_sound(const QString &family, double volume);
+    // Changes the volume of the alarm that sounds (0.0 to 1.0) without
+    // restarting it; nothing when no alarm plays.
+    void set_alarm_volume(double volume);
     void stop();
     bool is_playing() const; // anything on the music stream
     bool is_alarm_playing() const;

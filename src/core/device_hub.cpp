@@ -1,5 +1,6 @@
 #include "core/device_hub.h"
 
+#include "core/alarm_escalation.h"
 #include "core/data_manager.h"
 #include "core/settings.h"
 #include "models/device_data.h"
@@ -114,6 +115,7 @@ DeviceHub::DeviceHub(Settings &settings, DataManager *store, QObject *parent)
     m_timer->setSingleShot(true);
     m_timer->setTimerType(Qt::PreciseTimer);
     connect(m_timer, &QTimer::timeout, this, &DeviceHub::run_deadlines);
+    m_escalation = new AlarmEscalation(*this, m_settings, this);
     // A block or mute outlives a restart only until its end.
     _load_pause("alarm_blocked_until", m_block);
     _load_pause("sound_muted_until", m_mute);
@@ -770,6 +772,7 @@ void DeviceHub::run_deadlines()
         }
     }
     check_device_offline_timeout();
+    m_escalation->run(now);
     emit sound_changed();
     _arm_timer();
 }
@@ -783,6 +786,8 @@ void DeviceHub::_arm_timer()
     };
     consider(m_block.steady);
     consider(m_mute.steady);
+    m_escalation->review();
+    consider(m_escalation->next_deadline());
     const double timeout = _offline_timeout_s();
     for (const QString &key : m_records.keys()) {
         const DeviceData *record = m_records.value(key);

@@ -19,6 +19,7 @@
 #include "models/alarm_priority.h"
 #include "models/device_data.h"
 
+class AlarmEscalation;
 class DataManager;
 class DeviceData;
 class Settings;
@@ -159,6 +160,8 @@ public:
     void check_device_offline_timeout();
     // The steady time the ward's timer is set for; nullopt when idle.
     std::optional<double> next_deadline() const { return m_next_deadline; }
+    // High alarms nobody answers: its steps run on the ward's timer.
+    AlarmEscalation &escalation() const { return *m_escalation; }
 
 signals:
     // The device's record is about to go (replaced, removed, cleared).
@@ -201,4 +204,5 @@ private:
     QHash<QString, double> m_watch_since; // steady time each device was subscribed
     QTimer *m_timer = nullptr;
     std::optional<double> m_next_deadline;
+    AlarmEscalation *m_escalation = nullptr;
 };

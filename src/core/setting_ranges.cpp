@@ -20,7 +20,7 @@ constexpr std::array<int, 6> MINUTES = {2, 5, 10, 20, 30, 60};
 constexpr std::array<int, 8> OFFLINE_MINUTES = {1, 2, 3, 5, 10, 20, 30, 60};
 
 // Minute bounds follow the combo.
-constexpr std::array<Range, 18> RANGES = {{
+constexpr std::array<Range, 20> RANGES = {{
     {"api_timeout", 5, 120, true, {}, ""},
     {"alarm_volume", 0.0, 1.0, false, {}, ""},
     {"data_retention_days", 1, 7, true, RETENTION_DAYS, "天"},
@@ -36,6 +36,10 @@ constexpr std::array<Range, 18> RANGES = {{
     {"silence_intense_activity_minutes", 2, 60, true, MINUTES, "分钟"},
     {"silence_technical_minutes", 2, 60, true, MINUTES, "分钟"},
     {"offline_timeout_minutes", 1, 60, true, OFFLINE_MINUTES, "分钟"},
+    // An unanswered high alarm: the strip and louder sound, then the message
+    // to the branch (always later than the first step).
+    {"escalation_delay_s", 10, 120, true, {}, ""},
+    {"escalation_message_delay_s", 20, 300, true, {}, ""},
     // A lockout base of zero would never lock anyone out.
     {"connection_password_lockout_duration", 300, 86400, true, {}, ""},
     {"connection_password_attempts", 0, 5, true, {}, ""},

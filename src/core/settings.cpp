@@ -76,6 +76,8 @@ Json build_defaults()
     d["device_detail_password_attempts"] = 5;
     d["device_detail_password_show_tip"] = true;
     d["offline_timeout_minutes"] = 3;
+    d["escalation_delay_s"] = 30;
+    d["escalation_message_delay_s"] = 60;
     d["connection_password"] = deployment::DEFAULT_CONNECTION_PASSWORD;
     return d;
 }

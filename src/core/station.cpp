@@ -1,5 +1,6 @@
 #include "core/station.h"
 
+#include "core/alarm_escalation.h"
 #include "core/api_call.h"
 #include "core/api_client.h"
 #include "core/data_manager.h"
@@ -65,6 +66,8 @@ Station::Station(Settings &settings, QObject *parent)
     }
     // The ward reads the block and sound switches.
     m_hub = new DeviceHub(m_settings, m_data_manager, this);
+    if (m_mqtt_client)
+        new EscalationRelay(m_hub->escalation(), *m_mqtt_client, m_settings, this);
     m_station_alarms = new StationAlarms(this);
     m_token_patience = new QTimer(this);
     m_token_patience->setObjectName(QStringLiteral("token_check_patience"));

@@ -101,7 +101,8 @@ Json expected_defaults()
         "connection_password_attempts": 5, "connection_password_lockout_until": "",
         "connection_password_lockout_duration": 300, "device_detail_password": null,
         "device_detail_password_attempts": 5, "device_detail_password_show_tip": true,
-        "offline_timeout_minutes": 3, "connection_password": null})"));
+        "offline_timeout_minutes": 3, "escalation_delay_s": 30, "escalation_message_delay_s": 60,
+        "connection_password": null})"));
     d["server_url"] = deployment::SERVER_URL;
     d["mqtt_host"] = deployment::MQTT_HOST;
     d["mqtt_password"] = deployment::DEFAULT_MQTT_PASSWORD;
@@ -261,6 +262,8 @@ private slots:
   "device_detail_password_attempts": 5,
   "device_detail_password_show_tip": true,
   "offline_timeout_minutes": 3,
+  "escalation_delay_s": 30,
+  "escalation_message_delay_s": 60,
   "connection_password": "<sealed>",
   "zeta": 1,
   "alpha": {

@@ -545,6 +545,37 @@ private slots:
         QCOMPARE(r.settings->get("silence_rapid_breathing_minutes"), 20);
     }
 
+    // The escalation delays: shown as stored, within their ranges, the
+    // message never at or before the strip; the delay tab stores them.
+    void escalation_delays_data()
+    {
+        QTest::addColumn<int>("first");
+        QTest::addColumn<int>("message");
+        QTest::addColumn<int>("shown_first");
+        QTest::addColumn<int>("shown_message");
+        QTest::newRow("defaults") << 30 << 60 << 30 << 60;
+        QTest::newRow("shortest") << 10 << 20 << 10 << 20;
+        QTest::newRow("message too early") << 90 << 60 << 90 << 100;
+        QTest::newRow("beyond the ranges") << 500 << 5 << 120 << 130;
+    }
+    void escalation_delays()
+    {
+        QFETCH(int, first);
+        QFETCH(int, message);
+        QFETCH(int, shown_first);
+        QFETCH(int, shown_message);
+        Rig r;
+        r.settings->set("escalation_delay_s", first);
+        r.settings->set("escalation_message_delay_s", message);
+        SettingsDialog &d = r.open();
+        QCOMPARE(r.child<QSpinBox>("escalation_delay_spin")->value(), shown_first);
+        QCOMPARE(r.child<QSpinBox>("escalation_message_delay_spin")->value(), shown_message);
+        r.click("delay_save_button");
+        d.reject();
+        QCOMPARE(r.settings->get("escalation_delay_s"), shown_first);
+        QCOMPARE(r.settings->get("escalation_message_delay_s"), shown_message);
+    }
+
     // The offline time-out in force is the one shown, and a save from any
     // tab keeps it: among the choices, or one set by hand outside them.
     void offline_time_out_kept_data()

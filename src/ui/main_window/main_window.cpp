@@ -26,6 +26,7 @@
 #include "ui/main_window/alarm_pane.h"
 #include "ui/main_window/detail_windows.h"
 #include "ui/main_window/device_grid.h"
+#include "ui/main_window/escalation_strip.h"
 #include "ui/main_window/header_bar.h"
 #include "ui/main_window/mqtt_status_text.h"
 #include "ui/main_window/pinned_alarm_strip.h"
@@ -222,6 +223,9 @@ void MainWindow::_build_ui()
     band->addWidget(m_station_banner, 1, Qt::AlignVCenter);
     m_pinned_strip = new PinnedAlarmStrip(m_alarm_band);
     band->addWidget(m_pinned_strip, 0, Qt::AlignVCenter);
+    // An alarm nobody answers covers the band, never the cards.
+    auto *escalation_strip = new EscalationStrip(m_hub->escalation(), m_alarm_band);
+    connect(escalation_strip, &EscalationStrip::alarm_action_requested, this, &MainWindow::on_alarm_action_requested);
     ward->addWidget(m_alarm_band);
 
     m_grid = new DeviceGrid(&m_settings, _grid_setting("grid_rows", 6), _grid_setting("grid_cols", 9), central);

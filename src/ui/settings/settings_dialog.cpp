@@ -1,5 +1,6 @@
 #include "settings_dialog.h"
 
+#include "core/alarm_escalation.h"
 #include "core/alarm_sound_player.h"
 #include "core/data_manager.h"
 #include "core/setting_ranges.h"
@@ -438,6 +439,28 @@ QWidget *SettingsDialog::create_alarm_delay_tab()
     offline_form->addRow(QStringLiteral("离线超时时长:"), m_offline_combo);
     layout->addWidget(offline);
 
+    auto *escalation = new QGroupBox(QStringLiteral("高优先级警报无人处理时"));
+    auto *escalation_form = new QFormLayout(escalation);
+    const auto seconds_spin = [](const char *key, const char *name) {
+        auto *spin = new QSpinBox();
+        spin->setObjectName(QString::fromLatin1(name));
+        if (const setting_ranges::Range *range = setting_ranges::find(key))
+            spin->setRange(static_cast<int>(range->min), static_cast<int>(range->max));
+        spin->setSuffix(QStringLiteral(" 秒"));
+        return spin;
+    };
+    m_escalation_spin = seconds_spin("escalation_delay_s", "escalation_delay_spin");
+    m_escalation_spin->setToolTip(QStringLiteral("超过此时间无人处理：警报条显示在网格上方，声音加大一级"));
+    m_escalation_message_spin = seconds_spin("escalation_message_delay_s", "escalation_message_delay_spin");
+    m_escalation_message_spin->setToolTip(QStringLiteral("超过此时间无人处理：通知本分店其他护士站及呼叫转发"));
+    // The message always comes after the strip.
+    connect(m_escalation_spin, &QSpinBox::valueChanged, this, [this](int first) {
+        m_escalation_message_spin->setMinimum(first + AlarmEscalation::MIN_MESSAGE_GAP_S);
+    });
+    escalation_form->addRow(QStringLiteral("显示警报条并加大音量:"), m_escalation_spin);
+    escalation_form->addRow(QStringLiteral("通知其他护士站:"), m_escalation_message_spin);
+    layout->addWidget(escalation);
+
     m_delay_save_button = button(QStringLiteral("保存设置"), "delay_save_button");
     layout->addWidget(m_delay_save_button, 0, Qt::AlignLeft);
     m_delay_result_label = new QLabel();
@@ -528,6 +551,8 @@ void SettingsDialog::load_current_settings()
     } catch (const std::exception &) {
         // The remaining combos keep their first item.
     }
+    _load_escalation_delays(m_settings.get_int("escalation_delay_s", AlarmEscalation::DEFAULT_DELAY_S),
+                            m_settings.get_int("escalation_message_delay_s", AlarmEscalation::DEFAULT_MESSAGE_DELAY_S));
     m_server_url_edit->setText(m_settings.get_string("server_url", QString::fromUtf8(deployment::SERVER_URL)));
     m_timeout_spin->setValue(m_settings.get_int("api_timeout", 30));
     update_grid_capacity_label();
@@ -538,6 +563,14 @@ void SettingsDialog::_store_alarm_delays()
     for (int i = 0; i < SILENCE_ROW_COUNT; ++i)
         m_settings.set(SILENCE_ROWS[i].key, _parse_minutes_from_combo(m_silence_combos[i]->currentText()));
     m_settings.set("offline_timeout_minutes", _parse_minutes_from_combo(m_offline_combo->currentText()));
+    m_settings.set("escalation_delay_s", m_escalation_spin->value());
+    m_settings.set("escalation_message_delay_s", m_escalation_message_spin->value());
+}
+
+void SettingsDialog::_load_escalation_delays(int first, int message)
+{
+    m_escalation_spin->setValue(first); // moves the message's minimum first
+    m_escalation_message_spin->setValue(message);
 }
 
 void SettingsDialog::save_settings()
@@ -593,6 +626,7 @@ void SettingsDialog::reset_to_defaults()
     for (int i = 0; i < SILENCE_ROW_COUNT; ++i)
         reset_combo(m_silence_combos[i], SILENCE_ROWS[i].key);
     reset_combo(m_offline_combo, "offline_timeout_minutes");
+    _load_escalation_delays(d.at("escalation_delay_s").get<int>(), d.at("escalation_message_delay_s").get<int>());
     m_server_url_edit->setText(QString::fromUtf8(deployment::SERVER_URL));
     m_timeout_spin->setValue(30);
     update_grid_capacity_label();

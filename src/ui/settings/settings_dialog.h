@@ -125,6 +125,8 @@ private:
     void _update_last_check_time();
     void _stop_update_check();
     void _store_alarm_delays();
+    // The two escalation delays, the first before the second (its minimum follows).
+    void _load_escalation_delays(int first, int message);
     void _show_attempts(const QString &text);
     // Whether typed is the connection password, or with pin_too the detail
     // PIN while it has tries left; otherwise false with the reason in refusal.
@@ -167,6 +169,8 @@ private:
     QComboBox *m_card_interval_combo = nullptr;
     QComboBox *m_silence_combos[SILENCE_ROW_COUNT] = {};
     QComboBox *m_offline_combo = nullptr;
+    QSpinBox *m_escalation_spin = nullptr;
+    QSpinBox *m_escalation_message_spin = nullptr;
     QPushButton *m_delay_save_button = nullptr;
     QLabel *m_delay_result_label = nullptr;
 
