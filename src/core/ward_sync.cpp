@@ -355,6 +355,12 @@ void WardSync::_apply_status_here(const Known &known, const QString &station)
     // The sound here: only this episode, never past our own minutes.
     if (e.status != u"resolved")
         m_hub.apply_remote_handling(known.device, *type, e.event_id, e.pause_until, station);
+    // A to-do here too: the page keys leave its event alone.
+    if (e.status == u"pending") {
+        DeviceData *record = m_hub.record(known.device);
+        if (record && record->alarm_condition(*type).event_id == e.event_id)
+            record->mark_todo(*type);
+    }
     if (m_store) {
         const std::optional<QString> stored = m_store->event_status(e.event_id);
         // The history's words: a pause or acknowledgement sets an event aside as ignored.

@@ -384,7 +384,9 @@ void TestWardSync::restarted_station_restores_the_ward()
                                           [&](const TodoItem &t) { return t.event_id == todo_id; });
         const AlarmCondition &p = m_b->record(paused)->alarm_condition(AlarmType::HIGH_TEMP);
         const AlarmCondition &l = m_b->record(latched)->alarm_condition(AlarmType::HIGH_TEMP);
-        return has_todo && p.event_id == paused_id && m_b->record(paused)->is_alarm_paused(AlarmType::HIGH_TEMP)
+        const AlarmCondition &t = m_b->record(todo)->alarm_condition(AlarmType::HIGH_TEMP);
+        return has_todo && t.event_id == todo_id && t.todo && m_b->record(todo)->is_alarm_paused(AlarmType::HIGH_TEMP)
+               && p.event_id == paused_id && m_b->record(paused)->is_alarm_paused(AlarmType::HIGH_TEMP)
                && l.latched && l.event_id == latched_id;
     };
     QVERIFY2(QTest::qWaitFor(restored, 5000), qPrintable(QString::number(since.elapsed())));
