@@ -551,7 +551,7 @@ namespace {
 // The status change and its log row in one transaction on a connection of
 // its own; throws on failure.
 void write_status_now(const QString &db_path, int busy_timeout_ms, const QString &event_id, const char *status,
-                      const char *action, double when)
+                      const char *action, double when, const QString &station)
 {
     SQLite::Database db = db::open_database(db_path);
     db.setBusyTimeout(busy_timeout_ms);
@@ -570,7 +570,7 @@ void write_status_now(const QString &db_path, int busy_timeout_ms, const QString
     log.bind(1, id);
     log.bind(2, action);
     log.bind(3, when);
-    log.bind(4, "");
+    log.bind(4, station.toStdString());
     log.exec();
     tx.commit();
 }
@@ -578,13 +578,13 @@ void write_status_now(const QString &db_path, int busy_timeout_ms, const QString
 } // namespace
 
 void DataManager::change_event_status(const QString &event_id, const char *status, const char *action,
-                                      const QString &failure_text)
+                                      const QString &failure_text, const QString &station)
 {
     const double when = std::floor(clock_source::now());
     if (m_stopped || !m_write_thread->isRunning()) {
         // No writer to hand it to: straight to the file, as before.
         try {
-            write_status_now(m_db_path, db::BUSY_TIMEOUT_MS, event_id, status, action, when);
+            write_status_now(m_db_path, db::BUSY_TIMEOUT_MS, event_id, status, action, when, station);
         } catch (const std::exception &e) {
             qCCritical(lcData).noquote() << failure_text + qs(e.what());
         }
@@ -598,7 +598,7 @@ void DataManager::change_event_status(const QString &event_id, const char *statu
     if (m_write_thread->handled_count() >= m_enqueued
         || m_write_thread->flush_until(m_enqueued, STATUS_CATCH_UP_MS)) {
         try {
-            write_status_now(m_db_path, 0, event_id, status, action, when);
+            write_status_now(m_db_path, 0, event_id, status, action, when, station);
             return;
         } catch (const std::exception &e) {
             qCDebug(lcData).noquote() << "status change queued: " + qs(e.what());
@@ -612,6 +612,7 @@ void DataManager::change_event_status(const QString &event_id, const char *statu
     record.type = QString::fromLatin1(status);
     record.event_id = event_id;
     record.action = QString::fromLatin1(action);
+    record.text = station;
     enqueue_kept(std::move(record));
 }
 
@@ -632,29 +633,87 @@ void DataManager::on_write_state_changed(bool ok, const QString &reason, qint64 
     emit write_state_changed(ok, m_write_failure);
 }
 
-void DataManager::add_todo(const QString &event_id)
+void DataManager::add_todo(const QString &event_id, const QString &station)
 {
-    change_event_status(event_id, "pending", "added_to_todo", QStringLiteral("加入待办失败: "));
+    change_event_status(event_id, "pending", "added_to_todo", QStringLiteral("加入待办失败: "), station);
 }
 
-void DataManager::ignore_event(const QString &event_id)
+void DataManager::ignore_event(const QString &event_id, const QString &station)
 {
-    change_event_status(event_id, "ignored", "ignored", QStringLiteral("忽略报警失败: "));
+    change_event_status(event_id, "ignored", "ignored", QStringLiteral("忽略报警失败: "), station);
 }
 
-void DataManager::pause_event(const QString &event_id)
+void DataManager::pause_event(const QString &event_id, const QString &station)
 {
-    change_event_status(event_id, "ignored", "paused", QStringLiteral("记录警报暂停失败: "));
+    change_event_status(event_id, "ignored", "paused", QStringLiteral("记录警报暂停失败: "), station);
 }
 
-void DataManager::acknowledge_event(const QString &event_id)
+void DataManager::acknowledge_event(const QString &event_id, const QString &station)
 {
-    change_event_status(event_id, "ignored", "acknowledged", QStringLiteral("记录警报确认失败: "));
+    change_event_status(event_id, "ignored", "acknowledged", QStringLiteral("记录警报确认失败: "), station);
 }
 
-void DataManager::resolve_event(const QString &event_id)
+void DataManager::resolve_event(const QString &event_id, const QString &station)
 {
-    change_event_status(event_id, "resolved", "resolved", QStringLiteral("办理报警失败: "));
+    change_event_status(event_id, "resolved", "resolved", QStringLiteral("办理报警失败: "), station);
+}
+
+bool DataManager::has_event(const QString &event_id)
+{
+    return event_status(event_id).has_value();
+}
+
+std::optional<QString> DataManager::event_status(const QString &event_id)
+{
+    flush_pending_writes();
+    try {
+        SQLite::Database db = db::open_database(m_db_path);
+        SQLite::Statement query(db, "SELECT coalesce(status, 'new') FROM alarm_history WHERE event_id = ?");
+        query.bind(1, event_id.toStdString());
+        if (query.executeStep())
+            return qs(query.getColumn(0).getString());
+        return std::nullopt;
+    } catch (const std::exception &e) {
+        qCCritical(lcData).noquote() << QStringLiteral("读取报警状态失败: ") + qs(e.what());
+        return std::nullopt;
+    }
+}
+
+bool DataManager::rename_event(const QString &old_id, const QString &new_id)
+{
+    if (old_id == new_id)
+        return true;
+    // The event's own row may still be in the write queue.
+    flush_pending_writes();
+    try {
+        SQLite::Database db = db::open_database(m_db_path);
+        db.setBusyTimeout(db::BUSY_TIMEOUT_MS);
+        SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
+        db::create_process_log_table(db);
+        const std::string from = old_id.toStdString();
+        const std::string to = new_id.toStdString();
+        SQLite::Statement exists(db, "SELECT 1 FROM alarm_history WHERE event_id = ?");
+        exists.bind(1, to);
+        if (exists.executeStep()) {
+            SQLite::Statement drop(db, "DELETE FROM alarm_history WHERE event_id = ?");
+            drop.bind(1, from);
+            drop.exec();
+        } else {
+            SQLite::Statement move(db, "UPDATE alarm_history SET event_id = ? WHERE event_id = ?");
+            move.bind(1, to);
+            move.bind(2, from);
+            move.exec();
+        }
+        SQLite::Statement log(db, "UPDATE alarm_process_log SET event_id = ? WHERE event_id = ?");
+        log.bind(1, to);
+        log.bind(2, from);
+        log.exec();
+        tx.commit();
+        return true;
+    } catch (const std::exception &e) {
+        qCCritical(lcData).noquote() << QStringLiteral("更新报警事件ID失败: ") + qs(e.what());
+        return false;
+    }
 }
 
 void DataManager::save_device_config(const QString &mac_address, const Json &device_info, const Json &alarm_settings)

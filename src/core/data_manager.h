@@ -150,16 +150,24 @@ public:
     // queued before it, trying until it is stored. So on return a change is
     // "stored or queued", no longer always "stored"; a count read right after
     // a queued change shows it once the writer got there.
-    void add_todo(const QString &event_id);
-    void ignore_event(const QString &event_id);
+    void add_todo(const QString &event_id, const QString &station = QString());
+    void ignore_event(const QString &event_id, const QString &station = QString());
     // A nurse paused the event's sound without a decision (the dialog closed,
     // or another alarm of its category handled): "paused" in the processing
     // log, and a new event counts as ignored from then on.
-    void pause_event(const QString &event_id);
+    void pause_event(const QString &event_id, const QString &station = QString());
     // A nurse acknowledged an alarm that had already ended (latched):
     // "acknowledged" in the processing log, a new event counts as ignored.
-    void acknowledge_event(const QString &event_id);
-    void resolve_event(const QString &event_id);
+    void acknowledge_event(const QString &event_id, const QString &station = QString());
+    void resolve_event(const QString &event_id, const QString &station = QString());
+    // The station an action came from is its processing row's message
+    // (empty: this one, as before stations shared their alarms).
+    // Shared alarms: whether the history holds the event, its status, and
+    // the branch's id taking the place of a local one (rows and log move
+    // with it; an event already stored under the new id keeps its row).
+    bool has_event(const QString &event_id);
+    std::optional<QString> event_status(const QString &event_id);
+    bool rename_event(const QString &old_id, const QString &new_id);
     // A null argument leaves that part as stored.
     void save_device_config(const QString &mac_address, const Json &device_info = Json(),
                             const Json &alarm_settings = Json());
@@ -235,7 +243,7 @@ private:
     void report_refused(const char *kind);
     void enqueue_kept(WriteRecord &&record);
     void change_event_status(const QString &event_id, const char *status, const char *action,
-                             const QString &failure_text);
+                             const QString &failure_text, const QString &station = QString());
     QList<ChartPoint> thin_chart(const QString &mac_address, const QString &data_type, double start, double end);
     QList<DataPoint> history(const QString &mac_address, const QString &data_type, double start, double end);
 

@@ -197,7 +197,7 @@ void insert_record(Statements &st, const WriteRecord &record)
         log.bindNoCopy(1, id);
         log.bindNoCopy(2, action);
         log.bind(3, record.ts);
-        log.bind(4, "");
+        log.bind(4, record.text.value_or(QString()).toStdString());
         log.exec();
         break;
     }

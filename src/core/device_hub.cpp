@@ -466,8 +466,10 @@ void DeviceHub::on_device_alarm_triggered(const QString &mac_address, const QStr
                                       metric.raw, metric_text, QStringLiteral("new"));
             m_latest_events.insert({key, category_of_alarm_type(alarm_type)},
                                    CachedAlarmEvent{event_id, message, metric_text, now});
-            if (type)
+            if (type) {
                 record->set_event_id(*type, event_id);
+                emit alarm_raised(key, alarm_type, event_id, record->alarm_condition(*type).since);
+            }
         } catch (const std::exception &e) {
             logging::diag(QStringLiteral("保存警报事件失败: ") + qs(e.what()));
         }
@@ -558,6 +560,11 @@ int DeviceHub::ignore_all_alarms()
             m_store->ignore_event(h.event_id);
             ++ignored;
         }
+        for (const HandledAlarm &h : handled) {
+            const bool todo = todos.contains(h.event_id);
+            _share_handled(key, *record, {h}, h.event_id,
+                           todo ? QStringLiteral("pause") : QStringLiteral("ignore"));
+        }
         emit alarms_handled(key);
     }
     emit sound_changed();
@@ -620,6 +627,10 @@ void DeviceHub::handle_alarm(const QString &key_in, const QString &category, Ala
                 m_store->pause_event(h.event_id);
         }
     }
+    _share_handled(key, *record, handled, event_id,
+                   choice == AlarmChoice::IGNORE ? QStringLiteral("ignore")
+                   : choice == AlarmChoice::TODO ? QStringLiteral("todo")
+                                                 : QStringLiteral("pause"));
     emit alarms_handled(key);
     emit sound_changed();
     _arm_timer();
@@ -704,6 +715,7 @@ void DeviceHub::resolve_event(const QString &event_id)
 {
     if (m_store)
         m_store->resolve_event(event_id);
+    emit event_resolved(event_id);
 }
 
 QList<TodoItem> DeviceHub::pending_todos(const QString &key) const
@@ -807,4 +819,85 @@ void DeviceHub::_arm_timer()
     if (m_timer->isActive() && std::abs(m_timer->remainingTime() - interval) <= 1)
         return;
     m_timer->start(interval);
+}
+
+// ---------------------------------------------------------------- shared with the branch
+
+void DeviceHub::_share_handled(const QString &key, const DeviceData &record, const std::vector<HandledAlarm> &handled,
+                               const QString &chosen_id, const QString &chosen_action)
+{
+    for (const HandledAlarm &h : handled) {
+        if (h.event_id.isEmpty())
+            continue;
+        const AlarmCondition &c = record.alarm_condition(h.type);
+        QString action;
+        if (h.acknowledged)
+            action = h.event_id == chosen_id && chosen_action != u"pause" ? chosen_action : QStringLiteral("acknowledge");
+        else
+            action = h.event_id == chosen_id ? chosen_action : QStringLiteral("pause");
+        const double until = h.acknowledged ? 0.0 : c.paused_until;
+        emit alarm_action_taken(key, value_of(h.type), h.event_id, action, until);
+    }
+}
+
+bool DeviceHub::apply_remote_handling(const QString &key_in, AlarmType type, const QString &event_id,
+                                      std::optional<double> pause_until, const QString &station)
+{
+    const QString key = key_in.toLower();
+    DeviceData *record = m_records.value(key);
+    if (!record)
+        return false;
+    const AlarmCondition &c = record->alarm_condition(type);
+    if (!c.shown() || c.event_id != event_id)
+        return false;
+    double seconds = 0;
+    if (c.latched) {
+        seconds = 1; // acknowledged; the length is not used
+    } else {
+        if (!pause_until)
+            return false;
+        // Never longer than this station's own minutes, nor past the end
+        // the other station set.
+        const double own = record->silence_minutes_for(value_of(category_of(type))) * 60.0;
+        seconds = std::min(*pause_until - clock_source::now(), own);
+        if (seconds <= 0 || (c.handled && c.paused_until >= clock_source::now() + seconds - 0.5))
+            return false;
+    }
+    const std::optional<HandledAlarm> done = record->handle_episode(type, event_id, seconds);
+    if (!done)
+        return false;
+    _record_handled(key, {*done}, QStringLiteral("由 %1 处理").arg(station));
+    emit alarms_handled(key);
+    emit sound_changed();
+    _arm_timer();
+    return true;
+}
+
+bool DeviceHub::adopt_event_id(const QString &key_in, AlarmType type, const QString &old_id, const QString &new_id)
+{
+    const QString key = key_in.toLower();
+    DeviceData *record = m_records.value(key);
+    if (!record || old_id == new_id || record->alarm_condition(type).event_id != old_id)
+        return false;
+    record->set_event_id(type, new_id);
+    const auto cached = m_latest_events.find({key, category_of_alarm_type(value_of(type))});
+    if (cached != m_latest_events.end() && cached->event_id == old_id)
+        cached->event_id = new_id;
+    if (m_store)
+        m_store->rename_event(old_id, new_id);
+    return true;
+}
+
+bool DeviceHub::restore_latched_alarm(const QString &key_in, AlarmType type, const QString &event_id, double since,
+                                      double ended)
+{
+    const QString key = key_in.toLower();
+    DeviceData *record = m_records.value(key);
+    if (!record || !record->restore_latched(type, event_id, since, ended))
+        return false;
+    emit record_changed(key);
+    emit alarms_handled(key);
+    emit sound_changed();
+    _arm_timer();
+    return true;
 }

@@ -152,6 +152,20 @@ public:
     std::optional<int> pending_count(const QString &key) const; // null without a store
     static bool _match_category(const QString &category, const QString &alarm_type);
 
+    // --- shared with the branch's other stations (WardSync) ---
+    // Another station handled the episode event_id of `type`: its sound
+    // pauses here until pause_until (wall), never longer than this
+    // station's own minutes for the category; a latched one is
+    // acknowledged. True when it changed something here.
+    bool apply_remote_handling(const QString &key, AlarmType type, const QString &event_id,
+                               std::optional<double> pause_until, const QString &station);
+    // The branch agreed on another id for this episode: the record, the
+    // cache and the history take it.
+    bool adopt_event_id(const QString &key, AlarmType type, const QString &old_id, const QString &new_id);
+    // A latched alarm the branch still shows, restored after a start.
+    bool restore_latched_alarm(const QString &key, AlarmType type, const QString &event_id, double since,
+                               double ended);
+
     // --- time ---
     // Runs everything due now and sets the timer to the next deadline.
     void run_deadlines();
@@ -175,6 +189,13 @@ signals:
     void alarm_block_changed(bool blocked);
     void sound_enabled_changed(bool enabled);
     void service_message(const QString &text, int timeout_ms);
+    // For the branch's other stations: an event was raised here, and a
+    // nurse here acted on one ("ignore", "todo", "pause", "acknowledge",
+    // "resolve"; pause_until 0 when the action set no pause).
+    void alarm_raised(const QString &key, const QString &alarm_type, const QString &event_id, double since);
+    void alarm_action_taken(const QString &key, const QString &alarm_type, const QString &event_id,
+                            const QString &action, double pause_until);
+    void event_resolved(const QString &event_id);
 
 private:
     void _release(const QString &key);
@@ -193,6 +214,8 @@ private:
     void _set_pause(PauseEnd &end, int minutes, const char *setting, const QString &what);
     void _store_pause(const char *key, const std::optional<double> &until_wall);
     QString _describe(const DeviceData &record) const;
+    void _share_handled(const QString &key, const DeviceData &record, const std::vector<HandledAlarm> &handled,
+                        const QString &chosen_id, const QString &chosen_action);
 
     Settings &m_settings;
     DataManager *m_store;

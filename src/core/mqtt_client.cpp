@@ -437,6 +437,26 @@ bool MQTTClient::publish_message(const QString &topic, const QString &payload, i
     return _publish(topic, payload.toUtf8(), qos, false);
 }
 
+bool MQTTClient::subscribe_topic(const QString &filter, int qos)
+{
+    m_subscribed_filters.insert(filter);
+    if (!m_is_connected || !m_client)
+        return false;
+    const int rc = mosquitto_subscribe(m_client, nullptr, filter.toUtf8().constData(), qos);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        qCCritical(lcMqtt).noquote() << QStringLiteral("订阅主题失败: %1, 错误码: %2").arg(filter).arg(rc);
+        return false;
+    }
+    return true;
+}
+
+bool MQTTClient::publish_bytes(const QString &topic, const QByteArray &payload, int qos, bool retain)
+{
+    if (!m_is_connected || !m_client)
+        return false;
+    return _publish(topic, payload, qos, retain);
+}
+
 void MQTTClient::send_heartbeat()
 {
     Json heartbeat = Json::object();
@@ -656,6 +676,8 @@ void MQTTClient::_handle_connect(int rc)
             m_subscribed_devices.remove(mac);
             subscribe_device(mac);
         }
+        for (const QString &filter : std::as_const(m_subscribed_filters))
+            mosquitto_subscribe(m_client, nullptr, filter.toUtf8().constData(), 1);
         m_heartbeat_timer.start(m_heartbeat_interval);
         emit connected();
         return;

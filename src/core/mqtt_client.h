@@ -85,6 +85,10 @@ public:
     bool subscribe_device(const QString &mac_address);
     bool unsubscribe_device(const QString &mac_address);
     bool publish_message(const QString &topic, const QString &payload, int qos = 1);
+    // Shared ward topics: a filter subscribed now and again after every
+    // reconnect, and a raw publish (retained when asked).
+    bool subscribe_topic(const QString &filter, int qos = 1);
+    bool publish_bytes(const QString &topic, const QByteArray &payload, int qos, bool retain);
     void send_heartbeat();
     void reconnect();
     // connected, host, port, client_id, subscribed_devices (count), reconnect_attempts
@@ -218,6 +222,7 @@ private:
     int m_slow_reconnect_interval = DEFAULT_SLOW_RECONNECT_INTERVAL;
     bool m_retrying_slowly = false;
     QSet<QString> m_subscribed_devices;
+    QSet<QString> m_subscribed_filters;
     QHash<QString, qint64> m_drop_logged_at; // steady ms of each device's last drop line
     QHash<QString, qint64> m_refused_unlogged;
     QHash<QString, qint64> m_thinned_unlogged;

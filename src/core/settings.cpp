@@ -5,6 +5,7 @@
 #include "deployment.h"
 #include "models/json_value.h"
 #include "utils/clock.h"
+#include "utils/display_text.h"
 #include "utils/logging.h"
 
 #include <QDir>
@@ -13,6 +14,7 @@
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QSysInfo>
 #include <QStandardPaths>
 
 #include <array>
@@ -425,6 +427,18 @@ void Settings::clear_user_data()
     set("refresh_token", "");
     set("user_info", Json::object());
     set("token_expires_at", "");
+}
+
+QString Settings::station_name() const
+{
+    const auto usable = [](const QString &name) {
+        return !name.isEmpty() && name.size() <= 32 && display_text::cleaned(name) == name;
+    };
+    const QString stored = get_string("station_name").trimmed();
+    if (usable(stored))
+        return stored;
+    const QString host = QSysInfo::machineHostName().left(32);
+    return usable(host) ? host : QStringLiteral("工作站");
 }
 
 QString Settings::station_id()

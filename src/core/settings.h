@@ -48,6 +48,9 @@ public:
     // value of another form is replaced.
     QString station_id();
     static constexpr int STATION_ID_CHARS = 12;
+    // The name this station shows on what it does for the branch's other
+    // stations ("station_name"; empty or unusable: the host name).
+    QString station_name() const;
 
     Json get_mqtt_config() const;
     void set_mqtt_config(const Json &config);

@@ -5,6 +5,7 @@
 #include "db/busy_timeout.h"
 #include "models/device_enums.h"
 #include "models/json_value.h"
+#include "utils/display_text.h"
 #include "utils/json.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -105,6 +106,13 @@ QString action_label(const QString &action)
 
 } // namespace shift_report
 
+QString action_text_of(const ReportAction &action)
+{
+    const QString label = shift_report::action_label(action.action);
+    const QString station = display_text::cleaned(action.station).trimmed();
+    return station.isEmpty() ? label : label + QStringLiteral("（由 %1 处理）").arg(station);
+}
+
 const BabySummary *ShiftReport::baby(const QString &mac_address) const
 {
     for (const BabySummary &b : babies)
@@ -172,7 +180,7 @@ void fill_events(SQLite::Database &db, const ReportRequest &request, ShiftReport
     }
 
     // The processing log of the window's events, whenever the nurse acted.
-    SQLite::Statement log(db, "SELECT l.event_id, l.action, l.timestamp FROM alarm_process_log l"
+    SQLite::Statement log(db, "SELECT l.event_id, l.action, l.timestamp, l.message FROM alarm_process_log l"
                               " JOIN alarm_history h ON h.event_id = l.event_id"
                               " WHERE h.timestamp >= ? AND h.timestamp < ? ORDER BY l.timestamp, l.process_id");
     log.bind(1, request.range.start);
@@ -186,6 +194,7 @@ void fill_events(SQLite::Database &db, const ReportRequest &request, ShiftReport
         action.event_id = event.event_id;
         action.action = text_column(log.getColumn(1));
         action.timestamp = log.getColumn(2).isNull() ? 0 : log.getColumn(2).getDouble();
+        action.station = text_column(log.getColumn(3));
         action.mac_address = event.mac_address;
         action.category = event.category;
         action.message = event.message;
@@ -193,7 +202,8 @@ void fill_events(SQLite::Database &db, const ReportRequest &request, ShiftReport
     }
 
     // The nurse's actions taken in the window, whenever their alarm was raised.
-    SQLite::Statement actions(db, "SELECT l.timestamp, l.action, l.event_id, h.mac_address, h.alarm_type, h.message"
+    SQLite::Statement actions(db, "SELECT l.timestamp, l.action, l.event_id, h.mac_address, h.alarm_type, h.message,"
+                                  " l.message"
                                   " FROM alarm_process_log l JOIN alarm_history h ON h.event_id = l.event_id"
                                   " WHERE l.timestamp >= ? AND l.timestamp < ? ORDER BY l.timestamp, l.process_id");
     actions.bind(1, request.range.start);
@@ -209,6 +219,7 @@ void fill_events(SQLite::Database &db, const ReportRequest &request, ShiftReport
         action.mac_address = text_column(actions.getColumn(3));
         action.category = shift_report::category_of_alarm_type_text(text_column(actions.getColumn(4)));
         action.message = text_column(actions.getColumn(5));
+        action.station = text_column(actions.getColumn(6));
         report.babies[*baby].actions.append(action);
     }
 

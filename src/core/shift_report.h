@@ -99,7 +99,11 @@ struct ReportAction
     QString mac_address;
     QString category;
     QString message;
+    QString station; // another station that took the action; empty: this one
 };
+
+// The action's words, with the station that took it when it was another.
+QString action_text_of(const ReportAction &action);
 
 struct ReportEvent
 {

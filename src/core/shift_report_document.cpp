@@ -218,7 +218,7 @@ QList<Section> sections_of(const ShiftReport &report)
     for (const BabySummary &b : report.babies)
         for (const ReportAction &a : b.actions)
             actions.rows.append({format_time(a.timestamp), room_text(b.room_number), baby_text(b.baby_name),
-                                 shift_report::action_label(a.action), a.message});
+                                 action_text_of(a), a.message});
     std::stable_sort(actions.rows.begin(), actions.rows.end(),
                      [](const QStringList &x, const QStringList &y) { return x.first() < y.first(); });
     if (actions.rows.isEmpty()) {
@@ -529,7 +529,7 @@ QList<CsvWriter::Row> events_rows(const ShiftReport &report)
     for (const ReportEvent &e : report.events) {
         QStringList log;
         for (const ReportAction &a : e.log)
-            log.append(format_time(a.timestamp) + QLatin1Char(' ') + shift_report::action_label(a.action));
+            log.append(format_time(a.timestamp) + QLatin1Char(' ') + action_text_of(a));
         rows.append({format_time(e.timestamp), report.room_of(e.mac_address), report.baby_name_of(e.mac_address),
                      e.mac_address, shift_report::category_label(e.category), e.alarm_type, e.message,
                      e.metric_value_text, shift_report::status_label(e.status), e.event_id,

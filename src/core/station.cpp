@@ -9,6 +9,7 @@
 #include "core/mqtt_client.h"
 #include "core/settings.h"
 #include "core/station_alarms.h"
+#include "core/ward_sync.h"
 #include "utils/clock.h"
 #include "utils/json.h"
 #include "utils/logging.h"
@@ -69,6 +70,7 @@ Station::Station(Settings &settings, QObject *parent)
     if (m_mqtt_client)
         new EscalationRelay(m_hub->escalation(), *m_mqtt_client, m_settings, this);
     m_station_alarms = new StationAlarms(this);
+    _make_ward_sync();
     m_token_patience = new QTimer(this);
     m_token_patience->setObjectName(QStringLiteral("token_check_patience"));
     m_token_patience->setSingleShot(true);
@@ -114,6 +116,18 @@ bool Station::can_watch_at_once(const Settings &settings, const QString &db_path
         logging::diag(QStringLiteral("读取已知设备失败: ") + qs(e.what()));
         return false;
     }
+}
+
+void Station::_make_ward_sync()
+{
+    if (!m_mqtt_client)
+        return;
+    // Made before the broker connects: its restore follows the first connect.
+    m_ward_sync = new WardSync(m_settings, *m_mqtt_client, *m_hub, m_data_manager, this);
+    QString branch = m_settings.get_string("ward_branch");
+    if (branch.isEmpty())
+        branch = jsonutil::get_string(m_settings.get_user_info(), "username");
+    m_ward_sync->set_branch(branch);
 }
 
 void Station::_make_connections()

@@ -15,6 +15,7 @@ class MQTTClient;
 class QTimer;
 class Settings;
 class StationAlarms;
+class WardSync;
 struct ApiCallResult;
 
 // The signed-in station: the services of one sign-in (REST client, broker
@@ -77,6 +78,8 @@ public:
     DeviceHub *device_hub() const { return m_hub; }
     StationAlarms *station_alarms() const { return m_station_alarms; }
     DeviceListLoader *device_list_loader() const { return m_device_loader; }
+    // The alarms shared with the branch's other stations; null without a broker client.
+    WardSync *ward_sync() const { return m_ward_sync; }
 
     void set_device_adder(DeviceAdder adder) { m_adder = std::move(adder); }
 
@@ -135,6 +138,7 @@ private:
     void _show_devices(const Json &devices, std::function<void()> done);
     void _device_list_settled();
     void _check_startup_ready();
+    void _make_ward_sync();
 
     Settings &m_settings;
     APIClient *m_api_client = nullptr;
@@ -143,6 +147,7 @@ private:
     DataManager *m_data_manager = nullptr;
     DeviceHub *m_hub = nullptr;
     StationAlarms *m_station_alarms = nullptr;
+    WardSync *m_ward_sync = nullptr;
     DeviceAdder m_adder;
 
     Json m_broker_config;           // what the broker client was configured with

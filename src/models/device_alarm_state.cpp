@@ -162,6 +162,36 @@ void DeviceData::_pause(AlarmType type, double seconds, std::vector<HandledAlarm
     out.push_back(std::move(handled));
 }
 
+std::optional<HandledAlarm> DeviceData::handle_episode(AlarmType type, const QString &event_id, double seconds)
+{
+    AlarmCondition &c = m_conditions[index_of(type)];
+    if (!c.shown() || event_id.isEmpty() || c.event_id != event_id || seconds <= 0)
+        return std::nullopt;
+    std::vector<HandledAlarm> out;
+    _pause(type, seconds, out);
+    _refresh_alarm_message();
+    if (out.empty())
+        return std::nullopt;
+    return out.front();
+}
+
+bool DeviceData::restore_latched(AlarmType type, const QString &event_id, double since, double ended)
+{
+    AlarmCondition &c = m_conditions[index_of(type)];
+    if (c.shown() || event_id.isEmpty())
+        return false;
+    c = AlarmCondition{};
+    c.latched = true;
+    c.since = since;
+    c.since_steady = clock_source::steady();
+    c.ended = ended;
+    c.event_id = event_id;
+    current_alarms.insert(type);
+    _refresh_alarm_message();
+    emit alarm_state_changed(mac_address, value_of(type), QStringLiteral("latched"));
+    return true;
+}
+
 std::vector<HandledAlarm> DeviceData::silence_alarm_by_type(AlarmCategory category)
 {
     return silence_alarm_by_type(value_of(category));

@@ -205,6 +205,15 @@ public:
     }
     void set_event_id(AlarmType type, const QString &event_id);
     void mark_todo(AlarmType type) { m_conditions[static_cast<std::size_t>(type)].todo = true; }
+    // Another station handled this episode: only the condition of the type
+    // still carrying event_id is touched (never another category, device or
+    // a newer episode). One that holds has its sound paused for `seconds`,
+    // a latched one is acknowledged. Nullopt when there was none to handle.
+    std::optional<HandledAlarm> handle_episode(AlarmType type, const QString &event_id, double seconds);
+    // A latched alarm another station still shows (this one started after
+    // its episode ended): shown until acknowledged. False when the type
+    // already shows a condition.
+    bool restore_latched(AlarmType type, const QString &event_id, double since, double ended);
     bool is_alarm_paused(AlarmType type) const; // shown and its sound paused now
     // Shown and not paused: wants to be heard (a block or mute aside).
     bool alarm_wants_sound(AlarmType type) const;

@@ -381,6 +381,50 @@ private slots:
         store.stop();
     }
 
+    // An action another station took (its processing row names it) says so
+    // in the report and its CSV; this station's own stay as they were.
+    void another_station_is_named()
+    {
+        const double start = HISTORY_END + 3 * 3600;
+        FakeClock clock(start);
+        TempEnv env;
+        Settings settings(env.config_dir());
+        const QString db = env.path(QStringLiteral("ward.db"));
+        DataManager store(db);
+        DeviceHub hub(settings, &store);
+        const QString a = mac_of(1);
+        hub.add_device(device_info(a, "801"));
+        for (int i = 0; i < 3; ++i)
+            hub.on_device_data_received(a, Json{{"temp", 38.6}});
+        const QString fever = hub.record(a)->alarm_condition(AlarmType::HIGH_TEMP).event_id;
+        store.ignore_event(fever, QStringLiteral("二号房"));
+        clock.advance(30);
+        store.add_todo(fever);
+        clock.advance(30);
+        QVERIFY(store.flush_pending_writes());
+
+        ReportRequest request = live_report_request(hub, {a}, Json{{"branch_name", "滨江店"}}, db);
+        request.range = {start - 60, clock.now()};
+        request.generated_at = clock.now();
+        const ShiftReport report = build_shift_report(request);
+        QVERIFY2(report.ok, qPrintable(report.error));
+        const BabySummary *baby = report.baby(a);
+        QVERIFY(baby);
+        QCOMPARE(baby->actions.size(), 2);
+        const QString elsewhere = shift_report::action_label(QStringLiteral("ignored")) + QStringLiteral("（由 二号房 处理）");
+        QCOMPARE(action_text_of(baby->actions.at(0)), elsewhere);
+        QCOMPARE(action_text_of(baby->actions.at(1)), shift_report::action_label(QStringLiteral("added_to_todo")));
+
+        const QString events = env.path(QStringLiteral("events.csv"));
+        const QString summary = env.path(QStringLiteral("summary.csv"));
+        QString error;
+        QVERIFY2(shift_report_document::write_csv_files(report, events, summary, &error), qPrintable(error));
+        QFile file(events);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QVERIFY(QString::fromUtf8(file.readAll()).contains(elsewhere));
+        store.stop();
+    }
+
     void offline_since_falls_back_to_the_last_reading()
     {
         ReportRequest request = request_for({HISTORY_START, HISTORY_END});

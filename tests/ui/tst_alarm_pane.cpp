@@ -195,6 +195,27 @@ private slots:
 
     // Two babies alarming; the panel open for one; a third alarm while it is
     // open shows in the list at once, above the panel, and no box is open.
+    // A pause another station set names that station (its text cleaned);
+    // one set here, or a station the lookup does not know, keeps the usual words.
+    void pause_set_elsewhere_names_the_station()
+    {
+        Ward w(2);
+        w.fever(0);
+        w.fever(1);
+        const QString elsewhere = w.record(0)->alarm_condition(AlarmType::HIGH_TEMP).event_id;
+        QVERIFY(!elsewhere.isEmpty());
+        w.model()->set_handled_by([&elsewhere](const QString &event_id) {
+            return event_id == elsewhere ? QStringLiteral("二号房\n伪造") : QString();
+        });
+        w.window->device_hub()->ignore_all_alarms();
+        const int theirs = w.row_of(0, AlarmType::HIGH_TEMP);
+        const int ours = w.row_of(1, AlarmType::HIGH_TEMP);
+        QVERIFY(theirs >= 0 && ours >= 0);
+        QCOMPARE(w.model()->row(theirs)->state_text, QStringLiteral("由 二号房 伪造 处理 2:00"));
+        const QString here = w.model()->row(ours)->state_text;
+        QVERIFY2(!here.startsWith(u'由') && here.endsWith(QStringLiteral(" 2:00")), qPrintable(here));
+    }
+
     void new_alarm_shows_while_handling()
     {
         Ward w(3);

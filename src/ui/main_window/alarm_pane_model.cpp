@@ -5,6 +5,7 @@
 #include "ui/card/device_card.h"
 #include "ui/main_window/device_grid.h"
 #include "utils/clock.h"
+#include "utils/display_text.h"
 
 #include <QDateTime>
 #include <QSet>
@@ -210,11 +211,28 @@ std::vector<AlarmPaneRow> AlarmPaneModel::rows_of(const DeviceHub &hub,
     return rows;
 }
 
+void AlarmPaneModel::_name_other_stations(std::vector<AlarmPaneRow> &rows) const
+{
+    if (!m_handled_by)
+        return;
+    for (AlarmPaneRow &row : rows) {
+        if (row.state != AlarmPaneRow::State::PAUSED || row.event_id.isEmpty())
+            continue;
+        const QString station = display_text::cleaned(m_handled_by(row.event_id));
+        if (station.isEmpty())
+            continue;
+        // The countdown stays: it is what the nurse here waits for.
+        const qsizetype space = row.state_text.lastIndexOf(u' ');
+        row.state_text = QStringLiteral("由 %1 处理").arg(station) + (space < 0 ? QString() : row.state_text.mid(space));
+    }
+}
+
 void AlarmPaneModel::refresh_device(const QString &key)
 {
     std::vector<AlarmPaneRow> mine;
     if (const DeviceData *record = m_hub.record(key))
         append_rows_of(*record, key, m_choices, mine);
+    _name_other_stations(mine);
     const auto in_mine = [&mine](const AlarmPaneRow &r) {
         return std::any_of(mine.cbegin(), mine.cend(), [&r](const AlarmPaneRow &o) { return o.same_episode(r); });
     };
@@ -249,6 +267,7 @@ void AlarmPaneModel::refresh_device(const QString &key)
 void AlarmPaneModel::refresh(const QString &leaving)
 {
     std::vector<AlarmPaneRow> next = rows_of(m_hub, m_choices, leaving);
+    _name_other_stations(next);
 
     // Forget the choices of episodes no longer shown.
     if (!m_choices.isEmpty()) {

@@ -9,6 +9,8 @@
 #include <QHash>
 #include <QString>
 
+#include <functional>
+
 #include <optional>
 #include <vector>
 
@@ -95,6 +97,9 @@ public:
     void remember_choice(const QString &event_id, DeviceHub::AlarmChoice choice);
     // The episode shown in the handling panel, drawn as such; nullopt for none.
     void set_open(const std::optional<AlarmPaneRow> &open);
+    // Which other station handled an event (empty: this one or none); a
+    // paused row then says "由 <station> 处理".
+    void set_handled_by(std::function<QString(const QString &event_id)> lookup) { m_handled_by = std::move(lookup); }
 
     // The rows the ward shows now, in their order.
     static std::vector<AlarmPaneRow> rows_of(const DeviceHub &hub,
@@ -104,6 +109,7 @@ public:
 
 private:
     bool _is_open(const AlarmPaneRow &row) const;
+    void _name_other_stations(std::vector<AlarmPaneRow> &rows) const;
     static void append_rows_of(const DeviceData &record, const QString &key,
                                const QHash<QString, DeviceHub::AlarmChoice> &choices, std::vector<AlarmPaneRow> &out);
 
@@ -111,4 +117,5 @@ private:
     std::vector<AlarmPaneRow> m_rows;
     QHash<QString, DeviceHub::AlarmChoice> m_choices; // event id: what a nurse chose here
     std::optional<AlarmPaneRow> m_open;
+    std::function<QString(const QString &event_id)> m_handled_by;
 };

@@ -12,6 +12,8 @@
 #include "core/station_alarms.h"
 #include "core/shift_report_live.h"
 #include "core/station.h"
+#include "core/ward_sync.h"
+#include "ui/main_window/alarm_pane_model.h"
 #include "core/update_checker.h"
 #include "models/alarm_format.h"
 #include "models/alarm_priority.h"
@@ -241,6 +243,8 @@ void MainWindow::_build_ui()
     _fit_alarm_dock();
     // The ward's alarm list, where alarms are handled.
     m_alarm_pane = new AlarmPane(*m_hub, m_theme_manager, m_alarm_dock);
+    if (WardSync *shared = m_station->ward_sync())
+        m_alarm_pane->model()->set_handled_by([shared](const QString &event_id) { return shared->handled_by(event_id); });
     dock->addWidget(m_alarm_pane, 1);
     setCentralWidget(central);
     _build_status_bar();
