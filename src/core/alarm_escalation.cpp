@@ -4,6 +4,7 @@
 #include "core/mqtt_client.h"
 #include "core/setting_ranges.h"
 #include "core/settings.h"
+#include "core/ward_message.h"
 #include "models/alarm_priority.h"
 #include "models/device_enums.h"
 #include "utils/clock.h"
@@ -56,10 +57,9 @@ int AlarmEscalation::message_delay_s() const
                     delay_s() + MIN_MESSAGE_GAP_S);
 }
 
-QString AlarmEscalation::escalation_topic()
+QString AlarmEscalation::escalation_topic(const QString &branch)
 {
-    // Beside the devices' own topics of the branch ("nuvea/index/10000/...").
-    return QStringLiteral("nuvea/ward/10000/escalation");
+    return ward::topic_root(branch) + QStringLiteral("/escalation");
 }
 
 void AlarmEscalation::review()
@@ -227,25 +227,20 @@ Json AlarmEscalation::message_of(const Escalated &e, double at_wall) const
 // ---------------------------------------------------------------- relay
 
 EscalationRelay::EscalationRelay(AlarmEscalation &escalation, MQTTClient &client, Settings &settings,
-                                 QObject *parent)
+                                 const QString &branch, QObject *parent)
     : QObject(parent)
     , m_client(&client)
     , m_settings(settings)
+    , m_topic(AlarmEscalation::escalation_topic(branch))
 {
     connect(&escalation, &AlarmEscalation::message_due, this, &EscalationRelay::_send);
     connect(&client, &MQTTClient::connected, this, &EscalationRelay::_flush);
 }
 
-QString EscalationRelay::station_name(const Settings &settings)
-{
-    const QString name = settings.get_string("station_name").trimmed();
-    return name.isEmpty() ? QSysInfo::machineHostName() : name;
-}
-
 void EscalationRelay::_send(const Json &message_in)
 {
     Json message = message_in;
-    message["station"] = ss(station_name(m_settings));
+    message["station"] = ss(m_settings.station_name());
     message["station_id"] = ss(m_settings.station_id());
     m_pending.append(std::move(message));
     // The oldest go first when the link stays down this long.
@@ -260,7 +255,7 @@ void EscalationRelay::_flush()
         return;
     while (!m_pending.isEmpty()) {
         const QString payload = QString::fromStdString(jsonutil::dumps(m_pending.first()));
-        if (!m_client->publish_message(AlarmEscalation::escalation_topic(), payload, 1))
+        if (!m_client->publish_message(m_topic, payload, 1))
             return; // kept for the next connect
         m_pending.removeFirst();
     }

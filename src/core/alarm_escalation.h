@@ -72,7 +72,8 @@ public:
 
     // The escalation message of one episode (documented in the README).
     Json message_of(const Escalated &e, double at_wall) const;
-    static QString escalation_topic();
+    // Under the branch's ward topics, beside its alarm states and actions.
+    static QString escalation_topic(const QString &branch);
 
 signals:
     // The escalated set changed: the strip and the sound follow.
@@ -107,10 +108,8 @@ class EscalationRelay final : public QObject
 public:
     static constexpr int MAX_PENDING = 64;
 
-    EscalationRelay(AlarmEscalation &escalation, MQTTClient &client, Settings &settings, QObject *parent = nullptr);
-
-    // This station's name on the messages: the station_name setting, else the host name.
-    static QString station_name(const Settings &settings);
+    EscalationRelay(AlarmEscalation &escalation, MQTTClient &client, Settings &settings, const QString &branch,
+                    QObject *parent = nullptr);
     qsizetype pending() const { return m_pending.size(); }
 
 private:
@@ -119,5 +118,6 @@ private:
 
     QPointer<MQTTClient> m_client;
     Settings &m_settings;
+    const QString m_topic;
     QList<Json> m_pending;
 };

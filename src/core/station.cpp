@@ -67,8 +67,6 @@ Station::Station(Settings &settings, QObject *parent)
     }
     // The ward reads the block and sound switches.
     m_hub = new DeviceHub(m_settings, m_data_manager, this);
-    if (m_mqtt_client)
-        new EscalationRelay(m_hub->escalation(), *m_mqtt_client, m_settings, this);
     m_station_alarms = new StationAlarms(this);
     _make_ward_sync();
     m_token_patience = new QTimer(this);
@@ -128,6 +126,7 @@ void Station::_make_ward_sync()
     if (branch.isEmpty())
         branch = jsonutil::get_string(m_settings.get_user_info(), "username");
     m_ward_sync->set_branch(branch);
+    new EscalationRelay(m_hub->escalation(), *m_mqtt_client, m_settings, branch, this);
 }
 
 void Station::_make_connections()

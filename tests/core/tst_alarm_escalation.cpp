@@ -372,7 +372,8 @@ struct Branch
 
 void check_message(const RawMqttClient::Message &m, const Ward &w, const QString &mac, const QString &station)
 {
-    QCOMPARE(m.topic, AlarmEscalation::escalation_topic());
+    QCOMPARE(m.topic, AlarmEscalation::escalation_topic(QStringLiteral("demo")));
+    QCOMPARE(m.topic, QStringLiteral("nuvea/ward/demo/escalation"));
     QVERIFY(!m.retained);
     const Json j = Json::parse(m.payload.toStdString());
     QCOMPARE(jsonutil::get_string(j, "device_mac"), mac);
@@ -402,7 +403,7 @@ void TestAlarmEscalation::message_reaches_another_subscriber()
     QVERIFY2(branch.start(), qPrintable(branch.broker.last_error()));
     QVERIFY(branch.connect_station());
     Ward w(Json{{"station_name", "护士站二"}});
-    EscalationRelay relay(w.escalation, branch.client, w.settings);
+    EscalationRelay relay(w.escalation, branch.client, w.settings, QStringLiteral("demo"));
     const QString a = mac_of(7);
     w.add(a, QStringLiteral("208"));
     const double since = w.raise_pause(a);
@@ -420,7 +421,7 @@ void TestAlarmEscalation::message_waits_for_the_link()
     Branch branch;
     QVERIFY2(branch.start(), qPrintable(branch.broker.last_error()));
     Ward w;
-    EscalationRelay relay(w.escalation, branch.client, w.settings);
+    EscalationRelay relay(w.escalation, branch.client, w.settings, QStringLiteral("demo"));
     const QString a = mac_of(8);
     w.add(a, QStringLiteral("208"));
     const double since = w.raise_pause(a);
@@ -430,7 +431,7 @@ void TestAlarmEscalation::message_waits_for_the_link()
     QVERIFY(branch.connect_station());
     QVERIFY(branch.peer.wait_for([](const QList<RawMqttClient::Message> &got) { return !got.isEmpty(); }, 5000));
     QCOMPARE(relay.pending(), 0);
-    check_message(branch.peer.messages().first(), w, a, EscalationRelay::station_name(w.settings));
+    check_message(branch.peer.messages().first(), w, a, w.settings.station_name());
 }
 
 QTEST_GUILESS_MAIN(TestAlarmEscalation)
