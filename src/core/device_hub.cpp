@@ -391,6 +391,10 @@ void DeviceHub::on_device_data_received(const QString &mac_address, const Json &
     if (!record)
         return; // not on the dashboard: no record update, no history
     record->process_data_message(payload);
+    if (!m_first_live_logged && payload.is_object() && !payload.empty()) {
+        m_first_live_logged = true;
+        qCInfo(lcMain).noquote() << QStringLiteral("首个实时读数: ") + _describe(*record);
+    }
     if (!m_store || !payload.is_object())
         return;
     const double now = clock_source::now();
