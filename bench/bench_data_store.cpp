@@ -7,6 +7,7 @@
 #include "support/fake_clock.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
+#include <sqlite3.h>
 
 #include <QCoreApplication>
 #include <QDir>
@@ -85,7 +86,9 @@ double drain_once(const QString &dir, int run)
 }
 
 // chunk: rows per transaction (READINGS for the baseline proper).
-double baseline_once(const QString &dir, int run, int chunk = READINGS)
+// triggers false: the rows alone, without the minute triggers an outside
+// writer's insert runs.
+double baseline_once(const QString &dir, int run, int chunk = READINGS, bool triggers = true)
 {
     const QString path = dir + QStringLiteral("/baseline_%1.db").arg(run);
     make_file(path);
@@ -96,6 +99,8 @@ double baseline_once(const QString &dir, int run, int chunk = READINGS)
     const auto start = steady::now();
     SQLite::Database db = db::open_database(path);
     db::set_bulk_pragmas(db);
+    if (!triggers)
+        sqlite3_db_config(db.getHandle(), SQLITE_DBCONFIG_ENABLE_TRIGGER, 0, nullptr);
     SQLite::Statement insert(db, "INSERT INTO device_data (mac_address, timestamp, data_type, value, json_data) "
                                  "VALUES (?, ?, ?, ?, ?)");
     db.exec("BEGIN");
@@ -127,17 +132,22 @@ double baseline_once(const QString &dir, int run, int chunk = READINGS)
 
 void bench_drain(const QString &dir)
 {
-    std::vector<double> drain, base, base_chunked;
-    for (int run = 0; run < 5; ++run) {
+    // Interleaved, so a busy moment of the machine falls on all of them alike.
+    std::vector<double> drain, base, base_rows, base_chunked;
+    for (int run = 0; run < 7; ++run) {
         base.push_back(baseline_once(dir, run));
+        base_rows.push_back(baseline_once(dir, run + 200, READINGS, false));
         base_chunked.push_back(baseline_once(dir, run + 100, static_cast<int>(DataWriteThread::BATCH_SIZE)));
         drain.push_back(drain_once(dir, run));
     }
     const double drain_rate = READINGS / median(drain);
     const double base_rate = READINGS / median(base);
+    const double rows_rate = READINGS / median(base_rows);
     std::printf("drain of %d queued readings: writer %.0f rows/s (%.1f ms), baseline one transaction %.0f rows/s "
                 "(%.1f ms), ratio %.2f\n",
                 READINGS, drain_rate, median(drain) * 1000, base_rate, median(base) * 1000, drain_rate / base_rate);
+    std::printf("  against one transaction of the rows alone (no minute triggers): %.0f rows/s, ratio %.2f\n",
+                rows_rate, drain_rate / rows_rate);
     std::printf("  (for reference: the same statement committing every %zu rows: %.0f rows/s)\n",
                 DataWriteThread::BATCH_SIZE, READINGS / median(base_chunked));
 }

@@ -198,11 +198,17 @@ void DataManager::enqueue_kept(WriteRecord &&record)
 void DataManager::save_device_data(const QString &mac_address, const QString &data_type, std::optional<double> value,
                                    const Json &extra_data, const QDateTime &timestamp)
 {
+    save_device_data(mac_address, data_type, value, extra_data, to_epoch(timestamp));
+}
+
+void DataManager::save_device_data(const QString &mac_address, const QString &data_type, std::optional<double> value,
+                                   const Json &extra_data, double epoch_seconds)
+{
     try {
         WriteRecord record;
         record.kind = WriteKind::device_data;
         record.mac = mac_address;
-        record.ts = to_epoch(timestamp);
+        record.ts = epoch_seconds;
         record.type = data_type;
         record.number = value;
         record.json = json_text(extra_data);
@@ -217,11 +223,18 @@ void DataManager::save_device_status(const QString &mac_address, const QString &
                                      const std::optional<QString> &value, const Json &extra_data,
                                      const QDateTime &timestamp)
 {
+    save_device_status(mac_address, status_type, value, extra_data, to_epoch(timestamp));
+}
+
+void DataManager::save_device_status(const QString &mac_address, const QString &status_type,
+                                     const std::optional<QString> &value, const Json &extra_data,
+                                     double epoch_seconds)
+{
     try {
         WriteRecord record;
         record.kind = WriteKind::device_status;
         record.mac = mac_address;
-        record.ts = to_epoch(timestamp);
+        record.ts = epoch_seconds;
         record.type = status_type;
         record.text = value;
         record.json = json_text(extra_data);

@@ -115,6 +115,12 @@ public:
     void save_device_status(const QString &mac_address, const QString &status_type,
                             const std::optional<QString> &value = std::nullopt, const Json &extra_data = Json(),
                             const QDateTime &timestamp = QDateTime());
+    // The same at a time given in Unix seconds: the reading's path, with no
+    // local-time conversion per record.
+    void save_device_data(const QString &mac_address, const QString &data_type, std::optional<double> value,
+                          const Json &extra_data, double epoch_seconds);
+    void save_device_status(const QString &mac_address, const QString &status_type,
+                            const std::optional<QString> &value, const Json &extra_data, double epoch_seconds);
     // metric_value_raw is kept as given (number, text or null) and written in text form.
     void save_alarm_event(const QString &mac_address, const QString &alarm_type, const QString &message,
                           const Json &health_data = Json(), const QDateTime &timestamp = QDateTime(),

@@ -285,15 +285,23 @@ bool is_schema_error(const std::exception &e)
     return sqlite && (sqlite->getErrorCode() & 0xff) == SQLITE_ERROR;
 }
 
+// The writer keeps the minute summaries of what it writes itself (the
+// rollup removes those its rows make stale); the table's triggers, one
+// removal per row, are for every other writer.
+void set_minute_triggers(SQLite::Database &db, bool on)
+{
+    sqlite3_db_config(db.getHandle(), SQLITE_DBCONFIG_ENABLE_TRIGGER, on ? 1 : 0, nullptr);
+}
+
 // The minute summaries never hold back the readings: when their table cannot
-// be written the batch goes on without them.
-void roll_up(SQLite::Database &db, ReadingRollup &rollup)
+// be written the batch goes on without them, and the triggers take over.
+void roll_up(SQLite::Database &db, ReadingRollup &rollup, const std::vector<WriteRecord> &batch)
 {
     if (!rollup.enabled())
         return;
     db.exec("SAVEPOINT roll_up");
     try {
-        rollup.before_rows(db);
+        rollup.before_rows(db, batch);
         db.exec("RELEASE roll_up");
     } catch (const std::exception &e) {
         // A summary table of another shape is no reason to hold back readings.
@@ -302,6 +310,7 @@ void roll_up(SQLite::Database &db, ReadingRollup &rollup)
         db.exec("ROLLBACK TO roll_up");
         db.exec("RELEASE roll_up");
         rollup.disable();
+        set_minute_triggers(db, true);
         qCWarning(lcData).noquote() << QStringLiteral("停止记录分钟汇总: ") + qs(e.what());
     }
 }
@@ -313,7 +322,7 @@ void write_batch(SQLite::Database &db, Statements &statements, ReadingRollup &ro
 {
     try {
         SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-        roll_up(db, rollup);
+        roll_up(db, rollup, batch);
         for (const WriteRecord &record : batch)
             insert_record(statements, record);
         tx.commit();
@@ -324,7 +333,7 @@ void write_batch(SQLite::Database &db, Statements &statements, ReadingRollup &ro
             throw;
     }
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    roll_up(db, rollup);
+    roll_up(db, rollup, batch);
     for (const WriteRecord &record : batch) {
         db.exec("SAVEPOINT one_record");
         try {
@@ -510,6 +519,7 @@ void DataWriteThread::run()
                 }
                 wal = db->execAndGet("PRAGMA journal_mode").getString() == "wal";
                 opened = db::file_identity(m_db_path);
+                set_minute_triggers(*db, false);
                 statements.emplace(*db);
             } catch (const std::exception &) {
                 close(true);

@@ -393,9 +393,13 @@ void DeviceHub::on_device_data_received(const QString &mac_address, const Json &
     if (!record)
         return; // not on the dashboard: no record update, no history
     record->process_data_message(payload);
+    if (!m_first_live_logged && payload.is_object() && !payload.empty()) {
+        m_first_live_logged = true;
+        qCInfo(lcMain).noquote() << QStringLiteral("首个实时读数: ") + _describe(*record);
+    }
     if (!m_store || !payload.is_object())
         return;
-    const QDateTime now = clock_source::now_datetime();
+    const double now = clock_source::now();
     for (const char *type : {"temp", "rr", "wave"}) {
         const auto it = payload.find(type);
         if (it == payload.end())
@@ -424,7 +428,7 @@ void DeviceHub::on_device_status_received(const QString &mac_address, const Json
     std::optional<QString> value = QString();
     if (const auto it = payload.find("value"); it != payload.end())
         value = json_value::plain_text(*it);
-    m_store->save_device_status(key, event, value, payload, clock_source::now_datetime());
+    m_store->save_device_status(key, event, value, payload, clock_source::now());
 }
 
 Json DeviceHub::health_snapshot(const DeviceData &record)

@@ -221,6 +221,7 @@ private:
     DataManager *m_store;
     InsertionOrderedMap<DeviceData> m_records;
     QHash<QPair<QString, QString>, CachedAlarmEvent> m_latest_events; // (device key, category)
+    bool m_first_live_logged = false; // the log tells when the ward first showed a live value
     PauseEnd m_block;
     PauseEnd m_mute;
     std::optional<qint64> m_page_key_ms; // steady time of the last page key acted on

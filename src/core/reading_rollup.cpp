@@ -7,6 +7,9 @@
 #include <SQLiteCpp/SQLiteCpp.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <optional>
+
 using reading_summary::bucket_of;
 using reading_summary::bucket_start;
 
@@ -26,14 +29,44 @@ void ReadingRollup::store_finished(SQLite::Database &db)
         sqlite3_bind_double(count.get(), 3, bucket_start(m.minute + 1));
         if (!db::next_raw_row(db, count.get()) || sqlite3_column_int64(count.get(), 0) != m.summary.rows)
             continue;
+        m_unsummed.erase(key_of(m.mac, m.minute));
         reading_summary::bind_row(insert.get(), m.mac, m.minute, m.summary);
         db::next_raw_row(db, insert.get());
     }
 }
 
-void ReadingRollup::before_rows(SQLite::Database &db)
+std::string ReadingRollup::key_of(const std::string &mac, qint64 minute)
+{
+    return mac + '\n' + std::to_string(minute);
+}
+
+void ReadingRollup::mark_stale(SQLite::Database &db, const std::vector<WriteRecord> &batch)
+{
+    m_unsummed_pending.clear();
+    std::optional<db::RawStatement> remove;
+    for (const WriteRecord &record : batch) {
+        if (record.kind != WriteKind::device_data)
+            continue;
+        const std::string mac = record.mac.toStdString();
+        const qint64 minute = bucket_of(record.ts);
+        std::string key = key_of(mac, minute);
+        if (m_unsummed.count(key)
+            || std::find(m_unsummed_pending.begin(), m_unsummed_pending.end(), key) != m_unsummed_pending.end())
+            continue;
+        if (!remove)
+            remove.emplace(db::prepare_raw(db, "DELETE FROM device_data_minute WHERE mac_address = ? AND minute = ?"));
+        sqlite3_reset(remove->get());
+        sqlite3_bind_text(remove->get(), 1, mac.c_str(), static_cast<int>(mac.size()), SQLITE_STATIC);
+        sqlite3_bind_int64(remove->get(), 2, minute);
+        db::next_raw_row(db, remove->get());
+        m_unsummed_pending.push_back(std::move(key));
+    }
+}
+
+void ReadingRollup::before_rows(SQLite::Database &db, const std::vector<WriteRecord> &batch)
 {
     store_finished(db);
+    mark_stale(db, batch);
 }
 
 void ReadingRollup::committed(const std::vector<WriteRecord> &batch)
@@ -41,6 +74,12 @@ void ReadingRollup::committed(const std::vector<WriteRecord> &batch)
     m_finished.clear(); // stored with this batch
     if (!m_enabled)
         return;
+    // Kept small: a device minute forgotten only costs one removal more.
+    if (m_unsummed.size() + m_unsummed_pending.size() > MAX_UNSUMMED)
+        m_unsummed.clear();
+    for (std::string &key : m_unsummed_pending)
+        m_unsummed.insert(std::move(key));
+    m_unsummed_pending.clear();
     for (const WriteRecord &record : batch) {
         if (record.kind != WriteKind::device_data)
             continue;
@@ -74,6 +113,8 @@ void ReadingRollup::reset()
 {
     m_current.clear();
     m_finished.clear();
+    m_unsummed.clear();
+    m_unsummed_pending.clear();
     m_enabled = true;
 }
 
@@ -81,5 +122,7 @@ void ReadingRollup::disable()
 {
     m_current.clear();
     m_finished.clear();
+    m_unsummed.clear();
+    m_unsummed_pending.clear();
     m_enabled = false;
 }

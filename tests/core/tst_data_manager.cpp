@@ -122,6 +122,48 @@ private slots:
         QCOMPARE(store.get_device_config(MAC_A), (Json{{"device_info", Json::object()}, {"alarm_settings", Json::object()}}));
     }
 
+    // A reading's time is stored as the instant it was taken, to the
+    // fraction of a second, however the local clock reads it: the repeated
+    // hour when summer time ends names two instants with one local time.
+    void readings_keep_their_instant_data()
+    {
+        QTest::addColumn<double>("ts");
+        QTest::newRow("plain second") << 1764808205.0;
+        QTest::newRow("fraction below a millisecond") << 1764808205.1234;
+        QTest::newRow("first 02:30 of the repeated hour") << 1761438600.5; // 2025-10-26 00:30 UTC, CEST
+        QTest::newRow("second 02:30 of the repeated hour") << 1761442200.5; // 01:30 UTC, CET
+        QTest::newRow("hour skipped in spring, just after") << 1743296400.25; // 2025-03-30 01:00 UTC = 03:00 CEST
+    }
+
+    void readings_keep_their_instant()
+    {
+        QFETCH(double, ts);
+        const QByteArray zone = qgetenv("TZ");
+        qputenv("TZ", "Europe/Berlin");
+        tzset();
+        const auto restore = qScopeGuard([&] {
+            qputenv("TZ", zone);
+            tzset();
+        });
+        TempEnv env;
+        FakeClock clock(ts + 60);
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        DataManager store(path);
+        store.save_device_data(MAC_A, QStringLiteral("temp"), 36.5, Json(), ts);
+        store.save_device_status(MAC_A, QStringLiteral("battery"), QStringLiteral("80"), Json(), ts);
+        QVERIFY(store.flush_pending_writes(20000));
+        SQLite::Database db = dbtest::open(path);
+        for (const char *sql : {"SELECT timestamp FROM device_data", "SELECT timestamp FROM device_status"}) {
+            SQLite::Statement q(db, sql);
+            QVERIFY(q.executeStep());
+            QCOMPARE(q.getColumn(0).getDouble(), ts);
+            QVERIFY(!q.executeStep());
+        }
+        const QList<DataPoint> points = store.get_device_data_history(MAC_A, QStringLiteral("temp"), 1);
+        QCOMPARE(points.size(), 1);
+        QCOMPARE(points.first().timestamp.toMSecsSinceEpoch(), static_cast<qint64>(std::floor(ts * 1000.0)));
+    }
+
     void history_window_and_json()
     {
         TempEnv env;

@@ -8,6 +8,7 @@
 #include "core/data_manager.h"
 #include "core/device_hub.h"
 #include "core/settings.h"
+#include "db_test_helpers.h"
 #include "models/alarm_format.h"
 #include "models/device_data.h"
 #include "support/device_records.h"
@@ -146,6 +147,7 @@ private slots:
     void records_in_server_order();
     void readings_into_history_data();
     void readings_into_history();
+    void first_live_reading_is_logged_once();
     void status_into_history_data();
     void status_into_history();
     void alarm_event_and_sound();
@@ -248,6 +250,26 @@ void TestDeviceHub::readings_into_history()
         QVERIFY(sleep.data);
         QCOMPARE(sleep.data->value("sleep_status", ""), std::string("sleep"));
     }
+}
+
+// The log tells when the ward first had a live value (start-up is timed by
+// it from outside): once, for a device on the dashboard.
+void TestDeviceHub::first_live_reading_is_logged_once()
+{
+    Ward w;
+    const QString first = QStringLiteral("a4:c1:38:00:00:0a");
+    const QString second = QStringLiteral("a4:c1:38:00:00:0b");
+    w.add(first, "101");
+    w.add(second, "102");
+    LogCapture log;
+    w.feed(QStringLiteral("ff:ff:ff:ff:ff:ff"), CALM); // not on the dashboard
+    QCOMPARE(log.count_starting(QStringLiteral("首个实时读数")), 0);
+    w.feed(second, CALM);
+    w.feed(first, CALM);
+    w.feed(second, CALM);
+    const QStringList lines = log.messages(QStringLiteral("main"));
+    QCOMPARE(log.count_starting(QStringLiteral("首个实时读数")), 1);
+    QVERIFY2(lines.filter(QStringLiteral("首个实时读数")).first().contains(second), qPrintable(lines.join('\n')));
 }
 
 void TestDeviceHub::status_into_history_data()

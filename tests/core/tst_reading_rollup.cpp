@@ -10,16 +10,20 @@
 #include "db/raw_statement.h"
 #include "db/schema.h"
 #include "db_test_helpers.h"
+#include "support/child_process.h"
 #include "support/fake_clock.h"
 #include "support/temp_env.h"
 
 #include <QDir>
+#include <QProcess>
 #include <QFile>
 #include <QSignalSpy>
 #include <QtTest>
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <optional>
@@ -321,6 +325,54 @@ void save(DataManager &store, const std::vector<WriteRecord> &records)
         store.save_device_data(r.mac, r.type, r.number, Json(), at(r.ts));
 }
 
+// The minutes whose summaries the stream's first 215 seconds leave stored,
+// written by a writer that is then stopped.
+Minutes write_first_minutes(const QString &path)
+{
+    make_schema(path);
+    run_writer(path, stream(0, 216), 0);
+    return summarised(path);
+}
+
+// A second stream over stored minutes, the clock having been set back.
+std::vector<WriteRecord> rewritten_minutes()
+{
+    return stream(30, 200, -1, -1, 70);
+}
+
+constexpr const char *KILLED_AT_COMMIT = "--killed-at-commit";
+
+// For every connection of this process: the process dies the moment a
+// transaction that changed something is about to commit, after every row
+// and summary change of it was made.
+int die_at_commit(sqlite3 *db, char **, const sqlite3_api_routines *)
+{
+    sqlite3_commit_hook(
+        db,
+        [](void *connection) -> int {
+            if (sqlite3_total_changes(static_cast<sqlite3 *>(connection)) > 0)
+                ::raise(SIGKILL);
+            return 0;
+        },
+        db);
+    return SQLITE_OK;
+}
+
+// The child's life: the rewritten minutes given to a writer that dies at its
+// first commit.
+int write_until_killed(const QString &path)
+{
+    sqlite3_auto_extension(reinterpret_cast<void (*)()>(&die_at_commit));
+    auto queue = std::make_shared<WriteQueue>(20000);
+    for (const WriteRecord &r : rewritten_minutes())
+        queue->try_put(r);
+    const std::uint64_t count = queue->size();
+    DataWriteThread writer(path, queue);
+    writer.start();
+    writer.flush_until(count, 60000);
+    return 3; // never reached when the commit came
+}
+
 } // namespace
 
 class TestReadingRollup : public QObject
@@ -445,9 +497,9 @@ private slots:
         VERIFY_SUMMARIES(path, whole);
     }
 
-    // Readings that never reach the file: one the file refuses (a trigger
-    // here, as a record that can never be stored) and readings given up while
-    // another connection holds the lock.
+    // Readings that never reach the file: one the file refuses (a second
+    // value under a unique index here, as a record that can never be stored)
+    // and readings given up while another connection holds the lock.
     void lost_readings_data()
     {
         QTest::addColumn<bool>("given_up"); // else one reading is refused
@@ -467,14 +519,14 @@ private slots:
         if (!given_up) {
             {
                 SQLite::Database db = dbtest::open(path);
-                db.exec("CREATE TRIGGER refuse_reading BEFORE INSERT ON device_data WHEN NEW.value = -7"
-                        " BEGIN SELECT RAISE(ABORT, 'refused'); END");
+                db.exec("CREATE UNIQUE INDEX refuse_reading ON device_data (value) WHERE value = -7");
             }
             std::vector<WriteRecord> records = stream(0, 300);
             for (WriteRecord &r : records) {
-                if (r.mac == MACS[0] && r.type == QLatin1String("wave") && r.ts == T0 + 100) {
+                if (r.mac == MACS[0] && r.type == QLatin1String("wave") && (r.ts == T0 + 40 || r.ts == T0 + 100)) {
                     r.number = -7.0;
-                    lost.push_back(r);
+                    if (r.ts == T0 + 100) // the first one is stored
+                        lost.push_back(r);
                 }
             }
             QCOMPARE(lost.size(), 1u);
@@ -636,6 +688,115 @@ private slots:
         VERIFY_SUMMARIES(path, whole);
     }
 
+    // Another program changes rows under the running writer, whose own
+    // connection writes without the table's triggers: the triggers still
+    // take the summaries of the minutes those rows were or are in.
+    void outside_writers_take_their_summaries_data()
+    {
+        QTest::addColumn<QString>("sql"); // ?1: the device
+        QTest::addColumn<int>("device");
+        QTest::addColumn<QList<int>>("seconds"); // stream seconds whose minutes lose their summary
+        QTest::newRow("row added") << QStringLiteral("INSERT INTO device_data (mac_address, timestamp, data_type, value)"
+                                                     " VALUES (?1, %1, 'temp', 37.0)")
+                                          .arg(T0 + 100.5, 0, 'f', 3)
+                                   << 0 << QList<int>{100};
+        QTest::newRow("value changed") << QStringLiteral("UPDATE device_data SET value = value + 1 WHERE mac_address = ?1"
+                                                         " AND data_type = 'temp' AND timestamp = %1")
+                                              .arg(T0 + 100, 0, 'f', 3)
+                                       << 0 << QList<int>{100};
+        QTest::newRow("row moved to another minute")
+            << QStringLiteral("UPDATE device_data SET timestamp = %1 WHERE mac_address = ?1 AND data_type = 'rr'"
+                              " AND timestamp = %2")
+                   .arg(T0 + 170, 0, 'f', 3)
+                   .arg(T0 + 90.25, 0, 'f', 3)
+            << 1 << QList<int>{90, 170};
+        QTest::newRow("row deleted") << QStringLiteral("DELETE FROM device_data WHERE mac_address = ?1 AND data_type = 'wave'"
+                                                       " AND timestamp = %1")
+                                            .arg(T0 + 100.5, 0, 'f', 3)
+                                     << 2 << QList<int>{100};
+    }
+
+    void outside_writers_take_their_summaries()
+    {
+        QFETCH(QString, sql);
+        QFETCH(int, device);
+        QFETCH(QList<int>, seconds);
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        make_schema(path);
+        auto queue = std::make_shared<WriteQueue>(20000);
+        DataWriteThread writer(path, queue);
+        writer.start();
+        std::uint64_t put = 0;
+        const auto give = [&](const std::vector<WriteRecord> &records) {
+            for (const WriteRecord &r : records)
+                QVERIFY(queue->try_put(r));
+            put += records.size();
+            QVERIFY(writer.flush_until(put, 20000));
+        };
+        give(stream(0, 215));
+        give(stream(215, 216)); // the finished minutes are stored with the next batch
+        Minutes touched;
+        for (int second : seconds)
+            touched.emplace(MACS[device].toStdString(), minute_of(T0 + second));
+        const Minutes before = summarised(path);
+        QVERIFY2(only_in(touched, before).empty(), qPrintable(list(before)));
+
+        {
+            SQLite::Database db = dbtest::open(path);
+            SQLite::Statement change(db, sql.toStdString());
+            change.bind(1, MACS[device].toStdString());
+            QCOMPARE(change.exec(), 1);
+        }
+        const Minutes untouched = only_in(before, touched);
+        VERIFY_SUMMARIES(path, untouched);
+        QCOMPARE(summarised(path), untouched);
+
+        // The writer goes on, into the minute it was summing and on.
+        const std::vector<WriteRecord> after = stream(216, 300);
+        give(after);
+        writer.stop();
+        QVERIFY(writer.wait(20000));
+        Minutes whole = untouched;
+        for (const Minute &m : minutes_of(after))
+            if (!touched.count(m))
+                whole.insert(m);
+        VERIFY_SUMMARIES(path, whole);
+    }
+
+    // The program dies while the writer's batch is open, its rows and the
+    // removal of the summaries they make stale all done but not committed:
+    // the file keeps neither, and the next writer removes them with its rows.
+    void killed_mid_batch()
+    {
+        TempEnv env;
+        const QString path = env.path(QStringLiteral("dashboard.db"));
+        const Minutes stored = write_first_minutes(path);
+        if (QTest::currentTestFailed())
+            return;
+        const std::vector<WriteRecord> again = rewritten_minutes();
+        const Minutes stale = only_in(stored, only_in(stored, minutes_of(again))); // stored ones written to again
+        QVERIFY2(!stale.empty(), qPrintable(list(stored)));
+        const int rows_before = dbtest::count(path, "device_data");
+
+        QProcess child;
+        end_with_this_process(child);
+        child.setProcessChannelMode(QProcess::ForwardedChannels);
+        child.start(QCoreApplication::applicationFilePath(), {QString::fromLatin1(KILLED_AT_COMMIT), path});
+        QVERIFY(child.waitForFinished(60000));
+        QCOMPARE(child.exitStatus(), QProcess::CrashExit);
+
+        QCOMPARE(dbtest::count(path, "device_data"), rows_before);
+        QCOMPARE(summarised(path), stored);
+        VERIFY_SUMMARIES(path, stored);
+
+        run_writer(path, again, 0);
+        if (QTest::currentTestFailed())
+            return;
+        QCOMPARE(dbtest::count(path, "device_data"), rows_before + static_cast<int>(again.size()));
+        VERIFY_SUMMARIES(path, only_in(stored, minutes_of(again)));
+    }
+
     // The daily cleanup takes the summaries of every minute up to the one the
     // cutoff falls in, before that minute loses its first rows; later ones stay.
     void cleanup_takes_old_minutes()
@@ -687,6 +848,8 @@ int main(int argc, char *argv[])
     tzset();
     QCoreApplication app(argc, argv);
     jsonutil::register_metatype();
+    if (argc == 3 && std::strcmp(argv[1], KILLED_AT_COMMIT) == 0)
+        return write_until_killed(QString::fromLocal8Bit(argv[2]));
     TestReadingRollup test;
     return QTest::qExec(&test, argc, argv);
 }

@@ -10,6 +10,8 @@
 
 #include <mosquitto.h>
 
+#include <chrono>
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -267,6 +269,12 @@ RawMqttClient::RawMqttClient(const QString &client_id)
     mosquitto_message_callback_set(m_mosq, &RawMqttClient::_on_message);
 }
 
+void RawMqttClient::set_tcp_nodelay(bool on)
+{
+    if (m_mosq)
+        mosquitto_int_option(m_mosq, MOSQ_OPT_TCP_NODELAY, on ? 1 : 0);
+}
+
 RawMqttClient::~RawMqttClient()
 {
     disconnect();
@@ -366,6 +374,9 @@ void RawMqttClient::_on_subscribe(mosquitto *, void *self, int mid, int, const i
 void RawMqttClient::_on_message(mosquitto *, void *self, const mosquitto_message *message)
 {
     auto *client = static_cast<RawMqttClient *>(self);
+    client->m_last_arrival_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                        std::chrono::steady_clock::now().time_since_epoch())
+                                        .count());
     client->m_count.fetch_add(1, std::memory_order_relaxed);
     if (!client->m_keep.load(std::memory_order_relaxed))
         return;

@@ -93,6 +93,11 @@ public:
 
     // Keep only the count (benchmarks), not the messages.
     void set_keep_messages(bool keep) { m_keep.store(keep); }
+    // TCP_NODELAY on the connection (before connect_to): a small publish
+    // leaves at once instead of waiting for the last one's acknowledgement.
+    void set_tcp_nodelay(bool on);
+    // Steady-clock nanoseconds at which the last message arrived (0: none yet).
+    qint64 last_arrival_ns() const { return m_last_arrival_ns.load(); }
     QList<Message> messages() const;
     void clear_messages();
     quint64 message_count() const { return m_count.load(); }
@@ -114,6 +119,7 @@ private:
     std::atomic<int> m_last_suback{-1};
     std::atomic<bool> m_keep{true};
     std::atomic<quint64> m_count{0};
+    std::atomic<qint64> m_last_arrival_ns{0};
     mutable std::mutex m_mutex;
     QList<Message> m_messages;
 };
