@@ -341,6 +341,8 @@ private:
     std::optional<double> m_last_reading_steady;
     std::optional<double> m_last_reading_wall;
     bool m_owner_refreshes = false;
+    int m_shown_pending = -1; // the to-do button's "pending" property as last set
+    qreal m_refresh_ratio = 0; // the card's pixel ratio while a refresh runs, else 0
     bool m_shown_stale = false;
     bool m_shown_silence = false;
     std::optional<AlarmPriority> m_alarm_priority; // of the alarm shown

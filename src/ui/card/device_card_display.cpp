@@ -14,6 +14,7 @@
 #include <QFontMetrics>
 #include <QHash>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QPushButton>
 #include <QStyle>
 #include <QTimer>
@@ -145,6 +146,8 @@ void DeviceCard::update_display()
 {
     const QString theme = current_theme();
     _apply_card_sheet(theme);
+    m_refresh_ratio = devicePixelRatioF();
+    const auto done = qScopeGuard([this] { m_refresh_ratio = 0; });
     // The look first: every text takes its colour from it.
     const Look look = _compute_look(theme);
     m_look = look;
@@ -526,7 +529,10 @@ void DeviceCard::_update_todo_button()
 {
     const bool pending = _pending_count > 0;
     set_text_button(m_todo_button, pending ? QStringLiteral("待办 %1").arg(_pending_count) : QStringLiteral("待办"));
-    m_todo_button->setProperty("pending", pending);
+    if (m_shown_pending != static_cast<int>(pending)) {
+        m_shown_pending = static_cast<int>(pending);
+        m_todo_button->setProperty("pending", pending);
+    }
     if (m_mode == Mode::ALARM) {
         const QColor ink = _ink();
         m_todo_button->set_colors(pending ? ink : _secondary(), Qt::transparent,
