@@ -331,8 +331,16 @@ void MainWindow::_make_connections()
     m_view_notice_timer->setSingleShot(true);
     m_view_notice_timer->setInterval(VIEW_NOTICE_DELAY_MS);
     connect(m_view_notice_timer, &QTimer::timeout, this, &MainWindow::_update_view_notices);
-    connect(m_hub, &DeviceHub::record_changed, this, [this] {
-        if (!m_view_notice_timer->isActive())
+    connect(m_hub, &DeviceHub::record_changed, this, [this](const QString &key) {
+        if (m_view_notice_timer->isActive())
+            return;
+        // Only a baby with an alarm shown, or one the notices name, can
+        // change them; the status tick catches up on anything else.
+        const DeviceData *record = m_hub->record(key);
+        bool named = false;
+        for (const PinnedAlarmStrip::Entry &entry : m_pinned_strip->entries())
+            named = named || entry.mac_address.compare(key, Qt::CaseInsensitive) == 0;
+        if (named || (record && DeviceCard::alarm_shown(*record)))
             m_view_notice_timer->start();
     });
     connect(m_hub, &DeviceHub::alarms_handled, this, &MainWindow::_update_view_notices);
