@@ -16,6 +16,7 @@
 //     54 devices at 1 Hz, sent as bursts (accelerated).
 // Prints figures, asserts nothing.
 //   bench_dashboard [--duration S] [--hour-scale F] [--only load54|load200|cards|memory]
+//                   [--feed sync|spread]
 #include "core/data_manager.h"
 #include "core/api_client.h"
 #include "core/mqtt_client.h"
@@ -370,8 +371,12 @@ LoadFigures run_load(const char *label, int devices, double rate, int duration_s
 }
 
 // Both feeds of one load, the spread one against the sync one.
-void run_load_pair(const char *label, int devices, double rate, int duration_s)
+void run_load_pair(const char *label, int devices, double rate, int duration_s, const QString &feed)
 {
+    if (!feed.isEmpty()) { // one case alone (profiling)
+        run_load(label, devices, rate, duration_s, feed == QLatin1String("spread"));
+        return;
+    }
     const LoadFigures sync = run_load(label, devices, rate, duration_s, false);
     const LoadFigures spread = run_load(label, devices, rate, duration_s, true);
     if (!sync.ok || !spread.ok)
@@ -486,11 +491,12 @@ int main(int argc, char **argv)
     const int duration = option("--duration", QStringLiteral("60")).toInt();
     const double hour_scale = option("--hour-scale", QStringLiteral("1")).toDouble();
     const QString only = option("--only", QString());
+    const QString feed = option("--feed", QString()); // sync or spread: that case only
 
     if (only.isEmpty() || only == QLatin1String("load54"))
-        run_load_pair("load54", 54, 1, duration);
+        run_load_pair("load54", 54, 1, duration, feed);
     if (only.isEmpty() || only == QLatin1String("load200"))
-        run_load_pair("load200", 200, 2, duration);
+        run_load_pair("load200", 200, 2, duration, feed);
     if (only.isEmpty() || only == QLatin1String("cards"))
         run_cards();
     if (only.isEmpty() || only == QLatin1String("memory"))
