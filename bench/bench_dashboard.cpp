@@ -11,7 +11,8 @@
 //     return of the window's alarm handling (which plays the sound). The
 //     spread case is printed beside the sync case of the same run.
 //   cards run: resident size of the signed-in window with 54 and with 200
-//     cards, beside the same window with no device, measured in the same run.
+//     cards, and the CPU of that idle ward (its timers), beside the same
+//     window with no device, measured in the same run.
 //   memory run: resident size after one minute's and one hour's worth of
 //     54 devices at 1 Hz, sent as bursts (accelerated).
 // Prints figures, asserts nothing.
@@ -99,7 +100,7 @@ struct Rig
     quint64 received = 0;      // data messages for dashboard devices
     quint64 expected_rows = 0; // history rows those messages should give
 
-    bool start(int devices, double rate, const QStringList &scenarios)
+    bool start(int devices, double rate, const QStringList &scenarios, double status_interval_s = 5.0)
     {
         if (!broker.start()) {
             std::fprintf(stderr, "broker: %s\n", qPrintable(broker.last_error()));
@@ -110,6 +111,7 @@ struct Rig
         options.rate_hz = rate;
         options.mqtt_port = broker.port();
         options.scenarios = scenarios;
+        options.status_interval_s = status_interval_s;
         if (!sim.start(options)) {
             std::fprintf(stderr, "simulator: %s\n", qPrintable(sim.error_string()));
             return false;
@@ -388,12 +390,21 @@ void run_load_pair(const char *label, int devices, double rate, int duration_s, 
     std::fflush(stdout);
 }
 
-// Resident size of the signed-in window, settled, with that many cards.
-long settled_resident(int devices)
+struct Settled
 {
+    long resident_kib = -1;
+    double idle_cpu_share = 0; // process CPU over idle seconds (no reading arrives)
+};
+
+// Resident size of the signed-in window, settled, with that many cards, and
+// what the idle ward costs (its timers) over a few seconds.
+Settled settled_window(int devices)
+{
+    Settled out;
     Rig rig;
-    if (!rig.start(std::max(devices, 1), 0.01, {}))
-        return -1;
+    // No reading (one in 100 s) and no status message during the idle window.
+    if (!rig.start(std::max(devices, 1), 0.01, {}, 600))
+        return out;
     if (devices == 0) {
         // The same window with its one device removed: no card left.
         const QStringList keys = rig.window->device_hub()->keys();
@@ -401,17 +412,27 @@ long settled_resident(int devices)
             rig.window->device_hub()->remove_device(key);
     }
     run_loop_until([] { return false; }, 2000);
-    return resident_kib();
+    out.resident_kib = resident_kib();
+    const double cpu_before = process_cpu_seconds();
+    const Clock::time_point wall_before = Clock::now();
+    run_loop_until([] { return false; }, 5000);
+    out.idle_cpu_share = (process_cpu_seconds() - cpu_before)
+                         / std::chrono::duration<double>(Clock::now() - wall_before).count();
+    return out;
 }
 
 void run_cards()
 {
-    const long base = settled_resident(0);
+    const Settled base = settled_window(0);
     for (int devices : {54, 200}) {
-        const long with = settled_resident(devices);
-        std::printf("cards: %3d cards: resident %ld KiB (%.1f MB); no card: %ld KiB; %.0f KiB a card\n", devices, with,
-                    static_cast<double>(with) / 1024.0, base,
-                    devices > 0 && base > 0 ? static_cast<double>(with - base) / devices : 0.0);
+        const Settled with = settled_window(devices);
+        std::printf("cards: %3d cards: resident %ld KiB (%.1f MB); no card: %ld KiB; %.0f KiB a card\n", devices,
+                    with.resident_kib, static_cast<double>(with.resident_kib) / 1024.0, base.resident_kib,
+                    devices > 0 && base.resident_kib > 0
+                        ? static_cast<double>(with.resident_kib - base.resident_kib) / devices
+                        : 0.0);
+        std::printf("       idle ward (a reading a device per 100 s), 5 s: %.2f %% of one core; no card: %.2f %%\n",
+                    100.0 * with.idle_cpu_share, 100.0 * base.idle_cpu_share);
     }
     std::fflush(stdout);
 }
