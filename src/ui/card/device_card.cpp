@@ -39,6 +39,39 @@ QLabel *make_label(const QString &name, QWidget *parent, const QString &text = Q
     return label;
 }
 
+// The place of a tile's value in its row. The label is sized to the place
+// and fixed there: a new value of the same width then repaints the label
+// without invalidating the card's layout (a fixed-size widget's geometry
+// change stops at itself). The tile shares the row as an ignored-width
+// widget would.
+class ValueSlot final : public QLayoutItem
+{
+public:
+    explicit ValueSlot(QLabel *label)
+        : m_label(label)
+    {
+    }
+    QSize sizeHint() const override { return {0, 0}; }
+    QSize minimumSize() const override { return {0, 0}; }
+    QSize maximumSize() const override { return {QWIDGETSIZE_MAX, QWIDGETSIZE_MAX}; }
+    Qt::Orientations expandingDirections() const override { return Qt::Horizontal | Qt::Vertical; }
+    bool isEmpty() const override { return m_label->isHidden(); }
+    QRect geometry() const override { return m_rect; }
+    void setGeometry(const QRect &rect) override
+    {
+        m_rect = rect;
+        if (m_label->size() != rect.size())
+            m_label->setFixedSize(rect.size());
+        if (m_label->pos() != rect.topLeft())
+            m_label->move(rect.topLeft());
+    }
+    QWidget *widget() const override { return nullptr; }
+
+private:
+    QLabel *m_label;
+    QRect m_rect;
+};
+
 } // namespace
 
 DeviceCard::DeviceCard(DeviceData &record, QWidget *parent, const Settings *settings)
@@ -59,11 +92,21 @@ DeviceCard::DeviceCard(DeviceData &record, QWidget *parent, const Settings *sett
     _build_ui();
     _apply_theme_icons();
 
+    // A card whose owner refreshes it on the record's changes (the ward's
+    // grid, on the same signals, before this slot runs) only takes the
+    // reading's time here, refreshing again when that refresh showed the
+    // reading as stale. The grid leaves a card it has not placed yet: such a
+    // card keeps itself current, so it is laid out with its texts.
     connect(&device_data, &DeviceData::data_updated, this, [this] {
+        const bool shown_stale = m_shown_stale;
         _on_reading();
-        update_display();
+        if (!m_owner_refreshes || shown_stale || isHidden())
+            update_display();
     });
-    connect(&device_data, &DeviceData::status_updated, this, [this] { update_display(); });
+    connect(&device_data, &DeviceData::status_updated, this, [this] {
+        if (!m_owner_refreshes || isHidden())
+            update_display();
+    });
     connect(&device_data, &DeviceData::alarm_triggered, this, &DeviceCard::on_alarm_triggered);
 
     CardTicker &ticker = CardTicker::shared();
@@ -170,7 +213,12 @@ DeviceCard::MetricTile DeviceCard::_make_tile(const char *icon_file, const QStri
     // The value takes the rest of the tile whatever it shows, so the tiles
     // share the block equally.
     value_widget->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    tile.layout->addWidget(value_widget, 1);
+    if (value_widget == value) {
+        tile.layout->addItem(new ValueSlot(value));
+        tile.layout->setStretch(tile.layout->count() - 1, 1);
+    } else {
+        tile.layout->addWidget(value_widget, 1);
+    }
     tile.value = value;
     value->setAlignment(Qt::AlignCenter);
     return tile;
@@ -453,12 +501,20 @@ void DeviceCard::paintEvent(QPaintEvent *event)
         border = QColor(QString::fromLatin1(ACTIVE_COLOR));
     }
     QPainter painter(this);
-    painter.setRenderHint(QPainter::Antialiasing);
     const QRectF outer = QRectF(rect()).adjusted(border_width / 2, border_width / 2, -border_width / 2,
                                                  -border_width / 2);
-    painter.setPen(border.alpha() == 0 ? QPen(Qt::NoPen) : QPen(border, border_width));
-    painter.setBrush(background);
-    painter.drawRoundedRect(outer, CORNER_RADIUS - border_width / 2, CORNER_RADIUS - border_width / 2);
+    // A label's repaint asks for a small rect well inside the rounded edge:
+    // a plain fill there, not the whole antialiased outline clipped to it.
+    const int edge = static_cast<int>(std::ceil(std::max(CORNER_RADIUS, border_width))) + 1;
+    if (m_mode != Mode::OFFLINE && rect().adjusted(edge, edge, -edge, -edge).contains(event->rect())) {
+        painter.fillRect(event->rect(), background);
+    } else {
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(border.alpha() == 0 ? QPen(Qt::NoPen) : QPen(border, border_width));
+        painter.setBrush(background);
+        painter.drawRoundedRect(outer, CORNER_RADIUS - border_width / 2, CORNER_RADIUS - border_width / 2);
+    }
+    painter.setRenderHint(QPainter::Antialiasing);
     if (m_mode == Mode::OFFLINE) {
         // Out of service: hatched, so it is never read as a calm card.
         painter.save();

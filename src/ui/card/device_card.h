@@ -4,6 +4,7 @@
 #include "models/device_enums.h"
 
 #include <QColor>
+#include <QHash>
 #include <QFrame>
 #include <QMargins>
 #include <QSize>
@@ -184,6 +185,11 @@ public:
     // Card role (SUCCESS, WARNING, ERROR, TEXT_NORMAL, TEXT_SECONDARY) in a theme.
     static QString theme_color(const QString &role, const QString &theme);
     const DeviceCardSizes &sizes() const { return m_sizes; }
+    // The owner refreshes the card on every data and status change of its
+    // record (in the same signal, before the card's own slot): the card then
+    // does not refresh a second time.
+    void set_owner_refreshes(bool on) { m_owner_refreshes = on; }
+    bool owner_refreshes() const { return m_owner_refreshes; }
 
     static void load_oswald_font();
     static QFont get_oswald_font(int point_size);
@@ -275,6 +281,7 @@ private:
     void _update_todo_button();
     void _update_detail_button();
     void _apply_alarm_line();
+    void _repaint_changed_surfaces();
 
     void _on_notification_pressed();
     void _on_reading();
@@ -282,10 +289,23 @@ private:
     void _set_alarming(AlarmPriority priority, bool flashing);
     void _clear_alarming();
 
+    // What each icon label shows, so an unchanged icon costs a comparison.
+    struct IconState
+    {
+        QString file;
+        QString color;
+        QString theme;
+        QSize target;
+        qreal ratio = 0;
+    };
+    QHash<const QLabel *, IconState> m_icons;
+
     const Settings *m_settings;
     DeviceCardSizes m_sizes;
     QString m_sheet_theme; // the theme the card paints
     Look m_look;
+    std::optional<Look> m_painted; // the look the card's surface was last painted for
+    std::array<bool, 4> m_painted_tiles{};
     Mode m_mode = Mode::QUIET;
     // Font sheets, made once per size.
     QString m_value_sheet;
@@ -293,6 +313,10 @@ private:
     QString m_alarm_sheet;
     QString m_alarm_quiet_sheet;
     QString m_footer_sheet;
+    qint64 m_header_sheet_key = -1; // sizes and badge the header sheets were made for
+    QString m_name_sheet;
+    QString m_room_sheet;
+    QString m_divider_sheet;
 
     QVBoxLayout *m_layout = nullptr;
     QLabel *m_room_label = nullptr;
@@ -316,6 +340,9 @@ private:
     QLabel *m_stale_label = nullptr;
     std::optional<double> m_last_reading_steady;
     std::optional<double> m_last_reading_wall;
+    bool m_owner_refreshes = false;
+    int m_shown_pending = -1; // the to-do button's "pending" property as last set
+    qreal m_refresh_ratio = 0; // the card's pixel ratio while a refresh runs, else 0
     bool m_shown_stale = false;
     bool m_shown_silence = false;
     std::optional<AlarmPriority> m_alarm_priority; // of the alarm shown

@@ -12,7 +12,9 @@
 
 #include <QDateTime>
 #include <QFontMetrics>
+#include <QHash>
 #include <QLabel>
+#include <QScopeGuard>
 #include <QPushButton>
 #include <QStyle>
 #include <QTimer>
@@ -54,6 +56,20 @@ void set_text(QLabel *label, const QString &text)
 {
     if (label->text() != text)
         label->setText(text);
+}
+
+// A theme role's colour, parsed once: the tables hold strings, a refresh
+// wants colours.
+QColor theme_qcolor(const QString &role, const QString &theme)
+{
+    static QHash<QString, QColor> parsed;
+    const QString key = theme + QLatin1Char('/') + role;
+    const auto it = parsed.constFind(key);
+    if (it != parsed.constEnd())
+        return *it;
+    const QColor colour = CardLabel::parse_color(DeviceCard::theme_color(role, theme));
+    parsed.insert(key, colour);
+    return colour;
 }
 
 QString posture_text(PostureType posture)
@@ -130,6 +146,8 @@ void DeviceCard::update_display()
 {
     const QString theme = current_theme();
     _apply_card_sheet(theme);
+    m_refresh_ratio = devicePixelRatioF();
+    const auto done = qScopeGuard([this] { m_refresh_ratio = 0; });
     // The look first: every text takes its colour from it.
     const Look look = _compute_look(theme);
     m_look = look;
@@ -154,7 +172,30 @@ void DeviceCard::update_display()
     _update_stale_footer(theme);
     _update_todo_button();
     _apply_alarm_line();
-    update();
+    _repaint_changed_surfaces();
+}
+
+void DeviceCard::_repaint_changed_surfaces()
+{
+    // The labels repaint what they show themselves; the card's own painting
+    // (surface, frame, tiles) only where it changed.
+    const std::array<bool, 4> tiles{m_posture.alarm, m_status.alarm, m_temp.alarm, m_rr.alarm};
+    const Look &look = m_look;
+    if (!m_painted || m_painted->mode != look.mode || m_painted->priority != look.priority
+        || m_painted->frame != look.frame || m_painted->flashing != look.flashing || m_painted->theme != look.theme) {
+        m_painted = look;
+        m_painted_tiles = tiles;
+        update();
+        return;
+    }
+    const std::array<const MetricTile *, 4> all{&m_posture, &m_status, &m_temp, &m_rr};
+    for (std::size_t i = 0; i < all.size(); ++i) {
+        if (tiles[i] == m_painted_tiles[i])
+            continue;
+        m_painted_tiles[i] = tiles[i];
+        if (all[i]->frame)
+            update(QRect(all[i]->frame->mapTo(this, QPoint(0, 0)), all[i]->frame->size()));
+    }
 }
 
 QColor DeviceCard::_ink() const
@@ -182,8 +223,8 @@ QColor DeviceCard::_secondary() const
     }
     if (m_mode == Mode::OFFLINE)
         return QColor(dark ? "#9A9EA1" : "#6E7377");
-    return CardLabel::parse_color(theme_color(QStringLiteral("TEXT_SECONDARY"), dark ? QStringLiteral("dark")
-                                                                                      : QStringLiteral("light")));
+    return theme_qcolor(QStringLiteral("TEXT_SECONDARY"), dark ? QStringLiteral("dark")
+                                                                                      : QStringLiteral("light"));
 }
 
 void DeviceCard::_update_header_styles(const QString &theme)
@@ -197,29 +238,35 @@ void DeviceCard::_update_header_styles(const QString &theme)
         name_colour = QColor(QString::fromLatin1(theme == QLatin1String("dark") ? BABY_NAME_ONLINE : "#1E9E97"));
     else
         name_colour = _secondary();
-    style_text(m_baby_name_label, name_colour,
-               QStringLiteral("background: transparent; border: none; font-weight: bold; font-size: %1px;")
-                   .arg(name_px));
-
-    QString room = QStringLiteral("border: none; font-weight: bold; font-size: %1px;").arg(room_px);
-    if (device_data.is_special_care) {
-        // The badge on a coloured surface is the ink's shade, on a calm one the teal tint.
-        room += m_mode == Mode::ALARM
-                    ? (priority_ink(m_look.priority).lightness() > 128
-                           ? QStringLiteral(" background: rgba(255, 255, 255, 46);")
-                           : QStringLiteral(" background: rgba(0, 0, 0, 36);"))
-                    : QStringLiteral(" background: rgba(16, 200, 191, 31);");
-        room += QStringLiteral(" border-radius: 8px; padding: 0px 8px;");
-    } else {
-        room += QStringLiteral(" background: transparent; padding: 0px;");
+    // The sheets change with the sizes and the badge only, not per reading.
+    int badge = 0; // none
+    if (device_data.is_special_care)
+        badge = m_mode != Mode::ALARM ? 1 : priority_ink(m_look.priority).lightness() > 128 ? 2 : 3;
+    const qint64 sheet_key = (static_cast<qint64>(room_px) << 24) | (static_cast<qint64>(name_px) << 4) | badge;
+    if (sheet_key != m_header_sheet_key) {
+        m_header_sheet_key = sheet_key;
+        m_name_sheet = QStringLiteral("background: transparent; border: none; font-weight: bold; font-size: %1px;")
+                           .arg(name_px);
+        QString room = QStringLiteral("border: none; font-weight: bold; font-size: %1px;").arg(room_px);
+        if (badge != 0) {
+            // The badge on a coloured surface is the ink's shade, on a calm one the teal tint.
+            room += badge == 2   ? QStringLiteral(" background: rgba(255, 255, 255, 46);")
+                    : badge == 3 ? QStringLiteral(" background: rgba(0, 0, 0, 36);")
+                                 : QStringLiteral(" background: rgba(16, 200, 191, 31);");
+            room += QStringLiteral(" border-radius: 8px; padding: 0px 8px;");
+        } else {
+            room += QStringLiteral(" background: transparent; padding: 0px;");
+        }
+        const QString family = get_oswald_font_family();
+        if (!family.isEmpty())
+            room += QStringLiteral(" font-family: '%1';").arg(family);
+        m_room_sheet = room;
+        m_divider_sheet = QStringLiteral("font-weight: normal; font-size: %1px; background: transparent; border: none;")
+                              .arg(name_px);
     }
-    const QString family = get_oswald_font_family();
-    if (!family.isEmpty())
-        room += QStringLiteral(" font-family: '%1';").arg(family);
-    style_text(m_room_label, _ink(), room);
-    style_text(m_divider, _secondary(),
-               QStringLiteral("font-weight: normal; font-size: %1px; background: transparent; border: none;")
-                   .arg(name_px));
+    style_text(m_baby_name_label, name_colour, m_name_sheet);
+    style_text(m_room_label, _ink(), m_room_sheet);
+    style_text(m_divider, _secondary(), m_divider_sheet);
 }
 
 void DeviceCard::_update_detail_button()
@@ -260,8 +307,8 @@ void DeviceCard::_update_link_status(const QString &theme)
     static const QString clear = QStringLiteral("background: transparent; border: none;");
     // On a coloured surface the level colours would vanish: the ink instead.
     const bool coloured = m_mode == Mode::ALARM;
-    style_text(m_bluetooth_icon, coloured ? _ink() : CardLabel::parse_color(theme_color(signal_role, theme)), clear);
-    style_text(m_battery_icon, coloured ? _ink() : CardLabel::parse_color(theme_color(battery_role, theme)), clear);
+    style_text(m_bluetooth_icon, coloured ? _ink() : theme_qcolor(signal_role, theme), clear);
+    style_text(m_battery_icon, coloured ? _ink() : theme_qcolor(battery_role, theme), clear);
     // The level colours go to the labels' foreground; the drawings keep their
     // own colours.
     _set_icon(m_battery_icon, QStringLiteral("battery.svg"));
@@ -280,7 +327,7 @@ void DeviceCard::_show_placeholder(MetricTile &tile, const QString &theme)
     // Nothing received: "--" in the card's ink, greyed while the device is offline.
     const QColor colour = coloured                   ? _ink()
                           : m_mode == Mode::OFFLINE ? _secondary()
-                                                    : CardLabel::parse_color(theme_color(QStringLiteral("TEXT_NORMAL"), theme));
+                                                    : theme_qcolor(QStringLiteral("TEXT_NORMAL"), theme);
     _style_value(tile.value, colour, tile.value == m_temp.value || tile.value == m_rr.value);
     _set_icon(tile.icon, QString::fromLatin1(tile.icon_file),
               coloured ? _ink().name()
@@ -312,7 +359,7 @@ void DeviceCard::_color_tile(MetricTile &tile, const QString &theme, std::option
         text_color = icon_color = _ink();
     } else {
         text_color = theme == QLatin1String("dark")
-                         ? CardLabel::parse_color(theme_color(QStringLiteral("TEXT_NORMAL"), theme))
+                         ? theme_qcolor(QStringLiteral("TEXT_NORMAL"), theme)
                          : QColor(QString::fromLatin1(NEUTRAL_VALUE_LIGHT));
         icon_color = QColor(QString::fromLatin1(ACTIVE_COLOR));
     }
@@ -381,7 +428,7 @@ bool DeviceCard::_low_temperature_gate(MetricTile &tile, const QString &theme)
     tile.alarm = false;
     const bool coloured = m_mode == Mode::ALARM;
     _style_value(tile.value,
-                 coloured ? _secondary() : CardLabel::parse_color(theme_color(QStringLiteral("TEXT_SECONDARY"), theme)),
+                 coloured ? _secondary() : theme_qcolor(QStringLiteral("TEXT_SECONDARY"), theme),
                  tile.value == m_rr.value);
     _set_icon(tile.icon, QString::fromLatin1(tile.icon_file),
               coloured ? _ink().name()
@@ -458,7 +505,7 @@ void DeviceCard::_update_stale_footer(const QString &theme)
     const QDateTime at = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(*m_last_reading_wall * 1000.0));
     set_text(m_stale_label, QStringLiteral("更新于 ") + at.toString(QStringLiteral("HH:mm:ss")));
     style_text(m_stale_label,
-               m_mode == Mode::ALARM ? _ink() : CardLabel::parse_color(theme_color(QStringLiteral("WARNING"), theme)),
+               m_mode == Mode::ALARM ? _ink() : theme_qcolor(QStringLiteral("WARNING"), theme),
                m_footer_sheet);
     m_stale_label->show();
 }
@@ -482,7 +529,10 @@ void DeviceCard::_update_todo_button()
 {
     const bool pending = _pending_count > 0;
     set_text_button(m_todo_button, pending ? QStringLiteral("待办 %1").arg(_pending_count) : QStringLiteral("待办"));
-    m_todo_button->setProperty("pending", pending);
+    if (m_shown_pending != static_cast<int>(pending)) {
+        m_shown_pending = static_cast<int>(pending);
+        m_todo_button->setProperty("pending", pending);
+    }
     if (m_mode == Mode::ALARM) {
         const QColor ink = _ink();
         m_todo_button->set_colors(pending ? ink : _secondary(), Qt::transparent,

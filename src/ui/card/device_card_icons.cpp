@@ -89,17 +89,24 @@ QString DeviceCard::_icon_path(const QString &file_name) const
 
 void DeviceCard::_set_icon(QLabel *label, const QString &file_name, const QString &color)
 {
-    const QString path = _icon_path(file_name);
-    const qreal ratio = label->devicePixelRatioF();
+    // Within a refresh the card's ratio and theme are taken once (asking
+    // the window for its ratio is not cheap).
+    const qreal ratio = m_refresh_ratio > 0 ? m_refresh_ratio : label->devicePixelRatioF();
     const QSize logical = label->size().expandedTo(QSize(1, 1));
     const QSize target(static_cast<int>(std::lround(logical.width() * ratio)),
                        static_cast<int>(std::lround(logical.height() * ratio)));
+    // Most refreshes ask for the image a label already shows: decided on the
+    // inputs, before any path or key is built.
+    const QString theme = m_refresh_ratio > 0 ? m_sheet_theme : current_theme();
+    IconState &shown = m_icons[label];
+    if (shown.file == file_name && shown.color == color && shown.theme == theme && shown.target == target
+        && shown.ratio == ratio)
+        return;
+
+    const QString path = paths::get_theme_icon_path(file_name, theme);
     const QString key = path + QLatin1Char('|') + color + QLatin1Char('|') + QString::number(target.width()) +
                         QLatin1Char('x') + QString::number(target.height()) + QLatin1Char('@') +
                         QString::number(ratio);
-    if (label->property("icon_key").toString() == key)
-        return;
-
     QHash<QString, QPixmap> &cache = icon_cache();
     QPixmap pixmap = cache.value(key);
     if (pixmap.isNull()) {
@@ -112,6 +119,7 @@ void DeviceCard::_set_icon(QLabel *label, const QString &file_name, const QStrin
             cache.clear();
         cache.insert(key, pixmap);
     }
+    shown = IconState{file_name, color, theme, target, ratio};
     label->setPixmap(pixmap);
     label->setProperty("icon_key", key);
     label->setProperty("icon_file", file_name);

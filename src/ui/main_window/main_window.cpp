@@ -339,8 +339,16 @@ void MainWindow::_make_connections()
     m_view_notice_timer->setSingleShot(true);
     m_view_notice_timer->setInterval(VIEW_NOTICE_DELAY_MS);
     connect(m_view_notice_timer, &QTimer::timeout, this, &MainWindow::_update_view_notices);
-    connect(m_hub, &DeviceHub::record_changed, this, [this] {
-        if (!m_view_notice_timer->isActive())
+    connect(m_hub, &DeviceHub::record_changed, this, [this](const QString &key) {
+        if (m_view_notice_timer->isActive())
+            return;
+        // Only a baby with an alarm shown, or one the notices name, can
+        // change them; the status tick catches up on anything else.
+        const DeviceData *record = m_hub->record(key);
+        bool named = false;
+        for (const PinnedAlarmStrip::Entry &entry : m_pinned_strip->entries())
+            named = named || entry.mac_address.compare(key, Qt::CaseInsensitive) == 0;
+        if (named || (record && DeviceCard::alarm_shown(*record)))
             m_view_notice_timer->start();
     });
     connect(m_hub, &DeviceHub::alarms_handled, this, &MainWindow::_update_view_notices);
@@ -753,9 +761,23 @@ void MainWindow::update_status()
 {
     try {
         update_device_counts();
-        m_header->set_server_connected(m_mqtt_connected);
-        m_header->set_alarm_blocked(m_hub->alarm_blocked());
-        m_header->set_sound_enabled(m_hub->alarm_sound_enabled());
+        // Once a second, usually with nothing changed: the header's setters
+        // restyle, so only a changed value (or theme) goes to them.
+        const QString theme = m_settings.get_theme();
+        if (theme != m_header_shown.theme)
+            m_header_shown = HeaderShown{theme};
+        const auto changed = [](int &shown, bool now) {
+            if (shown == static_cast<int>(now))
+                return false;
+            shown = static_cast<int>(now);
+            return true;
+        };
+        if (changed(m_header_shown.connected, m_mqtt_connected))
+            m_header->set_server_connected(m_mqtt_connected);
+        if (changed(m_header_shown.blocked, m_hub->alarm_blocked()))
+            m_header->set_alarm_blocked(m_hub->alarm_blocked());
+        if (changed(m_header_shown.sound, m_hub->alarm_sound_enabled()))
+            m_header->set_sound_enabled(m_hub->alarm_sound_enabled());
         const auto left = [](const std::optional<double> &until) {
             return until ? std::max(0, static_cast<int>(std::ceil(*until - clock_source::now()))) : -1;
         };
@@ -774,7 +796,12 @@ void MainWindow::_update_view_notices()
 {
     if (!m_header || !m_grid)
         return;
-    m_header->set_not_shown_count(m_grid->not_shown_count());
+    if (m_settings.get_theme() != m_header_shown.theme)
+        m_header_shown = HeaderShown{m_settings.get_theme()};
+    if (const int not_shown = m_grid->not_shown_count(); not_shown != m_header_shown.not_shown) {
+        m_header_shown.not_shown = not_shown;
+        m_header->set_not_shown_count(not_shown);
+    }
     const QStringList unseen = m_grid->unseen_alarming_keys();
     QList<PinnedAlarmStrip::Entry> pinned;
     for (const QString &key : unseen) {
@@ -793,8 +820,20 @@ void MainWindow::_update_view_notices()
     });
     m_pinned_strip->set_entries(pinned);
     // The station's banner has the band to itself while nothing is pinned.
-    if (auto *band = qobject_cast<QHBoxLayout *>(m_alarm_band->layout()))
-        band->setStretchFactor(m_pinned_strip, pinned.isEmpty() ? 0 : 1);
+    // Setting a stretch re-runs the band's layout even when it is the same.
+    if (auto *band = qobject_cast<QHBoxLayout *>(m_alarm_band->layout())) {
+        const int stretch = pinned.isEmpty() ? 0 : 1;
+        if (const int at = band->indexOf(m_pinned_strip); at < 0 || band->stretch(at) != stretch)
+            band->setStretchFactor(m_pinned_strip, stretch);
+    }
+    const QString notice = pinned.isEmpty() ? QString()
+                                            : QStringList{pinned.first().room, pinned.first().baby,
+                                                          pinned.first().alarm, QString::number(pinned.size())}
+                                                  .join(QLatin1Char('\n'));
+    if (m_header_shown.unseen_set && notice == m_header_shown.unseen)
+        return;
+    m_header_shown.unseen = notice;
+    m_header_shown.unseen_set = true;
     if (pinned.isEmpty()) {
         m_header->clear_unseen_alarm();
         return;
@@ -846,6 +885,8 @@ void MainWindow::add_device_to_ui(const Json &device_info)
         DeviceCard *card = nullptr;
         try {
             card = m_grid->add_card(*record);
+            // The hub's record_changed reaches the grid's refresh first.
+            card->set_owner_refreshes(true);
             // Styled here, within the caller's time budget, not by the polish
             // request each new widget posts for a later turn of the loop.
             card->ensurePolished();

@@ -227,6 +227,19 @@ private:
     QWidget *m_alarm_dock = nullptr;
     QTimer *m_update_timer = nullptr;
     QTimer *m_view_notice_timer = nullptr;
+    // What the status tick and the view notices last gave the header: a
+    // setter there restyles, so an unchanged value is not passed again.
+    struct HeaderShown
+    {
+        QString theme;
+        int connected = -1;
+        int blocked = -1;
+        int sound = -1;
+        int not_shown = -1;
+        QString unseen; // the notice's parts, "\n"-joined; empty: cleared
+        bool unseen_set = false;
+    };
+    HeaderShown m_header_shown;
     static constexpr int VIEW_NOTICE_DELAY_MS = 100;
     QPointer<ShiftReportWindow> m_report_window;
     QLabel *m_database_label = nullptr;
