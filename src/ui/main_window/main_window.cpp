@@ -764,8 +764,10 @@ void MainWindow::update_status()
         // Once a second, usually with nothing changed: the header's setters
         // restyle, so only a changed value (or theme) goes to them.
         const QString theme = m_settings.get_theme();
-        if (theme != m_header_shown.theme)
-            m_header_shown = HeaderShown{theme};
+        if (theme != m_header_shown.theme) {
+            m_header_shown = HeaderShown();
+            m_header_shown.theme = theme;
+        }
         const auto changed = [](int &shown, bool now) {
             if (shown == static_cast<int>(now))
                 return false;
@@ -796,8 +798,10 @@ void MainWindow::_update_view_notices()
 {
     if (!m_header || !m_grid)
         return;
-    if (m_settings.get_theme() != m_header_shown.theme)
-        m_header_shown = HeaderShown{m_settings.get_theme()};
+    if (m_settings.get_theme() != m_header_shown.theme) {
+        m_header_shown = HeaderShown();
+        m_header_shown.theme = m_settings.get_theme();
+    }
     if (const int not_shown = m_grid->not_shown_count(); not_shown != m_header_shown.not_shown) {
         m_header_shown.not_shown = not_shown;
         m_header->set_not_shown_count(not_shown);
