@@ -11,6 +11,7 @@
 #include "utils/logging.h"
 
 #include <QEvent>
+#include <QFontMetrics>
 #include <QGraphicsDropShadowEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -377,6 +378,13 @@ void DeviceCard::_apply_sizes(const DeviceCardSizes &sizes)
     for (QLabel *label : {static_cast<QLabel *>(m_device_id_label), m_connection_label, m_stale_label, m_signal_label,
                           m_battery_label})
         label->setStyleSheet(m_footer_sheet);
+    // Room for the widest figure from the start: a level that grows to
+    // "100%" must not wait for a layout pass to be whole.
+    QFont footer_font = m_battery_label->font();
+    footer_font.setPixelSize(sizes.footer_px);
+    const int widest_level = QFontMetrics(footer_font).horizontalAdvance(QStringLiteral("100%")) + 2;
+    m_battery_label->setMinimumWidth(widest_level);
+    m_signal_label->setMinimumWidth(widest_level);
     const QString button_font = QStringLiteral("font-size: %1px; font-weight: bold;");
     m_todo_button->setStyleSheet(button_font.arg(sizes.footer_px));
     m_todo_button->set_padding(sizes.button_padding);
