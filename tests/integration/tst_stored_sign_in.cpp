@@ -49,22 +49,8 @@ private:
 void TestStoredSignIn::initTestCase()
 {
     jsonutil::register_metatype();
-    m_broker = std::make_unique<MosquittoFixture>();
-    QVERIFY2(m_broker->start(), qPrintable(m_broker->last_error()));
-    m_sim = std::make_unique<SimulatorFixture>();
-    SimulatorOptions options;
-    options.devices = 3;
-    options.scenarios = {QStringLiteral("1=fever")};
-    options.mqtt_port = m_broker->port();
-    options.rate_hz = 2;
-    options.status_interval_s = 1;
-    QVERIFY2(m_sim->start(options), qPrintable(m_sim->error_string()));
-    QVERIFY(m_sim->wait_mqtt_connected());
-    m_peer = std::make_unique<HostileRestPeer>(static_cast<quint16>(m_sim->port()));
-    QVERIFY(m_peer->start());
-    m_run = fetch_earlier_run(*m_sim);
-    QVERIFY(!m_run.token.isEmpty());
-    QCOMPARE(m_run.devices.size(), std::size_t(3));
+    const QString failed = start_peers(m_broker, m_sim, m_peer, m_run);
+    QVERIFY2(failed.isEmpty(), qPrintable(failed));
     m_fever_mac = m_sim->device_macs().value(0).toLower();
 }
 

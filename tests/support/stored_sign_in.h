@@ -11,6 +11,7 @@
 #include "core/settings.h"
 #include "db/migration_manager.h"
 #include "support/hostile_rest_peer.h"
+#include "support/mosquitto_fixture.h"
 #include "support/simulator_fixture.h"
 #include "support/temp_env.h"
 #include "utils/json.h"
@@ -160,6 +161,37 @@ inline long long stored_temperatures(const QString &db_path)
     } catch (const std::exception &) {
         return 0;
     }
+}
+
+// The peers every row runs against: a broker, the simulator's ward of three
+// (the first feverish) behind the hostile peer, and the earlier run's token
+// and device list. Empty when all are up, else what failed.
+inline QString start_peers(std::unique_ptr<MosquittoFixture> &broker, std::unique_ptr<SimulatorFixture> &sim,
+                           std::unique_ptr<HostileRestPeer> &peer, EarlierRun &run)
+{
+    broker = std::make_unique<MosquittoFixture>();
+    if (!broker->start())
+        return broker->last_error();
+    sim = std::make_unique<SimulatorFixture>();
+    SimulatorOptions options;
+    options.devices = 3;
+    options.scenarios = {QStringLiteral("1=fever")};
+    options.mqtt_port = broker->port();
+    options.rate_hz = 2;
+    options.status_interval_s = 1;
+    if (!sim->start(options))
+        return sim->error_string();
+    if (!sim->wait_mqtt_connected())
+        return QStringLiteral("simulator not on the broker");
+    peer = std::make_unique<HostileRestPeer>(static_cast<quint16>(sim->port()));
+    if (!peer->start())
+        return QStringLiteral("hostile peer not listening");
+    run = fetch_earlier_run(*sim);
+    if (run.token.isEmpty())
+        return QStringLiteral("no token from the earlier run");
+    if (run.devices.size() != 3)
+        return QStringLiteral("earlier run listed %1 devices").arg(run.devices.size());
+    return QString();
 }
 
 } // namespace stored_sign_in
