@@ -165,7 +165,9 @@ DeviceData *DeviceHub::add_device(const Json &device_info)
     }
     if (m_records.contains(key))
         _release(key);
-    return _make_record(key, device_info);
+    DeviceData *record = _make_record(key, device_info);
+    emit device_added(key);
+    return record;
 }
 
 Json DeviceHub::merge_devices(const Json &devices)

@@ -178,6 +178,8 @@ public:
     AlarmEscalation &escalation() const { return *m_escalation; }
 
 signals:
+    // A record was made for the device (a new one or a replacement).
+    void device_added(const QString &key);
     // The device's record is about to go (replaced, removed, cleared).
     void device_removed(const QString &key);
     // Values or link status changed: a shown card redraws.

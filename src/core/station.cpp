@@ -439,6 +439,8 @@ void Station::_device_list_settled()
 {
     const bool first = !m_device_loaded;
     m_device_loaded = true;
+    if (m_ward_sync)
+        m_ward_sync->ward_settled();
     if (!m_startup_waiting || !first)
         return;
     emit startup_progress(QStringLiteral("设备加载完成，等待MQTT..."), 80);

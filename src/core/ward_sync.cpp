@@ -91,6 +91,7 @@ WardSync::WardSync(Settings &settings, MQTTClient &mqtt, DeviceHub &hub, DataMan
     connect(&m_hub, &DeviceHub::alarm_action_taken, this, &WardSync::_on_local_action);
     connect(&m_hub, &DeviceHub::event_resolved, this, &WardSync::_on_resolved);
     connect(&m_hub, &DeviceHub::alarms_handled, this, &WardSync::_on_alarms_changed);
+    connect(&m_hub, &DeviceHub::device_added, this, &WardSync::_on_device_added);
     set_branch(QString());
 }
 
@@ -187,7 +188,7 @@ void WardSync::_on_message(const QString &topic, const QString &payload)
         return;
     }
     if (!m_hub.record(device)) {
-        _refuse(topic, QStringLiteral("未知设备"));
+        _park(device, kind, topic, payload);
         return;
     }
     const QByteArray bytes = payload.toUtf8();
@@ -238,6 +239,64 @@ void WardSync::_on_message(const QString &topic, const QString &payload)
         if (!m_restoring && !m_republish->isActive())
             m_republish->start();
     }
+}
+
+void WardSync::_park(const QString &device, const QString &kind, const QString &topic, const QString &payload)
+{
+    const bool is_state = kind == u"state";
+    if (!is_state && m_ward_settled) {
+        _refuse(topic, QStringLiteral("未知设备"));
+        return;
+    }
+    QList<Parked> &list = m_parked[device];
+    if (is_state) {
+        // Only the latest retained state of a device matters.
+        const auto old = std::find_if(list.begin(), list.end(), [](const Parked &p) { return p.is_state; });
+        if (old != list.end()) {
+            list.erase(old);
+            --m_parked_count;
+        }
+    }
+    if (m_parked_count >= MAX_PARKED) {
+        if (list.isEmpty())
+            m_parked.remove(device);
+        _refuse(topic, QStringLiteral("未知设备"));
+        return;
+    }
+    list.append({topic, payload, is_state});
+    ++m_parked_count;
+}
+
+void WardSync::_on_device_added(const QString &device)
+{
+    const auto it = m_parked.find(device);
+    if (it == m_parked.end())
+        return;
+    const QList<Parked> list = std::move(*it);
+    m_parked.erase(it);
+    m_parked_count -= list.size();
+    // Before any reading of the device: its raise adopts the branch's event.
+    for (const Parked &p : list)
+        _on_message(p.topic, p.payload);
+}
+
+void WardSync::ward_settled()
+{
+    if (m_ward_settled)
+        return;
+    m_ward_settled = true;
+    for (auto it = m_parked.begin(); it != m_parked.end(); ++it) {
+        auto &list = *it;
+        const qsizetype before = list.size();
+        list.removeIf([this](const Parked &p) {
+            if (p.is_state)
+                return false;
+            _refuse(p.topic, QStringLiteral("未知设备"));
+            return true;
+        });
+        m_parked_count -= before - list.size();
+    }
+    m_parked.removeIf([](const auto &entry) { return entry.value().isEmpty(); });
 }
 
 // ---------------------------------------------------------------- merging

@@ -41,8 +41,10 @@ class Settings;
 // for a moment (at most RESTORE_LIMIT_MS) before this station's own raises
 // go out, so it adopts the branch's ids instead of inventing new ones.
 //
-// Input from the broker is checked by ward::parse_*; refused messages and
-// those naming unknown devices or events are logged and dropped.
+// Input from the broker is checked by ward::parse_*; refused messages are
+// logged and dropped. Those naming a device this station does not know yet
+// wait for it (bounded), since the broker's retained states come before
+// the device list on a start.
 // GUI thread only.
 class WardSync final : public QObject
 {
@@ -53,6 +55,10 @@ public:
     static constexpr int RESTORE_LIMIT_MS = 4000;
     // Actions kept while the broker is away.
     static constexpr qsizetype MAX_OUTBOX = 4096;
+    // Messages for devices not (yet) in this station's ward, kept until the
+    // device list brings them: a retained state arrives as soon as the
+    // broker connects, often before the list does.
+    static constexpr qsizetype MAX_PARKED = 4096;
     // Two raises of one device and type this close are one episode.
     static constexpr double EPISODE_MATCH_S = 30;
     static constexpr int REPUBLISH_GATHER_MS = 200;
@@ -72,6 +78,10 @@ public:
     bool is_restoring() const { return m_restoring; }
     // What the branch knows of an event; null when nothing.
     const ward::EventState *event(const QString &event_id) const;
+    // The first device list has been applied: actions for devices still
+    // unknown are dropped from then on (their latest state stays parked,
+    // for a device a later list adds).
+    void ward_settled();
     // The station that handled the event last, when it was another one.
     QString handled_by(const QString &event_id) const;
     quint64 refused_count() const { return m_refused; }
@@ -94,6 +104,8 @@ private:
     void _on_connected();
     void _on_disconnected();
     void _on_message(const QString &topic, const QString &payload);
+    void _park(const QString &device, const QString &kind, const QString &topic, const QString &payload);
+    void _on_device_added(const QString &device);
     void _finish_restore();
     void _on_local_raise(const QString &key, const QString &alarm_type, const QString &event_id, double since);
     void _share_raise(const QString &key, const QString &alarm_type, const QString &event_id, double since);
@@ -133,5 +145,9 @@ private:
     QList<HeldRaise> m_held;              // own raises while restoring
     QList<QPair<QString, QByteArray>> m_outbox; // actions while the broker is away
     QSet<QString> m_dirty;                // devices whose state is to be republished
+    struct Parked { QString topic, payload; bool is_state; };
+    QHash<QString, QList<Parked>> m_parked; // device -> its messages in arrival order
+    qsizetype m_parked_count = 0;
+    bool m_ward_settled = false;
     quint64 m_refused = 0;
 };

@@ -208,6 +208,7 @@ void TestWardSync::cleanup()
     }
     QTest::qWait(0);
     m_env.reset();
+    m_sim->clear_faults();
 }
 
 bool TestWardSync::publish(const QString &mac, const Json &reading)
@@ -336,7 +337,7 @@ void TestWardSync::new_pause_episode_sounds_everywhere()
 }
 
 // B stops; meanwhile A makes a fever a to-do. B starts again on its own
-// history and within 5 s shows the to-do, the pause A set on another fever
+// history, its device list slower than the broker, and within 5 s shows the to-do, the pause A set on another fever
 // and the latched alarm nobody acknowledged.
 void TestWardSync::restarted_station_restores_the_ward()
 {
@@ -371,6 +372,13 @@ void TestWardSync::restarted_station_restores_the_ward()
     m_a->hub()->handle_alarm(todo, QStringLiteral("temperature"), DeviceHub::AlarmChoice::TODO, todo_id);
     QVERIFY(QTest::qWaitFor([&] { return !m_c->record(todo)->alarm_wants_sound(AlarmType::HIGH_TEMP); }, 2000));
 
+    // The device list comes late, after the broker's retained states.
+    SimulatorFault slow_list;
+    slow_list.path = QStringLiteral("/api/devices/");
+    slow_list.method = QStringLiteral("GET");
+    slow_list.delay_ms = 1500;
+    slow_list.times = 1;
+    QVERIFY(m_sim->set_fault(slow_list));
     QElapsedTimer since;
     since.start();
     m_b = start_dashboard(QStringLiteral("二号房B"), m_env->path(QStringLiteral("b")));
