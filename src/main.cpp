@@ -27,11 +27,6 @@
 
 namespace {
 
-QString setting_text(const Settings &settings, const char *key, const char *fallback)
-{
-    return settings.get_string(key, QString::fromUtf8(fallback));
-}
-
 int run(int argc, char *argv[])
 {
     QApplication app(argc, argv);
@@ -67,7 +62,7 @@ int run(int argc, char *argv[])
         notices << settings.load_notice();
     ThemeManager theme_manager;
 
-    const QString language = setting_text(settings, "language", "zh_CN");
+    const QString language = settings.value(setting::language);
     QTranslator translator;
     if (language != QStringLiteral("zh_CN")
         && translator.load(QStringLiteral("translations/") + language + QStringLiteral(".qm"))) {
@@ -75,19 +70,19 @@ int run(int argc, char *argv[])
         qCInfo(lcMain).noquote() << QStringLiteral("已加载语言: ") + language;
     }
 
-    const QString theme = setting_text(settings, "theme", "light");
-    if (theme == QStringLiteral("dark"))
-        theme_manager.apply_dark_theme(&app);
-    else
-        theme_manager.apply_light_theme(&app);
-    qCInfo(lcMain).noquote() << QStringLiteral("应用主题: ") + theme;
+    const Theme theme = settings.theme();
+    theme_manager.apply_theme(theme, &app);
+    qCInfo(lcMain).noquote() << QStringLiteral("应用主题: ") + theme_names::name_of(theme);
 
     // The login window, the main window after each sign-in, and the ending rules.
     AppController controller(settings);
     // A service manager, a shutdown or Ctrl-C ends the program as the close button does.
     SignalWatcher signals_watcher;
-    QObject::connect(&signals_watcher, &SignalWatcher::termination_requested, &controller, [&controller](int s) {
+    QObject::connect(&signals_watcher, &SignalWatcher::termination_requested, &controller,
+                     [&controller, &settings](int s) {
         qCInfo(lcMain).noquote() << QStringLiteral("收到终止信号 %1，正在关闭").arg(s);
+        // On disk before anything else: a second signal may not wait for the orderly close.
+        settings.flush();
         controller.request_exit();
     });
     controller.start();
@@ -96,7 +91,7 @@ int run(int argc, char *argv[])
     qCInfo(lcMain).noquote() << QStringLiteral("应用程序启动成功");
     const QFont font = QApplication::font();
     qCInfo(lcMain).noquote() << QStringLiteral("当前字体: %1 %2pt").arg(font.family()).arg(font.pointSize());
-    qCInfo(lcMain).noquote() << QStringLiteral("当前主题: ") + theme_manager.current_theme();
+    qCInfo(lcMain).noquote() << QStringLiteral("当前主题: ") + theme_names::name_of(theme_manager.theme());
 
     const int code = app.exec();
     // Requests still under way end at once when aborted; the program does

@@ -80,13 +80,13 @@ void AlarmAudio::update()
     // The player keeps a sound that is already right and switches otherwise;
     // the volume follows an escalation either way.
     const double volume = wanted_volume();
-    m_player.play_alarm(*priority, m_settings.get_string("alarm_type", QStringLiteral("soft")), volume);
+    m_player.play_alarm(*priority, alarm_sound_names::name_of(m_settings.value(setting::alarm_type)), volume);
     m_player.set_alarm_volume(volume);
 }
 
 double AlarmAudio::wanted_volume() const
 {
-    const double set = std::clamp(m_settings.get_double("alarm_volume", AlarmSoundPlayer::DEFAULT_VOLUME), 0.0,
+    const double set = std::clamp(m_settings.value(setting::alarm_volume), 0.0,
                                   MAX_VOLUME);
     if (m_ward && m_ward->escalation().sound_step() > 0)
         return std::min(MAX_VOLUME, set + VOLUME_STEP);

@@ -20,10 +20,10 @@ using jsonutil::ss;
 
 namespace {
 
-int bounded_setting(const Settings &settings, const char *key, int fallback)
+int bounded_setting(const Settings &settings, SettingKey<int> key)
 {
-    const int value = settings.get_int(key, fallback);
-    if (const setting_ranges::Range *range = setting_ranges::find(key))
+    const int value = settings.value(key);
+    if (const setting_ranges::Range *range = setting_ranges::find(key.name))
         return std::clamp(value, static_cast<int>(range->min), static_cast<int>(range->max));
     return value;
 }
@@ -47,13 +47,13 @@ AlarmEscalation::AlarmEscalation(const DeviceHub &ward, const Settings &settings
 
 int AlarmEscalation::delay_s() const
 {
-    return bounded_setting(m_settings, "escalation_delay_s", DEFAULT_DELAY_S);
+    return bounded_setting(m_settings, setting::escalation_delay_s);
 }
 
 int AlarmEscalation::message_delay_s() const
 {
     // A hand-edited file may hold a message delay at or under the first one.
-    return std::max(bounded_setting(m_settings, "escalation_message_delay_s", DEFAULT_MESSAGE_DELAY_S),
+    return std::max(bounded_setting(m_settings, setting::escalation_message_delay_s),
                     delay_s() + MIN_MESSAGE_GAP_S);
 }
 

@@ -177,14 +177,14 @@ namespace {
 
 QString settings_url(const Settings &settings)
 {
-    const QString url = settings.get_string("server_url");
+    const QString url = settings.value(setting::server_url);
     return url.isEmpty() ? QString::fromUtf8(deployment::SERVER_URL) : url;
 }
 
 int settings_timeout(const Settings &settings)
 {
     // A JSON number of 1 to 86400 seconds; anything else gives the default.
-    return usable_timeout(settings.get("api_timeout", APIClient::DEFAULT_TIMEOUT));
+    return usable_timeout(settings.raw(setting::api_timeout));
 }
 
 } // namespace

@@ -34,7 +34,7 @@ QString ConnectionLock::format_remaining(qint64 remaining_ms)
 
 std::optional<QDateTime> ConnectionLock::_stored_end(QString *error) const
 {
-    const Json stored = m_settings.get("connection_password_lockout_until", "");
+    const Json stored = m_settings.raw(setting::connection_password_lockout_until);
     if (stored.is_null() || (stored.is_string() && stored.get<std::string>().empty()))
         return std::nullopt;
     if (stored.is_string()) {
@@ -50,7 +50,7 @@ ConnectionLock::State ConnectionLock::state()
 {
     State s;
     const std::optional<QDateTime> end = _stored_end(&s.error);
-    s.attempts = m_settings.get_int("connection_password_attempts", MAX_ATTEMPTS);
+    s.attempts = m_settings.value(setting::connection_password_attempts);
     if (!end)
         return s;
     const qint64 left = clock_source::now_datetime().msecsTo(*end);
@@ -66,8 +66,8 @@ ConnectionLock::State ConnectionLock::state()
 
 void ConnectionLock::unlock()
 {
-    m_settings.set("connection_password_lockout_until", "");
-    m_settings.set("connection_password_attempts", MAX_ATTEMPTS);
+    m_settings.set(setting::connection_password_lockout_until, QString());
+    m_settings.set(setting::connection_password_attempts, MAX_ATTEMPTS);
 }
 
 ConnectionLock::Result ConnectionLock::verify(const QString &typed)
@@ -80,15 +80,15 @@ ConnectionLock::Result ConnectionLock::verify(const QString &typed)
         r.verdict = Verdict::AlreadyLocked;
         return r;
     }
-    if (typed.trimmed() == m_settings.get_string("connection_password")) {
-        m_settings.set("connection_password_attempts", MAX_ATTEMPTS);
-        m_settings.set("connection_password_lockout_until", "");
+    if (typed.trimmed() == m_settings.value(setting::connection_password)) {
+        m_settings.set(setting::connection_password_attempts, MAX_ATTEMPTS);
+        m_settings.set(setting::connection_password_lockout_until, QString());
         r.verdict = Verdict::Verified;
         r.attempts_left = MAX_ATTEMPTS;
         return r;
     }
-    const int left = m_settings.get_int("connection_password_attempts", MAX_ATTEMPTS) - 1;
-    m_settings.set("connection_password_attempts", left);
+    const int left = m_settings.value(setting::connection_password_attempts) - 1;
+    m_settings.set(setting::connection_password_attempts, left);
     if (left > 0) {
         r.verdict = Verdict::Wrong;
         r.attempts_left = left;
@@ -99,15 +99,15 @@ ConnectionLock::Result ConnectionLock::verify(const QString &typed)
 
 ConnectionLock::Result ConnectionLock::_lock()
 {
-    int base = m_settings.get_int("connection_password_lockout_duration", 300);
+    int base = m_settings.value(setting::connection_password_lockout_duration);
     if (base < 1)
         base = 300; // a zero base would never lock
 
     const int length = static_cast<int>(std::min<qint64>(qint64(base) * 2, MAX_LOCK_SECONDS));
-    m_settings.set("connection_password_lockout_duration", length);
-    m_settings.set("connection_password_lockout_until",
-                   format_instant(clock_source::now_datetime().addSecs(length)).toStdString());
-    m_settings.set("connection_password_attempts", MAX_ATTEMPTS);
+    m_settings.set(setting::connection_password_lockout_duration, length);
+    m_settings.set(setting::connection_password_lockout_until,
+                   format_instant(clock_source::now_datetime().addSecs(length)));
+    m_settings.set(setting::connection_password_attempts, MAX_ATTEMPTS);
     Result r;
     r.verdict = Verdict::LockedNow;
     r.lock_seconds = length;

@@ -117,8 +117,8 @@ DeviceHub::DeviceHub(Settings &settings, DataManager *store, QObject *parent)
     connect(m_timer, &QTimer::timeout, this, &DeviceHub::run_deadlines);
     m_escalation = new AlarmEscalation(*this, m_settings, this);
     // A block or mute outlives a restart only until its end.
-    _load_pause("alarm_blocked_until", m_block);
-    _load_pause("sound_muted_until", m_mute);
+    _load_pause(setting::alarm_blocked_until, m_block);
+    _load_pause(setting::sound_muted_until, m_mute);
     _arm_timer();
 }
 
@@ -279,7 +279,7 @@ QStringList DeviceHub::keys_with_unsilenced_alarms() const
 
 bool DeviceHub::technical_sound_enabled() const
 {
-    return m_settings.get_bool("technical_alarm_sound", true);
+    return m_settings.value(setting::technical_alarm_sound);
 }
 
 std::optional<AlarmPriority> DeviceHub::wanted_sound_priority() const
@@ -309,9 +309,9 @@ std::optional<AlarmPriority> DeviceHub::wanted_sound_priority() const
 
 // ---------------------------------------------------------------- block and mute
 
-void DeviceHub::_load_pause(const char *key, PauseEnd &end)
+void DeviceHub::_load_pause(SettingKey<EpochSeconds> key, PauseEnd &end)
 {
-    const double until = m_settings.get_double(key, 0.0);
+    const double until = m_settings.value(key).value_or(0.0);
     const double left = until - clock_source::now();
     if (!std::isfinite(until) || left <= 0.0)
         return;
@@ -321,9 +321,10 @@ void DeviceHub::_load_pause(const char *key, PauseEnd &end)
     end.steady = clock_source::steady() + bounded;
 }
 
-void DeviceHub::_store_pause(const char *key, const std::optional<double> &until_wall)
+void DeviceHub::_store_pause(SettingKey<EpochSeconds> key, const std::optional<double> &until_wall)
 {
-    m_settings.set(key, until_wall.value_or(0.0));
+    // 0 (not empty text) for none, as the file has always held it.
+    m_settings.set(key, EpochSeconds(until_wall.value_or(0.0)));
 }
 
 bool DeviceHub::alarm_blocked() const
@@ -346,7 +347,7 @@ std::optional<double> DeviceHub::mute_until() const
     return sound_muted() ? m_mute.wall : std::nullopt;
 }
 
-void DeviceHub::_set_pause(PauseEnd &end, int minutes, const char *setting, const QString &what)
+void DeviceHub::_set_pause(PauseEnd &end, int minutes, SettingKey<EpochSeconds> key, const QString &what)
 {
     if (minutes <= 0) {
         end = PauseEnd{};
@@ -357,7 +358,7 @@ void DeviceHub::_set_pause(PauseEnd &end, int minutes, const char *setting, cons
         end.steady = clock_source::steady() + bounded * 60.0;
         qCInfo(lcAlarm).noquote() << what + QStringLiteral(" %1 分钟").arg(bounded);
     }
-    _store_pause(setting, end.wall);
+    _store_pause(key, end.wall);
 }
 
 void DeviceHub::set_alarm_block(int minutes)
@@ -365,7 +366,7 @@ void DeviceHub::set_alarm_block(int minutes)
     // Whether a block was set, not whether it is still running: one that ran
     // out must redraw the cards too.
     const bool was = m_block.steady.has_value();
-    _set_pause(m_block, minutes, "alarm_blocked_until", QStringLiteral("警报屏蔽"));
+    _set_pause(m_block, minutes, setting::alarm_blocked_until, QStringLiteral("警报屏蔽"));
     const bool blocked = alarm_blocked();
     for (const QString &key : m_records.keys())
         m_records.value(key)->set_alarm_blocked(blocked);
@@ -380,7 +381,7 @@ void DeviceHub::set_alarm_block(int minutes)
 
 void DeviceHub::set_sound_mute(int minutes)
 {
-    _set_pause(m_mute, minutes, "sound_muted_until", QStringLiteral("警报静音"));
+    _set_pause(m_mute, minutes, setting::sound_muted_until, QStringLiteral("警报静音"));
     emit sound_enabled_changed(!sound_muted());
     emit sound_changed();
     _arm_timer();
@@ -740,7 +741,7 @@ std::optional<int> DeviceHub::pending_count(const QString &key) const
 
 double DeviceHub::_offline_timeout_s() const
 {
-    return m_settings.get_double("offline_timeout_minutes", 3) * 60.0;
+    return m_settings.value(setting::offline_timeout_minutes) * 60.0;
 }
 
 std::optional<double> DeviceHub::_offline_deadline(const QString &key, const DeviceData &record,

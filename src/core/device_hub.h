@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/insertion_ordered_map.h"
+#include "core/settings_keys.h"
 #include "utils/json.h"
 
 #include <QDateTime>
@@ -212,9 +213,9 @@ private:
         std::optional<double> wall;
         std::optional<double> steady;
     };
-    void _load_pause(const char *key, PauseEnd &end);
-    void _set_pause(PauseEnd &end, int minutes, const char *setting, const QString &what);
-    void _store_pause(const char *key, const std::optional<double> &until_wall);
+    void _load_pause(SettingKey<EpochSeconds> key, PauseEnd &end);
+    void _set_pause(PauseEnd &end, int minutes, SettingKey<EpochSeconds> key, const QString &what);
+    void _store_pause(SettingKey<EpochSeconds> key, const std::optional<double> &until_wall);
     QString _describe(const DeviceData &record) const;
     void _share_handled(const QString &key, const DeviceData &record, const std::vector<HandledAlarm> &handled,
                         const QString &chosen_id, const QString &chosen_action);

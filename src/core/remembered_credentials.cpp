@@ -16,31 +16,31 @@ RememberedCredentials::RememberedCredentials(Settings &settings)
 bool RememberedCredentials::_has_expiry(double *expires_at) const
 {
     // Empty text means none; a hand-edited file may hold the number as text.
-    const double at = m_settings.get_double("remember_password_expires_at", std::numeric_limits<double>::quiet_NaN());
-    if (!std::isfinite(at))
+    const EpochSeconds at = m_settings.value(setting::remember_password_expires_at);
+    if (!at || !std::isfinite(*at))
         return false;
     if (expires_at)
-        *expires_at = at;
+        *expires_at = *at;
     return true;
 }
 
 RememberedCredentials::Loaded RememberedCredentials::load()
 {
     Loaded loaded;
-    loaded.username = m_settings.get_string("saved_username");
+    loaded.username = m_settings.value(setting::saved_username);
 
     double expires_at = 0;
     if (_has_expiry(&expires_at) && clock_source::now() >= expires_at) {
-        m_settings.set("remember_password", false);
+        m_settings.set(setting::remember_password, false);
         _drop_password();
         loaded.expired = true;
     }
 
-    loaded.remember = m_settings.get_bool("remember_password", false);
+    loaded.remember = m_settings.value(setting::remember_password);
     if (loaded.remember) {
-        QString stored = m_settings.get_string("saved_password_protected");
+        QString stored = m_settings.value(setting::saved_password_protected);
         if (stored.isEmpty())
-            stored = m_settings.get_string("saved_password_enc");
+            stored = m_settings.value(setting::saved_password_enc);
         if (!stored.isEmpty())
             loaded.password = credential_protection::_unprotect(stored);
     }
@@ -52,14 +52,14 @@ bool RememberedCredentials::save_password_protected(const QString &password)
     const QString protected_text = credential_protection::_protect(password);
     if (protected_text.isEmpty())
         return false;
-    m_settings.set("saved_password_protected", jsonutil::ss(protected_text));
-    m_settings.set("saved_password_enc", "");
+    m_settings.set(setting::saved_password_protected, protected_text);
+    m_settings.set(setting::saved_password_enc, QString());
     return true;
 }
 
 RememberedCredentials::SwitchOn RememberedCredentials::switch_on(const QString &password)
 {
-    m_settings.set("remember_password", true);
+    m_settings.set(setting::remember_password, true);
     if (password.isEmpty())
         return SwitchOn::NeedsPassword;
     if (!save_password_protected(password))
@@ -72,14 +72,14 @@ RememberedCredentials::SwitchOn RememberedCredentials::switch_on(const QString &
 
 void RememberedCredentials::switch_off()
 {
-    m_settings.set("remember_password", false);
+    m_settings.set(setting::remember_password, false);
     _drop_password();
-    m_settings.set("auto_login", false);
+    m_settings.set(setting::auto_login, false);
 }
 
 void RememberedCredentials::after_sign_in(const QString &username, const QString &password, bool remember)
 {
-    m_settings.set("saved_username", jsonutil::ss(username));
+    m_settings.set(setting::saved_username, username);
     if (remember) {
         if (save_password_protected(password))
             _set_expiry_from_now();
@@ -107,12 +107,12 @@ QString RememberedCredentials::expiry_hint() const
 
 void RememberedCredentials::_drop_password()
 {
-    m_settings.set("saved_password_protected", "");
-    m_settings.set("saved_password_enc", "");
-    m_settings.set("remember_password_expires_at", "");
+    m_settings.set(setting::saved_password_protected, QString());
+    m_settings.set(setting::saved_password_enc, QString());
+    m_settings.set(setting::remember_password_expires_at, std::nullopt);
 }
 
 void RememberedCredentials::_set_expiry_from_now()
 {
-    m_settings.set("remember_password_expires_at", clock_source::now() + REMEMBER_PERIOD_SECONDS);
+    m_settings.set(setting::remember_password_expires_at, clock_source::now() + REMEMBER_PERIOD_SECONDS);
 }

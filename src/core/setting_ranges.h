@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/settings_keys.h"
 #include "utils/json.h"
 
 #include <QString>
@@ -7,25 +8,16 @@
 #include <span>
 #include <string_view>
 
-// The values each numeric setting may take: the settings dialog offers its
-// choices (or a spin box over min..max), and loading config.json pulls a
-// hand-edited value back into min..max, so a grid of two billion rows or a
-// retention of zero days never reaches the grid or the daily cleanup.
+// The values each numeric setting may take, as the settings table gives
+// them: the settings dialog offers its choices (or a spin box over
+// min..max), and loading config.json pulls a hand-edited value back into
+// min..max, so a grid of two billion rows or a retention of zero days never
+// reaches the grid or the daily cleanup.
 namespace setting_ranges {
 
-struct Range
-{
-    const char *key;
-    double min;
-    double max;
-    bool integer; // stored as a whole number
-    // The dialog's combo items, as numbers before `unit`; empty for a spin
-    // box or a slider.
-    std::span<const int> choices;
-    const char *unit; // "天", "毫秒", "行", "列", "分钟", or "" when none
-};
+using Range = settings_table::Entry;
 
-// Every ranged key, once.
+// Every ranged key of the table, once, in file order.
 std::span<const Range> all();
 // Null when the key has no range.
 const Range *find(std::string_view key);

@@ -2,12 +2,14 @@
 
 #include "core/credential_protection.h"
 #include "core/setting_ranges.h"
+#include "core/settings_keys.h"
 #include "deployment.h"
 #include "models/json_value.h"
 #include "utils/clock.h"
 #include "utils/display_text.h"
 #include "utils/logging.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -15,6 +17,7 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 #include <QSysInfo>
+#include <QThread>
 #include <QStandardPaths>
 
 #include <array>
@@ -28,59 +31,15 @@ namespace {
 constexpr double DEFAULT_TOKEN_LIFETIME = 259200.0; // three days
 constexpr double TOKEN_EXPIRY_MARGIN = 300.0;
 
-constexpr std::array<const char *, 5> SECRET_KEYS = {
-    "access_token", "refresh_token", "mqtt_password", "device_detail_password", "connection_password",
-};
-
 constexpr std::array<const char *, 5> MQTT_FIELDS = {"host", "port", "username", "password", "keepalive"};
 
 Json build_defaults()
 {
     Json d = Json::object();
-    d["server_url"] = deployment::SERVER_URL;
-    d["api_timeout"] = 30;
-    d["mqtt_host"] = deployment::MQTT_HOST;
-    d["mqtt_port"] = 1883;
-    d["mqtt_username"] = "PC_DASHBOARD";
-    d["mqtt_password"] = deployment::DEFAULT_MQTT_PASSWORD;
-    d["mqtt_keepalive"] = 60;
-    d["theme"] = "dark";
-    d["language"] = "zh_CN";
-    d["window_geometry"] = nullptr;
-    d["window_state"] = nullptr;
-    d["alarm_enabled"] = true;
-    d["alarm_type"] = "soft";
-    d["alarm_volume"] = 0.8;
-    d["data_retention_days"] = 3;
-    d["chart_update_interval"] = 1000;
-    d["card_update_interval"] = 500;
-    d["grid_rows"] = 6;
-    d["grid_cols"] = 9;
-    d["silence_posture_minutes"] = 2;
-    d["silence_breathing_pause_minutes"] = 2;
-    d["silence_temperature_minutes"] = 2;
-    d["silence_rapid_breathing_minutes"] = 20;
-    d["silence_choking_minutes"] = 2;
-    d["silence_intense_activity_minutes"] = 2;
-    d["silence_technical_minutes"] = 2;
-    d["technical_alarm_sound"] = true;
-    d["access_token"] = "";
-    d["refresh_token"] = "";
-    d["user_info"] = Json::object();
-    d["token_expires_at"] = "";
-    d["auto_login"] = false;
-    d["remember_password"] = false;
-    d["remember_password_expires_at"] = "";
-    d["connection_password_attempts"] = 5;
-    d["connection_password_lockout_until"] = "";
-    d["connection_password_lockout_duration"] = 300;
-    d["device_detail_password"] = deployment::DEFAULT_DETAIL_PIN;
-    d["device_detail_password_attempts"] = 5;
-    d["device_detail_password_show_tip"] = true;
-    d["offline_timeout_minutes"] = 3;
-    d["escalation_delay_s"] = 30;
-    d["escalation_message_delay_s"] = 60;
-    d["connection_password"] = deployment::DEFAULT_CONNECTION_PASSWORD;
+    for (const settings_table::Entry &e : settings_table::all()) {
+        if (e.in_file)
+            d[e.key] = e.value.json();
+    }
     return d;
 }
 
@@ -141,9 +100,17 @@ Settings::Settings(const QString &config_dir)
     QFile::setPermissions(m_dir, OWNER_RWX);
     credential_protection::set_key_dir(m_dir);
     _load();
+    m_save_timer.setSingleShot(true);
+    m_save_timer.setInterval(0);
+    m_save_timer.callOnTimeout([this] { flush(); });
+    if (const QCoreApplication *app = QCoreApplication::instance())
+        QObject::connect(app, &QCoreApplication::aboutToQuit, &m_save_timer, [this] { flush(); });
 }
 
-Settings::~Settings() = default;
+Settings::~Settings()
+{
+    flush();
+}
 
 const Json &Settings::defaults()
 {
@@ -153,11 +120,8 @@ const Json &Settings::defaults()
 
 bool Settings::is_secret_key(const std::string &key)
 {
-    for (const char *secret : SECRET_KEYS) {
-        if (key == secret)
-            return true;
-    }
-    return false;
+    const settings_table::Entry *entry = settings_table::find(key);
+    return entry && entry->secret;
 }
 
 std::string Settings::serialise(const Json &map)
@@ -213,9 +177,97 @@ double Settings::get_double(const std::string &key, double fallback) const
     return it == m_data.end() ? fallback : json_value::to_double(*it).value_or(fallback);
 }
 
-QString Settings::get_theme() const
+Json Settings::table_value(const char *key)
 {
-    return get_string("theme") == u"dark" ? QStringLiteral("dark") : QStringLiteral("light");
+    const settings_table::Entry *entry = settings_table::find(key);
+    return entry ? entry->value.json() : Json();
+}
+
+QString Settings::value(SettingKey<QString> key) const
+{
+    const Json fallback = table_value(key.name);
+    return get_string(key.name, fallback.is_string() ? jsonutil::qs(fallback.get<std::string>()) : QString());
+}
+
+int Settings::value(SettingKey<int> key) const
+{
+    return get_int(key.name, json_value::to_int(table_value(key.name)).value_or(0));
+}
+
+double Settings::value(SettingKey<double> key) const
+{
+    return get_double(key.name, json_value::to_double(table_value(key.name)).value_or(0.0));
+}
+
+bool Settings::value(SettingKey<bool> key) const
+{
+    return get_bool(key.name, json_value::truthy(table_value(key.name)));
+}
+
+Theme Settings::value(SettingKey<Theme> key) const
+{
+    // Not the table's "dark" for a value of another type: only "dark" is dark.
+    return theme_names::parse(get_string(key.name));
+}
+
+AlarmSound Settings::value(SettingKey<AlarmSound> key) const
+{
+    return alarm_sound_names::parse(get_string(key.name));
+}
+
+EpochSeconds Settings::value(SettingKey<EpochSeconds> key) const
+{
+    const auto it = m_data.find(key.name);
+    if (it == m_data.end())
+        return json_value::to_double(table_value(key.name));
+    return json_value::to_double(*it);
+}
+
+Json Settings::value(SettingKey<Json> key) const
+{
+    const Json fallback = table_value(key.name);
+    const Json stored = get(key.name, fallback);
+    return stored.type() == fallback.type() ? stored : fallback;
+}
+
+void Settings::set(SettingKey<QString> key, const QString &value)
+{
+    set(key.name, Json(jsonutil::ss(value)));
+}
+
+void Settings::set(SettingKey<int> key, int value)
+{
+    set(key.name, Json(value));
+}
+
+void Settings::set(SettingKey<double> key, double value)
+{
+    set(key.name, Json(value));
+}
+
+void Settings::set(SettingKey<bool> key, bool value)
+{
+    set(key.name, Json(value));
+}
+
+void Settings::set(SettingKey<Theme> key, Theme value)
+{
+    set(key.name, Json(jsonutil::ss(theme_names::name_of(value))));
+}
+
+void Settings::set(SettingKey<AlarmSound> key, AlarmSound value)
+{
+    set(key.name, Json(jsonutil::ss(alarm_sound_names::name_of(value))));
+}
+
+void Settings::set(SettingKey<EpochSeconds> key, EpochSeconds value)
+{
+    set(key.name, value ? Json(*value) : Json(""));
+}
+
+void Settings::set(SettingKey<Json> key, const Json &value)
+{
+    set(std::string(key.name), value);
 }
 
 std::optional<double> Settings::silence_minutes(AlarmCategory category) const
@@ -231,6 +283,27 @@ void Settings::set(const std::string &key, const Json &value)
     } catch (const std::exception &) {
         return;
     }
+    _changed();
+}
+
+void Settings::_changed()
+{
+    m_dirty = true;
+    // Without an event loop to come back to, nothing would ever write it.
+    if (!QCoreApplication::instance() || m_save_timer.thread() != QThread::currentThread()) {
+        flush();
+        return;
+    }
+    if (!m_save_timer.isActive())
+        m_save_timer.start();
+}
+
+void Settings::flush()
+{
+    m_save_timer.stop();
+    if (!m_dirty)
+        return;
+    m_dirty = false;
     _save();
 }
 
@@ -281,7 +354,10 @@ void Settings::_load()
         for (auto it = parsed.begin(); it != parsed.end(); ++it)
             loaded[it.key()] = it.value();
 
-        for (const char *key : SECRET_KEYS) {
+        for (const settings_table::Entry &entry : settings_table::all()) {
+            if (!entry.secret)
+                continue;
+            const char *key = entry.key;
             Json &value = loaded[key];
             if (!value.is_string())
                 continue;
@@ -330,7 +406,10 @@ void Settings::_save()
     }
     try {
         Json out = m_data;
-        for (const char *key : SECRET_KEYS) {
+        for (const settings_table::Entry &entry : settings_table::all()) {
+            if (!entry.secret)
+                continue;
+            const char *key = entry.key;
             const auto it = out.find(key);
             if (it == out.end() || it->is_null())
                 continue;
@@ -365,6 +444,7 @@ void Settings::_save()
             return;
         }
         file.setPermissions(OWNER_RW);
+        ++m_file_writes;
         if (!file.commit())
             report_save_failure(file.errorString());
         else
@@ -376,33 +456,31 @@ void Settings::_save()
 
 QString Settings::get_user_token() const
 {
-    const Json token = get("access_token", "");
-    return token.is_string() ? jsonutil::qs(token.get<std::string>()) : QString();
+    return value(setting::access_token);
 }
 
 void Settings::set_user_token(const QString &token, double expires_in)
 {
-    set("access_token", jsonutil::ss(token));
+    set(setting::access_token, token);
     const double lifetime = expires_in != 0 ? expires_in : DEFAULT_TOKEN_LIFETIME;
-    set("token_expires_at", clock_source::now() + lifetime);
+    set(setting::token_expires_at, clock_source::now() + lifetime);
 }
 
 Json Settings::get_user_info() const
 {
-    const Json info = get("user_info", Json::object());
-    return info.is_object() ? info : Json::object();
+    return value(setting::user_info);
 }
 
 void Settings::set_user_info(const Json &info)
 {
-    set("user_info", info);
+    set(setting::user_info, info);
 }
 
 bool Settings::is_token_valid() const
 {
     if (get_user_token().isEmpty())
         return false;
-    const auto expires = expiry_of(get("token_expires_at", ""));
+    const auto expires = expiry_of(raw(setting::token_expires_at));
     if (!expires)
         return false;
     return clock_source::now() < *expires - TOKEN_EXPIRY_MARGIN;
@@ -410,7 +488,7 @@ bool Settings::is_token_valid() const
 
 qint64 Settings::get_token_remaining_time() const
 {
-    const auto expires = expiry_of(get("token_expires_at", ""));
+    const auto expires = expiry_of(raw(setting::token_expires_at));
     if (!expires)
         return 0;
     const double remaining = std::trunc(*expires - clock_source::now());
@@ -423,10 +501,10 @@ qint64 Settings::get_token_remaining_time() const
 
 void Settings::clear_user_data()
 {
-    set("access_token", "");
-    set("refresh_token", "");
-    set("user_info", Json::object());
-    set("token_expires_at", "");
+    set(setting::access_token, QString());
+    set(setting::refresh_token, QString());
+    set(setting::user_info, Json::object());
+    set(setting::token_expires_at, std::nullopt);
 }
 
 QString Settings::station_name() const
@@ -434,7 +512,7 @@ QString Settings::station_name() const
     const auto usable = [](const QString &name) {
         return !name.isEmpty() && name.size() <= 32 && display_text::cleaned(name) == name;
     };
-    const QString stored = get_string("station_name").trimmed();
+    const QString stored = value(setting::station_name).trimmed();
     if (usable(stored))
         return stored;
     const QString host = QSysInfo::machineHostName().left(32);
@@ -444,12 +522,12 @@ QString Settings::station_name() const
 QString Settings::station_id()
 {
     static const QRegularExpression form(QStringLiteral("^[0-9a-f]{%1}$").arg(STATION_ID_CHARS));
-    const QString stored = get_string("station_id");
+    const QString stored = value(setting::station_id);
     if (form.match(stored).hasMatch())
         return stored;
     const quint64 bits = QRandomGenerator::system()->generate64() & ((quint64(1) << (4 * STATION_ID_CHARS)) - 1);
     const QString made = QStringLiteral("%1").arg(bits, STATION_ID_CHARS, 16, QLatin1Char('0'));
-    set("station_id", jsonutil::ss(made));
+    set(setting::station_id, made);
     return made;
 }
 

@@ -1,13 +1,22 @@
 #pragma once
 
+#include "core/settings_keys.h"
 #include "models/silence_settings.h"
 #include "utils/json.h"
 
 #include <QString>
+#include <QTimer>
 
-// The one configuration store: built-in defaults overlaid by config.json and
-// written back whole on every change. Secret keys hold plain values in memory
-// and protected text in the file. GUI thread only.
+// The one configuration store: the settings table's defaults overlaid by
+// config.json and written back whole after each burst of changes. Secret keys
+// hold plain values in memory and protected text in the file. GUI thread only.
+//
+// A change is in memory at once; the file follows when control is back in
+// the event loop, so the changes of one slot (the settings dialog's save, a
+// sign-in) cost one write, and QSaveFile's sync runs once for them. flush()
+// writes at once; it runs when the application is about to quit, at
+// destruction and, from main, on a termination signal. Without an event loop
+// every change is written at once.
 class Settings final : public SilenceSettings
 {
 public:
@@ -16,8 +25,45 @@ public:
     ~Settings() override;
     Q_DISABLE_COPY_MOVE(Settings)
 
+    // Typed reads and writes by the keys of settings_keys.h. A read never
+    // throws: a value that cannot be read as the key's type (see
+    // settings_table::Kind) gives the table's default.
+    QString value(SettingKey<QString> key) const;
+    int value(SettingKey<int> key) const;
+    double value(SettingKey<double> key) const;
+    bool value(SettingKey<bool> key) const;
+    Theme value(SettingKey<Theme> key) const;
+    AlarmSound value(SettingKey<AlarmSound> key) const;
+    EpochSeconds value(SettingKey<EpochSeconds> key) const;
+    Json value(SettingKey<Json> key) const;
+    // The stored value as it stands, whatever its type.
+    template <typename T>
+    Json raw(SettingKey<T> key) const
+    {
+        return get(key.name, table_value(key.name));
+    }
+
+    void set(SettingKey<QString> key, const QString &value);
+    void set(SettingKey<int> key, int value);
+    void set(SettingKey<double> key, double value);
+    void set(SettingKey<bool> key, bool value);
+    void set(SettingKey<Theme> key, Theme value);
+    void set(SettingKey<AlarmSound> key, AlarmSound value);
+    // None is stored as empty text.
+    void set(SettingKey<EpochSeconds> key, EpochSeconds value);
+    void set(SettingKey<Json> key, const Json &value);
+
+    // The stored colour theme.
+    Theme theme() const { return value(setting::theme); }
+
     Json get(const std::string &key, const Json &fallback = nullptr) const;
     void set(const std::string &key, const Json &value);
+
+    // Writes pending changes now; nothing when there are none.
+    void flush();
+    bool has_unsaved_changes() const { return m_dirty; }
+    // How many times config.json has been written by this store.
+    int file_writes() const { return m_file_writes; }
 
     // Typed reads that never throw. The fallback stands in when the key is
     // absent or its value is null or cannot be read as the type: text only
@@ -28,9 +74,6 @@ public:
     bool get_bool(const std::string &key, bool fallback) const;
     int get_int(const std::string &key, int fallback) const;
     double get_double(const std::string &key, double fallback) const;
-
-    // The stored colour theme: "dark" when `theme` says so, else "light".
-    QString get_theme() const;
 
     // The category's silence_*_minutes as a number, when one is stored.
     std::optional<double> silence_minutes(AlarmCategory category) const override;
@@ -75,6 +118,9 @@ public:
     static std::string serialise(const Json &map);
 
 private:
+    // The table's value for a key, null for keys outside it.
+    static Json table_value(const char *key);
+    void _changed();
     void _load();
     void _save();
     // Moves the unreadable file aside so no save overwrites it.
@@ -86,4 +132,7 @@ private:
     QString m_broken_path;
     // Set when a damaged file could not be moved aside: saving would destroy it.
     bool m_save_blocked = false;
+    bool m_dirty = false;
+    int m_file_writes = 0;
+    QTimer m_save_timer;
 };

@@ -57,7 +57,7 @@ Station::Station(Settings &settings, QObject *parent)
     try {
         m_mqtt_client = new MQTTClient(this);
         m_mqtt_client->set_station_id(m_settings.station_id());
-        m_data_manager = new DataManager(QString(), m_settings.get_int("data_retention_days", 3), this);
+        m_data_manager = new DataManager(QString(), m_settings.value(setting::data_retention_days), this);
     } catch (const std::exception &e) {
         logging::diag(QStringLiteral("创建MQTT客户端或数据管理器失败: ") + qs(e.what()));
         delete m_mqtt_client;
@@ -122,7 +122,7 @@ void Station::_make_ward_sync()
         return;
     // Made before the broker connects: its restore follows the first connect.
     m_ward_sync = new WardSync(m_settings, *m_mqtt_client, *m_hub, m_data_manager, this);
-    QString branch = m_settings.get_string("ward_branch");
+    QString branch = m_settings.value(setting::ward_branch);
     if (branch.isEmpty())
         branch = jsonutil::get_string(m_settings.get_user_info(), "username");
     m_ward_sync->set_branch(branch);

@@ -456,7 +456,7 @@ void UpdateChecker::_on_check_completed(const std::optional<UpdateInfo> &info)
         const int ms = now.time().msec();
         if (ms != 0)
             stamp += QStringLiteral(".%1").arg(ms * 1000, 6, 10, QLatin1Char('0'));
-        m_settings->set("last_update_check", jsonutil::ss(stamp));
+        m_settings->set(setting::last_update_check, stamp);
     }
 }
 

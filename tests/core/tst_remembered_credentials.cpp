@@ -26,8 +26,10 @@ struct Fixture
         settings.set(key, jsonutil::ss(credential_protection::_protect(password)));
     }
 
-    QByteArray config_file() const
+    // The file once the pending changes are written.
+    QByteArray config_file()
     {
+        settings.flush();
         QFile file(settings.config_file_path());
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }

@@ -1,7 +1,9 @@
 // The configuration store: defaults, file format, failures, tokens, broker
 // parameters and secrets at rest.
 #include "core/credential_protection.h"
+#include "core/setting_ranges.h"
 #include "core/settings.h"
+#include "core/settings_keys.h"
 #include "deployment.h"
 #include "support/fake_clock.h"
 #include "support/file_mode.h"
@@ -144,6 +146,36 @@ void verify_no_plain_secrets(const QString &file_path, const QStringList &plain_
     }
 }
 
+// What the typed read of a table key gives, as JSON: the reading every part
+// of the program gets for the key.
+Json typed_reading(const Settings &settings, const settings_table::Entry &entry)
+{
+    using settings_table::Kind;
+    switch (entry.kind) {
+    case Kind::Text:
+        return jsonutil::ss(settings.value(SettingKey<QString>{entry.key}));
+    case Kind::Integer:
+        return settings.value(SettingKey<int>{entry.key});
+    case Kind::Number:
+        return settings.value(SettingKey<double>{entry.key});
+    case Kind::Flag:
+        return settings.value(SettingKey<bool>{entry.key});
+    case Kind::Object:
+        return settings.value(SettingKey<Json>{entry.key});
+    case Kind::Epoch: {
+        const EpochSeconds at = settings.value(SettingKey<EpochSeconds>{entry.key});
+        return at ? Json(*at) : Json();
+    }
+    case Kind::ThemeName:
+        return jsonutil::ss(theme_names::name_of(settings.value(SettingKey<Theme>{entry.key})));
+    case Kind::SoundName:
+        return jsonutil::ss(alarm_sound_names::name_of(settings.value(SettingKey<AlarmSound>{entry.key})));
+    case Kind::Reserved:
+        break;
+    }
+    return settings.get(entry.key);
+}
+
 } // namespace
 
 class TestSettings : public QObject
@@ -163,6 +195,7 @@ private slots:
         QVERIFY(!QFile::exists(settings.config_file_path()));
 
         settings.set("theme", "light");
+        settings.flush();
         const Json file = read_json(settings.config_file_path());
         QCOMPARE(keys_of(file), keys_of(expected_defaults()));
         for (auto it = file.begin(); it != file.end(); ++it) {
@@ -214,6 +247,7 @@ private slots:
         Settings settings(env.config_dir());
         settings.set("new_key", Json::array({1.5, "二"}));
         settings.set_user_info(Json{{"type", "branch"}, {"center_name", "诺维中心"}});
+        settings.flush();
 
         QString text = QString::fromUtf8(read_all(settings.config_file_path()));
         text.replace(QRegularExpression(QStringLiteral("\"sbox:[A-Za-z0-9+/=]+\"")), QStringLiteral("\"<sealed>\""));
@@ -295,6 +329,7 @@ private slots:
                 QVERIFY2(settings.get(it.key()) == it.value(), it.key().c_str());
         }
         settings.set("grid_cols", 4);
+        settings.flush();
         const Json file = read_json(settings.config_file_path());
         QVERIFY(file.at("grid_rows").is_null());
         QCOMPARE(file.at("theme"), "light");
@@ -431,7 +466,7 @@ private slots:
         Settings settings(env.config_dir());
         if (!stored.isEmpty())
             settings.set("theme", jsonutil::parse(jsonutil::ss(stored)));
-        QCOMPARE(settings.get_theme(), theme);
+        QCOMPARE(theme_names::name_of(settings.theme()), theme);
     }
 
     // Other users of the station must not read the saved user name or the ward's server.
@@ -441,12 +476,14 @@ private slots:
         const QString dir = env.path(QStringLiteral("fresh/config"));
         Settings settings(dir);
         settings.set("saved_username", "nurse");
+        settings.flush();
         QCOMPARE(file_mode(dir), 0700);
         QCOMPARE(file_mode(settings.config_file_path()), 0600);
         // A file an older version left readable is tightened at the next save.
         QVERIFY(QFile::setPermissions(settings.config_file_path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner
                                                                        | QFileDevice::ReadGroup | QFileDevice::ReadOther));
         settings.set("grid_rows", 5);
+        settings.flush();
         QCOMPARE(file_mode(settings.config_file_path()), 0600);
     }
 
@@ -490,6 +527,7 @@ private slots:
         QCOMPARE(file_mode(settings.broken_file_path()), 0600);
 
         settings.set("grid_rows", 4);
+        settings.flush();
         const Json file = read_json(path);
         QVERIFY(file.is_object());
         QCOMPARE(file.size(), expected_defaults().size());
@@ -523,6 +561,7 @@ private slots:
 
         StdoutCapture capture;
         settings->set("theme", "light");
+        settings->flush();
         const QString out = capture.finish();
         QVERIFY2(out.startsWith(QStringLiteral("保存配置文件失败: ")), qPrintable(out));
         QCOMPARE(settings->get("theme"), "light");
@@ -553,6 +592,7 @@ private slots:
             StdoutCapture capture;
             settings = std::make_unique<Settings>(dir);
             settings->set("theme", "light");
+            settings->flush();
             out = capture.finish();
         }
         QVERIFY2(out.contains(QStringLiteral("保存配置文件失败: ")), qPrintable(out));
@@ -567,6 +607,7 @@ private slots:
         }
         StdoutCapture quiet;
         settings->set("grid_rows", 3);
+        settings->flush();
         QCOMPARE(quiet.finish(), QString());
         const Json file = read_json(settings->config_file_path());
         QCOMPARE(file.at("theme"), "light");
@@ -580,6 +621,7 @@ private slots:
         TempEnv env;
         Settings settings(env.config_dir());
         settings.set("theme", "light");
+        settings.flush();
         const QByteArray before = read_all(settings.config_file_path());
         QVERIFY(before.size() > 1024);
 
@@ -593,6 +635,7 @@ private slots:
         {
             StdoutCapture capture;
             settings.set("grid_rows", 2);
+            settings.flush();
             out = capture.finish();
         }
         ::setrlimit(RLIMIT_FSIZE, &saved);
@@ -602,6 +645,7 @@ private slots:
         QCOMPARE(read_all(settings.config_file_path()), before);
         QCOMPARE(QDir(env.config_dir()).entryList(QDir::Files | QDir::Hidden).size(), 2);
         settings.set("grid_cols", 3);
+        settings.flush();
         QCOMPARE(read_json(settings.config_file_path()).at("grid_rows"), 2);
     }
 
@@ -630,6 +674,7 @@ private slots:
                 plain << jsonutil::qs(it.value().get<std::string>());
             }
             settings.set("theme", "light");
+            settings.flush();
             verify_no_plain_secrets(settings.config_file_path(), plain);
         }
         Settings reread(env.config_dir());
@@ -661,6 +706,7 @@ private slots:
         QCOMPARE(settings.get("refresh_token"), "");
 
         settings.set("theme", "light");
+        settings.flush();
         verify_no_plain_secrets(path, {QStringLiteral("old-broker-pw"), QStringLiteral("旧令牌-abc"),
                                        QStringLiteral("2468"), QString::fromUtf8(deployment::DEFAULT_CONNECTION_PASSWORD)});
         QVERIFY(!read_all(path).contains("xor:"));
@@ -699,6 +745,7 @@ private slots:
         clock.advance(2);
         QVERIFY(!settings.is_token_valid());
         // The expiry survives a restart with its fraction.
+        settings.flush();
         QCOMPARE(Settings(env.config_dir()).get("token_expires_at").get<double>(), 1764808205.25 + lifetime);
     }
 
@@ -752,6 +799,7 @@ private slots:
         settings.set_user_info(Json{{"type", "branch"}, {"branch_name", "一店"}});
 
         settings.clear_user_data();
+        settings.flush();
         const Json file = read_json(settings.config_file_path());
         for (const Json *view : {&settings.data(), &file}) {
             QCOMPARE(view->at("access_token"), "");
@@ -792,6 +840,7 @@ private slots:
         QVERIFY(!settings.data().contains("mqtt_client_id_prefix"));
         QVERIFY(!settings.data().contains("mqtt_qos"));
         QVERIFY(!settings.data().contains("client_id_prefix"));
+        settings.flush();
         verify_no_plain_secrets(settings.config_file_path(), {QStringLiteral("新的代理密码")});
         QCOMPARE(Settings(env.config_dir()).get("mqtt_password"), "新的代理密码");
     }
@@ -810,6 +859,7 @@ private slots:
             QCOMPARE(settings.station_id(), made);
             settings.clear_user_data();
             QCOMPARE(settings.station_id(), made);
+            settings.flush();
             QCOMPARE(read_json(settings.config_file_path()).at("station_id"), made.toStdString());
         }
         Settings restarted(env.config_dir());
@@ -840,6 +890,266 @@ private slots:
         }
         QVERIFY2(QRegularExpression(QStringLiteral("^[0-9a-f]{12}$")).match(made).hasMatch(), qPrintable(made));
         QCOMPARE(Settings(env.config_dir()).station_id(), made);
+    }
+
+    // A config.json as the program has always written it: whole, 2-space
+    // indent, the table's keys, plus the values a hand edit leaves. Each row
+    // overrides one key; the typed read is what the old reads gave.
+    void old_file_reads_as_before_data()
+    {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("stored");   // JSON text; empty: the key left out
+        QTest::addColumn<QString>("expected"); // the typed reading as JSON
+        const auto row = [](const char *name, const char *key, const char *stored, const char *expected) {
+            QTest::newRow(name) << QString::fromUtf8(key) << QString::fromUtf8(stored) << QString::fromUtf8(expected);
+        };
+        row("theme light", "theme", R"("light")", R"("light")");
+        row("theme dark", "theme", R"("dark")", R"("dark")");
+        row("theme in capitals is light", "theme", R"("Dark")", R"("light")");
+        row("theme unknown name is light", "theme", R"("blue")", R"("light")");
+        row("theme null is light", "theme", "null", R"("light")");
+        row("theme a number is light", "theme", "1", R"("light")");
+        row("theme left out: the default", "theme", "", R"("dark")");
+        row("sound strong", "alarm_type", R"("strong")", R"("strong")");
+        row("sound unknown is soft", "alarm_type", R"("loud")", R"("soft")");
+        row("sound a number is soft", "alarm_type", "2", R"("soft")");
+        row("rows above the range", "grid_rows", "8", "6");
+        row("rows below the range", "grid_rows", "1", "3");
+        row("rows as text", "grid_rows", R"("4")", "4");
+        row("rows as a fraction", "grid_rows", "4.7", "4");
+        row("rows unreadable text", "grid_rows", R"("six")", "6");
+        row("rows null", "grid_rows", "null", "6");
+        row("columns of two billion", "grid_cols", "2000000000", "9");
+        row("time-out above the range", "api_timeout", "500", "120");
+        row("time-out a boolean", "api_timeout", "true", "30");
+        row("volume above one", "alarm_volume", "1.5", "1.0");
+        row("volume as text", "alarm_volume", R"("0.5")", "0.5");
+        row("volume an array", "alarm_volume", "[1]", "0.8");
+        row("retention of zero days", "data_retention_days", "0", "1");
+        row("silence by hand", "silence_rapid_breathing_minutes", "15", "15.0");
+        row("silence too long", "silence_posture_minutes", "600", "60.0");
+        row("offline time-out by hand", "offline_timeout_minutes", "7", "7.0");
+        row("PIN attempts below zero", "device_detail_password_attempts", "-3", "0");
+        row("lockout base of zero", "connection_password_lockout_duration", "0", "300");
+        row("flag as a number", "technical_alarm_sound", "0", "false");
+        row("flag as text: the default", "alarm_enabled", R"("no")", "true");
+        row("expiry empty", "remember_password_expires_at", R"("")", "null");
+        row("expiry number", "remember_password_expires_at", "1764808205.5", "1764808205.5");
+        row("expiry as text", "remember_password_expires_at", R"("1764808205")", "1764808205.0");
+        row("user information not an object", "user_info", "[]", "{}");
+        row("user information", "user_info", R"({"type": "branch"})", R"({"type": "branch"})");
+        row("server address a number: the default", "server_url", "5", "@SERVER@");
+        row("user name left out", "saved_username", "", R"("")");
+        row("block end left out", "alarm_blocked_until", "", "0.0");
+        row("block end as number", "alarm_blocked_until", "1764808205.0", "1764808205.0");
+    }
+
+    void old_file_reads_as_before()
+    {
+        QFETCH(QString, key);
+        QFETCH(QString, stored);
+        QFETCH(QString, expected);
+        TempEnv env;
+        const std::string k = jsonutil::ss(key);
+        Json old = expected_defaults();
+        for (const QString &secret : SECRET_KEYS)
+            old.erase(jsonutil::ss(secret)); // an older installation's file may lack them
+        if (stored.isEmpty())
+            old.erase(k);
+        else
+            old[k] = jsonutil::parse(jsonutil::ss(stored));
+        const QByteArray bytes = QByteArray::fromStdString(old.dump(2, ' ', false));
+        const QString path = env.config_dir() + QStringLiteral("/config.json");
+        QVERIFY(write_all(path, bytes));
+
+        const settings_table::Entry *entry = settings_table::find(k);
+        QVERIFY(entry);
+        Settings settings(env.config_dir());
+        QVERIFY2(settings.load_notice().isEmpty(), qPrintable(settings.load_notice()));
+        Json want = expected == u"@SERVER@" ? Json(deployment::SERVER_URL) : jsonutil::parse(jsonutil::ss(expected));
+        QCOMPARE(typed_reading(settings, *entry), want);
+        // Reading writes nothing: the file stays as the older program left it.
+        settings.flush();
+        QCOMPARE(settings.file_writes(), 0);
+        QCOMPARE(read_all(path), bytes);
+    }
+
+    // After a change the file keeps every other key with its value and type.
+    void old_file_written_back_keeps_the_rest()
+    {
+        TempEnv env;
+        Json old = expected_defaults();
+        old["theme"] = "light";
+        old["grid_rows"] = 4;
+        old["alarm_volume"] = 0.57;
+        old["offline_timeout_minutes"] = 7;
+        old["remember_password_expires_at"] = 1764808205.5;
+        old["user_info"] = Json{{"type", "branch"}, {"branch_name", "一店"}};
+        old["saved_username"] = "branch_a";
+        old["alarm_blocked_until"] = 0.0;
+        old["a_key_of_a_later_version"] = Json::array({1, "二"});
+        const QString path = env.config_dir() + QStringLiteral("/config.json");
+        const QByteArray bytes = QByteArray::fromStdString(old.dump(2, ' ', false));
+        QVERIFY(write_all(path, bytes));
+        old = read_json(path); // numbers typed as a reader of the text sees them
+        {
+            Settings settings(env.config_dir());
+            settings.set(setting::grid_cols, 5);
+        }
+        const Json file = read_json(path);
+        QCOMPARE(keys_of(file), keys_of(old));
+        for (auto it = old.begin(); it != old.end(); ++it) {
+            if (SECRET_KEYS.contains(jsonutil::qs(it.key())))
+                continue;
+            const Json want = it.key() == "grid_cols" ? read_json(path).at("grid_cols") : it.value();
+            if (it.key() == "grid_cols")
+                QCOMPARE(want, 5);
+            QVERIFY2(file.at(it.key()) == want, it.key().c_str());
+            QVERIFY2(file.at(it.key()).type() == want.type(), it.key().c_str());
+        }
+    }
+
+    // The table holds each key once, in the file's order, and the file's
+    // defaults are exactly the table's.
+    void table_holds_each_key_once()
+    {
+        QStringList keys;
+        for (const settings_table::Entry &e : settings_table::all()) {
+            QVERIFY2(!keys.contains(QString::fromLatin1(e.key)), e.key);
+            keys << QString::fromLatin1(e.key);
+            QCOMPARE(Settings::is_secret_key(e.key), e.secret);
+            if (e.ranged()) {
+                const Json value = e.value.json();
+                QVERIFY2(setting_ranges::clamped(e.key, value) == value, e.key);
+            }
+        }
+        QStringList file_keys;
+        for (const QString &key : keys) {
+            if (settings_table::find(jsonutil::ss(key))->in_file)
+                file_keys << key;
+        }
+        QCOMPARE(file_keys, keys_of(expected_defaults()));
+    }
+
+    // One burst of changes, one write, and none before control is back in
+    // the event loop.
+    void a_burst_writes_the_file_once_data()
+    {
+        QTest::addColumn<int>("burst");
+        QTest::newRow("the settings dialog's save") << 0;
+        QTest::newRow("sign-out") << 1;
+        QTest::newRow("token") << 2;
+        QTest::newRow("broker parameters") << 3;
+    }
+
+    void a_burst_writes_the_file_once()
+    {
+        QFETCH(int, burst);
+        TempEnv env;
+        FakeClock clock;
+        Settings settings(env.config_dir());
+        QCOMPARE(settings.file_writes(), 0);
+        Json want;
+        switch (burst) {
+        case 0:
+            settings.set(setting::theme, Theme::Light);
+            settings.set(setting::alarm_enabled, false);
+            settings.set(setting::technical_alarm_sound, false);
+            settings.set(setting::alarm_type, AlarmSound::Strong);
+            settings.set(setting::alarm_volume, 0.3);
+            settings.set(setting::data_retention_days, 7);
+            settings.set(setting::chart_update_interval, 2000);
+            settings.set(setting::card_update_interval, 300);
+            settings.set(setting::server_url, QStringLiteral("http://127.0.0.1:9"));
+            settings.set(setting::api_timeout, 20);
+            settings.set(setting::grid_rows, 4);
+            settings.set(setting::grid_cols, 5);
+            want = Json{{"theme", "light"}, {"alarm_enabled", false}, {"technical_alarm_sound", false},
+                        {"alarm_type", "strong"}, {"alarm_volume", 0.3}, {"data_retention_days", 7},
+                        {"chart_update_interval", 2000}, {"card_update_interval", 300},
+                        {"server_url", "http://127.0.0.1:9"}, {"api_timeout", 20}, {"grid_rows", 4},
+                        {"grid_cols", 5}};
+            break;
+        case 1:
+            settings.clear_user_data();
+            want = Json{{"refresh_token", ""}, {"user_info", Json::object()}, {"token_expires_at", ""}};
+            break;
+        case 2:
+            settings.set_user_token(QStringLiteral("tok"), 3600);
+            want = Json{{"token_expires_at", clock.now() + 3600}};
+            break;
+        case 3:
+            settings.set_mqtt_config(Json{{"host", "10.1.2.3"}, {"port", 8883}, {"username", "centre"},
+                                          {"password", "p"}, {"keepalive", 30}});
+            want = Json{{"mqtt_host", "10.1.2.3"}, {"mqtt_port", 8883}, {"mqtt_username", "centre"},
+                        {"mqtt_keepalive", 30}};
+            break;
+        }
+        QVERIFY(settings.has_unsaved_changes());
+        QCOMPARE(settings.file_writes(), 0);
+        QVERIFY(!QFile::exists(settings.config_file_path()));
+        QTRY_COMPARE(settings.file_writes(), 1);
+        QVERIFY(!settings.has_unsaved_changes());
+        QCoreApplication::processEvents();
+        QCOMPARE(settings.file_writes(), 1);
+        const Json file = read_json(settings.config_file_path());
+        for (auto it = want.begin(); it != want.end(); ++it)
+            QVERIFY2(file.at(it.key()) == it.value(), it.key().c_str());
+    }
+
+    // Nothing set is lost, however the store's life ends.
+    void pending_changes_reach_the_file_data()
+    {
+        QTest::addColumn<bool>("destroyed"); // else flushed while alive
+        QTest::newRow("store destroyed") << true;
+        QTest::newRow("flushed") << false;
+    }
+
+    void pending_changes_reach_the_file()
+    {
+        QFETCH(bool, destroyed);
+        TempEnv env;
+        auto settings = std::make_unique<Settings>(env.config_dir());
+        settings->set(setting::grid_rows, 5);
+        settings->set(setting::device_detail_password_attempts, 2);
+        settings->set(setting::saved_username, QStringLiteral("护士站一"));
+        settings->set(setting::device_detail_password, QStringLiteral("1357"));
+        settings->set(setting::theme, Theme::Light);
+        if (destroyed) {
+            settings.reset();
+        } else {
+            settings->flush();
+            QCOMPARE(settings->file_writes(), 1);
+            settings->flush(); // nothing new: nothing written
+            QCOMPARE(settings->file_writes(), 1);
+        }
+        const QString path = env.config_dir() + QStringLiteral("/config.json");
+        const Json file = read_json(path);
+        QCOMPARE(file.at("grid_rows"), 5);
+        QCOMPARE(file.at("device_detail_password_attempts"), 2);
+        QCOMPARE(file.at("saved_username"), "护士站一");
+        QCOMPARE(file.at("theme"), "light");
+        // The secret keeps its protection on the way out.
+        verify_no_plain_secrets(path, {QStringLiteral("1357")});
+        QCOMPARE(Settings(env.config_dir()).value(setting::device_detail_password), QStringLiteral("1357"));
+    }
+
+    // Typed writes store what the file has always held for the key.
+    void typed_writes_keep_the_file_form()
+    {
+        TempEnv env;
+        Settings settings(env.config_dir());
+        settings.set(setting::theme, Theme::Dark);
+        settings.set(setting::alarm_type, AlarmSound::Soft);
+        settings.set(setting::remember_password_expires_at, std::nullopt);
+        settings.set(setting::alarm_blocked_until, EpochSeconds(0.0));
+        settings.set(setting::connection_password_lockout_until, QString());
+        QCOMPARE(settings.get("theme"), "dark");
+        QCOMPARE(settings.get("alarm_type"), "soft");
+        QCOMPARE(settings.get("remember_password_expires_at"), "");
+        QCOMPARE(settings.get("alarm_blocked_until"), 0.0);
+        QCOMPARE(settings.get("connection_password_lockout_until"), "");
+        QCOMPARE(settings.theme(), Theme::Dark);
     }
 };
 

@@ -199,6 +199,16 @@ void TestTermination::signal_ends_like_the_close_button()
     QCOMPARE(program.exitCode(), 0);
     QVERIFY2(took_ms < 3000, qPrintable(QStringLiteral("ended after %1 ms").arg(took_ms)));
 
+    // What the run stored is in the file, whole: the first-use PIN tip was shown.
+    {
+        QFile config(xdg_config + QLatin1Char('/') + app_info::get_organization() + QLatin1Char('/')
+                     + app_info::get_app_name() + QStringLiteral("/config.json"));
+        QVERIFY(config.open(QIODevice::ReadOnly));
+        const Json stored = jsonutil::parse(config.readAll());
+        QVERIFY2(stored.is_object(), output.constData());
+        QCOMPARE(stored.value("device_detail_password_show_tip", Json(true)), Json(false));
+    }
+
     // What the watcher had before the signal reached the dashboard too, in
     // the same order: it stands in the file as one run, up to the batch that
     // was still queued. The last two readings of each device are slack for

@@ -152,8 +152,10 @@ struct Fixture
         child<QLineEdit>("password_edit")->setText(password);
         child<QPushButton>("login_button")->click();
     }
-    QByteArray config_file() const
+    // The file once the pending changes are written.
+    QByteArray config_file()
     {
+        settings.flush();
         QFile file(settings.config_file_path());
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }

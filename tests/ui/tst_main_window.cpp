@@ -867,6 +867,7 @@ void TestMainWindow::header_toggles()
     // A restart inside the block keeps it until the same end, and a stored
     // end further off than a block may last is cut to the longest one.
     {
+        d.settings.flush(); // as at the end of a run
         Settings reread(d.env.config_dir());
         DeviceHub restarted(reread, nullptr);
         QVERIFY(restarted.alarm_blocked());

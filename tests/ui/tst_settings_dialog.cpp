@@ -121,6 +121,7 @@ struct Rig
     void restart()
     {
         dialog.reset();
+        settings.reset(); // the old store's last changes reach the file first
         settings = std::make_unique<Settings>(env.config_dir());
     }
     template <class T>
@@ -157,8 +158,10 @@ struct Rig
         edit->setText(text);
         click("verify_button");
     }
+    // The file once the pending changes are written.
     QByteArray file() const
     {
+        settings->flush();
         QFile f(settings->config_file_path());
         return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
     }
@@ -303,6 +306,36 @@ private slots:
         QCOMPARE(s.get("data_retention_days"), 3);
         QCOMPARE(s.get("card_update_interval"), 500);
         QCOMPARE(s.get("server_url"), Settings::defaults().at("server_url"));
+    }
+
+    // However many keys a save stores, config.json is written once for it.
+    void a_save_writes_the_file_once_data()
+    {
+        QTest::addColumn<QString>("save_button");
+        QTest::newRow("whole dialog") << QStringLiteral("save_settings_button");
+        QTest::newRow("delay tab") << QStringLiteral("delay_save_button");
+    }
+    void a_save_writes_the_file_once()
+    {
+        QFETCH(QString, save_button);
+        Rig r;
+        r.settings->set("grid_rows", 4);
+        r.settings->flush();
+        const int before = r.settings->file_writes();
+        r.open();
+        r.choose("grid_rows_combo", QStringLiteral("5行"));
+        r.choose("silence_posture_minutes", QStringLiteral("30分钟"));
+        {
+            BoxWatcher boxes;
+            r.click(save_button.toLatin1().constData());
+        }
+        QTRY_COMPARE(r.settings->file_writes(), before + 1);
+        QCoreApplication::processEvents();
+        QCOMPARE(r.settings->file_writes(), before + 1);
+        const Json file = Json::parse(r.file().toStdString());
+        QCOMPARE(file.at("silence_posture_minutes"), 30);
+        QCOMPARE(file.at("grid_rows"), save_button == u"save_settings_button" ? 5 : 4);
+        QCOMPARE(r.settings->file_writes(), before + 1);
     }
 
     void capacity_follows_combos_before_saving()

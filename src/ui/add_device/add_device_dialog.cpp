@@ -120,7 +120,7 @@ AddDeviceDialog::AddDeviceDialog(APIClient &api_client, Settings &settings, Them
 {
     setObjectName(QStringLiteral("add_device_dialog"));
     _align_token();
-    m_theme_manager->set_current_theme(m_settings.get_string("theme", QStringLiteral("light")));
+    m_theme_manager->set_theme(m_settings.theme());
 
     setWindowTitle(QStringLiteral("添加设备"));
     setMinimumSize(680, 860);

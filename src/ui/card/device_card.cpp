@@ -433,7 +433,7 @@ QString DeviceCard::current_theme() const
 {
     if (!m_settings)
         return QStringLiteral("light");
-    return m_settings->get_theme();
+    return theme_names::name_of(m_settings->theme());
 }
 
 QString DeviceCard::theme_color(const QString &role, const QString &theme)

@@ -16,10 +16,6 @@
 
 namespace {
 
-const char *const PIN_KEY = "device_detail_password";
-const char *const ATTEMPTS_KEY = "device_detail_password_attempts";
-const char *const DEFAULT_PIN = "4739";
-
 // An integer validator takes a sign as the start of a number; a PIN has none.
 class DigitsValidator final : public QIntValidator
 {
@@ -128,21 +124,21 @@ PasswordDialog::~PasswordDialog() = default;
 
 void PasswordDialog::verify_password()
 {
-    int attempts = m_settings.get_int(ATTEMPTS_KEY, MAX_ATTEMPTS);
+    int attempts = m_settings.value(setting::device_detail_password_attempts);
     const QString entered = m_password_edit->text().trimmed();
     if (entered.size() != PIN_LENGTH) {
         show_error(QStringLiteral("请输入完整的四位数字密码"));
         return;
     }
     // Compared as text: a leading zero is part of the PIN.
-    if (entered == m_settings.get_string(PIN_KEY, QString::fromLatin1(DEFAULT_PIN))) {
+    if (entered == m_settings.value(setting::device_detail_password)) {
         password_correct = true;
-        m_settings.set(ATTEMPTS_KEY, MAX_ATTEMPTS);
+        m_settings.set(setting::device_detail_password_attempts, MAX_ATTEMPTS);
         accept();
         return;
     }
     attempts -= 1;
-    m_settings.set(ATTEMPTS_KEY, attempts);
+    m_settings.set(setting::device_detail_password_attempts, attempts);
     if (attempts > 0) {
         show_error(QStringLiteral("密码错误！还剩 %1 次尝试机会").arg(attempts));
         m_password_edit->clear();
@@ -210,7 +206,7 @@ void PasswordDialog::apply_theme_styles()
 {
     try {
         const ColorTable &c = m_theme_manager->get_current_colors();
-        const bool dark = m_theme_manager->current_theme() == QLatin1String("dark");
+        const bool dark = m_theme_manager->theme() == Theme::Dark;
         const auto color = [&c](const char *role) { return c.value(QLatin1String(role)); };
         // Font sizes here too: the application sheet's font-size would win over setFont.
         setStyleSheet(

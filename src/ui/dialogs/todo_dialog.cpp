@@ -74,7 +74,7 @@ Json TodoDialog::records_from(const QList<TodoItem> &todos)
 
 bool TodoDialog::theme_is_dark(const Settings *settings)
 {
-    return settings && settings->get_theme() == u"dark";
+    return settings && settings->theme() == Theme::Dark;
 }
 
 QWidget *TodoDialog::_build_header(const QString &room, const QString &baby_name, int count)

@@ -279,7 +279,7 @@ bool LoginWindow::eventFilter(QObject *watched, QEvent *event)
 
 void LoginWindow::_apply_theme()
 {
-    setStyleSheet(login_window_stylesheet(m_settings.get_theme(), m_brand_family));
+    setStyleSheet(login_window_stylesheet(m_settings.theme(), m_brand_family));
 
     // At 96 dpi the 48-point title is wider than the half less both margins;
     // the right margin, empty gradient, gives way so the title is not cut.

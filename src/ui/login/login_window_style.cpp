@@ -106,10 +106,10 @@ QPushButton#login_close_button:hover { color: #FFFFFF; border-color: #FFFFFF; }
 
 } // namespace
 
-QString login_window_stylesheet(const QString &theme, const QString &brand_family)
+QString login_window_stylesheet(Theme theme, const QString &brand_family)
 {
     QString sheet = base_rules(brand_family);
-    if (theme == QLatin1String("dark"))
+    if (theme == Theme::Dark)
         sheet += dark_rules();
     else
         sheet += QStringLiteral("QDialog#login_window { background: %1; }\n").arg(c("SURFACE")) + light_indicator_rules();

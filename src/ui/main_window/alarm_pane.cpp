@@ -198,7 +198,7 @@ AlarmPane::AlarmPane(DeviceHub &hub, ThemeManager *theme, QWidget *parent)
     setProperty(ThemeManager::OWN_THEME_LOOK, true);
     setMinimumWidth(MIN_WIDTH);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Expanding);
-    m_dark = theme && theme->current_theme() == u"dark";
+    m_dark = theme && theme->theme() == Theme::Dark;
 
     auto *column = new QVBoxLayout(this);
     column->setContentsMargins(8, 8, 8, 8);
@@ -257,7 +257,7 @@ AlarmPane::AlarmPane(DeviceHub &hub, ThemeManager *theme, QWidget *parent)
     m_tick->start();
     if (theme) {
         connect(theme, &ThemeManager::theme_changed, this,
-                [this](const QString &name) { set_dark(name == QLatin1String("dark")); });
+                [this](const QString &name) { set_dark(theme_names::parse(name) == Theme::Dark); });
     }
 
     _apply_style();

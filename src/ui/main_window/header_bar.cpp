@@ -327,16 +327,16 @@ QPushButton *HeaderBar::_make_icon_button(const char *object_name, const QString
     return button;
 }
 
-QString HeaderBar::header_theme() const
+Theme HeaderBar::header_theme() const
 {
-    return m_settings.get_theme();
+    return m_settings.theme();
 }
 
 void HeaderBar::_set_button_icon(QPushButton *button, const QString &icon_name)
 {
     if (!button)
         return;
-    const QString path = paths::get_theme_icon_path(icon_name, header_theme());
+    const QString path = paths::get_theme_icon_path(icon_name, theme_names::name_of(header_theme()));
     // The status tick asks every second; the path names theme and state.
     if (button->property("icon_path").toString() == path)
         return;
@@ -352,7 +352,7 @@ void HeaderBar::update_icons_for_theme()
         update_alarm_icon();
         update_sound_icon();
         _set_button_icon(m_theme_button,
-                         header_theme() == u"dark" ? QStringLiteral("dark.svg") : QStringLiteral("light.svg"));
+                         header_theme() == Theme::Dark ? QStringLiteral("dark.svg") : QStringLiteral("light.svg"));
         update_fullscreen_icon();
         _set_button_icon(m_report_button, QStringLiteral("report.svg"));
         _set_button_icon(m_settings_button, QStringLiteral("setting.svg"));
@@ -381,11 +381,11 @@ void HeaderBar::update_server_status_icon(const QString &icon_color)
 {
     if (!m_status_icon)
         return;
-    const QString key = header_theme() + QLatin1Char('/') + icon_color;
+    const QString key = theme_names::name_of(header_theme()) + QLatin1Char('/') + icon_color;
     if (m_status_icon->property("icon_key").toString() == key)
         return; // already drawn in this theme and colour
     const QImage image =
-        _load_svg_with_color(paths::get_theme_icon_path(QStringLiteral("online.svg"), header_theme()), icon_color);
+        _load_svg_with_color(paths::get_theme_icon_path(QStringLiteral("online.svg"), theme_names::name_of(header_theme())), icon_color);
     if (image.isNull())
         return; // keeps the previous look
     m_status_icon->setPixmap(
@@ -436,7 +436,7 @@ void HeaderBar::_set_sheet(QWidget *widget, const QString &sheet)
 void HeaderBar::apply_header_styles_for_theme()
 {
     try {
-        const bool dark = header_theme() == u"dark";
+        const bool dark = header_theme() == Theme::Dark;
         const QString badge_bg = dark ? QStringLiteral("rgba(255,255,255,0.10)") : QStringLiteral("#F5F5F5");
         const QString badge = QStringLiteral("background: %1; border-radius: 10px; padding: 6px 10px; font-size: 12pt;"
                                              " color: %2;");

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/settings_keys.h"
+
 #include <QFrame>
 #include <QHash>
 #include <QImage>
@@ -55,7 +57,7 @@ public:
     // Icons and style sheets for the stored theme; unchanged ones are kept.
     void restyle();
     // "dark" or "light", from the settings.
-    QString header_theme() const;
+    Theme header_theme() const;
     // The SVG with currentColor replaced; a null image when it cannot be read.
     static QImage _load_svg_with_color(const QString &svg_path, const QString &color);
 

@@ -177,11 +177,11 @@ MainWindow::~MainWindow()
     _shutdown_services();
 }
 
-int MainWindow::_grid_setting(const char *key, int fallback) const
+int MainWindow::_grid_setting(SettingKey<int> key) const
 {
     // A bad stored grid size must not divide by zero.
-    const int value = m_settings.get_int(key, fallback);
-    return value >= 1 ? value : fallback;
+    const int value = m_settings.value(key);
+    return value >= 1 ? value : Settings::defaults().at(key.name).get<int>();
 }
 
 bool MainWindow::is_alarm_sound_playing() const
@@ -230,7 +230,7 @@ void MainWindow::_build_ui()
     connect(escalation_strip, &EscalationStrip::alarm_action_requested, this, &MainWindow::on_alarm_action_requested);
     ward->addWidget(m_alarm_band);
 
-    m_grid = new DeviceGrid(&m_settings, _grid_setting("grid_rows", 6), _grid_setting("grid_cols", 9), central);
+    m_grid = new DeviceGrid(&m_settings, _grid_setting(setting::grid_rows), _grid_setting(setting::grid_cols), central);
     ward->addWidget(m_grid, 1);
 
     m_alarm_dock = new QWidget(central);
@@ -417,7 +417,7 @@ void MainWindow::showEvent(QShowEvent *event)
 void MainWindow::_on_first_show()
 {
     update_card_geometry();
-    if (m_settings.get_bool("device_detail_password_show_tip", true))
+    if (m_settings.value(setting::device_detail_password_show_tip))
         _show_pin_tip();
 }
 
@@ -433,7 +433,7 @@ void MainWindow::_show_pin_tip()
         m_header->set_tip(QStringLiteral("💡 ") + tip);
         QTimer::singleShot(HEADER_MS, m_header, [header = m_header] { header->set_tip(QString()); });
     }
-    m_settings.set("device_detail_password_show_tip", false);
+    m_settings.set(setting::device_detail_password_show_tip, false);
 }
 
 void MainWindow::keyPressEvent(QKeyEvent *event)
@@ -605,7 +605,7 @@ void MainWindow::on_report()
         modal_box::show(this, QMessageBox::Warning, QStringLiteral("交班报告"), QStringLiteral("历史数据库不可用，无法生成交班报告。"));
         return;
     }
-    const bool dark = m_settings.get_theme() == u"dark";
+    const bool dark = m_settings.theme() == Theme::Dark;
     if (!m_report_window) {
         QPointer<MainWindow> self(this);
         auto live = [self]() -> ReportRequest {
@@ -663,7 +663,7 @@ void MainWindow::on_device_card_clicked(const QString &mac_address)
             open->activateWindow();
             return;
         }
-        if (m_settings.get_int("device_detail_password_attempts", PasswordDialog::MAX_ATTEMPTS) <= 0) {
+        if (m_settings.value(setting::device_detail_password_attempts) <= 0) {
             modal_box::show(this, QMessageBox::Warning, QStringLiteral("访问受限"),
                             QStringLiteral("密码错误次数过多！\n请在【设置 → 通用】中重置密码后重试。"));
             return;
@@ -763,7 +763,7 @@ void MainWindow::update_status()
         update_device_counts();
         // Once a second, usually with nothing changed: the header's setters
         // restyle, so only a changed value (or theme) goes to them.
-        const QString theme = m_settings.get_theme();
+        const Theme theme = m_settings.theme();
         if (theme != m_header_shown.theme) {
             m_header_shown = HeaderShown();
             m_header_shown.theme = theme;
@@ -798,9 +798,9 @@ void MainWindow::_update_view_notices()
 {
     if (!m_header || !m_grid)
         return;
-    if (m_settings.get_theme() != m_header_shown.theme) {
+    if (m_settings.theme() != m_header_shown.theme) {
         m_header_shown = HeaderShown();
-        m_header_shown.theme = m_settings.get_theme();
+        m_header_shown.theme = m_settings.theme();
     }
     if (const int not_shown = m_grid->not_shown_count(); not_shown != m_header_shown.not_shown) {
         m_header_shown.not_shown = not_shown;
@@ -934,8 +934,8 @@ QStringList MainWindow::sorted_device_keys() const
 
 bool MainWindow::_apply_grid_settings()
 {
-    const int rows = _grid_setting("grid_rows", 6);
-    const int cols = _grid_setting("grid_cols", 9);
+    const int rows = _grid_setting(setting::grid_rows);
+    const int cols = _grid_setting(setting::grid_cols);
     if (!m_grid->set_grid_size(rows, cols))
         return false;
     // Not a capacity: every baby stays on the grid, the rest a scroll away.
@@ -967,9 +967,7 @@ void MainWindow::on_device_deleted(const QString &mac_address)
 
 void MainWindow::apply_current_theme()
 {
-    m_theme_manager->apply_theme_to_window(m_header->header_theme() == u"dark" ? QStringLiteral("dark")
-                                                                              : QStringLiteral("light"),
-                                           this);
+    m_theme_manager->apply_theme_to_window(m_header->header_theme(), this);
     m_header->restyle();
     _restyle_station_banner();
     QTimer::singleShot(0, this, [this] { update_card_geometry(); });
@@ -987,12 +985,12 @@ void MainWindow::_restyle_station_banner()
 void MainWindow::on_theme_toggle()
 {
     // Stored first: every icon looked up during the change sees the new theme.
-    const bool to_dark = m_settings.get_string("theme", QStringLiteral("light")) == QStringLiteral("light");
-    m_settings.set("theme", to_dark ? "dark" : "light");
+    const Theme to = m_settings.theme() == Theme::Light ? Theme::Dark : Theme::Light;
+    m_settings.set(setting::theme, to);
     // One repaint at the end, not one per restyled part; the theme manager's
     // announcement restyles the header and the cards (once each).
     setUpdatesEnabled(false);
-    m_theme_manager->apply_theme_to_window(to_dark ? QStringLiteral("dark") : QStringLiteral("light"), this);
+    m_theme_manager->apply_theme_to_window(to, this);
     setUpdatesEnabled(true);
 }
 
@@ -1006,7 +1004,7 @@ void MainWindow::on_theme_changed(const QString &)
     if (m_grid)
         m_grid->restyle_cards(true);
     if (m_report_window)
-        m_report_window->set_dark(m_settings.get_theme() == u"dark");
+        m_report_window->set_dark(m_settings.theme() == Theme::Dark);
 }
 
 // ---------------------------------------------------------------- live data and alarms

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/settings_keys.h"
 #include "utils/json.h"
 
 #include <QMainWindow>
@@ -9,6 +10,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class APIClient;
 class AlarmAudio;
@@ -205,7 +207,7 @@ private:
     void _add_devices_in_batches(const Json &devices, std::function<void()> done);
     void _add_device_batch(std::shared_ptr<const Json> devices, std::size_t from, quint64 generation,
                            std::function<void()> done);
-    int _grid_setting(const char *key, int fallback) const;
+    int _grid_setting(SettingKey<int> key) const;
 
     Settings &m_settings;
     Station *m_station = nullptr;
@@ -231,7 +233,7 @@ private:
     // setter there restyles, so an unchanged value is not passed again.
     struct HeaderShown
     {
-        QString theme;
+        std::optional<Theme> theme;
         int connected = -1;
         int blocked = -1;
         int sound = -1;

@@ -44,19 +44,19 @@ namespace {
 
 struct SilenceRow
 {
-    const char *key;
+    SettingKey<double> key;
     const char *label;
 };
 
 // In the order the tab lists them.
 constexpr SilenceRow SILENCE_ROWS[SettingsDialog::SILENCE_ROW_COUNT] = {
-    {"silence_posture_minutes", "姿态警报忽略时长:"},
-    {"silence_breathing_pause_minutes", "呼吸暂停警报忽略时长:"},
-    {"silence_temperature_minutes", "体温警报忽略时长:"},
-    {"silence_rapid_breathing_minutes", "呼吸急促警报忽略时长:"},
-    {"silence_choking_minutes", "呛奶警报忽略时长:"},
-    {"silence_intense_activity_minutes", "激烈运动忽略时长:"},
-    {"silence_technical_minutes", "设备技术报警忽略时长:"},
+    {setting::silence_posture_minutes, "姿态警报忽略时长:"},
+    {setting::silence_breathing_pause_minutes, "呼吸暂停警报忽略时长:"},
+    {setting::silence_temperature_minutes, "体温警报忽略时长:"},
+    {setting::silence_rapid_breathing_minutes, "呼吸急促警报忽略时长:"},
+    {setting::silence_choking_minutes, "呛奶警报忽略时长:"},
+    {setting::silence_intense_activity_minutes, "激烈运动忽略时长:"},
+    {setting::silence_technical_minutes, "设备技术报警忽略时长:"},
 };
 
 // A tab's page scrolls when the screen is lower than the page (1280 x 800).
@@ -88,19 +88,35 @@ int parse_with_unit(const QString &text, const QString &unit, int fallback)
     return ok ? value : fallback;
 }
 
-QComboBox *ranged_combo(const char *key, const char *name)
+template <typename T>
+QComboBox *ranged_combo(SettingKey<T> key, const char *name)
 {
     auto *combo = new QComboBox();
     combo->setObjectName(QString::fromLatin1(name));
-    if (const setting_ranges::Range *range = setting_ranges::find(key))
+    if (const setting_ranges::Range *range = setting_ranges::find(key.name))
         combo->addItems(setting_ranges::choice_texts(*range));
     return combo;
 }
 
-QString unit_of(const char *key)
+template <typename T>
+QString unit_of(SettingKey<T> key)
 {
-    const setting_ranges::Range *range = setting_ranges::find(key);
+    const setting_ranges::Range *range = setting_ranges::find(key.name);
     return range ? QString::fromUtf8(range->unit) : QString();
+}
+
+// The table's default of a numeric key.
+template <typename T>
+double default_number(SettingKey<T> key)
+{
+    return Settings::defaults().at(key.name).template get<double>();
+}
+
+// A numeric key read as a number, the way the combos show it.
+template <typename T>
+double stored_number(const Settings &settings, SettingKey<T> key)
+{
+    return settings.get_double(key.name, default_number(key));
 }
 
 QGroupBox *shadowed_group(const QString &title)
@@ -121,10 +137,11 @@ QPushButton *button(const QString &text, const char *name, QWidget *parent = nul
 // A value's display in a combo of unit-suffixed numbers.
 // A whole stored value outside the choices (set by hand in config.json)
 // joins them in order: a save must not put another one in force unasked.
-void offer_stored(QComboBox *combo, const Settings &settings, const char *key)
+template <typename T>
+void offer_stored(QComboBox *combo, const Settings &settings, SettingKey<T> key)
 {
-    const double number = settings.get_double(key, Settings::defaults().at(key).get<double>());
-    const setting_ranges::Range *range = setting_ranges::find(key);
+    const double number = stored_number(settings, key);
+    const setting_ranges::Range *range = setting_ranges::find(key.name);
     if (!range || !std::isfinite(number) || number != std::trunc(number) || number < range->min || number > range->max)
         return;
     const QString unit = unit_of(key);
@@ -137,9 +154,10 @@ void offer_stored(QComboBox *combo, const Settings &settings, const char *key)
     combo->insertItem(at, text);
 }
 
-void select_in(QComboBox *combo, const Settings &settings, const char *key)
+template <typename T>
+void select_in(QComboBox *combo, const Settings &settings, SettingKey<T> key)
 {
-    const double number = settings.get_double(key, Settings::defaults().at(key).get<double>());
+    const double number = stored_number(settings, key);
     combo->setCurrentIndex(SettingsDialog::_find_combo_index(combo, number, unit_of(key)));
 }
 
@@ -326,8 +344,8 @@ QWidget *SettingsDialog::create_layout_tab()
     auto *layout = new QVBoxLayout(tab);
     auto *group = shadowed_group(QStringLiteral("首页设备卡片布局"));
     auto *form = new QFormLayout(group);
-    m_rows_combo = ranged_combo("grid_rows", "grid_rows_combo");
-    m_cols_combo = ranged_combo("grid_cols", "grid_cols_combo");
+    m_rows_combo = ranged_combo(setting::grid_rows, "grid_rows_combo");
+    m_cols_combo = ranged_combo(setting::grid_cols, "grid_cols_combo");
     form->addRow(QStringLiteral("显示行数:"), m_rows_combo);
     form->addRow(QStringLiteral("显示列数:"), m_cols_combo);
     m_capacity_label = new QLabel(QStringLiteral("调整后布局最大容量：54"));
@@ -400,9 +418,9 @@ QWidget *SettingsDialog::create_data_tab()
     auto *layout = new QVBoxLayout(tab);
     auto *storage = new QGroupBox(QStringLiteral("数据存储设置"));
     auto *form = new QFormLayout(storage);
-    m_retention_combo = ranged_combo("data_retention_days", "retention_combo");
-    m_chart_interval_combo = ranged_combo("chart_update_interval", "chart_interval_combo");
-    m_card_interval_combo = ranged_combo("card_update_interval", "card_interval_combo");
+    m_retention_combo = ranged_combo(setting::data_retention_days, "retention_combo");
+    m_chart_interval_combo = ranged_combo(setting::chart_update_interval, "chart_interval_combo");
+    m_card_interval_combo = ranged_combo(setting::card_update_interval, "card_interval_combo");
     form->addRow(QStringLiteral("本地数据保留天数:"), m_retention_combo);
     form->addRow(QStringLiteral("图表更新间隔:"), m_chart_interval_combo);
     form->addRow(QStringLiteral("卡片更新间隔:"), m_card_interval_combo);
@@ -427,31 +445,31 @@ QWidget *SettingsDialog::create_alarm_delay_tab()
     auto *silence = new QGroupBox(QStringLiteral("警报忽略时长设置"));
     auto *form = new QFormLayout(silence);
     for (int i = 0; i < SILENCE_ROW_COUNT; ++i) {
-        m_silence_combos[i] = ranged_combo(SILENCE_ROWS[i].key, SILENCE_ROWS[i].key);
+        m_silence_combos[i] = ranged_combo(SILENCE_ROWS[i].key, SILENCE_ROWS[i].key.name);
         form->addRow(QString::fromUtf8(SILENCE_ROWS[i].label), m_silence_combos[i]);
     }
     layout->addWidget(silence);
 
     auto *offline = new QGroupBox(QStringLiteral("设备离线检测设置"));
     auto *offline_form = new QFormLayout(offline);
-    m_offline_combo = ranged_combo("offline_timeout_minutes", "offline_timeout_combo");
+    m_offline_combo = ranged_combo(setting::offline_timeout_minutes, "offline_timeout_combo");
     m_offline_combo->setToolTip(QStringLiteral("设备超过此时间未发送数据将被标记为离线"));
     offline_form->addRow(QStringLiteral("离线超时时长:"), m_offline_combo);
     layout->addWidget(offline);
 
     auto *escalation = new QGroupBox(QStringLiteral("高优先级警报无人处理时"));
     auto *escalation_form = new QFormLayout(escalation);
-    const auto seconds_spin = [](const char *key, const char *name) {
+    const auto seconds_spin = [](SettingKey<int> key, const char *name) {
         auto *spin = new QSpinBox();
         spin->setObjectName(QString::fromLatin1(name));
-        if (const setting_ranges::Range *range = setting_ranges::find(key))
+        if (const setting_ranges::Range *range = setting_ranges::find(key.name))
             spin->setRange(static_cast<int>(range->min), static_cast<int>(range->max));
         spin->setSuffix(QStringLiteral(" 秒"));
         return spin;
     };
-    m_escalation_spin = seconds_spin("escalation_delay_s", "escalation_delay_spin");
+    m_escalation_spin = seconds_spin(setting::escalation_delay_s, "escalation_delay_spin");
     m_escalation_spin->setToolTip(QStringLiteral("超过此时间无人处理：警报条显示在网格上方，声音加大一级"));
-    m_escalation_message_spin = seconds_spin("escalation_message_delay_s", "escalation_message_delay_spin");
+    m_escalation_message_spin = seconds_spin(setting::escalation_message_delay_s, "escalation_message_delay_spin");
     m_escalation_message_spin->setToolTip(QStringLiteral("超过此时间无人处理：通知本分店其他护士站及呼叫转发"));
     // The message always comes after the strip.
     connect(m_escalation_spin, &QSpinBox::valueChanged, this, [this](int first) {
@@ -522,8 +540,8 @@ int SettingsDialog::_find_combo_index(const QComboBox *combo, double value, cons
 void SettingsDialog::update_grid_capacity_label()
 {
     try {
-        const int rows = parse_with_unit(m_rows_combo->currentText(), unit_of("grid_rows"), 6);
-        const int cols = parse_with_unit(m_cols_combo->currentText(), unit_of("grid_cols"), 9);
+        const int rows = parse_with_unit(m_rows_combo->currentText(), unit_of(setting::grid_rows), 6);
+        const int cols = parse_with_unit(m_cols_combo->currentText(), unit_of(setting::grid_cols), 9);
         m_capacity_label->setText(QStringLiteral("调整后布局最大容量：%1").arg(rows * cols));
     } catch (const std::exception &) {
     }
@@ -531,40 +549,41 @@ void SettingsDialog::update_grid_capacity_label()
 
 void SettingsDialog::load_current_settings()
 {
-    m_theme_combo->setCurrentIndex(m_settings.get_string("theme") == u"light" ? 0 : 1);
-    m_alarm_enabled_check->setChecked(m_settings.get_bool("alarm_enabled", true));
-    m_technical_sound_check->setChecked(m_settings.get_bool("technical_alarm_sound", true));
-    m_alarm_type_combo->setCurrentIndex(m_settings.get_string("alarm_type") == u"soft" ? 0 : 1);
-    const double volume = m_settings.get_double("alarm_volume", AlarmSoundPlayer::DEFAULT_VOLUME);
+    m_theme_combo->setCurrentIndex(m_settings.theme() == Theme::Light ? 0 : 1);
+    m_alarm_enabled_check->setChecked(m_settings.value(setting::alarm_enabled));
+    m_technical_sound_check->setChecked(m_settings.value(setting::technical_alarm_sound));
+    m_alarm_type_combo->setCurrentIndex(m_settings.value(setting::alarm_type) == AlarmSound::Soft ? 0 : 1);
+    const double volume = m_settings.value(setting::alarm_volume);
     m_volume_slider->setValue(static_cast<int>(volume * 100.0));
     m_volume_label->setText(QString::number(m_volume_slider->value()) + QLatin1Char('%'));
-    select_in(m_retention_combo, m_settings, "data_retention_days");
-    select_in(m_chart_interval_combo, m_settings, "chart_update_interval");
-    select_in(m_card_interval_combo, m_settings, "card_update_interval");
-    select_in(m_rows_combo, m_settings, "grid_rows");
-    select_in(m_cols_combo, m_settings, "grid_cols");
+    select_in(m_retention_combo, m_settings, setting::data_retention_days);
+    select_in(m_chart_interval_combo, m_settings, setting::chart_update_interval);
+    select_in(m_card_interval_combo, m_settings, setting::card_update_interval);
+    select_in(m_rows_combo, m_settings, setting::grid_rows);
+    select_in(m_cols_combo, m_settings, setting::grid_cols);
     try {
         for (int i = 0; i < SILENCE_ROW_COUNT; ++i)
             select_in(m_silence_combos[i], m_settings, SILENCE_ROWS[i].key);
-        offer_stored(m_offline_combo, m_settings, "offline_timeout_minutes");
-        select_in(m_offline_combo, m_settings, "offline_timeout_minutes");
+        offer_stored(m_offline_combo, m_settings, setting::offline_timeout_minutes);
+        select_in(m_offline_combo, m_settings, setting::offline_timeout_minutes);
     } catch (const std::exception &) {
         // The remaining combos keep their first item.
     }
-    _load_escalation_delays(m_settings.get_int("escalation_delay_s", AlarmEscalation::DEFAULT_DELAY_S),
-                            m_settings.get_int("escalation_message_delay_s", AlarmEscalation::DEFAULT_MESSAGE_DELAY_S));
-    m_server_url_edit->setText(m_settings.get_string("server_url", QString::fromUtf8(deployment::SERVER_URL)));
-    m_timeout_spin->setValue(m_settings.get_int("api_timeout", 30));
+    _load_escalation_delays(m_settings.value(setting::escalation_delay_s),
+                            m_settings.value(setting::escalation_message_delay_s));
+    m_server_url_edit->setText(m_settings.value(setting::server_url));
+    m_timeout_spin->setValue(m_settings.value(setting::api_timeout));
     update_grid_capacity_label();
 }
 
 void SettingsDialog::_store_alarm_delays()
 {
     for (int i = 0; i < SILENCE_ROW_COUNT; ++i)
-        m_settings.set(SILENCE_ROWS[i].key, _parse_minutes_from_combo(m_silence_combos[i]->currentText()));
-    m_settings.set("offline_timeout_minutes", _parse_minutes_from_combo(m_offline_combo->currentText()));
-    m_settings.set("escalation_delay_s", m_escalation_spin->value());
-    m_settings.set("escalation_message_delay_s", m_escalation_message_spin->value());
+        // Whole minutes, as the combos offer them, are stored as integers.
+        m_settings.set(SILENCE_ROWS[i].key.name, _parse_minutes_from_combo(m_silence_combos[i]->currentText()));
+    m_settings.set(setting::offline_timeout_minutes.name, _parse_minutes_from_combo(m_offline_combo->currentText()));
+    m_settings.set(setting::escalation_delay_s, m_escalation_spin->value());
+    m_settings.set(setting::escalation_message_delay_s, m_escalation_message_spin->value());
 }
 
 void SettingsDialog::_load_escalation_delays(int first, int message)
@@ -576,18 +595,18 @@ void SettingsDialog::_load_escalation_delays(int first, int message)
 void SettingsDialog::save_settings()
 {
     try {
-        m_settings.set("theme", m_theme_combo->currentIndex() == 0 ? "light" : "dark");
-        m_settings.set("alarm_enabled", m_alarm_enabled_check->isChecked());
-        m_settings.set("technical_alarm_sound", m_technical_sound_check->isChecked());
-        m_settings.set("alarm_type", m_alarm_type_combo->currentIndex() == 0 ? "soft" : "strong");
-        m_settings.set("alarm_volume", m_volume_slider->value() / 100.0);
-        m_settings.set("data_retention_days", _parse_days_from_combo(m_retention_combo->currentText()));
-        m_settings.set("chart_update_interval", _parse_milliseconds_from_combo(m_chart_interval_combo->currentText()));
-        m_settings.set("card_update_interval", _parse_milliseconds_from_combo(m_card_interval_combo->currentText()));
-        m_settings.set("server_url", m_server_url_edit->text().trimmed().toStdString());
-        m_settings.set("api_timeout", m_timeout_spin->value());
-        m_settings.set("grid_rows", parse_with_unit(m_rows_combo->currentText(), unit_of("grid_rows"), 6));
-        m_settings.set("grid_cols", parse_with_unit(m_cols_combo->currentText(), unit_of("grid_cols"), 9));
+        m_settings.set(setting::theme, m_theme_combo->currentIndex() == 0 ? Theme::Light : Theme::Dark);
+        m_settings.set(setting::alarm_enabled, m_alarm_enabled_check->isChecked());
+        m_settings.set(setting::technical_alarm_sound, m_technical_sound_check->isChecked());
+        m_settings.set(setting::alarm_type, m_alarm_type_combo->currentIndex() == 0 ? AlarmSound::Soft : AlarmSound::Strong);
+        m_settings.set(setting::alarm_volume, m_volume_slider->value() / 100.0);
+        m_settings.set(setting::data_retention_days, _parse_days_from_combo(m_retention_combo->currentText()));
+        m_settings.set(setting::chart_update_interval, _parse_milliseconds_from_combo(m_chart_interval_combo->currentText()));
+        m_settings.set(setting::card_update_interval, _parse_milliseconds_from_combo(m_card_interval_combo->currentText()));
+        m_settings.set(setting::server_url, m_server_url_edit->text().trimmed());
+        m_settings.set(setting::api_timeout, m_timeout_spin->value());
+        m_settings.set(setting::grid_rows, parse_with_unit(m_rows_combo->currentText(), unit_of(setting::grid_rows), 6));
+        m_settings.set(setting::grid_cols, parse_with_unit(m_cols_combo->currentText(), unit_of(setting::grid_cols), 9));
         try {
             _store_alarm_delays();
         } catch (const std::exception &) {
@@ -611,22 +630,23 @@ void SettingsDialog::reset_to_defaults()
         return;
     const Json &d = Settings::defaults();
     m_theme_combo->setCurrentIndex(0); // light, not the store's factory dark
-    m_alarm_enabled_check->setChecked(d.at("alarm_enabled").get<bool>());
-    m_technical_sound_check->setChecked(d.at("technical_alarm_sound").get<bool>());
+    m_alarm_enabled_check->setChecked(d.at(setting::alarm_enabled.name).get<bool>());
+    m_technical_sound_check->setChecked(d.at(setting::technical_alarm_sound.name).get<bool>());
     m_alarm_type_combo->setCurrentIndex(0);
-    m_volume_slider->setValue(static_cast<int>(d.at("alarm_volume").get<double>() * 100.0));
-    const auto reset_combo = [&d](QComboBox *combo, const char *key) {
-        combo->setCurrentIndex(_find_combo_index(combo, d.at(key).get<double>(), unit_of(key)));
+    m_volume_slider->setValue(static_cast<int>(default_number(setting::alarm_volume) * 100.0));
+    const auto reset_combo = [](QComboBox *combo, auto key) {
+        combo->setCurrentIndex(_find_combo_index(combo, default_number(key), unit_of(key)));
     };
-    reset_combo(m_retention_combo, "data_retention_days");
-    reset_combo(m_chart_interval_combo, "chart_update_interval");
-    reset_combo(m_card_interval_combo, "card_update_interval");
-    reset_combo(m_rows_combo, "grid_rows");
-    reset_combo(m_cols_combo, "grid_cols");
+    reset_combo(m_retention_combo, setting::data_retention_days);
+    reset_combo(m_chart_interval_combo, setting::chart_update_interval);
+    reset_combo(m_card_interval_combo, setting::card_update_interval);
+    reset_combo(m_rows_combo, setting::grid_rows);
+    reset_combo(m_cols_combo, setting::grid_cols);
     for (int i = 0; i < SILENCE_ROW_COUNT; ++i)
         reset_combo(m_silence_combos[i], SILENCE_ROWS[i].key);
-    reset_combo(m_offline_combo, "offline_timeout_minutes");
-    _load_escalation_delays(d.at("escalation_delay_s").get<int>(), d.at("escalation_message_delay_s").get<int>());
+    reset_combo(m_offline_combo, setting::offline_timeout_minutes);
+    _load_escalation_delays(d.at(setting::escalation_delay_s.name).get<int>(),
+                            d.at(setting::escalation_message_delay_s.name).get<int>());
     m_server_url_edit->setText(QString::fromUtf8(deployment::SERVER_URL));
     m_timeout_spin->setValue(30);
     update_grid_capacity_label();
@@ -670,7 +690,7 @@ void SettingsDialog::update_device_password()
                      QStringLiteral("未能验证当前密码，设备详情访问密码未修改。\n") + refusal);
             return;
         }
-        m_settings.set("device_detail_password", pin.toStdString());
+        m_settings.set(setting::device_detail_password, pin);
         m_pin_edit->clear();
         _message(QMessageBox::Information, QStringLiteral("修改成功"),
                  QStringLiteral("设备详情访问密码已成功修改！\n新密码将立即生效。"));
@@ -691,7 +711,7 @@ void SettingsDialog::reset_password_attempts()
                      QStringLiteral("未能验证连接密码，尝试次数未重置。\n") + refusal);
             return;
         }
-        m_settings.set("device_detail_password_attempts", 5);
+        m_settings.set(setting::device_detail_password_attempts, 5);
         _message(QMessageBox::Information, QStringLiteral("重置成功"),
                  QStringLiteral("密码尝试次数已重置为5次！\n现在可以重新尝试输入密码。"));
     } catch (const std::exception &e) {

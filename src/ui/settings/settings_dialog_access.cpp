@@ -293,10 +293,8 @@ bool SettingsDialog::_secret_accepted(const QString &typed, bool pin_too, QStrin
             return false;
         }
         // A PIN locked by wrong entries at a card is not taken here either.
-        const bool pin_locked = m_settings.get_int("device_detail_password_attempts", ConnectionLock::MAX_ATTEMPTS) <= 0;
-        if (pin_too && !pin_locked
-            && typed.trimmed()
-                   == m_settings.get_string("device_detail_password", QString::fromUtf8(deployment::DEFAULT_DETAIL_PIN)))
+        const bool pin_locked = m_settings.value(setting::device_detail_password_attempts) <= 0;
+        if (pin_too && !pin_locked && typed.trimmed() == m_settings.value(setting::device_detail_password))
             return true;
         const ConnectionLock::Result result = m_lock.verify(typed);
         if (!result.error.isEmpty()) {
@@ -369,7 +367,7 @@ QWidget *SettingsDialog::create_version_tab()
 QString SettingsDialog::_get_last_check_time() const
 {
     try {
-        const Json stored = m_settings.get("last_update_check");
+        const Json stored = m_settings.raw(setting::last_update_check);
         if (stored.is_null() || (stored.is_string() && stored.get<std::string>().empty()))
             return QStringLiteral("从未检查");
         if (!stored.is_string())

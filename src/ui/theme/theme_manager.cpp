@@ -145,29 +145,32 @@ ThemeManager::ThemeManager(QObject *parent)
 
 const ColorTable &ThemeManager::get_current_colors() const
 {
-    return m_current_theme == QLatin1String("dark") ? m_dark_colors : m_light_colors;
+    return m_theme == Theme::Dark ? m_dark_colors : m_light_colors;
 }
 
 void ThemeManager::apply_light_theme(QApplication *app)
 {
-    m_current_theme = QStringLiteral("light");
-    load_theme(m_current_theme, app);
-    emit theme_changed(m_current_theme);
+    apply_theme(Theme::Light, app);
 }
 
 void ThemeManager::apply_dark_theme(QApplication *app)
 {
-    m_current_theme = QStringLiteral("dark");
-    load_theme(m_current_theme, app);
-    emit theme_changed(m_current_theme);
+    apply_theme(Theme::Dark, app);
+}
+
+void ThemeManager::apply_theme(Theme theme, QApplication *app)
+{
+    m_theme = theme;
+    if (!app)
+        app = qobject_cast<QApplication *>(QCoreApplication::instance());
+    if (app)
+        app->setStyleSheet(theme_sheet(theme));
+    emit theme_changed(current_theme());
 }
 
 void ThemeManager::toggle_theme()
 {
-    if (m_current_theme == QLatin1String("light"))
-        apply_dark_theme();
-    else
-        apply_light_theme();
+    apply_theme(m_theme == Theme::Light ? Theme::Dark : Theme::Light);
 }
 
 void ThemeManager::load_theme(const QString &theme_name, QApplication *app)
@@ -176,12 +179,12 @@ void ThemeManager::load_theme(const QString &theme_name, QApplication *app)
         app = qobject_cast<QApplication *>(QCoreApplication::instance());
     if (!app)
         return;
-    app->setStyleSheet(theme_sheet(theme_name));
+    app->setStyleSheet(theme_sheet(theme_names::parse(theme_name)));
 }
 
-QString ThemeManager::theme_sheet(const QString &theme_name) const
+QString ThemeManager::theme_sheet(Theme theme) const
 {
-    const bool dark = theme_name == QLatin1String("dark");
+    const bool dark = theme == Theme::Dark;
     const QString path = paths::get_qss_path(dark ? QStringLiteral("dark.qss") : QStringLiteral("light.qss"));
     const auto built_in = [&] { return dark ? _generate_dark_stylesheet() : _generate_light_stylesheet(); };
 
@@ -234,18 +237,18 @@ void repolish_tree(QWidget *widget)
 
 } // namespace
 
-void ThemeManager::apply_theme_to_window(const QString &theme, QWidget *window, QApplication *app)
+void ThemeManager::apply_theme_to_window(Theme theme, QWidget *window, QApplication *app)
 {
-    const bool dark = theme == QLatin1String("dark");
-    m_current_theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
+    const bool dark = theme == Theme::Dark;
+    m_theme = theme;
     if (!app)
         app = qobject_cast<QApplication *>(QCoreApplication::instance());
     if (app && window) {
-        const QString light = theme_sheet(QStringLiteral("light"));
-        const QString dark_sheet = theme_sheet(QStringLiteral("dark"));
+        const QString light = theme_sheet(Theme::Light);
+        const QString dark_sheet = theme_sheet(Theme::Dark);
         const QString scoped = theme_stylesheets::scoped_below(dark_sheet, QStringLiteral("[%1=\"dark\"]").arg(QLatin1String(WINDOW_THEME)));
-        const bool was_dark = window->property(WINDOW_THEME).toString() == QLatin1String("dark");
-        window->setProperty(WINDOW_THEME, m_current_theme);
+        const bool was_dark = theme_names::parse(window->property(WINDOW_THEME).toString()) == Theme::Dark;
+        window->setProperty(WINDOW_THEME, current_theme());
         bool repolished = false;
         // A dark application sheet stays while the theme is dark; any other
         // turns light once, and from then on only the window switches.
@@ -264,7 +267,7 @@ void ThemeManager::apply_theme_to_window(const QString &theme, QWidget *window, 
         if (!repolished && was_dark != dark)
             repolish_tree(window);
     }
-    emit theme_changed(m_current_theme);
+    emit theme_changed(current_theme());
 }
 
 QGraphicsDropShadowEffect *ThemeManager::create_drop_shadow_effect(qreal blur_radius, qreal offset_x,

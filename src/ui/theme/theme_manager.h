@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/settings_keys.h"
+
 #include <QColor>
 #include <QMap>
 #include <QObject>
@@ -35,10 +37,14 @@ public:
     ~ThemeManager() override = default;
     Q_DISABLE_COPY_MOVE(ThemeManager)
 
-    // "light" after construction, whatever the stored setting.
-    QString current_theme() const { return m_current_theme; }
-    // Sets the remembered name only; nothing is applied or emitted.
-    void set_current_theme(const QString &theme) { m_current_theme = theme; }
+    // Light after construction, whatever the stored setting.
+    Theme theme() const { return m_theme; }
+    // Its name, "light" or "dark", as icon folders and theme_changed carry it.
+    QString current_theme() const { return theme_names::name_of(m_theme); }
+    // Sets the remembered theme only; nothing is applied or emitted.
+    void set_theme(Theme theme) { m_theme = theme; }
+    // The same for a name from outside: "dark", or light for any other.
+    void set_current_theme(const QString &name) { m_theme = theme_names::parse(name); }
 
     // The two maps share the same 22 lower-case keys.
     const ColorTable &light_colors() const { return m_light_colors; }
@@ -50,6 +56,7 @@ public:
     // current_theme and emit theme_changed, also without an application.
     void apply_light_theme(QApplication *app = nullptr);
     void apply_dark_theme(QApplication *app = nullptr);
+    void apply_theme(Theme theme, QApplication *app = nullptr);
     // Dark when current_theme is "light", else light.
     void toggle_theme();
 
@@ -69,7 +76,12 @@ public:
     // Dialogs parented to the window take its theme.
     static constexpr const char *WINDOW_THEME = "window_theme";
     static constexpr const char *OWN_THEME_LOOK = "own_theme_look";
-    void apply_theme_to_window(const QString &theme, QWidget *window, QApplication *app = nullptr);
+    void apply_theme_to_window(Theme theme, QWidget *window, QApplication *app = nullptr);
+    // The same for a name from outside ("dark", or light for any other).
+    void apply_theme_to_window(const QString &name, QWidget *window, QApplication *app = nullptr)
+    {
+        apply_theme_to_window(theme_names::parse(name), window, app);
+    }
 
     // A new soft shadow for one widget; the caller owns it.
     static QGraphicsDropShadowEffect *create_drop_shadow_effect(qreal blur_radius = 10, qreal offset_x = 0,
@@ -85,9 +97,9 @@ signals:
 
 private:
     // The sheet load_theme would set, with its fallbacks.
-    QString theme_sheet(const QString &theme_name) const;
+    QString theme_sheet(Theme theme) const;
 
-    QString m_current_theme = QStringLiteral("light");
+    Theme m_theme = Theme::Light;
     ColorTable m_light_colors;
     ColorTable m_dark_colors;
 };
