@@ -68,6 +68,7 @@ struct ProcessLogRecord // get_process_logs
     std::optional<QString> message;
     std::optional<QString> metric_type;
     std::optional<QString> metric_value_text;
+    QString station; // the station that took the action; empty: this one
 };
 
 // The gateway to the history database. Recording only queues a record for the

@@ -131,7 +131,7 @@ QList<AlarmRecord> alarm_events(SQLite::Database &db, const QString &key, double
 QList<ProcessLogRecord> process_logs(SQLite::Database &db, const QString &key, double since)
 {
     SQLite::Statement query(db, "SELECT l.timestamp, l.action, h.event_id, h.message, h.metric_type, "
-                                "h.metric_value_text FROM alarm_process_log AS l "
+                                "h.metric_value_text, l.message FROM alarm_process_log AS l "
                                 "JOIN alarm_history AS h ON l.event_id = h.event_id "
                                 "WHERE h.mac_address = ? AND l.timestamp >= ? "
                                 "ORDER BY l.timestamp DESC, l.process_id DESC");
@@ -146,6 +146,7 @@ QList<ProcessLogRecord> process_logs(SQLite::Database &db, const QString &key, d
         record.message = opt_text(query.getColumn(3));
         record.metric_type = opt_text(query.getColumn(4));
         record.metric_value_text = opt_text(query.getColumn(5));
+        record.station = opt_text(query.getColumn(6)).value_or(QString());
         records.append(std::move(record));
     }
     return records;

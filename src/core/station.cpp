@@ -126,7 +126,7 @@ void Station::_make_ward_sync()
     if (branch.isEmpty())
         branch = jsonutil::get_string(m_settings.get_user_info(), "username");
     m_ward_sync->set_branch(branch);
-    new EscalationRelay(m_hub->escalation(), *m_mqtt_client, m_settings, branch, this);
+    new EscalationRelay(m_hub->escalation(), *m_mqtt_client, m_settings, branch, m_ward_sync, this);
 }
 
 void Station::_make_connections()

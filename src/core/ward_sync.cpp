@@ -420,35 +420,45 @@ void WardSync::_apply_status_here(const Known &known, const QString &station)
         if (record && record->alarm_condition(*type).event_id == e.event_id)
             record->mark_todo(*type);
     }
-    if (m_store) {
-        const std::optional<QString> stored = m_store->event_status(e.event_id);
-        // The history's words: a pause or acknowledgement sets an event aside as ignored.
-        const QString wanted = e.status == u"paused" || e.status == u"acknowledged" ? QStringLiteral("ignored") : e.status;
-        if (stored && *stored == wanted)
-            return; // applied before (a restart, a retained state heard again)
-        if (!stored) {
-            // A to-do of an alarm this station never raised still belongs
-            // on its list; other statuses of unseen events stay away.
-            if (e.status != u"pending")
-                return;
-            m_store->save_alarm_event(known.device, e.alarm_type, alarm_message_of(*type), Json(),
-                                      QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::floor(e.since * 1000))),
-                                      e.event_id);
-            m_store->flush_pending_writes();
-        }
-        if (e.status == u"ignored")
-            m_store->ignore_event(e.event_id, station);
-        else if (e.status == u"pending")
-            m_store->add_todo(e.event_id, station);
-        else if (e.status == u"paused")
-            m_store->pause_event(e.event_id, station);
-        else if (e.status == u"acknowledged")
-            m_store->acknowledge_event(e.event_id, station);
-        else if (e.status == u"resolved")
-            m_store->resolve_event(e.event_id, station);
-    }
-    qCInfo(lcWard).noquote() << QStringLiteral("由 %1 处理: %2 %3").arg(station, e.event_id, e.status);
+    // The history's part; what listens hears of the handling either way
+    // (an escalation another station announced ends with it).
+    if (!m_store || _store_status(known, station))
+        qCInfo(lcWard).noquote() << QStringLiteral("由 %1 处理: %2 %3").arg(station, e.event_id, e.status);
     emit remote_action_applied(known.device, e.event_id, e.status, station);
+}
+
+bool WardSync::_store_status(const Known &known, const QString &station)
+{
+    const EventState &e = known.state;
+    const std::optional<AlarmType> type = alarm_type_from_value(e.alarm_type);
+    if (!type)
+        return false;
+    const std::optional<QString> stored = m_store->event_status(e.event_id);
+    // The history's words: a pause or acknowledgement sets an event aside as ignored.
+    const QString wanted = e.status == u"paused" || e.status == u"acknowledged" ? QStringLiteral("ignored") : e.status;
+    if (stored && *stored == wanted)
+        return false; // applied before (a restart, a retained state heard again)
+    if (!stored) {
+        // A to-do of an alarm this station never raised still belongs
+        // on its list; other statuses of unseen events stay away.
+        if (e.status != u"pending")
+            return false;
+        m_store->save_alarm_event(known.device, e.alarm_type, alarm_message_of(*type), Json(),
+                                  QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(std::floor(e.since * 1000))),
+                                  e.event_id);
+        m_store->flush_pending_writes();
+    }
+    if (e.status == u"ignored")
+        m_store->ignore_event(e.event_id, station);
+    else if (e.status == u"pending")
+        m_store->add_todo(e.event_id, station);
+    else if (e.status == u"paused")
+        m_store->pause_event(e.event_id, station);
+    else if (e.status == u"acknowledged")
+        m_store->acknowledge_event(e.event_id, station);
+    else if (e.status == u"resolved")
+        m_store->resolve_event(e.event_id, station);
+    return true;
 }
 
 void WardSync::_apply_action(const ward::ActionMessage &m)

@@ -89,7 +89,8 @@ public:
 signals:
     // The retained states were read after a connect.
     void restored();
-    // Another station's action changed an event here.
+    // Another station's action changed the branch's state of an event
+    // (whether or not this station's history holds it).
     void remote_action_applied(const QString &device, const QString &event_id, const QString &status,
                                const QString &station);
 
@@ -118,6 +119,9 @@ private:
     // Merges one event heard from `station`; true when this station's view changed.
     bool _merge(const QString &device, const ward::EventState &incoming, const QString &station);
     void _apply_status_here(const Known &known, const QString &station);
+    // Writes the status into the history; false when it was there already
+    // or does not belong there.
+    bool _store_status(const Known &known, const QString &station);
     // Another id of the same episode: the earlier (since, id) stays.
     QString _resolve_alias(const QString &event_id) const;
     void _adopt(const QString &device, const QString &loser, const QString &winner, double winner_since);

@@ -125,6 +125,12 @@ private slots:
     void louder_never_above_the_maximum();
     void message_reaches_another_subscriber();
     void message_waits_for_the_link();
+    void end_announced_only_after_the_message_data();
+    void end_announced_only_after_the_message();
+    void message_checks_data();
+    void message_checks();
+    void reports_shown_until_answered_data();
+    void reports_shown_until_answered();
 };
 
 void TestAlarmEscalation::steps_and_their_end_data()
@@ -190,11 +196,16 @@ void TestAlarmEscalation::steps_and_their_end()
     QVERIFY(w.changes.size() > changes_before);
     QCOMPARE(w.audio.wanted_volume(), 0.5);
     QVERIFY(!w.player.is_alarm_playing()); // its sound is paused
+    // Who heard the announcement hears that it ended.
+    QCOMPARE(w.messages.size(), 2);
+    const Json ended = w.messages.at(1).first().value<Json>();
+    QCOMPARE(ended.value("step", -1), 0);
+    QCOMPARE(jsonutil::get_string(ended, "event_id"), jsonutil::get_string(message, "event_id"));
 
     // The pause holds (2 minutes): no step comes back meanwhile.
     w.hold(a, 90);
     QVERIFY(w.escalation.escalated().isEmpty());
-    QCOMPARE(w.messages.size(), 1);
+    QCOMPARE(w.messages.size(), 2);
 }
 
 void TestAlarmEscalation::pause_run_out_counts_afresh()
@@ -432,6 +443,219 @@ void TestAlarmEscalation::message_waits_for_the_link()
     QVERIFY(branch.peer.wait_for([](const QList<RawMqttClient::Message> &got) { return !got.isEmpty(); }, 5000));
     QCOMPARE(relay.pending(), 0);
     check_message(branch.peer.messages().first(), w, a, w.settings.station_name());
+}
+
+// An episode that was never announced ends silently; one that was, with a
+// step-0 message, whether handled or gone.
+void TestAlarmEscalation::end_announced_only_after_the_message_data()
+{
+    QTest::addColumn<double>("held");
+    QTest::addColumn<QString>("how");
+    QTest::addColumn<int>("messages");
+    QTest::newRow("handled at the strip") << 40.0 << "ignore" << 0;
+    QTest::newRow("handled after the message") << 61.0 << "ignore" << 2;
+    QTest::newRow("device removed after the message") << 61.0 << "removed" << 2;
+    QTest::newRow("alarm switched off after the message") << 61.0 << "off" << 2;
+}
+
+void TestAlarmEscalation::end_announced_only_after_the_message()
+{
+    QFETCH(double, held);
+    QFETCH(QString, how);
+    QFETCH(int, messages);
+    Ward w;
+    const QString a = mac_of(2);
+    w.add(a);
+    const double since = w.raise_pause(a);
+    w.hold(a, since + held - w.clock.steady());
+    const QString event_id = w.event_of(a);
+    if (how == u"ignore")
+        w.handle(a, Choice::IGNORE);
+    else if (how == u"removed")
+        w.hub.remove_device(a);
+    else {
+        w.hub.record(a)->update_alarm_settings(Json{{"breathing_pause_alarm_enabled", false}});
+        w.feed(a, FLAT);
+    }
+    w.escalation.review();
+    QVERIFY(w.escalation.escalated().isEmpty());
+    QCOMPARE(w.messages.size(), messages);
+    if (messages > 1) {
+        const Json ended = w.messages.last().first().value<Json>();
+        QCOMPARE(ended.value("step", -1), 0);
+        QCOMPARE(jsonutil::get_string(ended, "event_id"), event_id);
+        QCOMPARE(jsonutil::get_string(ended, "device_mac"), a);
+    }
+    w.escalation.review(); // said once
+    QCOMPARE(w.messages.size(), messages);
+}
+
+namespace {
+
+// A well-formed message of another station, as the README gives its form.
+Json good_message()
+{
+    return Json{{"device_mac", "a4:c1:38:00:00:07"},
+                {"room", "208"},
+                {"baby", "宝宝"},
+                {"category", "breathing_pause"},
+                {"alarm_type", "breathing_weak"},
+                {"event_id", "5f0c8a3e-1b2d-4c5e-8f9a-0b1c2d3e4f50"},
+                {"priority", "high"},
+                {"since", "2025-12-04T00:29:05.000Z"},
+                {"step", 2},
+                {"time", "2025-12-04T00:30:05.000Z"},
+                {"station", "护士站二"},
+                {"station_id", "3f9a0c1b2d4e"}};
+}
+
+} // namespace
+
+void TestAlarmEscalation::message_checks_data()
+{
+    QTest::addColumn<QString>("member");
+    QTest::addColumn<Json>("value"); // discarded: the member left out
+    QTest::addColumn<bool>("taken");
+    const Json gone(Json::value_t::discarded);
+    QTest::newRow("as sent") << "" << Json() << true;
+    QTest::newRow("its end") << "step" << Json(0) << true;
+    QTest::newRow("step 1 is never sent") << "step" << Json(1) << false;
+    QTest::newRow("step as text") << "step" << Json("2") << false;
+    QTest::newRow("no device") << "device_mac" << gone << false;
+    QTest::newRow("device of another form") << "device_mac" << Json("../../x") << false;
+    QTest::newRow("upper-case device") << "device_mac" << Json("A4:C1:38:00:00:07") << false;
+    QTest::newRow("medium alarm") << "alarm_type" << Json("high_temp") << false;
+    QTest::newRow("unknown alarm") << "alarm_type" << Json("fire") << false;
+    QTest::newRow("category of another type") << "category" << Json("choking") << false;
+    QTest::newRow("priority not high") << "priority" << Json("low") << false;
+    QTest::newRow("event id of another form") << "event_id" << Json("5F0C8A3E-1B2D") << false;
+    QTest::newRow("room too long") << "room" << Json(std::string(101, 'x')) << false;
+    QTest::newRow("baby not text") << "baby" << Json(7) << false;
+    QTest::newRow("station with a control") << "station" << Json("护士\\u0007站") << false;
+    QTest::newRow("station with a bidi override") << "station" << Json("\\u202e站") << false;
+    QTest::newRow("station too long") << "station" << Json(std::string(33, 'x')) << false;
+    QTest::newRow("empty station") << "station" << Json(" ") << false;
+    QTest::newRow("station id of another form") << "station_id" << Json("3F9A0C1B2D4E") << false;
+    QTest::newRow("time without zone") << "time" << Json("2025-12-04T00:30:05.000") << false;
+    QTest::newRow("time a day away") << "time" << Json("2025-12-06T00:30:05.000Z") << false;
+    QTest::newRow("since after time") << "since" << Json("2025-12-04T00:40:05.000Z") << false;
+    QTest::newRow("no time") << "time" << gone << false;
+}
+
+void TestAlarmEscalation::message_checks()
+{
+    QFETCH(QString, member);
+    QFETCH(Json, value);
+    QFETCH(bool, taken);
+    const double now = 1764808205.0; // 2025-12-04T00:30:05Z
+    Json m = good_message();
+    if (!member.isEmpty()) {
+        if (value.is_discarded())
+            m.erase(member.toStdString());
+        else if (value.is_string())
+            m[member.toStdString()] = Json::parse("\"" + value.get<std::string>() + "\"");
+        else
+            m[member.toStdString()] = value;
+    }
+    QString why;
+    const auto report = AlarmEscalation::parse_message(QByteArray::fromStdString(m.dump()), now, &why);
+    QCOMPARE(report.has_value(), taken);
+    if (!taken) {
+        QVERIFY(!why.isEmpty());
+        return;
+    }
+    QCOMPARE(report->device, QStringLiteral("a4:c1:38:00:00:07"));
+    QCOMPARE(report->type, AlarmType::BREATHING_WEAK);
+    QCOMPARE(report->station, QStringLiteral("护士站二"));
+    QCOMPARE(report->station_id, QStringLiteral("3f9a0c1b2d4e"));
+    QCOMPARE(report->since, now - 60);
+    QCOMPARE(report->time, now);
+}
+
+void TestAlarmEscalation::reports_shown_until_answered_data()
+{
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<bool>("gone");
+    QTest::newRow("handled here") << "here" << true;
+    QTest::newRow("its station's end") << "end" << true;
+    QTest::newRow("another station's end") << "other_end" << false;
+    QTest::newRow("handled anywhere") << "anywhere" << true;
+    QTest::newRow("just before its age") << "almost_aged" << false;
+    QTest::newRow("aged") << "aged" << true;
+    QTest::newRow("device removed") << "removed" << true;
+}
+
+void TestAlarmEscalation::reports_shown_until_answered()
+{
+    QFETCH(QString, end);
+    QFETCH(bool, gone);
+    Ward w;
+    const QString a = mac_of(5);
+    const QString b = mac_of(6);
+    w.add(a, QStringLiteral("305"));
+    w.add(b, QStringLiteral("306"));
+    w.feed(a, CALM);
+    // Neither raised here: known to the branch only.
+    AlarmEscalation::Report r;
+    r.device = a;
+    r.type = AlarmType::BREATHING_WEAK;
+    r.event_id = QStringLiteral("5f0c8a3e-1b2d-4c5e-8f9a-0b1c2d3e4f50");
+    r.room = QStringLiteral("房间名被改");
+    r.baby = QStringLiteral("别名");
+    r.station = QStringLiteral("护士站二");
+    r.station_id = QStringLiteral("3f9a0c1b2d4e");
+    r.since = w.clock.now() - 60;
+    r.time = w.clock.now();
+    r.step = 2;
+    QCOMPARE(w.escalation.take_report(r, false), AlarmEscalation::Taken::UNKNOWN_EVENT);
+    AlarmEscalation::Report stranger = r;
+    stranger.device = QStringLiteral("a4:c1:38:ff:ff:ff");
+    QCOMPARE(w.escalation.take_report(stranger, true), AlarmEscalation::Taken::UNKNOWN_DEVICE);
+    QVERIFY(w.escalation.strip_entries().isEmpty());
+    QCOMPARE(w.escalation.take_report(r, true), AlarmEscalation::Taken::SHOWN);
+    AlarmEscalation::Report second = r;
+    second.station = QStringLiteral("走廊");
+    second.station_id = QStringLiteral("0123456789ab");
+    QCOMPARE(w.escalation.take_report(second, true), AlarmEscalation::Taken::SHOWN);
+    const QList<AlarmEscalation::Escalated> shown = w.escalation.strip_entries();
+    QCOMPARE(shown.size(), 1); // one episode, however many stations say it
+    QCOMPARE(shown.first().reported_by, QStringLiteral("护士站二"));
+    QCOMPARE(shown.first().reporters, 2);
+    QCOMPARE(shown.first().room, QStringLiteral("305")); // this station's names for the baby
+    QVERIFY(w.escalation.escalated().isEmpty());
+    QCOMPARE(w.escalation.sound_step(), 0);
+
+    // A baby escalated here stays first, the report after it.
+    const double since = w.raise_pause(b);
+    w.hold(b, since + 30 - w.clock.steady());
+    QCOMPARE(w.escalation.strip_entries().size(), 2);
+    QCOMPARE(w.escalation.strip_entries().first().key, b);
+    QCOMPARE(w.escalation.strip_entries().last().key, a);
+    w.handle(b, Choice::IGNORE);
+    QCOMPARE(w.escalation.strip_entries().size(), 1);
+
+    if (end == u"here") {
+        // The nurse here handles the episode once its readings raise it here.
+        w.feed(a, FLAT);
+        w.pass(11);
+        QVERIFY(w.hub.adopt_event_id(a, AlarmType::BREATHING_WEAK, w.event_of(a), r.event_id));
+        w.handle(a, Choice::TODO);
+    } else if (end == u"end") {
+        w.escalation.end_reports(r.event_id, r.station_id);
+        w.escalation.end_reports(r.event_id, second.station_id);
+    } else if (end == u"other_end") {
+        w.escalation.end_reports(r.event_id, r.station_id);
+    } else if (end == u"anywhere") {
+        w.escalation.end_reports(r.event_id);
+    } else if (end == u"almost_aged" || end == u"aged") {
+        // Counted from when the words came: 41 s ago (the other baby's raise and strip).
+        w.pass(AlarmEscalation::REPORT_MAX_AGE_S - (end == u"aged" ? 0 : 1) - 41);
+    } else {
+        w.hub.remove_device(a);
+        w.escalation.review();
+    }
+    // (The other baby's pause may run out meanwhile: this station's own again.)
+    QCOMPARE(w.escalation.reported().isEmpty(), gone);
 }
 
 QTEST_GUILESS_MAIN(TestAlarmEscalation)

@@ -6,6 +6,7 @@
 #include "core/api_call.h"
 #include "core/api_client.h"
 #include "core/data_manager.h"
+#include "core/settings.h"
 #include "models/device_data.h"
 #include "support/readability.h"
 #include "support/fake_clock.h"
@@ -99,9 +100,10 @@ struct Rig
     {
         const QByteArray part(name);
         const int type = part.startsWith("event_") ? DetailRecordList::EventEntry : DetailRecordList::ProcessEntry;
-        const int role = part.endsWith("_snapshot") ? DetailRecordList::SnapshotRole
-                         : part.endsWith("_action") ? DetailRecordList::ActionRole
-                                                    : DetailRecordList::MessageRole;
+        const int role = part.endsWith("_snapshot")  ? DetailRecordList::SnapshotRole
+                         : part.endsWith("_action")  ? DetailRecordList::ActionRole
+                         : part.endsWith("_station") ? DetailRecordList::StationRole
+                                                     : DetailRecordList::MessageRole;
         QStringList out;
         const QAbstractItemModel *model = list->model();
         for (int row = 0; row < model->rowCount(); ++row) {
@@ -151,6 +153,7 @@ private slots:
     void snapshot_line_data();
     void snapshot_line();
     void lists_grouped_by_day_and_rebuilt_cleanly();
+    void process_rows_name_the_station();
     void empty_lists();
     void theme_change_recolours_charts_and_header();
     void action_texts_data();
@@ -551,6 +554,42 @@ void TestDeviceDetailDialog::lists_grouped_by_day_and_rebuilt_cleanly()
                  (QList<int>{DetailRecordList::DayHeader, DetailRecordList::ProcessEntry, DetailRecordList::ProcessEntry}));
     }
     QVERIFY(d.events_list()->findChild<QLabel *>(QStringLiteral("empty_label")) == nullptr);
+}
+
+// Each processing row names the station that took the action: this
+// station's own rows by its name, another station's by the name its row
+// carries, shown as plain text without control or direction characters.
+void TestDeviceDetailDialog::process_rows_name_the_station()
+{
+    Rig r;
+    Settings settings(r.env.path(QStringLiteral("config")));
+    settings.set("station_name", "护士站一");
+    const QDateTime now = QDateTime(TODAY, QTime(12, 0));
+    const QStringList ids = {QStringLiteral("aaaaaaaa-1111-4111-8111-111111111111"),
+                             QStringLiteral("bbbbbbbb-2222-4222-8222-222222222222"),
+                             QStringLiteral("cccccccc-3333-4333-8333-333333333333")};
+    for (int i = 0; i < ids.size(); ++i)
+        r.store->save_alarm_event(MAC, "high_temp", QStringLiteral("体温过高"), Json(), now.addSecs(-3600 * (3 - i)), ids[i]);
+    QVERIFY(r.store->flush_pending_writes());
+    r.clock.set(noon_of(TODAY) - 300);
+    r.store->ignore_event(ids[0]);
+    r.clock.set(noon_of(TODAY) - 200);
+    r.store->add_todo(ids[1], QStringLiteral("<b>二号房</b>"));
+    r.clock.set(noon_of(TODAY) - 100);
+    r.store->pause_event(ids[2], QString(QStringLiteral("走廊") + QChar(0x202e) + QStringLiteral("12")));
+    r.clock.set(noon_of(TODAY));
+    r.store->flush_pending_writes();
+    r.dialog = std::make_unique<DeviceDetailDialog>(r.record, r.api, *r.store, nullptr, &r.themes, &settings);
+    QVERIFY(r.settled());
+    // Newest first.
+    QCOMPARE(r.texts(r.dialog->process_list(), "process_station"),
+             (QStringList{QString(QStringLiteral("站点：走廊") + QChar(0xFFFD) + QStringLiteral("12")),
+                          QStringLiteral("站点：<b>二号房</b>"), QStringLiteral("站点：护士站一")}));
+    // Without the settings the station's own rows still say whose they are.
+    r.dialog.reset();
+    DeviceDetailDialog &plain = r.open();
+    QVERIFY(r.settled());
+    QCOMPARE(r.texts(plain.process_list(), "process_station").last(), QStringLiteral("站点：本站"));
 }
 
 void TestDeviceDetailDialog::empty_lists()

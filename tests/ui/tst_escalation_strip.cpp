@@ -90,6 +90,7 @@ private slots:
     void initTestCase() { jsonutil::register_metatype(); }
     void covers_the_band_and_moves_no_card_data();
     void covers_the_band_and_moves_no_card();
+    void names_the_station_that_announced();
 };
 
 void TestEscalationStrip::covers_the_band_and_moves_no_card_data()
@@ -166,6 +167,56 @@ void TestEscalationStrip::covers_the_band_and_moves_no_card()
                              ward.hub()->record(second)->alarm_condition(AlarmType::BREATHING_WEAK).event_id);
     QVERIFY(!strip->isVisible());
     unmoved("the strip going");
+}
+
+// Another station's announcement of a baby this station does not escalate:
+// named with that station, whose name is only text; this station's own
+// unanswered alarm comes first.
+void TestEscalationStrip::names_the_station_that_announced()
+{
+    FakeClock clock;
+    Ward ward(QSize(1920, 1080), 12);
+    EscalationStrip *strip = ward.strip();
+    QVERIFY(strip && !strip->isVisible());
+    AlarmEscalation::Report r;
+    r.device = mac_of(5);
+    r.type = AlarmType::BREATHING_WEAK;
+    r.event_id = QStringLiteral("5f0c8a3e-1b2d-4c5e-8f9a-0b1c2d3e4f50");
+    r.room = QStringLiteral("<i>9999</i>");
+    r.baby = QStringLiteral("别名");
+    r.station = QStringLiteral("<b>护士站二</b>");
+    r.station_id = QStringLiteral("3f9a0c1b2d4e");
+    r.since = clock.now() - 60;
+    r.time = clock.now();
+    r.step = 2;
+    QCOMPARE(ward.hub()->escalation().take_report(r, true), AlarmEscalation::Taken::SHOWN);
+    QVERIFY(strip->isVisible());
+    const QString line = strip->text_line();
+    QVERIFY2(line.contains(QStringLiteral("房间 8106")), qPrintable(line)); // this station's names, not the sender's
+    QVERIFY2(!line.contains(QStringLiteral("9999")), qPrintable(line));
+    QVERIFY2(line.contains(QStringLiteral("<b>护士站二</b> 通报")), qPrintable(line));
+    QCOMPARE(strip->accessibleName(), line);
+
+    // This station's own unanswered baby goes first; the announced one is counted.
+    const QString own = mac_of(2);
+    ward.window->on_device_data_received(own, Json{{"wave", 0.0}});
+    ward.pass(clock, 20 + AlarmEscalation::DEFAULT_DELAY_S);
+    QCOMPARE(strip->entries().size(), 2);
+    QCOMPARE(strip->entries().first().key, own);
+    QVERIFY(strip->entries().first().reported_by.isEmpty());
+    QVERIFY(strip->text_line().contains(QStringLiteral("无人处理，请立即查看")));
+    QVERIFY(strip->text_line().contains(QStringLiteral("另有 1 个")));
+    QSignalSpy requested(strip, &EscalationStrip::alarm_action_requested);
+    QTest::mouseClick(strip, Qt::LeftButton);
+    QCOMPARE(requested.size(), 1);
+    QCOMPARE(requested.first().at(0).toString(), own);
+
+    // Handled anywhere: the announcement goes, the strip with it once the own one is handled.
+    ward.hub()->escalation().end_reports(r.event_id);
+    QCOMPARE(strip->entries().size(), 1);
+    ward.hub()->handle_alarm(own, QStringLiteral("breathing_pause"), DeviceHub::AlarmChoice::IGNORE,
+                             ward.hub()->record(own)->alarm_condition(AlarmType::BREATHING_WEAK).event_id);
+    QVERIFY(!strip->isVisible());
 }
 
 QTEST_MAIN(TestEscalationStrip)

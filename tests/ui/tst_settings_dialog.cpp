@@ -28,6 +28,7 @@
 #include <QMessageBox>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QSysInfo>
 #include <QSlider>
 #include <QSpinBox>
 #include <QTabWidget>
@@ -985,6 +986,68 @@ private slots:
         QCOMPARE(yes.last(), QStringLiteral("清理完成|过期数据清理完成"));
         // It may end while the box is still open.
         QVERIFY(QTest::qWaitFor([&] { return done.count() == 1; }, WAIT_MS));
+    }
+
+    // The name the branch's other stations see: the host name until one is
+    // given, typed text trimmed and bounded, emptied back to the host name; a
+    // name with a control or direction character is refused with a message
+    // before anything at all is stored.
+    void station_name_data()
+    {
+        QTest::addColumn<QString>("stored");
+        QTest::addColumn<QString>("typed"); // null: left as loaded
+        QTest::addColumn<QString>("saved"); // the setting after the save; null: refused
+        QTest::newRow("default, untouched") << "" << QString() << "";
+        QTest::newRow("named, trimmed") << "" << " 护士站 " << "护士站";
+        QTest::newRow("renamed") << "护士站" << "二号房" << "二号房";
+        QTest::newRow("emptied: the host name") << "护士站" << "   " << "";
+        QTest::newRow("overlong: bounded") << "" << QString(40, QLatin1Char('x')) << QString(32, QLatin1Char('x'));
+        QTest::newRow("a bell refused") << "护士站" << QString(QStringLiteral("护士") + QChar(0x0007) + QStringLiteral("站")) << QString();
+        QTest::newRow("a direction override refused") << "护士站" << QString(QString(QChar(0x202e)) + QStringLiteral("站12")) << QString();
+    }
+    void station_name()
+    {
+        QFETCH(QString, stored);
+        QFETCH(QString, typed);
+        QFETCH(QString, saved);
+        Rig r;
+        if (!stored.isEmpty())
+            r.settings->set("station_name", stored.toStdString());
+        r.settings->set("theme", "light");
+        r.open();
+        auto *edit = r.child<QLineEdit>("station_name_edit");
+        QCOMPARE(edit->text(), r.settings->station_name()); // the host name by default
+        QVERIFY(edit->placeholderText().contains(QSysInfo::machineHostName().left(32)));
+        if (!typed.isNull())
+            edit->setText(typed);
+        r.choose("theme_combo", QStringLiteral("深色主题"));
+        BoxWatcher boxes;
+        r.click("save_settings_button");
+        if (saved.isNull()) {
+            QVERIFY2(boxes.last().startsWith(QStringLiteral("输入错误|站点名称不能包含")), qPrintable(boxes.last()));
+            QVERIFY(r.dialog->isVisible());
+            QCOMPARE(r.settings->get_string("station_name"), stored);
+            QCOMPARE(r.settings->get_string("theme"), QStringLiteral("light")); // nothing stored
+            return;
+        }
+        QCOMPARE(boxes.last(), QStringLiteral("保存成功|设置已保存，部分设置需要重启应用后生效。"));
+        QCOMPARE(r.settings->get_string("station_name"), saved);
+        if (saved.isEmpty())
+            QCOMPARE(r.settings->station_name(), QSysInfo::machineHostName().left(32));
+        r.restart();
+        QCOMPARE(r.settings->get_string("station_name"), saved);
+    }
+    void station_name_reset_is_the_host_name()
+    {
+        Rig r;
+        r.settings->set("station_name", "护士站");
+        r.open();
+        BoxWatcher boxes;
+        r.click("reset_defaults_button");
+        QCOMPARE(r.child<QLineEdit>("station_name_edit")->text(), QString());
+        QCOMPARE(r.settings->get_string("station_name"), QStringLiteral("护士站")); // not before the save
+        r.click("save_settings_button");
+        QCOMPARE(r.settings->get_string("station_name"), QString());
     }
 };
 

@@ -2,6 +2,7 @@
 
 #include "core/device_history_reader.h"
 #include "ui/detail/detail_format.h"
+#include "utils/display_text.h"
 #include "utils/logging.h"
 
 #include <QAbstractListModel>
@@ -29,6 +30,7 @@ struct Row
     bool has_snapshot = false;
     QString action;
     QString id;
+    QString station;
     bool last_of_day = false;
 };
 
@@ -126,6 +128,8 @@ public:
             return row.id;
         case DetailRecordList::LastOfDayRole:
             return row.last_of_day;
+        case DetailRecordList::StationRole:
+            return row.station;
         default:
             return {};
         }
@@ -139,7 +143,7 @@ namespace {
 
 // Paints each row as the entries were laid out: a day header band, an
 // event (time and day | message and readings | id) or a processing line
-// (time | action | message | id). Heights follow the wrapped texts.
+// (time | action | message | station | id). Heights follow the wrapped texts.
 class RecordDelegate final : public QStyledItemDelegate
 {
 public:
@@ -204,7 +208,7 @@ private:
     };
     struct ProcessLayout
     {
-        QRect time, action, message, id;
+        QRect time, action, message, station, id;
         int height = 0;
     };
 
@@ -264,12 +268,15 @@ private:
         l.action = line(m_action_font, l.time.right() + 1 + PROCESS_SPACING, top, action);
         l.id = line(m_id_font, 0, top, id);
         l.id.moveRight(right);
+        l.station = line(m_action_message_font, 0, top, index.data(DetailRecordList::StationRole).toString());
+        l.station.moveRight(l.id.left() - PROCESS_SPACING);
         const int message_left = l.action.right() + 1 + PROCESS_SPACING;
-        l.message = wrapped(m_action_message_font, message_left, top, l.id.left() - PROCESS_SPACING - message_left,
+        l.message = wrapped(m_action_message_font, message_left, top, l.station.left() - PROCESS_SPACING - message_left,
                             index.data(DetailRecordList::MessageRole).toString());
-        const int content = std::max({l.time.height(), l.action.height(), l.message.height(), l.id.height()});
+        const int content =
+            std::max({l.time.height(), l.action.height(), l.message.height(), l.station.height(), l.id.height()});
         // Each part centred on the line, as a row of labels would be.
-        for (QRect *part : {&l.time, &l.action, &l.message, &l.id})
+        for (QRect *part : {&l.time, &l.action, &l.message, &l.station, &l.id})
             part->moveTop(top + (content - part->height()) / 2);
         l.height = content + 2 * PROCESS_PAD_Y;
         return l;
@@ -351,6 +358,8 @@ private:
         painter->setFont(m_action_message_font);
         painter->setPen(m_text);
         painter->drawText(l.message, TEXT_FLAGS, index.data(DetailRecordList::MessageRole).toString());
+        painter->setPen(m_secondary);
+        painter->drawText(l.station, LINE_FLAGS, index.data(DetailRecordList::StationRole).toString());
         painter->setFont(m_id_font);
         painter->setPen(m_hint);
         painter->drawText(l.id, LINE_FLAGS, index.data(DetailRecordList::IdRole).toString());
@@ -464,6 +473,9 @@ void DetailRecordList::rebuild(const EventLists &lists)
                     row.message = record.message.value_or(QString()) + QStringLiteral("  ")
                                   + record.metric_value_text.value_or(QString());
                     row.id = detail_format::short_id(record.event_id);
+                    // Another station's name came over the broker: shown as plain text, cleaned.
+                    const QString station = display_text::cleaned(record.station).trimmed();
+                    row.station = QStringLiteral("站点：") + (station.isEmpty() ? m_own_station : station);
                     row.last_of_day = i == group.size() - 1;
                     rows.append(row);
                 }

@@ -33,13 +33,17 @@ public:
         SnapshotRole, // the event's readings line; absent without readings
         ActionRole,   // the processing action as shown
         IdRole,       // "ID: …" of the event
-        LastOfDayRole // the day's last entry draws no rule below it
+        LastOfDayRole, // the day's last entry draws no rule below it
+        StationRole   // "站点：…", the station that took the processing action
     };
 
     DetailRecordList(Kind kind, const QHash<QString, QString> &colors, QWidget *parent = nullptr);
     ~DetailRecordList() override;
     Q_DISABLE_COPY_MOVE(DetailRecordList)
 
+    // The name a processing row of this station's own shows (its rows
+    // carry no name; another station's carry theirs). Before rebuild().
+    void set_own_station(const QString &name) { m_own_station = name; }
     void rebuild(const EventLists &lists);
     const QAbstractItemModel *model() const;
     QListView *view() const { return m_view; }
@@ -53,4 +57,5 @@ private:
     DetailRecordModel *m_model = nullptr;
     QListView *m_view = nullptr;
     QLabel *m_empty = nullptr;
+    QString m_own_station = QStringLiteral("本站");
 };

@@ -124,6 +124,8 @@ DeviceDetailDialog::DeviceDetailDialog(DeviceData &record, APIClient &api, DataM
     m_charts_tab = new DetailChartsTab(record, *m_reader, store.retention_days(), m_colors, m_current_theme, m_tabs);
     m_events_list = new DetailRecordList(DetailRecordList::Kind::Events, m_colors, m_tabs);
     m_process_list = new DetailRecordList(DetailRecordList::Kind::ProcessLogs, m_colors, m_tabs);
+    if (settings)
+        m_process_list->set_own_station(settings->station_name());
     // The alarm and information tabs are most of the window's widgets and
     // are seldom looked at: built on first show (or first use), from what
     // the window was opened with.

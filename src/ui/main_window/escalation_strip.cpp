@@ -1,6 +1,7 @@
 #include "ui/main_window/escalation_strip.h"
 
 #include "models/device_enums.h"
+#include "utils/display_text.h"
 
 #include <QEvent>
 #include <QFont>
@@ -16,6 +17,19 @@ QString describe(const AlarmEscalation::Escalated &e)
 {
     const QString baby = e.baby.trimmed().isEmpty() ? QStringLiteral("未登记姓名") : e.baby.trimmed();
     return QStringLiteral("房间 %1  %2  %3").arg(e.room.trimmed(), baby, alarm_message_of(e.type));
+}
+
+// Who says nobody answered: this station, or the one that announced it.
+QString call_of(const AlarmEscalation::Escalated &e)
+{
+    if (e.reported_by.isEmpty())
+        return QStringLiteral("无人处理，请立即查看");
+    // A station name is text from the broker: painted as plain text, and
+    // cleaned of anything that could break or turn the line.
+    const QString station = display_text::cleaned(e.reported_by).trimmed();
+    if (e.reporters > 1)
+        return QStringLiteral("无人处理（%1 等 %2 个工作站通报）").arg(station).arg(e.reporters);
+    return QStringLiteral("无人处理（%1 通报）").arg(station);
 }
 
 } // namespace
@@ -42,7 +56,7 @@ QString EscalationStrip::text_line() const
 {
     if (m_entries.isEmpty())
         return {};
-    QString line = QStringLiteral("⚠ ") + describe(m_entries.first()) + QStringLiteral("  无人处理，请立即查看");
+    QString line = QStringLiteral("⚠ ") + describe(m_entries.first()) + QStringLiteral("  ") + call_of(m_entries.first());
     if (m_entries.size() > 1)
         line += QStringLiteral("   另有 %1 个").arg(m_entries.size() - 1);
     return line;
@@ -50,7 +64,7 @@ QString EscalationStrip::text_line() const
 
 void EscalationStrip::_refresh()
 {
-    m_entries = m_escalation ? m_escalation->escalated() : QList<AlarmEscalation::Escalated>();
+    m_entries = m_escalation ? m_escalation->strip_entries() : QList<AlarmEscalation::Escalated>();
     setAccessibleName(text_line());
     if (m_entries.isEmpty()) {
         hide();

@@ -8,7 +8,9 @@
 #include <QPointer>
 
 // A high alarm nobody answers, across the whole alarm band: room, baby and
-// alarm in white on red, with "+N" for further ones. It lies over the band's
+// alarm in white on red, with "+N" for further ones. This station's own
+// escalations come first, then those another station announced, named with
+// that station. It lies over the band's
 // own content (the band keeps its fixed height, so no card moves) and is
 // hidden while nothing is escalated. A press asks for the oldest one to be
 // handled, as a press on its card does.

@@ -6,10 +6,12 @@
 #include "core/setting_ranges.h"
 #include "core/settings.h"
 #include "core/update_checker.h"
+#include "core/ward_message.h"
 #include "deployment.h"
 #include "ui/theme/theme_manager.h"
 #include "ui/widgets/form_snapshot.h"
 #include "ui/widgets/screen_fit.h"
+#include "utils/display_text.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -30,6 +32,7 @@
 #include <QScrollArea>
 #include <QSlider>
 #include <QSpinBox>
+#include <QSysInfo>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTimer>
@@ -307,6 +310,7 @@ QWidget *SettingsDialog::create_general_tab()
     m_language_combo->setEnabled(false);
     form->addRow(QStringLiteral("语言:"), m_language_combo);
     layout->addWidget(appearance);
+    layout->addWidget(_create_station_group());
 
     auto *privacy = shadowed_group(QStringLiteral("隐私设置"));
     auto *privacy_layout = new QVBoxLayout(privacy);
@@ -336,6 +340,46 @@ QWidget *SettingsDialog::create_general_tab()
     connect(confirm, &QPushButton::clicked, this, [this] { update_device_password(); });
     connect(reset_attempts, &QPushButton::clicked, this, [this] { reset_password_attempts(); });
     return tab;
+}
+
+// The name the branch's other stations see on this station's actions and
+// escalations. Empty is the host name; the broker carries at most
+// ward::MAX_STATION_CHARS of it, so no more can be typed.
+QGroupBox *SettingsDialog::_create_station_group()
+{
+    auto *group = shadowed_group(QStringLiteral("工作站"));
+    auto *form = new QFormLayout(group);
+    m_station_name_edit = new QLineEdit();
+    m_station_name_edit->setObjectName(QStringLiteral("station_name_edit"));
+    m_station_name_edit->setMaxLength(ward::MAX_STATION_CHARS);
+    m_station_name_edit->setPlaceholderText(
+        QStringLiteral("留空则使用本机名称 %1").arg(QSysInfo::machineHostName().left(ward::MAX_STATION_CHARS)));
+    form->addRow(QStringLiteral("站点名称:"), m_station_name_edit);
+    auto *note = new QLabel(QStringLiteral("本分店其他工作站的处理记录、交班报告和升级通知以此名称显示本站；重新登录后生效。"));
+    note->setObjectName(QStringLiteral("station_name_note"));
+    note->setProperty("secondary", true);
+    note->setWordWrap(true);
+    form->addRow(note);
+    return group;
+}
+
+QString SettingsDialog::_station_name_problem() const
+{
+    const QString name = m_station_name_edit->text().trimmed();
+    if (name.size() > ward::MAX_STATION_CHARS)
+        return QStringLiteral("站点名称最多%1个字符").arg(ward::MAX_STATION_CHARS);
+    if (display_text::cleaned(name) != name)
+        return QStringLiteral("站点名称不能包含换行、制表符等控制字符或文字方向字符");
+    return {};
+}
+
+void SettingsDialog::_store_station_name()
+{
+    const QString name = m_station_name_edit->text().trimmed();
+    // Untouched, it stays as stored: an empty setting keeps following the host name.
+    if (name == m_loaded_station_name)
+        return;
+    m_settings.set(setting::station_name, name);
 }
 
 QWidget *SettingsDialog::create_layout_tab()
@@ -550,6 +594,8 @@ void SettingsDialog::update_grid_capacity_label()
 void SettingsDialog::load_current_settings()
 {
     m_theme_combo->setCurrentIndex(m_settings.theme() == Theme::Light ? 0 : 1);
+    m_loaded_station_name = m_settings.station_name();
+    m_station_name_edit->setText(m_loaded_station_name);
     m_alarm_enabled_check->setChecked(m_settings.value(setting::alarm_enabled));
     m_technical_sound_check->setChecked(m_settings.value(setting::technical_alarm_sound));
     m_alarm_type_combo->setCurrentIndex(m_settings.value(setting::alarm_type) == AlarmSound::Soft ? 0 : 1);
@@ -594,7 +640,15 @@ void SettingsDialog::_load_escalation_delays(int first, int message)
 
 void SettingsDialog::save_settings()
 {
+    // Checked before anything is stored: a refused name leaves every setting as it was.
+    if (const QString problem = _station_name_problem(); !problem.isEmpty()) {
+        m_tabs->setCurrentIndex(0);
+        m_station_name_edit->setFocus();
+        _message(QMessageBox::Warning, QStringLiteral("输入错误"), problem);
+        return;
+    }
     try {
+        _store_station_name();
         m_settings.set(setting::theme, m_theme_combo->currentIndex() == 0 ? Theme::Light : Theme::Dark);
         m_settings.set(setting::alarm_enabled, m_alarm_enabled_check->isChecked());
         m_settings.set(setting::technical_alarm_sound, m_technical_sound_check->isChecked());
@@ -630,6 +684,7 @@ void SettingsDialog::reset_to_defaults()
         return;
     const Json &d = Settings::defaults();
     m_theme_combo->setCurrentIndex(0); // light, not the store's factory dark
+    m_station_name_edit->clear(); // the host name
     m_alarm_enabled_check->setChecked(d.at(setting::alarm_enabled.name).get<bool>());
     m_technical_sound_check->setChecked(d.at(setting::technical_alarm_sound.name).get<bool>());
     m_alarm_type_combo->setCurrentIndex(0);

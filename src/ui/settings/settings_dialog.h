@@ -106,6 +106,10 @@ protected:
 
 private:
     QWidget *create_general_tab();
+    QGroupBox *_create_station_group();
+    // Why the typed station name cannot be stored; empty when it can.
+    QString _station_name_problem() const;
+    void _store_station_name();
     QWidget *create_layout_tab();
     QWidget *create_sound_tab();
     QWidget *create_data_tab();
@@ -152,6 +156,8 @@ private:
     QTabWidget *m_tabs = nullptr;
     QComboBox *m_theme_combo = nullptr;
     QComboBox *m_language_combo = nullptr;
+    QLineEdit *m_station_name_edit = nullptr;
+    QString m_loaded_station_name;
     QLineEdit *m_current_pin_edit = nullptr;
     QLineEdit *m_pin_edit = nullptr;
     QComboBox *m_rows_combo = nullptr;
