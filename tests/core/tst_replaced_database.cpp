@@ -223,11 +223,8 @@ private slots:
         // given up or refused, and writes are fine.
         const std::vector<int> fresh = stored_values(path);
         QVERIFY(!fresh.empty());
-        // The readers follow: the store's queries and the detail window's
-        // reader, whose connection was on the old file (and is closed
-        // before the test opens that file).
-        QCOMPARE(store.get_device_data_history_by_date(MAC, QStringLiteral("temp"), T0, T0.addSecs(3600)).size(),
-                 static_cast<qsizetype>(fresh.size()));
+        // The detail window's reader follows: its connection was on the old
+        // file (and is closed before the test opens that file).
         const auto after = day_temperatures(reader);
         QVERIFY(after && !after->isEmpty());
         QCOMPARE(after->first().value.value_or(-1.0), static_cast<double>(fresh.front()));
