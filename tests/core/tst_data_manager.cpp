@@ -23,6 +23,11 @@
 
 namespace {
 
+using dbtest::column_text;
+using history_reads::actions_of;
+using history_reads::stored_process_logs;
+using history_reads::stored_readings;
+
 const QString MAC_A = QStringLiteral("aa:bb:cc:dd:ee:01");
 const QString MAC_B = QStringLiteral("aa:bb:cc:dd:ee:02");
 const QDate DAY(2025, 12, 4);
@@ -34,24 +39,10 @@ QDateTime at(const QString &hms, const QDate &day = DAY)
 
 double epoch(const QDateTime &t) { return static_cast<double>(t.toMSecsSinceEpoch()) / 1000.0; }
 
-std::string column_text(const QString &path, const char *sql, const QString &arg)
-{
-    SQLite::Database db = dbtest::open(path);
-    SQLite::Statement q(db, sql);
-    q.bind(1, arg.toStdString());
-    if (!q.executeStep())
-        return "<no row>";
-    return q.getColumn(0).isNull() ? "<null>" : q.getColumn(0).getString();
-}
-
 QString event_status(const QString &path, const QString &event_id)
 {
     return QString::fromStdString(column_text(path, "SELECT status FROM alarm_history WHERE event_id = ?", event_id));
 }
-
-using history_reads::actions_of;
-using history_reads::stored_process_logs;
-using history_reads::stored_readings;
 
 } // namespace
 

@@ -22,6 +22,7 @@
 
 namespace {
 
+using dbtest::column_text;
 using history_reads::read_day;
 using history_reads::read_events;
 
@@ -51,16 +52,6 @@ void insert_reading(const QString &path, const QString &mac, double ts, const ch
     else
         insert.bind(5);
     insert.exec();
-}
-
-std::string column_text(const QString &path, const char *sql, const QString &arg)
-{
-    SQLite::Database db = dbtest::open(path);
-    SQLite::Statement q(db, sql);
-    q.bind(1, arg.toStdString());
-    if (!q.executeStep())
-        return "<no row>";
-    return q.getColumn(0).isNull() ? "<null>" : q.getColumn(0).getString();
 }
 
 // The reader's series of one type over a local day, on a connection of the test's own.

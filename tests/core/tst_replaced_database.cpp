@@ -8,6 +8,7 @@
 #include "db/migration_manager.h"
 #include "db_test_helpers.h"
 #include "support/file_mode.h"
+#include "support/history_reads.h"
 #include "support/temp_env.h"
 
 #include <QDir>
@@ -113,19 +114,10 @@ QByteArray read_file(const QString &path)
 // The first temperature of each minute of T0's day, as the detail window reads it.
 std::optional<QList<ChartPoint>> day_temperatures(DeviceHistoryReader &reader)
 {
-    int serial = -1;
-    std::optional<DayHistory> got;
-    const auto connection = QObject::connect(&reader, &DeviceHistoryReader::day_ready, &reader,
-                                             [&](int s, const DayHistory &history) {
-                                                 if (s == serial)
-                                                     got = history;
-                                             });
-    serial = reader.request_day(MAC, T0.date(), false);
-    const bool answered = QTest::qWaitFor([&] { return got.has_value(); }, 20000);
-    QObject::disconnect(connection);
-    if (!answered || !got->error.isEmpty())
+    const std::optional<DayHistory> day = history_reads::read_day(reader, MAC, T0.date(), false);
+    if (!day || !day->error.isEmpty())
         return std::nullopt;
-    return got->temperature;
+    return day->temperature;
 }
 
 QStringList set_aside_files(const QString &dir)
