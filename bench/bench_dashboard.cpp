@@ -23,6 +23,7 @@
 #include "core/mqtt_client.h"
 #include "core/settings.h"
 #include "db/migration_manager.h"
+#include "db/schema.h"
 #include "models/device_data.h"
 #include "core/device_hub.h"
 #include "ui/main_window/main_window.h"
@@ -33,6 +34,8 @@
 #include "support/mosquitto_fixture.h"
 #include "support/simulator_fixture.h"
 #include "support/temp_env.h"
+
+#include <SQLiteCpp/SQLiteCpp.h>
 
 #include <QApplication>
 #include <QDir>
@@ -156,7 +159,12 @@ struct Rig
     qint64 stored_rows()
     {
         window->data_manager()->flush_pending_writes(30000);
-        return window->data_manager()->get_database_stats().value("device_data_count", qint64(-1));
+        try {
+            SQLite::Database db = db::open_database(window->data_manager()->db_path());
+            return db.execAndGet("SELECT COUNT(*) FROM device_data").getInt64();
+        } catch (const std::exception &) {
+            return -1; // told as a count that cannot match
+        }
     }
     ~Rig()
     {

@@ -3,6 +3,7 @@
 // queries the detail window runs. Prints figures; asserts nothing.
 #include "core/data_manager.h"
 #include "core/data_write_thread.h"
+#include "db/history_sql.h"
 #include "db/schema.h"
 #include "support/fake_clock.h"
 
@@ -243,20 +244,28 @@ void bench_queries(const QString &dir)
     const QDateTime day_end = day_start.addMSecs(86400 * 1000LL - 1);
     std::vector<double> chart, wave, alarms;
     qsizetype points = 0, wave_points = 0, events = 0;
+    // The detail window's reads: a connection and a snapshot of their own.
+    const auto day_series = [&](const QString &type) {
+        SQLite::Database db = db::open_database(path);
+        SQLite::Transaction snapshot(db);
+        return db::chart_series(db, mac_of(2), type, day_start.toMSecsSinceEpoch() / 1000.0,
+                                day_end.addMSecs(1).toMSecsSinceEpoch() / 1000.0)
+            .size();
+    };
     for (int run = 0; run < 7; ++run) {
         auto start = steady::now();
-        points = store.get_chart_data_by_date(mac_of(2), QStringLiteral("temp"), day_start, day_end).size();
+        points = day_series(QStringLiteral("temp"));
         chart.push_back(seconds_since(start) * 1000);
         start = steady::now();
-        wave_points = store.get_chart_data_by_date(mac_of(2), QStringLiteral("wave"), day_start, day_end).size();
+        wave_points = day_series(QStringLiteral("wave"));
         wave.push_back(seconds_since(start) * 1000);
         start = steady::now();
         events = store.get_alarm_history(mac_of(2), 168).size();
         alarms.push_back(seconds_since(start) * 1000);
     }
-    std::printf("get_chart_data_by_date one day of 86400 readings: median %.1f ms (%lld points)\n", median(chart),
+    std::printf("chart series of one day of 86400 readings: median %.1f ms (%lld points)\n", median(chart),
                 static_cast<long long>(points));
-    std::printf("get_chart_data_by_date one day of 86400 wave readings (every row read): median %.1f ms (%lld points)\n",
+    std::printf("chart series of one day of 86400 wave readings (every row read): median %.1f ms (%lld points)\n",
                 median(wave), static_cast<long long>(wave_points));
     std::printf("get_alarm_history 168 h: median %.2f ms (%lld events)\n", median(alarms),
                 static_cast<long long>(events));

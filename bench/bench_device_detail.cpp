@@ -17,7 +17,9 @@
 #include "core/data_manager.h"
 #include "core/device_hub.h"
 #include "core/settings.h"
+#include "db/history_sql.h"
 #include "db/migration_manager.h"
+#include "db/schema.h"
 #include "models/device_data.h"
 #include "ui/detail/detail_charts_tab.h"
 #include "ui/detail/device_detail_dialog.h"
@@ -217,14 +219,15 @@ int main(int argc, char **argv)
     for (int day = 0; day < DAYS; ++day) {
         const QDate date = today.addDays(-day);
         const Clock::time_point t0 = Clock::now();
-        DataManager &store = *window->data_manager();
-        store.get_chart_data_by_date(mac_at(1), QStringLiteral("temp"), QDateTime(date, QTime(0, 0)),
-                                     QDateTime(date, QTime(23, 59, 59, 999)));
-        store.get_chart_data_by_date(mac_at(1), QStringLiteral("rr"), QDateTime(date, QTime(0, 0)),
-                                     QDateTime(date, QTime(23, 59, 59, 999)));
+        SQLite::Database db = db::open_database(window->data_manager()->db_path());
+        const double start = QDateTime(date, QTime(0, 0)).toMSecsSinceEpoch() / 1000.0;
+        const double end = QDateTime(date.addDays(1), QTime(0, 0)).toMSecsSinceEpoch() / 1000.0;
+        db::chart_series(db, mac_at(1), QStringLiteral("temp"), start, end);
+        db::chart_series(db, mac_at(1), QStringLiteral("rr"), start, end);
         if (day == 0) {
-            store.get_alarm_history(mac_at(1), 168);
-            store.get_process_logs(mac_at(1), 168);
+            const double now = clock_source::now();
+            db::alarm_events(db, mac_at(1), now - 168 * 3600.0, now);
+            db::process_logs(db, mac_at(1), now - 168 * 3600.0);
         }
         baseline_ms.push_back(ms_since(t0));
     }

@@ -4,6 +4,7 @@
 #include "core/station_run_keeper.h"
 #include "db/column_values.h"
 #include "db/db_error.h"
+#include "db/history_sql.h"
 #include "db/schema.h"
 #include "utils/clock.h"
 #include "utils/json.h"
@@ -11,7 +12,6 @@
 #include "utils/paths.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
-#include <sqlite3.h>
 
 #include <QDeadlineTimer>
 #include <QElapsedTimer>
@@ -20,13 +20,10 @@
 #include <QTimer>
 
 #include <algorithm>
-#include <string_view>
 #include <cmath>
-#include <limits>
 
 namespace {
 
-using db::opt_double;
 using db::opt_json;
 using db::opt_text;
 
@@ -37,12 +34,6 @@ double to_epoch(const QDateTime &time)
     if (!time.isValid())
         return clock_source::now();
     return static_cast<double>(time.toMSecsSinceEpoch()) / 1000.0;
-}
-
-// Inclusive end of a date range: the whole last millisecond counts.
-double end_bound(const QDateTime &end)
-{
-    return static_cast<double>(end.toMSecsSinceEpoch() + 1) / 1000.0;
 }
 
 QDateTime from_epoch(double ts)
@@ -57,11 +48,6 @@ std::optional<std::string> json_text(const Json &data)
     return jsonutil::dumps(data);
 }
 
-QString text_or_empty(const SQLite::Column &column)
-{
-    return opt_text(column).value_or(QString());
-}
-
 void bind_opt(SQLite::Statement &statement, int index, const std::optional<std::string> &text)
 {
     if (text)
@@ -69,38 +55,6 @@ void bind_opt(SQLite::Statement &statement, int index, const std::optional<std::
     else
         statement.bind(index);
 }
-
-// Local minute of a time, with the zone offset looked up once per quarter
-// hour (offsets change only on such boundaries) instead of once per row.
-class LocalMinute final
-{
-public:
-    qint64 of(double ts)
-    {
-        const qint64 secs = static_cast<qint64>(std::floor(ts));
-        const qint64 bucket = floor_div(secs, 900);
-        if (bucket != m_bucket) {
-            m_bucket = bucket;
-            m_offset = QDateTime::fromSecsSinceEpoch(bucket * 900).offsetFromUtc();
-        }
-        return floor_div(secs + m_offset, 60);
-    }
-
-    // The first whole second after ts whose local minute differs from that
-    // of ts. Zone offsets change on whole minutes, so the next minute start
-    // under the offset of ts is also where a new offset would begin.
-    double next_change(double ts)
-    {
-        const qint64 minute = of(ts);
-        return static_cast<double>((minute + 1) * 60 - m_offset);
-    }
-
-private:
-    static qint64 floor_div(qint64 a, qint64 b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
-
-    qint64 m_bucket = std::numeric_limits<qint64>::min();
-    qint64 m_offset = 0;
-};
 
 } // namespace
 
@@ -276,163 +230,12 @@ void DataManager::save_alarm_event(const QString &mac_address, const QString &al
     }
 }
 
-QList<DataPoint> DataManager::history(const QString &mac_address, const QString &data_type, double start, double end)
-{
-    SQLite::Database db = db::open_database(m_db_path);
-    SQLite::Statement query(db, "SELECT timestamp, value, json_data FROM device_data "
-                                "WHERE mac_address = ? AND data_type = ? AND timestamp >= ? AND timestamp < ? "
-                                "ORDER BY timestamp ASC, id ASC");
-    query.bind(1, mac_address.toStdString());
-    query.bind(2, data_type.toStdString());
-    query.bind(3, start);
-    query.bind(4, end);
-    QList<DataPoint> points;
-    while (query.executeStep()) {
-        DataPoint point;
-        point.timestamp = from_epoch(query.getColumn(0).getDouble());
-        point.value = opt_double(query.getColumn(1));
-        point.data = opt_json(query.getColumn(2));
-        points.append(std::move(point));
-    }
-    return points;
-}
-
-QList<DataPoint> DataManager::get_device_data_history(const QString &mac_address, const QString &data_type, int hours)
-{
-    try {
-        const double now = clock_source::now();
-        // The upper bound is inclusive: the next representable double.
-        return history(mac_address, data_type, now - hours * 3600.0, std::nextafter(now, HUGE_VAL));
-    } catch (const std::exception &e) {
-        qCCritical(lcData).noquote() << QStringLiteral("获取设备数据历史失败: ") + qs(e.what());
-        return {};
-    }
-}
-
-QList<DataPoint> DataManager::get_device_data_history_by_date(const QString &mac_address, const QString &data_type,
-                                                              const QDateTime &start, const QDateTime &end)
-{
-    try {
-        return history(mac_address, data_type, to_epoch(start), end_bound(end));
-    } catch (const std::exception &e) {
-        qCCritical(lcData).noquote() << QStringLiteral("获取设备数据历史失败: ") + qs(e.what());
-        return {};
-    }
-}
-
-bool DataManager::_is_special_wave_point(double value)
-{
-    return value <= 0.1 || value >= 1.1;
-}
-
-QList<ChartPoint> DataManager::thin_chart(const QString &mac_address, const QString &data_type, double start,
-                                          double end)
-{
-    SQLite::Database db = db::open_database(m_db_path);
-    sqlite3 *handle = db.getHandle();
-    // Breathing waves keep special points anywhere, so every row is read.
-    // Other series keep only the first reading of each local minute: one
-    // index seek per minute instead of a table lookup for every reading of
-    // the day. Both use the C interface; the wrapper's per-column objects
-    // were a fifth of a scan.
-    const bool wave = data_type == QLatin1String("wave");
-    const char *sql = wave ? "SELECT timestamp, value FROM device_data "
-                             "WHERE mac_address = ? AND data_type = ? AND timestamp >= ? AND timestamp < ? "
-                             "ORDER BY timestamp ASC, id ASC"
-                           : "SELECT timestamp, value FROM device_data "
-                             "WHERE mac_address = ? AND data_type = ? AND timestamp >= ? AND timestamp < ? "
-                             "ORDER BY timestamp ASC, id ASC LIMIT 1";
-    sqlite3_stmt *raw = nullptr;
-    if (sqlite3_prepare_v2(handle, sql, -1, &raw, nullptr) != SQLITE_OK)
-        throw SQLite::Exception(handle, sqlite3_errcode(handle));
-    const std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt *)> query(raw, sqlite3_finalize);
-    const QByteArray mac = mac_address.toUtf8();
-    const QByteArray type = data_type.toUtf8();
-    sqlite3_bind_text(raw, 1, mac.constData(), static_cast<int>(mac.size()), SQLITE_STATIC);
-    sqlite3_bind_text(raw, 2, type.constData(), static_cast<int>(type.size()), SQLITE_STATIC);
-    sqlite3_bind_double(raw, 3, start);
-    sqlite3_bind_double(raw, 4, end);
-    // One read transaction: the seeks see one snapshot and take the lock once.
-    SQLite::Transaction tx(db);
-
-    LocalMinute minute_of;
-    bool first = true;
-    qint64 last_minute = 0;
-    QList<ChartPoint> points;
-    int rc;
-    while ((rc = sqlite3_step(raw)) == SQLITE_ROW) {
-        const double ts = sqlite3_column_double(raw, 0);
-        std::optional<double> value;
-        if (sqlite3_column_type(raw, 1) != SQLITE_NULL)
-            value = sqlite3_column_double(raw, 1);
-        const qint64 minute = minute_of.of(ts);
-        const bool keep = first || minute != last_minute || (wave && value && _is_special_wave_point(*value));
-        if (keep) {
-            first = false;
-            last_minute = minute;
-            points.append(ChartPoint{from_epoch(ts), value});
-        }
-        if (!wave) {
-            // Rows before the next change of the minute cannot be kept.
-            sqlite3_reset(raw);
-            sqlite3_bind_double(raw, 3, minute_of.next_change(ts));
-        }
-    }
-    if (rc != SQLITE_DONE)
-        throw SQLite::Exception(handle, rc);
-    tx.commit();
-    return points;
-}
-
-QList<ChartPoint> DataManager::get_chart_data(const QString &mac_address, const QString &data_type, int hours)
-{
-    try {
-        const double now = clock_source::now();
-        return thin_chart(mac_address, data_type, now - hours * 3600.0, std::nextafter(now, HUGE_VAL));
-    } catch (const std::exception &e) {
-        qCCritical(lcData).noquote() << QStringLiteral("获取图表数据失败: ") + qs(e.what());
-        return {};
-    }
-}
-
-QList<ChartPoint> DataManager::get_chart_data_by_date(const QString &mac_address, const QString &data_type,
-                                                      const QDateTime &start, const QDateTime &end)
-{
-    try {
-        return thin_chart(mac_address, data_type, to_epoch(start), end_bound(end));
-    } catch (const std::exception &e) {
-        qCCritical(lcData).noquote() << QStringLiteral("获取图表数据失败: ") + qs(e.what());
-        return {};
-    }
-}
-
 QList<AlarmRecord> DataManager::get_alarm_history(const QString &mac_address, int hours)
 {
     try {
         const double now = clock_source::now();
         SQLite::Database db = db::open_database(m_db_path);
-        SQLite::Statement query(db, "SELECT timestamp, alarm_type, message, event_id, metric_type, metric_value_raw, "
-                                    "metric_value_text, status, health_data FROM alarm_history "
-                                    "WHERE mac_address = ? AND timestamp >= ? AND timestamp <= ? "
-                                    "ORDER BY timestamp DESC");
-        query.bind(1, mac_address.toStdString());
-        query.bind(2, now - hours * 3600.0);
-        query.bind(3, now);
-        QList<AlarmRecord> records;
-        while (query.executeStep()) {
-            AlarmRecord record;
-            record.timestamp = from_epoch(query.getColumn(0).getDouble());
-            record.alarm_type = text_or_empty(query.getColumn(1));
-            record.message = opt_text(query.getColumn(2));
-            record.event_id = opt_text(query.getColumn(3));
-            record.metric_type = opt_text(query.getColumn(4));
-            record.metric_value_raw = opt_text(query.getColumn(5));
-            record.metric_value_text = opt_text(query.getColumn(6));
-            record.status = opt_text(query.getColumn(7));
-            record.health_data = opt_json(query.getColumn(8));
-            records.append(std::move(record));
-        }
-        return records;
+        return db::alarm_events(db, mac_address, now - hours * 3600.0, now);
     } catch (const std::exception &e) {
         qCCritical(lcData).noquote() << QStringLiteral("获取报警历史失败: ") + qs(e.what());
         return {};
@@ -478,36 +281,6 @@ int DataManager::get_pending_count(const QString &mac_address)
     }
 }
 
-QList<ProcessLogRecord> DataManager::get_process_logs(const QString &mac_address, int hours)
-{
-    try {
-        SQLite::Database db = db::open_database(m_db_path);
-        SQLite::Statement query(db, "SELECT l.timestamp, l.action, h.event_id, h.message, h.metric_type, "
-                                    "h.metric_value_text, l.message FROM alarm_process_log AS l "
-                                    "JOIN alarm_history AS h ON l.event_id = h.event_id "
-                                    "WHERE h.mac_address = ? AND l.timestamp >= ? "
-                                    "ORDER BY l.timestamp DESC, l.process_id DESC");
-        query.bind(1, mac_address.toStdString());
-        query.bind(2, clock_source::now() - hours * 3600.0);
-        QList<ProcessLogRecord> records;
-        while (query.executeStep()) {
-            ProcessLogRecord record;
-            record.timestamp = from_epoch(query.getColumn(0).getDouble());
-            record.action = opt_text(query.getColumn(1));
-            record.event_id = opt_text(query.getColumn(2));
-            record.message = opt_text(query.getColumn(3));
-            record.metric_type = opt_text(query.getColumn(4));
-            record.metric_value_text = opt_text(query.getColumn(5));
-            record.station = opt_text(query.getColumn(6)).value_or(QString());
-            records.append(std::move(record));
-        }
-        return records;
-    } catch (const std::exception &e) {
-        qCCritical(lcData).noquote() << QStringLiteral("获取处理记录失败: ") + qs(e.what());
-        return {};
-    }
-}
-
 Json DataManager::get_device_config(const QString &mac_address)
 {
     const Json empty = {{"device_info", Json::object()}, {"alarm_settings", Json::object()}};
@@ -533,26 +306,6 @@ Json DataManager::get_device_config(const QString &mac_address)
     }
 }
 
-Json DataManager::get_database_stats()
-{
-    try {
-        SQLite::Database db = db::open_database(m_db_path);
-        Json stats = Json::object();
-        // Table names are fixed here, never taken from input.
-        for (const char *table : {"device_data", "device_status", "alarm_history", "device_config"}) {
-            SQLite::Statement count(db, std::string("SELECT COUNT(*) FROM ") + table);
-            count.executeStep();
-            stats[std::string(table) + "_count"] = count.getColumn(0).getInt64();
-        }
-        const QFileInfo file(m_db_path);
-        stats["db_file_size"] = file.exists() ? file.size() : 0;
-        return stats;
-    } catch (const std::exception &e) {
-        qCCritical(lcData).noquote() << QStringLiteral("获取数据库统计信息失败: ") + qs(e.what());
-        return Json::object();
-    }
-}
-
 bool DataManager::flush_pending_writes(int timeout_ms)
 {
     if (m_stopped)
@@ -570,22 +323,10 @@ void write_status_now(const QString &db_path, int busy_timeout_ms, const QString
     SQLite::Database db = db::open_database(db_path);
     db.setBusyTimeout(busy_timeout_ms);
     SQLite::Transaction tx(db, SQLite::TransactionBehavior::IMMEDIATE);
-    const std::string id = event_id.toStdString();
-    // A pause sets aside only an event nobody decided on: a to-do stays one.
-    SQLite::Statement update(db, "UPDATE alarm_history SET status = ?, updated_at = julianday('now') "
-                                 "WHERE event_id = ? AND (? = 0 OR status = 'new' OR status IS NULL)");
-    update.bind(1, status);
-    update.bind(2, id);
-    update.bind(3, std::string_view(action) == "paused" || std::string_view(action) == "acknowledged" ? 1 : 0);
-    update.exec();
     db::create_process_log_table(db);
-    SQLite::Statement log(db, "INSERT INTO alarm_process_log (event_id, action, timestamp, message) "
-                              "VALUES (?, ?, ?, ?)");
-    log.bind(1, id);
-    log.bind(2, action);
-    log.bind(3, when);
-    log.bind(4, station.toStdString());
-    log.exec();
+    SQLite::Statement update(db, db::EVENT_STATUS_SQL);
+    SQLite::Statement log(db, db::EVENT_LOG_SQL);
+    db::store_event_action(update, log, event_id.toStdString(), status, action, when, station.toStdString());
     tx.commit();
 }
 
@@ -670,11 +411,6 @@ void DataManager::acknowledge_event(const QString &event_id, const QString &stat
 void DataManager::resolve_event(const QString &event_id, const QString &station)
 {
     change_event_status(event_id, "resolved", "resolved", QStringLiteral("办理报警失败: "), station);
-}
-
-bool DataManager::has_event(const QString &event_id)
-{
-    return event_status(event_id).has_value();
 }
 
 std::optional<QString> DataManager::event_status(const QString &event_id)

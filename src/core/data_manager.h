@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/data_write_thread.h"
+#include "db/history_records.h"
 #include "utils/json.h"
 
 #include <QDateTime>
@@ -23,52 +24,14 @@ namespace SQLite {
 class Database;
 }
 
-// Query results. Nullable columns read as std::nullopt; times are local.
-
-struct DataPoint // get_device_data_history*
-{
-    QDateTime timestamp;
-    std::optional<double> value;
-    std::optional<Json> data; // parsed json_data, only when it parses
-};
-
-struct ChartPoint // get_chart_data*
-{
-    QDateTime timestamp;
-    std::optional<double> value;
-};
-
-struct AlarmRecord // get_alarm_history
-{
-    QDateTime timestamp;
-    QString alarm_type;
-    std::optional<QString> message;
-    std::optional<QString> event_id;
-    std::optional<QString> metric_type;
-    std::optional<QString> metric_value_raw;
-    std::optional<QString> metric_value_text;
-    std::optional<QString> status;
-    std::optional<Json> health_data; // parsed snapshot, only when it parses
-};
-
-struct TodoItem // get_pending_todos
+// A to-do, as get_pending_todos reads it.
+struct TodoItem
 {
     std::optional<QString> event_id;
     QDateTime timestamp;
     std::optional<QString> message;
     std::optional<QString> metric_type;
     std::optional<QString> metric_value_text;
-};
-
-struct ProcessLogRecord // get_process_logs
-{
-    QDateTime timestamp; // time of the action
-    std::optional<QString> action;
-    std::optional<QString> event_id;
-    std::optional<QString> message;
-    std::optional<QString> metric_type;
-    std::optional<QString> metric_value_text;
-    QString station; // the station that took the action; empty: this one
 };
 
 // The gateway to the history database. Recording only queues a record for the
@@ -131,24 +94,13 @@ public:
                           const std::optional<QString> &metric_value_text = std::nullopt,
                           const QString &status = QStringLiteral("new"));
 
-    // Queries: oldest first for readings, newest first for events and logs.
-    // The end of a date range is inclusive to the whole millisecond, so a day
-    // given as 00:00:00.000 .. 23:59:59.999 covers every reading of that day.
-    QList<DataPoint> get_device_data_history(const QString &mac_address, const QString &data_type, int hours = 24);
-    QList<DataPoint> get_device_data_history_by_date(const QString &mac_address, const QString &data_type,
-                                                     const QDateTime &start, const QDateTime &end);
-    QList<ChartPoint> get_chart_data(const QString &mac_address, const QString &data_type, int hours = 24);
-    QList<ChartPoint> get_chart_data_by_date(const QString &mac_address, const QString &data_type,
-                                             const QDateTime &start, const QDateTime &end);
+    // Queries on the calling (GUI) thread, events newest first. The detail
+    // window reads its history off that thread (DeviceHistoryReader).
     QList<AlarmRecord> get_alarm_history(const QString &mac_address, int hours = 24);
     QList<TodoItem> get_pending_todos(const QString &mac_address);
     int get_pending_count(const QString &mac_address);
-    QList<ProcessLogRecord> get_process_logs(const QString &mac_address, int hours = 72);
     // {"device_info": {...}, "alarm_settings": {...}}; a missing or unreadable part is {}.
     Json get_device_config(const QString &mac_address);
-    // device_data_count, device_status_count, alarm_history_count,
-    // device_config_count, db_file_size; {} on failure.
-    Json get_database_stats();
 
     // Status changes. Each returns at once, never waiting for a lock: when
     // the writer catches up within STATUS_CATCH_UP_MS and the file is free,
@@ -169,10 +121,10 @@ public:
     void resolve_event(const QString &event_id, const QString &station = QString());
     // The station an action came from is its processing row's message
     // (empty: this one, as before stations shared their alarms).
-    // Shared alarms: whether the history holds the event, its status, and
-    // the branch's id taking the place of a local one (rows and log move
-    // with it; an event already stored under the new id keeps its row).
-    bool has_event(const QString &event_id);
+    // Shared alarms: the event's status in the history (none when it holds
+    // no such event), and the branch's id taking the place of a local one
+    // (rows and log move with it; an event already stored under the new id
+    // keeps its row).
     std::optional<QString> event_status(const QString &event_id);
     bool rename_event(const QString &old_id, const QString &new_id);
     // A null argument leaves that part as stored.
@@ -220,9 +172,6 @@ public:
     // Queries and changes keep working; later records are not written.
     void stop();
 
-    // A breathing-wave value that marks a pause (<= 0.1) or strong movement (>= 1.1).
-    static bool _is_special_wave_point(double value);
-
 public slots:
     void schedule_cleanup();
 
@@ -251,8 +200,6 @@ private:
     void enqueue_kept(WriteRecord &&record);
     void change_event_status(const QString &event_id, const char *status, const char *action,
                              const QString &failure_text, const QString &station = QString());
-    QList<ChartPoint> thin_chart(const QString &mac_address, const QString &data_type, double start, double end);
-    QList<DataPoint> history(const QString &mac_address, const QString &data_type, double start, double end);
 
     static void save_known_devices_at(const QString &db_path, const Json &devices, quint64 ticket);
     QString m_db_path;

@@ -2,6 +2,7 @@
 
 #include "core/reading_rollup.h"
 #include "db/damaged_database.h"
+#include "db/history_sql.h"
 #include "db/migration_manager.h"
 #include "db/schema.h"
 #include "utils/clock.h"
@@ -182,23 +183,10 @@ void insert_record(Statements &st, const WriteRecord &record)
     case WriteKind::event_status: {
         // The processing log may be missing from an older file.
         db::create_process_log_table(st.db);
-        // A pause sets aside only an event nobody decided on: a to-do stays one.
-        auto &update = st.get(st.status_update, "UPDATE alarm_history SET status = ?, updated_at = julianday('now') "
-                                                "WHERE event_id = ? AND (? = 0 OR status = 'new' OR status IS NULL)");
-        const std::string id = record.event_id.toStdString();
-        const std::string status = record.type.toStdString();
-        const std::string action = record.action.toStdString();
-        update.bindNoCopy(1, status);
-        update.bindNoCopy(2, id);
-        update.bind(3, action == "paused" || action == "acknowledged" ? 1 : 0);
-        update.exec();
-        auto &log = st.get(st.status_log, "INSERT INTO alarm_process_log (event_id, action, timestamp, message) "
-                                          "VALUES (?, ?, ?, ?)");
-        log.bindNoCopy(1, id);
-        log.bindNoCopy(2, action);
-        log.bind(3, record.ts);
-        log.bind(4, record.text.value_or(QString()).toStdString());
-        log.exec();
+        SQLite::Statement &update = st.get(st.status_update, db::EVENT_STATUS_SQL);
+        SQLite::Statement &log = st.get(st.status_log, db::EVENT_LOG_SQL);
+        db::store_event_action(update, log, record.event_id.toStdString(), record.type.toStdString(),
+                               record.action.toStdString(), record.ts, record.text.value_or(QString()).toStdString());
         break;
     }
     default:

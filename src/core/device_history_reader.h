@@ -1,6 +1,6 @@
 #pragma once
 
-#include "core/data_manager.h"
+#include "db/history_records.h"
 
 #include <QDate>
 #include <QList>

@@ -2,6 +2,7 @@
 
 #include "core/data_write_thread.h"
 
+#include "db/history_sql.h"
 #include "db/raw_statement.h"
 
 #include <SQLiteCpp/SQLiteCpp.h>
@@ -17,8 +18,7 @@ void ReadingRollup::store_finished(SQLite::Database &db)
 {
     if (m_finished.empty())
         return;
-    const db::RawStatement count = db::prepare_raw(db, "SELECT COUNT(*) FROM device_data WHERE mac_address = ?"
-                                                       " AND timestamp >= ? AND timestamp < ?");
+    const db::RawStatement count = db::prepare_raw(db, db::DEVICE_ROW_COUNT_SQL);
     const db::RawStatement insert = db::prepare_raw(db, reading_summary::STORE_SQL);
     for (const Minute &m : m_finished) {
         if (!m.summary.in_order)

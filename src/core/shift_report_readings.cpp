@@ -2,6 +2,7 @@
 
 #include "core/reading_summary.h"
 #include "db/busy_timeout.h"
+#include "db/history_sql.h"
 #include "db/raw_statement.h"
 #include "db/schema.h"
 #include "utils/json.h"
@@ -121,9 +122,7 @@ void fill_by_index(SQLite::Database &db, const ReportRequest &request, BabySumma
 {
     const std::string mac = baby.mac_address.toStdString();
     Summary sum = starting_at(db, mac, request.range.start);
-    const RawStatement rows = prepare(db, "SELECT data_type, timestamp, value FROM device_data"
-                                          " WHERE mac_address = ? AND timestamp >= ? AND timestamp < ?"
-                                          " ORDER BY timestamp, id");
+    const RawStatement rows = prepare(db, db::DEVICE_ROWS_SQL);
     sqlite3_stmt *raw = rows.get();
     sqlite3_bind_text(raw, 1, mac.c_str(), static_cast<int>(mac.size()), SQLITE_STATIC);
     sqlite3_bind_double(raw, 2, request.range.start);
@@ -423,8 +422,7 @@ QString fill_from_rows(const ReportRequest &request, QList<BabySummary> &babies,
             };
             Span &span = spans[static_cast<size_t>(i)];
             SQLite::Transaction snapshot(db); // the count and the two ends agree
-            span.rows = query("SELECT COUNT(*) FROM device_data"
-                              " WHERE mac_address = ? AND timestamp >= ? AND timestamp < ?");
+            span.rows = query(db::DEVICE_ROW_COUNT_SQL);
             if (span.rows > 0) {
                 span.first_id = query("SELECT id FROM device_data WHERE mac_address = ? AND timestamp >= ?"
                                       " AND timestamp < ? ORDER BY timestamp, id LIMIT 1");
@@ -568,8 +566,7 @@ bool fill_from_minutes(SQLite::Database &db, const ReportRequest &request, BabyS
         sqlite3_bind_double(q, 2, from);
         sqlite3_bind_double(q, 3, to);
     };
-    const RawStatement count = prepare(db, "SELECT COUNT(*) FROM device_data"
-                                           " WHERE mac_address = ? AND timestamp >= ? AND timestamp < ?");
+    const RawStatement count = prepare(db, db::DEVICE_ROW_COUNT_SQL);
     qint64 unsummed = 0;
     for (const auto &[from, to] : gaps) {
         bind_range(count.get(), from, to);
@@ -579,9 +576,7 @@ bool fill_from_minutes(SQLite::Database &db, const ReportRequest &request, BabyS
     if (unsummed > std::max(FEW_ROWS, summed / FEW_ROWS_SHARE))
         return false;
 
-    const RawStatement rows = prepare(db, "SELECT data_type, timestamp, value FROM device_data"
-                                          " WHERE mac_address = ? AND timestamp >= ? AND timestamp < ?"
-                                          " ORDER BY timestamp, id");
+    const RawStatement rows = prepare(db, db::DEVICE_ROWS_SQL);
     sqlite3_stmt *raw = rows.get();
     Summary total = starting_at(db, mac, start);
     size_t next_gap = 0;

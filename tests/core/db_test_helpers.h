@@ -123,6 +123,18 @@ inline int count(const QString &path, const char *table, const QString &mac = QS
     return q.getColumn(0).getInt();
 }
 
+// The first column of the first row of a query with one bound text, as text;
+// "<no row>" or "<null>" when there is none.
+inline std::string column_text(const QString &path, const char *sql, const QString &arg)
+{
+    SQLite::Database db = open(path);
+    SQLite::Statement q(db, sql);
+    q.bind(1, arg.toStdString());
+    if (!q.executeStep())
+        return "<no row>";
+    return q.getColumn(0).isNull() ? "<null>" : q.getColumn(0).getString();
+}
+
 inline int user_version(const QString &path)
 {
     SQLite::Database db = open(path);

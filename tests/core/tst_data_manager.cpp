@@ -1,8 +1,10 @@
-// The data store: recording, queries, thinning, direct changes and cleanup.
+// The data store: recording, queries, direct changes and cleanup.
 #include "core/data_manager.h"
+#include "core/device_history_reader.h"
 #include "db/db_error.h"
 #include "db_test_helpers.h"
 #include "support/fake_clock.h"
+#include "support/history_reads.h"
 #include "support/temp_env.h"
 
 #include <QElapsedTimer>
@@ -21,6 +23,11 @@
 
 namespace {
 
+using dbtest::column_text;
+using history_reads::actions_of;
+using history_reads::stored_process_logs;
+using history_reads::stored_readings;
+
 const QString MAC_A = QStringLiteral("aa:bb:cc:dd:ee:01");
 const QString MAC_B = QStringLiteral("aa:bb:cc:dd:ee:02");
 const QDate DAY(2025, 12, 4);
@@ -32,44 +39,9 @@ QDateTime at(const QString &hms, const QDate &day = DAY)
 
 double epoch(const QDateTime &t) { return static_cast<double>(t.toMSecsSinceEpoch()) / 1000.0; }
 
-void insert_reading(const QString &path, const QString &mac, double ts, const char *type, double value,
-                    const char *json = nullptr)
-{
-    SQLite::Database db = dbtest::open(path);
-    SQLite::Statement insert(db, "INSERT INTO device_data (mac_address, timestamp, data_type, value, json_data) "
-                                 "VALUES (?, ?, ?, ?, ?)");
-    insert.bind(1, mac.toStdString());
-    insert.bind(2, ts);
-    insert.bind(3, type);
-    insert.bind(4, value);
-    if (json)
-        insert.bind(5, json);
-    else
-        insert.bind(5);
-    insert.exec();
-}
-
-std::string column_text(const QString &path, const char *sql, const QString &arg)
-{
-    SQLite::Database db = dbtest::open(path);
-    SQLite::Statement q(db, sql);
-    q.bind(1, arg.toStdString());
-    if (!q.executeStep())
-        return "<no row>";
-    return q.getColumn(0).isNull() ? "<null>" : q.getColumn(0).getString();
-}
-
 QString event_status(const QString &path, const QString &event_id)
 {
     return QString::fromStdString(column_text(path, "SELECT status FROM alarm_history WHERE event_id = ?", event_id));
-}
-
-QStringList actions_of(const QList<ProcessLogRecord> &logs)
-{
-    QStringList out;
-    for (const ProcessLogRecord &r : logs)
-        out << r.action.value_or(QStringLiteral("<null>"));
-    return out;
 }
 
 } // namespace
@@ -113,12 +85,9 @@ private slots:
     {
         TempEnv env;
         DataManager store(env.path(QStringLiteral("dashboard.db")));
-        QVERIFY(store.get_device_data_history(MAC_A, QStringLiteral("temp")).isEmpty());
-        QVERIFY(store.get_chart_data(MAC_A, QStringLiteral("temp")).isEmpty());
         QVERIFY(store.get_alarm_history(MAC_A).isEmpty());
         QVERIFY(store.get_pending_todos(MAC_A).isEmpty());
         QCOMPARE(store.get_pending_count(MAC_A), 0);
-        QVERIFY(store.get_process_logs(MAC_A).isEmpty());
         QCOMPARE(store.get_device_config(MAC_A), (Json{{"device_info", Json::object()}, {"alarm_settings", Json::object()}}));
     }
 
@@ -159,197 +128,13 @@ private slots:
             QCOMPARE(q.getColumn(0).getDouble(), ts);
             QVERIFY(!q.executeStep());
         }
-        const QList<DataPoint> points = store.get_device_data_history(MAC_A, QStringLiteral("temp"), 1);
-        QCOMPARE(points.size(), 1);
-        QCOMPARE(points.first().timestamp.toMSecsSinceEpoch(), static_cast<qint64>(std::floor(ts * 1000.0)));
-    }
-
-    void history_window_and_json()
-    {
-        TempEnv env;
-        FakeClock clock(epoch(at(QStringLiteral("12:00:00.000"))));
-        const QString path = env.path(QStringLiteral("dashboard.db"));
-        DataManager store(path);
-        const double now = clock.now();
-        const auto t = [&](double offset) { return QDateTime::fromMSecsSinceEpoch(std::llround((now + offset) * 1000)); };
-        store.save_device_data(MAC_A, QStringLiteral("sleep"), std::nullopt, Json{{"sleep_status", "深睡"}}, t(-3600));
-        store.save_device_data(MAC_A, QStringLiteral("sleep"), std::nullopt, Json::object(), t(-60));
-        store.save_device_data(MAC_A, QStringLiteral("sleep"), std::nullopt); // now
-        store.save_device_data(MAC_A, QStringLiteral("sleep"), std::nullopt, Json(), t(-24 * 3600 - 1)); // too old
-        store.save_device_data(MAC_A, QStringLiteral("sleep"), std::nullopt, Json(), t(+1));              // future
-        store.save_device_data(MAC_A, QStringLiteral("temp"), 36.5, Json(), t(-30));                      // other type
-        store.save_device_data(MAC_B, QStringLiteral("sleep"), std::nullopt, Json(), t(-30));             // other device
-        QVERIFY(store.flush_pending_writes(5000));
-        insert_reading(path, MAC_A, now - 7200, "sleep", 1.0, "{not json");
-
-        QCOMPARE(column_text(path, "SELECT json_data FROM device_data WHERE value IS NULL AND json_data IS NOT NULL "
-                                   "AND mac_address = ?", MAC_A),
-                 std::string(R"({"sleep_status": "\u6df1\u7761"})"));
-        const QList<DataPoint> points = store.get_device_data_history(MAC_A, QStringLiteral("sleep"), 24);
-        QCOMPARE(points.size(), 4);
-        QCOMPARE(points[0].timestamp, t(-7200));
-        QCOMPARE(points[0].value, std::optional<double>(1.0));
-        QVERIFY(!points[0].data); // unparsable JSON is left out
-        QCOMPARE(points[1].timestamp, t(-3600));
-        QVERIFY(!points[1].value);
-        QCOMPARE(points[1].data.value_or(Json()), (Json{{"sleep_status", "深睡"}}));
-        QVERIFY(!points[2].data); // an empty map is stored as NULL
-        QCOMPARE(points[3].timestamp, t(0));
-        QCOMPARE(store.get_device_data_history(MAC_A, QStringLiteral("sleep"), 1).size(), 3); // bound included
-    }
-
-    void chart_thinning_data()
-    {
-        QTest::addColumn<QString>("type");
-        QTest::addColumn<QStringList>("times");
-        QTest::addColumn<QList<double>>("values");
-        QTest::addColumn<QList<int>>("kept");
-        const QStringList three = {QStringLiteral("10:00:05"), QStringLiteral("10:00:20"), QStringLiteral("10:00:40")};
-        QTest::newRow("first of each minute")
-            << QStringLiteral("temp")
-            << QStringList{QStringLiteral("10:00:05"), QStringLiteral("10:00:40"), QStringLiteral("10:01:10")}
-            << QList<double>{36.5, 36.6, 36.7} << QList<int>{0, 2};
-        QTest::newRow("wave specials kept") << QStringLiteral("wave") << three << QList<double>{0.5, 0.05, 1.2}
-                                            << QList<int>{0, 1, 2};
-        QTest::newRow("wave bounds included") << QStringLiteral("wave") << three << QList<double>{0.5, 0.1, 1.1}
-                                              << QList<int>{0, 1, 2};
-        QTest::newRow("wave just inside") << QStringLiteral("wave") << three << QList<double>{0.5, 0.11, 1.09}
-                                          << QList<int>{0};
-        QTest::newRow("no specials for rr") << QStringLiteral("rr") << three << QList<double>{0.5, 0.05, 1.2}
-                                            << QList<int>{0};
-        QTest::newRow("special moves the minute")
-            << QStringLiteral("wave")
-            << QStringList{QStringLiteral("10:00:05"), QStringLiteral("10:00:50"), QStringLiteral("10:01:00"),
-                           QStringLiteral("10:01:30")}
-            << QList<double>{0.5, 0.05, 0.5, 0.6} << QList<int>{0, 1, 2};
-    }
-
-    void chart_thinning()
-    {
-        QFETCH(QString, type);
-        QFETCH(QStringList, times);
-        QFETCH(QList<double>, values);
-        QFETCH(QList<int>, kept);
-        TempEnv env;
-        FakeClock clock(epoch(at(QStringLiteral("10:30:00.000"))));
-        DataManager store(env.path(QStringLiteral("dashboard.db")));
-        for (int i = 0; i < times.size(); ++i)
-            store.save_device_data(MAC_A, type, values[i], Json(), at(times[i] + QStringLiteral(".000")));
-        QVERIFY(store.flush_pending_writes(5000));
-
-        const QList<ChartPoint> by_date = store.get_chart_data_by_date(MAC_A, type, at(QStringLiteral("00:00:00.000")),
-                                                                       at(QStringLiteral("23:59:59.999")));
-        const QList<ChartPoint> by_hours = store.get_chart_data(MAC_A, type, 24);
-        QCOMPARE(by_date.size(), kept.size());
-        QCOMPARE(by_hours.size(), kept.size());
-        for (int i = 0; i < kept.size(); ++i) {
-            QCOMPARE(by_date[i].timestamp, at(times[kept[i]] + QStringLiteral(".000")));
-            QCOMPARE(by_date[i].value.value_or(-1), values[kept[i]]);
-            QCOMPARE(by_hours[i].timestamp, by_date[i].timestamp);
-        }
-    }
-
-    // Irregular readings of two types, ties and exact minute starts, in a
-    // zone with and without a change of daylight saving time: the chart
-    // series is the first reading of every local minute of the history.
-    void chart_is_first_of_each_local_minute_data()
-    {
-        QTest::addColumn<QByteArray>("zone");
-        QTest::addColumn<QDate>("day");
-        QTest::addColumn<int>("offset_changes");
-        QTest::newRow("no daylight saving") << QByteArray("Asia/Shanghai") << DAY << 0;
-        QTest::newRow("clocks back") << QByteArray("Europe/Berlin") << QDate(2025, 10, 26) << 1;
-        QTest::newRow("clocks forward") << QByteArray("Europe/Berlin") << QDate(2025, 3, 30) << 1;
-        QTest::newRow("half-hour zone") << QByteArray("Asia/Kolkata") << DAY << 0;
-    }
-
-    void chart_is_first_of_each_local_minute()
-    {
-        QFETCH(QByteArray, zone);
-        QFETCH(QDate, day);
-        QFETCH(int, offset_changes);
-        const QByteArray old_zone = qgetenv("TZ");
-        qputenv("TZ", zone);
-        tzset();
-        const auto restore = qScopeGuard([&] {
-            qputenv("TZ", old_zone);
-            tzset();
-        });
-        TempEnv env;
-        const QString path = env.path(QStringLiteral("dashboard.db"));
-        DataManager store(path);
-        const QDateTime start(day, QTime(0, 0));
-        const QDateTime end(day, QTime(23, 59, 59, 999));
-        QCOMPARE(start.offsetFromUtc() != end.offsetFromUtc() ? 1 : 0, offset_changes);
-        {
-            SQLite::Database db = dbtest::open(path);
-            SQLite::Transaction tx(db);
-            SQLite::Statement insert(db, "INSERT INTO device_data (mac_address, timestamp, data_type, value) "
-                                         "VALUES (?, ?, ?, ?)");
-            QRandomGenerator random(7);
-            double ts = epoch(start) - 90;
-            for (int i = 0; ts < epoch(start) + 86400 + 90; ++i) {
-                const int pick = random.bounded(10);
-                // Mostly seconds apart, some exactly on a minute, some long gaps, some ties.
-                ts = pick == 0   ? (std::floor(ts / 60) + 1) * 60
-                     : pick == 1 ? ts + random.bounded(300)
-                     : pick == 2 ? ts
-                                 : ts + random.bounded(20) + 0.25;
-                for (const QString &mac : {MAC_A, MAC_B}) {
-                    insert.reset();
-                    insert.bind(1, mac.toStdString());
-                    insert.bind(2, ts);
-                    insert.bind(3, random.bounded(3) == 0 ? "rr" : "temp");
-                    insert.bind(4, i);
-                    insert.exec();
-                }
-            }
-            tx.commit();
-        }
-
-        // Wall-clock minute, so 02:30 before and after clocks go back count as one.
-        const auto wall_minute = [](const QDateTime &t) {
-            const QDateTime local = t.toLocalTime();
-            return local.date().toJulianDay() * 1440 + local.time().hour() * 60 + local.time().minute();
-        };
-        QList<ChartPoint> expected;
-        qint64 last_minute = 0;
-        for (const DataPoint &p : store.get_device_data_history_by_date(MAC_A, QStringLiteral("temp"), start, end)) {
-            if (expected.isEmpty() || wall_minute(p.timestamp) != last_minute) {
-                expected.append(ChartPoint{p.timestamp, p.value});
-                last_minute = wall_minute(p.timestamp);
-            }
-        }
-        QVERIFY2(expected.size() > 500, qPrintable(QString::number(expected.size())));
-        const QList<ChartPoint> chart = store.get_chart_data_by_date(MAC_A, QStringLiteral("temp"), start, end);
-        QCOMPARE(chart.size(), expected.size());
-        for (qsizetype i = 0; i < chart.size(); ++i) {
-            QCOMPARE(chart[i].timestamp, expected[i].timestamp);
-            QCOMPARE(chart[i].value, expected[i].value);
-        }
-    }
-
-    void a_day_is_midnight_to_last_instant()
-    {
-        TempEnv env;
-        const QString path = env.path(QStringLiteral("dashboard.db"));
-        DataManager store(path);
-        const double midnight = epoch(at(QStringLiteral("00:00:00.000")));
-        insert_reading(path, MAC_A, midnight - 0.001, "temp", 1);            // day before
-        insert_reading(path, MAC_A, midnight, "temp", 2);                    // first instant
-        insert_reading(path, MAC_A, midnight + 86400 - 0.0000005, "temp", 3); // 23:59:59.9999995
-        insert_reading(path, MAC_A, midnight + 86400, "temp", 4);            // next day
-
-        const QDateTime start = at(QStringLiteral("00:00:00.000"));
-        const QDateTime end = at(QStringLiteral("23:59:59.999"));
-        QList<double> history;
-        for (const DataPoint &p : store.get_device_data_history_by_date(MAC_A, QStringLiteral("temp"), start, end))
-            history << p.value.value_or(-1);
-        QList<double> chart;
-        for (const ChartPoint &p : store.get_chart_data_by_date(MAC_A, QStringLiteral("temp"), start, end))
-            chart << p.value.value_or(-1);
-        QCOMPARE(history, (QList<double>{2, 3}));
-        QCOMPARE(chart, (QList<double>{2, 3}));
+        // Read back as the detail window reads its day.
+        DeviceHistoryReader reader(path);
+        const QDateTime local = QDateTime::fromSecsSinceEpoch(static_cast<qint64>(std::floor(ts)));
+        const std::optional<DayHistory> day = history_reads::read_day(reader, MAC_A, local.date(), false);
+        QVERIFY(day && day->error.isEmpty());
+        QCOMPARE(day->temperature.size(), 1);
+        QCOMPARE(day->temperature.first().timestamp.toMSecsSinceEpoch(), static_cast<qint64>(std::floor(ts * 1000.0)));
     }
 
     void device_config()
@@ -413,7 +198,10 @@ private slots:
         store.resolve_event(e1); // in the same second as the to-do
         QTRY_COMPARE(event_status(path, e1), QStringLiteral("resolved"));
         QCOMPARE(store.get_pending_count(MAC_A), 0);
-        const QList<ProcessLogRecord> logs = store.get_process_logs(MAC_A);
+        DeviceHistoryReader reader(path);
+        const std::optional<EventLists> lists = history_reads::read_events(reader, MAC_A, clock.now(), 72);
+        QVERIFY(lists && lists->logs_error.isEmpty());
+        const QList<ProcessLogRecord> &logs = lists->logs;
         QCOMPARE(actions_of(logs), (QStringList{QStringLiteral("resolved"), QStringLiteral("added_to_todo")}));
         QCOMPARE(logs[0].event_id, std::optional<QString>(e1));
         QCOMPARE(logs[0].message, std::optional<QString>(QStringLiteral("体温过高")));
@@ -428,8 +216,11 @@ private slots:
         QCOMPARE(alarms[1].metric_value_raw, std::optional<QString>(QStringLiteral("38.4")));
 
         clock.advance(73 * 3600);
-        QVERIFY(store.get_process_logs(MAC_A).isEmpty());
-        QCOMPARE(store.get_process_logs(MAC_A, 168).size(), 2);
+        const std::optional<EventLists> three_days = history_reads::read_events(reader, MAC_A, clock.now(), 72);
+        QVERIFY(three_days && three_days->logs.isEmpty());
+        const std::optional<EventLists> week = history_reads::read_events(reader, MAC_A, clock.now(), 168);
+        QVERIFY(week);
+        QCOMPARE(week->logs.size(), 2);
         QVERIFY(store.get_alarm_history(MAC_A).isEmpty());
         QCOMPARE(store.get_alarm_history(MAC_A, 168).size(), 2);
     }
@@ -476,7 +267,7 @@ private slots:
             QCOMPARE(QString::fromStdString(column_text(path, "SELECT action FROM alarm_process_log WHERE event_id = ?", id)),
                      action);
         }
-        QCOMPARE(actions_of(store.get_process_logs(MAC_A)).size(), 3);
+        QCOMPARE(actions_of(stored_process_logs(path, MAC_A)).size(), 3);
     }
 
     // A paused sound sets aside only an event nobody decided on: a new one
@@ -518,7 +309,7 @@ private slots:
         QVERIFY(store.flush_pending_writes(5000));
         QCOMPARE(event_status(path, id), status);
         QCOMPARE(event_status(path, other), QStringLiteral("new")); // only its own event
-        QCOMPARE(actions_of(store.get_process_logs(MAC_A)), log);
+        QCOMPARE(actions_of(stored_process_logs(path, MAC_A)), log);
         QCOMPARE(store.get_pending_count(MAC_A), status == u"pending" ? 1 : 0);
     }
 
@@ -539,7 +330,7 @@ private slots:
         QVERIFY(store.flush_pending_writes(5000));
         store.ignore_event(id);
 
-        const QList<DataPoint> data = store.get_device_data_history(mac, QStringLiteral("temp'--"));
+        const QList<DataPoint> data = stored_readings(path, mac, QStringLiteral("temp'--"));
         QCOMPARE(data.size(), 1);
         QCOMPARE(data[0].data.value_or(Json()), (Json{{"k'\"", "v'; --"}}));
         const QList<AlarmRecord> alarms = store.get_alarm_history(mac);
@@ -578,17 +369,14 @@ private slots:
         }
         QCOMPARE(dbtest::count(path, "device_data", MAC_B), 2);
         QCOMPARE(dbtest::count(path, "alarm_process_log"), 1); // the log row stays, unjoined
-        QVERIFY(store.get_process_logs(MAC_A).isEmpty());
+        QVERIFY(stored_process_logs(path, MAC_A).isEmpty());
         QVERIFY(log.messages().contains(
             QStringLiteral("删除设备数据: %1, 数据: 2, 状态: 1, 报警: 1, 配置: 1").arg(MAC_A)));
-
-        const Json stats = store.get_database_stats();
-        QCOMPARE(stats["device_data_count"], 2);
-        QCOMPARE(stats["device_status_count"], 1);
-        QCOMPARE(stats["alarm_history_count"], 1);
-        QCOMPARE(stats["device_config_count"], 1);
-        QCOMPARE(stats["db_file_size"].get<qint64>(), QFileInfo(path).size());
-        QVERIFY(stats["db_file_size"].get<qint64>() > 0);
+        // What is left is the other device's, whole.
+        QCOMPARE(dbtest::count(path, "device_data"), 2);
+        QCOMPARE(dbtest::count(path, "device_status"), 1);
+        QCOMPARE(dbtest::count(path, "alarm_history"), 1);
+        QCOMPARE(dbtest::count(path, "device_config"), 1);
     }
 
     // Readings still waiting for the writer when the nurse deletes the
@@ -624,15 +412,11 @@ private slots:
         QVERIFY(QDir(env.path(QStringLiteral("gone"))).removeRecursively());
         LogCapture log;
         QVERIFY(store.get_alarm_history(MAC_A).isEmpty());
-        QVERIFY(store.get_chart_data(MAC_A, QStringLiteral("temp")).isEmpty());
         QCOMPARE(store.get_pending_count(MAC_A), 0);
         QCOMPARE(store.get_device_config(MAC_A), (Json{{"device_info", Json::object()}, {"alarm_settings", Json::object()}}));
-        QCOMPARE(store.get_database_stats(), Json::object());
         store.ignore_event(QStringLiteral("e"));
         QCOMPARE(log.count_starting(QStringLiteral("获取报警历史失败: ")), 1);
-        QCOMPARE(log.count_starting(QStringLiteral("获取图表数据失败: ")), 1);
         QCOMPARE(log.count_starting(QStringLiteral("获取设备配置失败: ")), 1);
-        QCOMPARE(log.count_starting(QStringLiteral("获取数据库统计信息失败: ")), 1);
         QCOMPARE(log.count_starting(QStringLiteral("忽略报警失败: ")), 1);
     }
 

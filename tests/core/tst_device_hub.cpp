@@ -13,6 +13,7 @@
 #include "models/device_data.h"
 #include "support/device_records.h"
 #include "support/fake_clock.h"
+#include "support/history_reads.h"
 #include "support/temp_env.h"
 #include "utils/json.h"
 #include "utils/logging.h"
@@ -237,15 +238,15 @@ void TestDeviceHub::readings_into_history()
     QVERIFY(w.store.flush_pending_writes());
     QStringList stored;
     for (const char *type : {"temp", "rr", "wave", "sleep"}) {
-        const QList<DataPoint> rows = w.store.get_device_data_history(mac, QLatin1String(type), 1);
+        const QList<DataPoint> rows = history_reads::stored_readings(w.store.db_path(), mac, QLatin1String(type));
         QVERIFY(rows.size() <= 1);
         if (!rows.isEmpty())
             stored.append(QLatin1String(type));
-        QVERIFY(w.store.get_device_data_history(QStringLiteral("ff:ff:ff:ff:ff:ff"), QLatin1String(type), 1).isEmpty());
+        QVERIFY(history_reads::stored_readings(w.store.db_path(), QStringLiteral("ff:ff:ff:ff:ff:ff"), QLatin1String(type)).isEmpty());
     }
     QCOMPARE(stored, types);
     if (types.contains(QStringLiteral("sleep"))) {
-        const DataPoint sleep = w.store.get_device_data_history(mac, QStringLiteral("sleep"), 1).first();
+        const DataPoint sleep = history_reads::stored_readings(w.store.db_path(), mac, QStringLiteral("sleep")).first();
         QVERIFY(!sleep.value);
         QVERIFY(sleep.data);
         QCOMPARE(sleep.data->value("sleep_status", ""), std::string("sleep"));

@@ -8,6 +8,7 @@
 #include "db/migration_manager.h"
 #include "db_test_helpers.h"
 #include "support/file_mode.h"
+#include "support/history_reads.h"
 #include "support/temp_env.h"
 
 #include <QDir>
@@ -113,19 +114,10 @@ QByteArray read_file(const QString &path)
 // The first temperature of each minute of T0's day, as the detail window reads it.
 std::optional<QList<ChartPoint>> day_temperatures(DeviceHistoryReader &reader)
 {
-    int serial = -1;
-    std::optional<DayHistory> got;
-    const auto connection = QObject::connect(&reader, &DeviceHistoryReader::day_ready, &reader,
-                                             [&](int s, const DayHistory &history) {
-                                                 if (s == serial)
-                                                     got = history;
-                                             });
-    serial = reader.request_day(MAC, T0.date(), false);
-    const bool answered = QTest::qWaitFor([&] { return got.has_value(); }, 20000);
-    QObject::disconnect(connection);
-    if (!answered || !got->error.isEmpty())
+    const std::optional<DayHistory> day = history_reads::read_day(reader, MAC, T0.date(), false);
+    if (!day || !day->error.isEmpty())
         return std::nullopt;
-    return got->temperature;
+    return day->temperature;
 }
 
 QStringList set_aside_files(const QString &dir)
@@ -223,11 +215,8 @@ private slots:
         // given up or refused, and writes are fine.
         const std::vector<int> fresh = stored_values(path);
         QVERIFY(!fresh.empty());
-        // The readers follow: the store's queries and the detail window's
-        // reader, whose connection was on the old file (and is closed
-        // before the test opens that file).
-        QCOMPARE(store.get_device_data_history_by_date(MAC, QStringLiteral("temp"), T0, T0.addSecs(3600)).size(),
-                 static_cast<qsizetype>(fresh.size()));
+        // The detail window's reader follows: its connection was on the old
+        // file (and is closed before the test opens that file).
         const auto after = day_temperatures(reader);
         QVERIFY(after && !after->isEmpty());
         QCOMPARE(after->first().value.value_or(-1.0), static_cast<double>(fresh.front()));

@@ -9,6 +9,7 @@
 #include "models/device_data.h"
 #include "support/station_screen.h"
 #include "support/simulator_fixture.h"
+#include "support/history_reads.h"
 #include "support/temp_env.h"
 #include "support/when_shown.h"
 #include "ui/card/device_card.h"
@@ -374,7 +375,7 @@ void TestDeviceDetail::deletion()
         QVERIFY(d && d->isVisible());
         QCOMPARE(w.window->device_hub()->device_count(), devices);
         QVERIFY(w.window->device_grid()->card(FIRST));
-        QCOMPARE(w.store().get_device_data_history(FIRST, QStringLiteral("temp"), 1).size(), 1);
+        QCOMPARE(history_reads::stored_readings(w.store().db_path(), FIRST, QStringLiteral("temp")).size(), 1);
         QCOMPARE(deleted.count(), 0);
         if (answer == u"refused")
             QVERIFY2(result.contains(QStringLiteral("禁止删除")), qPrintable(result));
@@ -388,7 +389,7 @@ void TestDeviceDetail::deletion()
     QVERIFY(!w.window->device_hub()->record(FIRST));
     QVERIFY(!w.window->device_grid()->card(FIRST));
     QCOMPARE(w.window->device_hub()->device_count(), devices - 1);
-    QVERIFY(w.store().get_device_data_history(FIRST, QStringLiteral("temp"), 1).isEmpty());
+    QVERIFY(history_reads::stored_readings(w.store().db_path(), FIRST, QStringLiteral("temp")).isEmpty());
     const Json list = w.sim.request("GET", QStringLiteral("/api/devices/"), Json(), w.token).json();
     for (const Json &device : list)
         QVERIFY(jsonutil::get_string(device, "mac_address") != FIRST);

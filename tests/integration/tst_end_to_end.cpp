@@ -9,6 +9,7 @@
 #include "db/migration_manager.h"
 #include "models/device_data.h"
 #include "support/fake_clock.h"
+#include "support/history_reads.h"
 #include "support/mosquitto_fixture.h"
 #include "support/simulator_fixture.h"
 #include "support/temp_env.h"
@@ -159,7 +160,7 @@ std::optional<AlarmRecord> TestEndToEnd::event_of(const QString &mac, const QStr
 QStringList TestEndToEnd::actions_of(const QString &mac, const QString &event_id)
 {
     QStringList actions;
-    for (const ProcessLogRecord &row : window()->data_manager()->get_process_logs(mac, 1))
+    for (const ProcessLogRecord &row : history_reads::stored_process_logs(window()->data_manager()->db_path(), mac))
         if (row.event_id == event_id)
             actions.append(row.action.value_or(QString()));
     return actions;

@@ -9,6 +9,7 @@
 #include "models/device_data.h"
 #include "support/device_records.h"
 #include "support/fake_clock.h"
+#include "support/history_reads.h"
 #include "support/readability.h"
 #include "support/temp_env.h"
 #include "ui/card/card_ticker.h"
@@ -111,7 +112,7 @@ struct Ward
     {
         window->data_manager()->flush_pending_writes();
         QStringList out;
-        for (const ProcessLogRecord &log : window->data_manager()->get_process_logs(mac_of(i)))
+        for (const ProcessLogRecord &log : history_reads::stored_process_logs(window->data_manager()->db_path(), mac_of(i)))
             if (log.event_id == event_id)
                 out << log.action.value_or(QString());
         return out;

@@ -12,6 +12,7 @@
 #include "models/device_data.h"
 #include "support/device_records.h"
 #include "support/fake_clock.h"
+#include "support/history_reads.h"
 #include "support/temp_env.h"
 #include "ui/card/card_label.h"
 #include "ui/card/device_card.h"
@@ -724,7 +725,7 @@ void TestMainWindow::database_status_follows_writes()
     QTRY_COMPARE_WITH_TIMEOUT(label->text(), QStringLiteral("数据库: 正常"), 15000);
     QCOMPARE(label->styleSheet(), ok_sheet);
     QVERIFY(label->toolTip().isEmpty());
-    QCOMPARE(d.store().get_device_data_history(mac, QStringLiteral("temp"), 1).size(), 1);
+    QCOMPARE(history_reads::stored_readings(d.store().db_path(), mac, QStringLiteral("temp")).size(), 1);
 }
 
 // A history file replaced by bytes that are no database while the ward runs
@@ -757,7 +758,7 @@ void TestMainWindow::replaced_history_is_told()
     QCOMPARE(box->text(), db::set_aside_notice(aside[0]));
     box->close();
     QVERIFY(d.store().flush_pending_writes());
-    const QList<DataPoint> stored = d.store().get_device_data_history(mac, QStringLiteral("temp"), 1);
+    const QList<DataPoint> stored = history_reads::stored_readings(d.store().db_path(), mac, QStringLiteral("temp"));
     QCOMPARE(stored.size(), 1);
     QCOMPARE(stored[0].value.value_or(0.0), 36.7);
 }
@@ -1119,7 +1120,7 @@ void TestMainWindow::device_deleted()
     QCOMPARE(cell_of(d.window->device_grid()->card(mac_of(2))), freed);
     d.feed(mac_of(1), {{"temp", 36.6}}); // no longer received
     QVERIFY(d.store().flush_pending_writes());
-    QVERIFY(d.store().get_device_data_history(mac_of(1), QStringLiteral("temp"), 1).isEmpty());
+    QVERIFY(history_reads::stored_readings(d.store().db_path(), mac_of(1), QStringLiteral("temp")).isEmpty());
 }
 
 void TestMainWindow::pin_tip_once()

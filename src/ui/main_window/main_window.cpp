@@ -1019,16 +1019,6 @@ void MainWindow::on_device_status_received(const QString &mac_address, const Jso
     m_hub->on_device_status_received(mac_address, payload);
 }
 
-void MainWindow::on_device_data_updated(const QString &mac_address, const Json &)
-{
-    m_grid->refresh_card(mac_address.toLower());
-}
-
-void MainWindow::on_device_status_updated(const QString &mac_address, const QString &)
-{
-    m_grid->refresh_card(mac_address.toLower());
-}
-
 void MainWindow::on_device_alarm_triggered(const QString &mac_address, const QString &alarm_type,
                                            const QString &message)
 {

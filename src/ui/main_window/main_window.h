@@ -154,8 +154,6 @@ public slots:
 
     void on_device_data_received(const QString &mac_address, const Json &payload);
     void on_device_status_received(const QString &mac_address, const Json &payload);
-    void on_device_data_updated(const QString &mac_address, const Json &payload);
-    void on_device_status_updated(const QString &mac_address, const QString &status);
     void on_device_alarm_triggered(const QString &mac_address, const QString &alarm_type, const QString &message);
     void on_device_card_clicked(const QString &mac_address);
     void on_todo_clicked(const QString &mac_address);
