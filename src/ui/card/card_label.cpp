@@ -106,7 +106,10 @@ QSize CardLabel::sizeHint() const
     const QMargins m = contentsMargins();
     const int sideways = m.left() + m.right() + 2 * margin() + 2 * m_badge_padding;
     const QRect box = metrics.boundingRect(0, 0, 2000, 2000, Qt::TextSingleLine | alignment(), text());
-    int width = box.width() + sideways;
+    // A padded badge is a framed label to QLabel: it keeps the width of an
+    // "x" free beside the text, and the badge has always been that wide.
+    const int indent = m_badge_padding > 0 ? metrics.horizontalAdvance(QLatin1Char('x')) : 0;
+    int width = box.width() + sideways + indent;
     if (!text().isEmpty())
         width = std::max(width, metrics.horizontalAdvance(text()) + sideways + 1);
     return QSize(width, box.height() + m.top() + m.bottom() + 2 * margin()).expandedTo(minimumSize());
