@@ -706,8 +706,9 @@ void DeviceCard::on_second()
         update_display();
         return;
     }
-    // The pause countdown ticks on the line.
-    if (m_shown_silence || silence_text().isEmpty() == m_shown_silence)
+    // The pause countdown ticks on the line. A card with no alarm shown has
+    // none to count: it does not format its alarm line each second for nothing.
+    if (m_shown_silence || (!device_data.shown_alarms().empty() && !silence_text().isEmpty()))
         update_alarm_display();
 }
 
