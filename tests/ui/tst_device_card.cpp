@@ -1155,6 +1155,45 @@ private slots:
         }
     }
 
+    // The application's button rule (a minimum height and padding) comes
+    // with every sheet the station sets: the card's buttons keep the heights
+    // of the card's sizes through each one, first polish or a replaced sheet.
+    void buttons_keep_their_heights_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("then");
+        QTest::newRow("light, then dark") << QStringLiteral("light") << QStringLiteral("dark");
+        QTest::newRow("dark, then light") << QStringLiteral("dark") << QStringLiteral("light");
+    }
+    void buttons_keep_their_heights()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, then);
+        ThemeManager themes;
+        const auto sheet = [&](const QString &theme) {
+            return theme == QLatin1String("dark") ? themes._generate_dark_stylesheet() : themes._generate_light_stylesheet();
+        };
+        qApp->setStyleSheet(sheet(first));
+        Fixture f;
+        f.online();
+        const QSize size = DeviceCardFloor::size() * 1.2;
+        f.card->setFixedSize(size);
+        f.card->apply_scaled_typography(size.height());
+        f.card->show();
+        QVERIFY(QTest::qWaitForWindowExposed(f.card.get()));
+        const DeviceCardSizes &sizes = f.card->sizes();
+        auto *detail = f.find<CardButton>("detail_button");
+        auto *todo = f.find<CardButton>("todo_button");
+        for (const QString &theme : {first, then}) {
+            qApp->setStyleSheet(sheet(theme));
+            QCoreApplication::processEvents();
+            QVERIFY2(detail->height() == sizes.detail_height,
+                     qPrintable(QStringLiteral("%1: detail %2 px").arg(theme).arg(detail->height())));
+            QVERIFY2(todo->height() == sizes.footer_height,
+                     qPrintable(QStringLiteral("%1: to-do %2 px").arg(theme).arg(todo->height())));
+        }
+    }
+
     void special_care_badge_data()
     {
         QTest::addColumn<bool>("special");

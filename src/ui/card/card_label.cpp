@@ -1,5 +1,6 @@
 #include "ui/card/card_label.h"
 
+#include <QEvent>
 #include <QFontMetrics>
 #include <QPainter>
 #include <QRegularExpression>
@@ -171,6 +172,21 @@ void CardButton::set_padding(int horizontal)
         return;
     m_padding = horizontal;
     updateGeometry();
+}
+
+void CardButton::set_fixed_height(int height)
+{
+    m_fixed_height = height;
+    if (minimumHeight() != height || maximumHeight() != height)
+        setFixedHeight(height);
+}
+
+bool CardButton::event(QEvent *event)
+{
+    const bool handled = QPushButton::event(event);
+    if ((event->type() == QEvent::Polish || event->type() == QEvent::StyleChange) && m_fixed_height > 0)
+        set_fixed_height(m_fixed_height);
+    return handled;
 }
 
 void CardButton::set_radius(qreal radius)

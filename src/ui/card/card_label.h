@@ -80,11 +80,16 @@ public:
     QColor fill_color() const { return m_fill; }
     void set_padding(int horizontal);
     void set_radius(qreal radius);
+    // The card's height for the button, kept through every polish: the
+    // application sheet's button rule (a minimum height with padding) must
+    // not resize a card's buttons when the theme changes.
+    void set_fixed_height(int height);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
+    bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
 private:
@@ -94,4 +99,5 @@ private:
     int m_padding = 8;
     qreal m_radius = 6.0;
     std::optional<QFont> m_font;
+    int m_fixed_height = 0;
 };

@@ -427,10 +427,10 @@ void DeviceCard::_apply_sizes(const DeviceCardSizes &sizes)
     }
     m_todo_button->set_text_font(shared_font(base, sizes.footer_px, QFont::Bold));
     m_todo_button->set_padding(sizes.button_padding);
-    m_todo_button->setFixedHeight(sizes.footer_height);
+    m_todo_button->set_fixed_height(sizes.footer_height);
     m_detail_button->set_text_font(shared_font(base, static_cast<int>(15 * sizes.scale), QFont::Bold));
     m_detail_button->set_padding(sizes.button_padding);
-    m_detail_button->setFixedHeight(sizes.detail_height);
+    m_detail_button->set_fixed_height(sizes.detail_height);
     m_detail_button->setMinimumWidth(sizes.detail_height);
     if (QWidget *footer = m_todo_button->parentWidget())
         footer->setFixedHeight(sizes.footer_height);
