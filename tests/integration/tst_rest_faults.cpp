@@ -166,11 +166,11 @@ void TestRestFaults::hostile_device_list()
     // Settled: the list's status is shown once its devices are in.
     QTRY_VERIFY_WITH_TIMEOUT(reachability.count() >= 1 && ward.list_status()->isVisible(), LIST_SETTLE_LIMIT_MS);
     const qint64 settled_ms = settling.elapsed();
-    // A list cut to a thousand cards sizes them in one geometry pass today:
-    // up to ~0.5 s on a loaded machine (1.3 s sanitized). Bounded here until
-    // a long list's cards are sized a batch at a time; every other row keeps
-    // the station's limit.
-    const qint64 limit = fault == Fault::ManyDevices ? 10 * MAX_GUI_GAP_MS : MAX_GUI_GAP_MS;
+    // A list cut to a thousand cards is shown and sized in steps; what is
+    // left is the first show of a window whose grid holds a thousand cards
+    // (its layout pass and the show, ~0.2 s on a loaded machine). Every
+    // other row keeps the station's limit.
+    const qint64 limit = fault == Fault::ManyDevices ? 2 * MAX_GUI_GAP_MS : MAX_GUI_GAP_MS;
     QVERIFY2(probe.longest_ms() <= limit, qPrintable(held_text(probe)));
     QVERIFY2(ward.list_status()->text().contains(shown), qPrintable(ward.list_status()->text()));
     QVERIFY(ward.list_status()->isVisible());

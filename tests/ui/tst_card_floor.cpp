@@ -82,8 +82,10 @@ QString first_misfit(DeviceCard *card)
         if (!label->isVisibleTo(card) || label->text().isEmpty() || !label->pixmap().isNull())
             continue;
         label->ensurePolished();
-        const QFontMetrics metrics(label->font());
-        const QRect room = label->contentsRect();
+        const auto *text = qobject_cast<CardLabel *>(label);
+        const QFont font = text ? text->text_font() : label->font();
+        const QFontMetrics metrics(font);
+        const QRect room = text ? text->text_rect() : label->contentsRect();
         int width = metrics.horizontalAdvance(label->text());
         int ink = metrics.tightBoundingRect(label->text()).height();
         if (label->wordWrap()) {
@@ -99,11 +101,11 @@ QString first_misfit(DeviceCard *card)
                 .arg(ink)
                 .arg(room.width())
                 .arg(room.height())
-                .arg(QFontInfo(label->font()).pixelSize());
+                .arg(QFontInfo(font).pixelSize());
     }
-    for (QPushButton *button : card->findChildren<QPushButton *>()) {
+    for (CardButton *button : card->findChildren<CardButton *>()) {
         if (button->isVisibleTo(card)
-            && button->fontMetrics().horizontalAdvance(button->text()) > button->contentsRect().width())
+            && QFontMetrics(button->text_font()).horizontalAdvance(button->text()) > button->contentsRect().width())
             return button->objectName();
     }
     return QString();
@@ -128,9 +130,9 @@ struct FloorCard
     }
     int px(const char *name) const
     {
-        QLabel *label = card->findChild<QLabel *>(QString::fromLatin1(name));
+        auto *label = card->findChild<CardLabel *>(QString::fromLatin1(name));
         label->ensurePolished();
-        return QFontInfo(label->font()).pixelSize();
+        return QFontInfo(label->text_font()).pixelSize();
     }
 };
 

@@ -97,6 +97,15 @@ QColor fg(QWidget *w)
     return w->palette().color(qobject_cast<QPushButton *>(w) ? QPalette::ButtonText : QPalette::WindowText);
 }
 
+// The font a card's text is drawn and measured with.
+QFont text_font(QLabel *label)
+{
+    label->ensurePolished();
+    if (const auto *text = qobject_cast<CardLabel *>(label))
+        return text->text_font();
+    return label->font();
+}
+
 QColor centre_pixel(const QLabel *label)
 {
     const QPixmap pixmap = label->pixmap();
@@ -258,7 +267,7 @@ private slots:
         QCOMPARE(centre_pixel(f.find("battery_icon")), OWN);
         QCOMPARE(centre_pixel(f.find("bluetooth_icon")), OWN);
         QCOMPARE(fg(f.find("bluetooth_icon")), signal_color);
-        QCOMPARE(QFontInfo(f.find("battery_label")->font()).pixelSize(), f.card->sizes().footer_px);
+        QCOMPARE(QFontInfo(text_font(f.find("battery_label"))).pixelSize(), f.card->sizes().footer_px);
         for (const char *value : {"metric_posture_text", "metric_status_text", "metric_temp_text", "metric_rr_text"})
             QCOMPARE(f.text(value), QStringLiteral("--"));
         for (const char *icon : {"metric_posture_icon", "metric_status_icon", "metric_temp_icon", "metric_rr_icon"})
@@ -303,10 +312,9 @@ private slots:
             {"metric_posture_text", px[3]}, {"metric_status_text", px[3]},  {"metric_temp_text", px[3]},
             {"metric_rr_text", px[3]},      {"device_connection_label", px[4]}, {"device_id_label", px[4]}};
         for (const auto &[name, expected] : fonts) {
-            QLabel *label = f.find(name);
-            label->ensurePolished();
-            QVERIFY2(QFontInfo(label->font()).pixelSize() == expected,
-                     qPrintable(QStringLiteral("%1: %2 px").arg(QLatin1String(name)).arg(QFontInfo(label->font()).pixelSize())));
+            const QFont font = text_font(f.find(name));
+            QVERIFY2(QFontInfo(font).pixelSize() == expected,
+                     qPrintable(QStringLiteral("%1: %2 px").arg(QLatin1String(name)).arg(QFontInfo(font).pixelSize())));
         }
         for (const char *icon : {"metric_posture_icon", "metric_status_icon", "metric_temp_icon", "metric_rr_icon"}) {
             QCOMPARE(f.find(icon)->size(), QSize(sizes.metric_icon, sizes.metric_icon));
@@ -341,12 +349,12 @@ private slots:
             QVERIFY(std::abs(f.tile(i)->width() - tile_width) <= 1);
         for (const char *name : {"metric_temp_text", "metric_rr_text", "metric_posture_text"}) {
             QLabel *label = f.find(name);
-            label->ensurePolished();
-            QVERIFY(QFontInfo(label->font()).pixelSize() >= 24);
-            QVERIFY2(label->fontMetrics().horizontalAdvance(label->text()) <= label->width(),
-                     qPrintable(QStringLiteral("%1 %2 px in %3 px").arg(label->text()).arg(label->font().pixelSize()).arg(label->width())));
+            const QFont font = text_font(label);
+            QVERIFY(QFontInfo(font).pixelSize() >= 24);
+            QVERIFY2(QFontMetrics(font).horizontalAdvance(label->text()) <= label->width(),
+                     qPrintable(QStringLiteral("%1 %2 px in %3 px").arg(label->text()).arg(font.pixelSize()).arg(label->width())));
         }
-        QCOMPARE(f.find("metric_temp_text")->font().pixelSize(), f.card->sizes().value_px);
+        QCOMPARE(text_font(f.find("metric_temp_text")).pixelSize(), f.card->sizes().value_px);
     }
 
     void baby_name_truncation_data()
@@ -1147,6 +1155,45 @@ private slots:
         }
     }
 
+    // The application's button rule (a minimum height and padding) comes
+    // with every sheet the station sets: the card's buttons keep the heights
+    // of the card's sizes through each one, first polish or a replaced sheet.
+    void buttons_keep_their_heights_data()
+    {
+        QTest::addColumn<QString>("first");
+        QTest::addColumn<QString>("then");
+        QTest::newRow("light, then dark") << QStringLiteral("light") << QStringLiteral("dark");
+        QTest::newRow("dark, then light") << QStringLiteral("dark") << QStringLiteral("light");
+    }
+    void buttons_keep_their_heights()
+    {
+        QFETCH(QString, first);
+        QFETCH(QString, then);
+        ThemeManager themes;
+        const auto sheet = [&](const QString &theme) {
+            return theme == QLatin1String("dark") ? themes._generate_dark_stylesheet() : themes._generate_light_stylesheet();
+        };
+        qApp->setStyleSheet(sheet(first));
+        Fixture f;
+        f.online();
+        const QSize size = DeviceCardFloor::size() * 1.2;
+        f.card->setFixedSize(size);
+        f.card->apply_scaled_typography(size.height());
+        f.card->show();
+        QVERIFY(QTest::qWaitForWindowExposed(f.card.get()));
+        const DeviceCardSizes &sizes = f.card->sizes();
+        auto *detail = f.find<CardButton>("detail_button");
+        auto *todo = f.find<CardButton>("todo_button");
+        for (const QString &theme : {first, then}) {
+            qApp->setStyleSheet(sheet(theme));
+            QCoreApplication::processEvents();
+            QVERIFY2(detail->height() == sizes.detail_height,
+                     qPrintable(QStringLiteral("%1: detail %2 px").arg(theme).arg(detail->height())));
+            QVERIFY2(todo->height() == sizes.footer_height,
+                     qPrintable(QStringLiteral("%1: to-do %2 px").arg(theme).arg(todo->height())));
+        }
+    }
+
     void special_care_badge_data()
     {
         QTest::addColumn<bool>("special");
@@ -1157,9 +1204,18 @@ private slots:
     {
         QFETCH(bool, special);
         Fixture f(Json{{"room_number", "101"}, {"is_special_care", special}});
-        const QString sheet = f.find("room_label")->styleSheet();
-        QCOMPARE(sheet.contains(QStringLiteral("rgba(16, 200, 191, 31)")), special);
-        QCOMPARE(sheet.contains(QStringLiteral("background: transparent")), !special);
+        auto *room = f.find<CardLabel>("room_label");
+        QCOMPARE(room->badge_color(), special ? QColor(16, 200, 191, 31) : QColor(Qt::transparent));
+        // Painted: the padding beside the number takes the tint on the calm surface.
+        f.online();
+        f.card->resize(DeviceCardFloor::size());
+        f.card->show();
+        QVERIFY(QTest::qWaitForWindowExposed(f.card.get()));
+        const QImage shot = f.card->grab().toImage();
+        const qreal ratio = shot.devicePixelRatio();
+        const QPoint beside = room->mapTo(f.card.get(), QPoint(room->text_rect().left() - 3, room->height() / 2));
+        const QColor seen = shot.pixelColor(QPoint(static_cast<int>(beside.x() * ratio), static_cast<int>(beside.y() * ratio)));
+        QCOMPARE(seen != DeviceCard::quiet_surface(QStringLiteral("light")), special);
     }
 };
 

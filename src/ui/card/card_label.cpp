@@ -1,5 +1,6 @@
 #include "ui/card/card_label.h"
 
+#include <QEvent>
 #include <QFontMetrics>
 #include <QPainter>
 #include <QRegularExpression>
@@ -55,19 +56,70 @@ void CardLabel::set_text_color(const QColor &color)
     update();
 }
 
+void CardLabel::set_text_font(const QFont &font)
+{
+    if (m_font && *m_font == font)
+        return;
+    m_font = font;
+    updateGeometry();
+    update();
+    text_font_changed();
+}
+
+QFontMetrics CardLabel::text_metrics() const
+{
+    return m_font ? QFontMetrics(*m_font) : fontMetrics();
+}
+
+void CardLabel::set_badge(const QColor &fill, qreal radius, int padding)
+{
+    const QColor shown = fill.alpha() == 0 ? QColor(Qt::transparent) : fill;
+    if (shown == m_badge && radius == m_badge_radius && padding == m_badge_padding)
+        return;
+    const bool wider = padding != m_badge_padding;
+    m_badge = shown;
+    m_badge_radius = radius;
+    m_badge_padding = padding;
+    if (wider)
+        updateGeometry();
+    update();
+}
+
+QRect CardLabel::text_rect() const
+{
+    return contentsRect().adjusted(margin() + m_badge_padding, margin(), -margin() - m_badge_padding, -margin());
+}
+
 QSize CardLabel::sizeHint() const
 {
-    QSize hint = QLabel::sizeHint();
-    if (!wordWrap() && pixmap().isNull() && !text().isEmpty()) {
-        const QMargins m = contentsMargins();
-        hint.setWidth(std::max(hint.width(),
-                               fontMetrics().horizontalAdvance(text()) + m.left() + m.right() + 2 * margin() + 1));
+    if (!m_font || wordWrap() || !pixmap().isNull()) {
+        QSize hint = QLabel::sizeHint();
+        if (!wordWrap() && pixmap().isNull() && !text().isEmpty()) {
+            const QMargins m = contentsMargins();
+            hint.setWidth(std::max(hint.width(),
+                                   fontMetrics().horizontalAdvance(text()) + m.left() + m.right() + 2 * margin() + 1));
+        }
+        return hint;
     }
-    return hint;
+    // As QLabel measures one line, in the label's own font, and wide
+    // enough for the advance the text is drawn with.
+    const QFontMetrics metrics(*m_font);
+    const QMargins m = contentsMargins();
+    const int sideways = m.left() + m.right() + 2 * margin() + 2 * m_badge_padding;
+    const QRect box = metrics.boundingRect(0, 0, 2000, 2000, Qt::TextSingleLine | alignment(), text());
+    // A padded badge is a framed label to QLabel: it keeps the width of an
+    // "x" free beside the text, and the badge has always been that wide.
+    const int indent = m_badge_padding > 0 ? metrics.horizontalAdvance(QLatin1Char('x')) : 0;
+    int width = box.width() + sideways + indent;
+    if (!text().isEmpty())
+        width = std::max(width, metrics.horizontalAdvance(text()) + sideways + 1);
+    return QSize(width, box.height() + m.top() + m.bottom() + 2 * margin()).expandedTo(minimumSize());
 }
 
 QSize CardLabel::minimumSizeHint() const
 {
+    if (m_font && !wordWrap() && pixmap().isNull())
+        return sizeHint();
     QSize hint = QLabel::minimumSizeHint();
     if (!wordWrap() && pixmap().isNull() && !text().isEmpty())
         hint.setWidth(std::max(hint.width(), sizeHint().width()));
@@ -82,9 +134,17 @@ void CardLabel::paintEvent(QPaintEvent *event)
     }
     QPainter painter(this);
     drawFrame(&painter);
-    const QRect room = contentsRect().adjusted(margin(), margin(), -margin(), -margin());
+    if (m_badge.alpha() > 0) {
+        painter.setRenderHint(QPainter::Antialiasing);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(m_badge);
+        painter.drawRoundedRect(QRectF(rect()), m_badge_radius, m_badge_radius);
+    }
+    const QRect room = text_rect();
     const int flags = QStyle::visualAlignment(layoutDirection(), alignment())
                       | (wordWrap() ? Qt::TextWordWrap : Qt::TextSingleLine);
+    if (m_font)
+        painter.setFont(*m_font);
     painter.setPen(m_color);
     painter.drawText(room, flags, text());
 }
@@ -114,15 +174,39 @@ void CardButton::set_padding(int horizontal)
     updateGeometry();
 }
 
+void CardButton::set_fixed_height(int height)
+{
+    m_fixed_height = height;
+    if (minimumHeight() != height || maximumHeight() != height)
+        setFixedHeight(height);
+}
+
+bool CardButton::event(QEvent *event)
+{
+    const bool handled = QPushButton::event(event);
+    if ((event->type() == QEvent::Polish || event->type() == QEvent::StyleChange) && m_fixed_height > 0)
+        set_fixed_height(m_fixed_height);
+    return handled;
+}
+
 void CardButton::set_radius(qreal radius)
 {
     m_radius = radius;
     update();
 }
 
+void CardButton::set_text_font(const QFont &font)
+{
+    if (m_font && *m_font == font)
+        return;
+    m_font = font;
+    updateGeometry();
+    update();
+}
+
 QSize CardButton::sizeHint() const
 {
-    const QFontMetrics metrics(font());
+    const QFontMetrics metrics(text_font());
     return QSize(metrics.horizontalAdvance(text()) + 2 * m_padding + 2, metrics.height() + 4);
 }
 
@@ -139,6 +223,6 @@ void CardButton::paintEvent(QPaintEvent *)
     const qreal radius = std::min(m_radius, box.height() / 2);
     painter.drawRoundedRect(box, radius, radius);
     painter.setPen(m_text);
-    painter.setFont(font());
+    painter.setFont(text_font());
     painter.drawText(rect(), Qt::AlignCenter | Qt::TextSingleLine, text());
 }

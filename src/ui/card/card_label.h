@@ -1,14 +1,19 @@
 #pragma once
 
 #include <QColor>
+#include <QFont>
+#include <QFontMetrics>
 #include <QLabel>
 #include <QPushButton>
 #include <QString>
 
-// A card's text label. Its text colour is a member it paints with, not a
-// style-sheet colour: a theme switch recolours the cards' labels without
-// re-polishing them, and no repolish from an ancestor can put a stale colour
-// on a reading. The style sheet still carries the font, padding and badge.
+#include <optional>
+
+// A card's text label. Its text colour, and on a card its font and badge, are
+// members it paints with, not style-sheet rules: a theme switch or a resize
+// of the ward restyles the cards' labels without parsing and polishing a
+// sheet per label, and no application sheet can put its font or a stale
+// colour on a reading. Without a font of its own it draws in the widget's.
 class CardLabel : public QLabel
 {
     Q_OBJECT
@@ -28,6 +33,16 @@ public:
 
     static QColor parse_color(const QString &color);
 
+    // The font the text is drawn and measured with (shared, never a sheet's).
+    void set_text_font(const QFont &font);
+    QFont text_font() const { return m_font ? *m_font : font(); }
+    QFontMetrics text_metrics() const;
+    // A rounded fill behind the text, padded sideways; a transparent fill is none.
+    void set_badge(const QColor &fill, qreal radius, int padding);
+    QColor badge_color() const { return m_badge; }
+    // Where the text is drawn: inside the margins and the badge's padding.
+    QRect text_rect() const;
+
     // Wide enough for the advance the text is drawn with (QLabel measures
     // the ink, which can be a pixel narrower).
     QSize sizeHint() const override;
@@ -35,9 +50,14 @@ public:
 
 protected:
     void paintEvent(QPaintEvent *event) override;
+    virtual void text_font_changed() {}
 
 private:
     QColor m_color;
+    std::optional<QFont> m_font;
+    QColor m_badge = Qt::transparent;
+    qreal m_badge_radius = 0;
+    int m_badge_padding = 0;
 };
 
 // A card's push button (the to-do and detail buttons). It paints its own
@@ -53,15 +73,23 @@ public:
     Q_DISABLE_COPY_MOVE(CardButton)
 
     void set_colors(const QColor &text, const QColor &fill, const QColor &outline);
+    // The font the text is drawn and measured with, as CardLabel's.
+    void set_text_font(const QFont &font);
+    QFont text_font() const { return m_font ? *m_font : font(); }
     QColor text_color() const { return m_text; }
     QColor fill_color() const { return m_fill; }
     void set_padding(int horizontal);
     void set_radius(qreal radius);
+    // The card's height for the button, kept through every polish: the
+    // application sheet's button rule (a minimum height with padding) must
+    // not resize a card's buttons when the theme changes.
+    void set_fixed_height(int height);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
 
 protected:
+    bool event(QEvent *event) override;
     void paintEvent(QPaintEvent *event) override;
 
 private:
@@ -70,4 +98,6 @@ private:
     QColor m_outline = Qt::transparent;
     int m_padding = 8;
     qreal m_radius = 6.0;
+    std::optional<QFont> m_font;
+    int m_fixed_height = 0;
 };

@@ -15,6 +15,7 @@
 #include <QGraphicsDropShadowEffect>
 #include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPaintEvent>
@@ -89,6 +90,15 @@ DeviceCard::DeviceCard(DeviceData &record, QWidget *parent, const Settings *sett
     setCursor(Qt::PointingHandCursor);
     setGraphicsEffect(ThemeManager::create_drop_shadow_effect(6, 0, 2, QColor(0, 0, 0, 13)));
     load_oswald_font();
+    // One sheet for the whole card, the same in both themes and every alarm
+    // phase, set before anything is polished: the surfaces are painted by
+    // paintEvent and the texts by their labels, so nothing here ever needs
+    // a sheet of its own or a repolish.
+    setStyleSheet(QStringLiteral(
+        "QFrame#device_card, QFrame#device_card_alarm, QFrame#metric_card, QFrame#notification_frame"
+        " { background: transparent; border: none; }"
+        "QWidget#header_row, QWidget#metric_row, QWidget#bottom_row, QWidget#posture_value_row,"
+        " QWidget#link_status_group, QWidget#connection_group { background: transparent; border: none; }"));
 
     _build_ui();
     _apply_theme_icons();
@@ -118,6 +128,16 @@ DeviceCard::DeviceCard(DeviceData &record, QWidget *parent, const Settings *sett
 }
 
 DeviceCard::~DeviceCard() = default;
+
+QSize DeviceCard::sizeHint() const
+{
+    return minimumSize() == maximumSize() ? minimumSize() : QFrame::sizeHint();
+}
+
+QSize DeviceCard::minimumSizeHint() const
+{
+    return minimumSize() == maximumSize() ? minimumSize() : QFrame::minimumSizeHint();
+}
 
 void DeviceCard::_build_ui()
 {
@@ -166,7 +186,6 @@ QWidget *DeviceCard::_build_link_group(QWidget *parent)
     // the header's width goes to the name.
     m_link_group = new QWidget(parent);
     m_link_group->setObjectName(QStringLiteral("link_status_group"));
-    m_link_group->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
     auto *link = new QHBoxLayout(m_link_group);
     link->setContentsMargins(0, 0, 0, 0);
     link->setSpacing(4);
@@ -249,7 +268,6 @@ QWidget *DeviceCard::_build_metric_row()
     auto *posture_text = make_label(QStringLiteral("metric_posture_text"), posture_value);
     m_sleep_icon = make_label(QStringLiteral("sleep_icon"), posture_value);
     m_sleep_icon->setFixedSize(12, 12);
-    m_sleep_icon->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
     m_sleep_icon->hide();
     posture_row->addStretch();
     posture_row->addWidget(posture_text);
@@ -302,7 +320,6 @@ QWidget *DeviceCard::_build_bottom_row()
 
     m_connection_group = new QWidget(bottom);
     m_connection_group->setObjectName(QStringLiteral("connection_group"));
-    m_connection_group->setStyleSheet(QStringLiteral("background: transparent; border: none;"));
     auto *group = new QHBoxLayout(m_connection_group);
     group->setContentsMargins(0, 0, 0, 0);
     group->setSpacing(4);
@@ -336,15 +353,31 @@ void DeviceCard::apply_scaled_typography(int card_height)
 
 namespace {
 
-// A font sheet: the card's fonts hold under any application sheet.
-QString font_sheet(const QFont &font, const char *weight)
+// The card's fonts: the family the application gives its widgets, at the
+// card's sizes. One instance of each, shared by every card of the ward.
+QFont shared_font(const QFont &base, int px, QFont::Weight weight, const QString &family = QString())
 {
-    QString sheet = QStringLiteral("font-weight: %1; font-size: %2px; background: transparent; border: none;")
-                        .arg(QLatin1String(weight))
-                        .arg(font.pixelSize());
-    if (!font.family().isEmpty() && font.family() != QFont().family())
-        sheet += QStringLiteral(" font-family: '%1';").arg(font.family());
-    return sheet;
+    static QHash<QString, QFont> fonts;
+    const QString key = base.families().join(QLatin1Char(',')) + QLatin1Char('|') + base.family()
+                        + QLatin1Char('|') + QString::number(px) + QLatin1Char('|')
+                        + QString::number(static_cast<int>(weight)) + QLatin1Char('|') + family;
+    const auto it = fonts.constFind(key);
+    if (it != fonts.constEnd())
+        return *it;
+    QFont font = base;
+    if (!family.isEmpty())
+        font.setFamily(family);
+    font.setPixelSize(std::max(1, px));
+    font.setWeight(weight);
+    if (fonts.size() >= 256)
+        fonts.clear();
+    fonts.insert(key, font);
+    return font;
+}
+
+CardLabel *card_label(QLabel *label)
+{
+    return static_cast<CardLabel *>(label);
 }
 
 } // namespace
@@ -355,43 +388,49 @@ void DeviceCard::_apply_sizes(const DeviceCardSizes &sizes)
     m_layout->setContentsMargins(sizes.margins);
     m_layout->setSpacing(sizes.row_spacing);
 
-    m_value_sheet = font_sheet(DeviceCardFloor::value_font(sizes.value_px), "bold");
-    m_numeral_sheet = font_sheet(DeviceCardFloor::numeral_font(sizes.value_px), "bold");
-    m_alarm_sheet = font_sheet(DeviceCardFloor::alarm_font(sizes.alarm_px), "bold");
-    m_alarm_quiet_sheet = font_sheet(DeviceCardFloor::alarm_font(sizes.alarm_px), "500");
-    m_footer_sheet = font_sheet(DeviceCardFloor::footer_font(sizes.footer_px), "500");
+    // The family is the one the application's sheet gives the card.
+    ensurePolished();
+    const QFont base = font();
+    const QString numeral = get_oswald_font_family();
+    m_value_font = shared_font(base, sizes.value_px, QFont::Bold);
+    m_numeral_font = shared_font(base, sizes.value_px, QFont::Bold, numeral);
+    m_alarm_font = shared_font(base, sizes.alarm_px, QFont::Bold);
+    m_alarm_quiet_font = shared_font(base, sizes.alarm_px, QFont::Medium);
+    m_footer_font = shared_font(base, sizes.footer_px, QFont::Medium);
 
-    m_room_label->setFont(DeviceCardFloor::room_font(sizes.room_px));
-    m_baby_name_label->setFont(DeviceCardFloor::name_font(sizes.name_px));
+    const int room_px = sizes.room_px > 0 ? sizes.room_px : DeviceCardFloor::ROOM_PX;
+    const int name_px = sizes.name_px > 0 ? sizes.name_px : DeviceCardFloor::TEXT_PX;
+    card_label(m_room_label)->set_text_font(shared_font(base, room_px, QFont::Bold, numeral));
+    m_baby_name_label->set_text_font(shared_font(base, name_px, QFont::Bold));
+    card_label(m_divider)->set_text_font(shared_font(base, name_px, QFont::Normal));
     _update_header_styles(current_theme());
     if (QWidget *header = m_room_label->parentWidget())
         header->setFixedHeight(sizes.header_height);
 
-    m_notification_label->setFont(DeviceCardFloor::alarm_font(sizes.alarm_px));
+    card_label(m_notification_label)->set_text_font(m_mode == Mode::QUIET ? m_alarm_quiet_font : m_alarm_font);
     m_notification_frame->setFixedHeight(sizes.notification_height);
 
-    m_posture.value->setStyleSheet(m_value_sheet);
-    m_status.value->setStyleSheet(m_value_sheet);
-    m_temp.value->setStyleSheet(m_numeral_sheet);
-    m_rr.value->setStyleSheet(m_numeral_sheet);
+    card_label(m_posture.value)->set_text_font(m_value_font);
+    card_label(m_status.value)->set_text_font(m_value_font);
+    card_label(m_temp.value)->set_text_font(m_numeral_font);
+    card_label(m_rr.value)->set_text_font(m_numeral_font);
 
     for (QLabel *label : {static_cast<QLabel *>(m_device_id_label), m_connection_label, m_stale_label, m_signal_label,
                           m_battery_label})
-        label->setStyleSheet(m_footer_sheet);
+        card_label(label)->set_text_font(m_footer_font);
     // Room for the widest figure from the start: a level that grows to
     // "100%" must not wait for a layout pass to be whole.
-    QFont footer_font = m_battery_label->font();
-    footer_font.setPixelSize(sizes.footer_px);
-    const int widest_level = QFontMetrics(footer_font).horizontalAdvance(QStringLiteral("100%")) + 2;
-    m_battery_label->setMinimumWidth(widest_level);
-    m_signal_label->setMinimumWidth(widest_level);
-    const QString button_font = QStringLiteral("font-size: %1px; font-weight: bold;");
-    m_todo_button->setStyleSheet(button_font.arg(sizes.footer_px));
+    const int widest_level = QFontMetrics(m_footer_font).horizontalAdvance(QStringLiteral("100%")) + 2;
+    if (m_battery_label->minimumWidth() != widest_level) {
+        m_battery_label->setMinimumWidth(widest_level);
+        m_signal_label->setMinimumWidth(widest_level);
+    }
+    m_todo_button->set_text_font(shared_font(base, sizes.footer_px, QFont::Bold));
     m_todo_button->set_padding(sizes.button_padding);
-    m_todo_button->setFixedHeight(sizes.footer_height);
-    m_detail_button->setStyleSheet(button_font.arg(static_cast<int>(15 * sizes.scale)));
+    m_todo_button->set_fixed_height(sizes.footer_height);
+    m_detail_button->set_text_font(shared_font(base, static_cast<int>(15 * sizes.scale), QFont::Bold));
     m_detail_button->set_padding(sizes.button_padding);
-    m_detail_button->setFixedHeight(sizes.detail_height);
+    m_detail_button->set_fixed_height(sizes.detail_height);
     m_detail_button->setMinimumWidth(sizes.detail_height);
     if (QWidget *footer = m_todo_button->parentWidget())
         footer->setFixedHeight(sizes.footer_height);
@@ -451,17 +490,8 @@ void DeviceCard::_apply_card_sheet(const QString &theme)
         return;
     const bool first = m_sheet_theme.isEmpty();
     m_sheet_theme = theme;
-    if (!first) {
+    if (!first)
         update();
-        return;
-    }
-    // One sheet, the same in both themes and every alarm phase: the surfaces
-    // are painted by paintEvent, so nothing here ever needs a repolish.
-    setStyleSheet(QStringLiteral(
-        "QFrame#device_card, QFrame#device_card_alarm, QFrame#metric_card, QFrame#notification_frame"
-        " { background: transparent; border: none; }"
-        "QWidget#header_row, QWidget#metric_row, QWidget#bottom_row, QWidget#posture_value_row"
-        " { background: transparent; border: none; }"));
 }
 
 namespace {
@@ -676,8 +706,9 @@ void DeviceCard::on_second()
         update_display();
         return;
     }
-    // The pause countdown ticks on the line.
-    if (m_shown_silence || silence_text().isEmpty() == m_shown_silence)
+    // The pause countdown ticks on the line. A card with no alarm shown has
+    // none to count: it does not format its alarm line each second for nothing.
+    if (m_shown_silence || (!device_data.shown_alarms().empty() && !silence_text().isEmpty()))
         update_alarm_display();
 }
 

@@ -4,6 +4,7 @@
 #include "models/device_enums.h"
 
 #include <QColor>
+#include <QFont>
 #include <QHash>
 #include <QFrame>
 #include <QMargins>
@@ -19,7 +20,6 @@ class CardButton;
 class ElidingLabel;
 class QEnterEvent;
 class QEvent;
-class QFont;
 class QHBoxLayout;
 class QLabel;
 class QMouseEvent;
@@ -58,6 +58,9 @@ struct DeviceCardSizes
 
     static DeviceCardSizes for_height(int card_height);
     static DeviceCardSizes for_size(QSize card_size);
+
+private:
+    static DeviceCardSizes _measure(QSize card_size);
 };
 
 // The smallest card that still reads from 2 m: numerals, values and the
@@ -191,6 +194,13 @@ public:
     void set_owner_refreshes(bool on) { m_owner_refreshes = on; }
     bool owner_refreshes() const { return m_owner_refreshes; }
 
+    // A card the grid has fixed at its size asks nothing of its parts: the
+    // grid's layout pass over a long ward does not measure every label.
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    // Its height is the grid's to give (the alarm line wraps within it).
+    bool hasHeightForWidth() const override { return false; }
+
     static void load_oswald_font();
     static QFont get_oswald_font(int point_size);
     static QString get_oswald_font_family();
@@ -307,16 +317,12 @@ private:
     std::optional<Look> m_painted; // the look the card's surface was last painted for
     std::array<bool, 4> m_painted_tiles{};
     Mode m_mode = Mode::QUIET;
-    // Font sheets, made once per size.
-    QString m_value_sheet;
-    QString m_numeral_sheet;
-    QString m_alarm_sheet;
-    QString m_alarm_quiet_sheet;
-    QString m_footer_sheet;
-    qint64 m_header_sheet_key = -1; // sizes and badge the header sheets were made for
-    QString m_name_sheet;
-    QString m_room_sheet;
-    QString m_divider_sheet;
+    // The fonts of the current sizes (shared by every card of that size).
+    QFont m_value_font;
+    QFont m_numeral_font;
+    QFont m_alarm_font;
+    QFont m_alarm_quiet_font;
+    QFont m_footer_font;
 
     QVBoxLayout *m_layout = nullptr;
     QLabel *m_room_label = nullptr;

@@ -24,18 +24,18 @@
 
 namespace {
 
-// Style sheets are parsed on every set; skip the ones that did not change.
-void set_sheet(QWidget *widget, const QString &sheet)
+// Every label of the card is a CardLabel: a colour is a member, a repaint
+// only when it changed.
+void style_text(QLabel *label, const QColor &color)
 {
-    if (widget->styleSheet() != sheet)
-        widget->setStyleSheet(sheet);
+    static_cast<CardLabel *>(label)->set_text_color(color);
 }
 
-void style_text(QLabel *label, const QColor &color, const QString &sheet)
+void style_text(QLabel *label, const QColor &color, const QFont &font)
 {
-    set_sheet(label, sheet);
-    if (auto *text = qobject_cast<CardLabel *>(label))
-        text->set_text_color(color);
+    auto *text = static_cast<CardLabel *>(label);
+    text->set_text_font(font);
+    text->set_text_color(color);
 }
 
 void set_text_button(QPushButton *button, const QString &text)
@@ -167,7 +167,7 @@ void DeviceCard::update_display()
     _update_temperature_tile(theme);
     _update_breathing_status_tile(theme);
     _update_breathing_rate_tile(theme);
-    style_text(m_device_id_label, _secondary(), m_footer_sheet);
+    style_text(m_device_id_label, _secondary());
     _update_connection_group();
     _update_stale_footer(theme);
     _update_todo_button();
@@ -229,8 +229,6 @@ QColor DeviceCard::_secondary() const
 
 void DeviceCard::_update_header_styles(const QString &theme)
 {
-    const int room_px = m_sizes.room_px > 0 ? m_sizes.room_px : DeviceCardFloor::ROOM_PX;
-    const int name_px = m_sizes.name_px > 0 ? m_sizes.name_px : DeviceCardFloor::TEXT_PX;
     QColor name_colour;
     if (m_mode == Mode::ALARM)
         name_colour = _ink();
@@ -238,35 +236,20 @@ void DeviceCard::_update_header_styles(const QString &theme)
         name_colour = QColor(QString::fromLatin1(theme == QLatin1String("dark") ? BABY_NAME_ONLINE : "#1E9E97"));
     else
         name_colour = _secondary();
-    // The sheets change with the sizes and the badge only, not per reading.
-    int badge = 0; // none
-    if (device_data.is_special_care)
-        badge = m_mode != Mode::ALARM ? 1 : priority_ink(m_look.priority).lightness() > 128 ? 2 : 3;
-    const qint64 sheet_key = (static_cast<qint64>(room_px) << 24) | (static_cast<qint64>(name_px) << 4) | badge;
-    if (sheet_key != m_header_sheet_key) {
-        m_header_sheet_key = sheet_key;
-        m_name_sheet = QStringLiteral("background: transparent; border: none; font-weight: bold; font-size: %1px;")
-                           .arg(name_px);
-        QString room = QStringLiteral("border: none; font-weight: bold; font-size: %1px;").arg(room_px);
-        if (badge != 0) {
-            // The badge on a coloured surface is the ink's shade, on a calm one the teal tint.
-            room += badge == 2   ? QStringLiteral(" background: rgba(255, 255, 255, 46);")
-                    : badge == 3 ? QStringLiteral(" background: rgba(0, 0, 0, 36);")
-                                 : QStringLiteral(" background: rgba(16, 200, 191, 31);");
-            room += QStringLiteral(" border-radius: 8px; padding: 0px 8px;");
-        } else {
-            room += QStringLiteral(" background: transparent; padding: 0px;");
-        }
-        const QString family = get_oswald_font_family();
-        if (!family.isEmpty())
-            room += QStringLiteral(" font-family: '%1';").arg(family);
-        m_room_sheet = room;
-        m_divider_sheet = QStringLiteral("font-weight: normal; font-size: %1px; background: transparent; border: none;")
-                              .arg(name_px);
+    // The badge on a coloured surface is the ink's shade, on a calm one the teal tint.
+    QColor badge(Qt::transparent);
+    if (device_data.is_special_care) {
+        if (m_mode != Mode::ALARM)
+            badge = QColor(16, 200, 191, 31);
+        else if (priority_ink(m_look.priority).lightness() > 128)
+            badge = QColor(255, 255, 255, 46);
+        else
+            badge = QColor(0, 0, 0, 36);
     }
-    style_text(m_baby_name_label, name_colour, m_name_sheet);
-    style_text(m_room_label, _ink(), m_room_sheet);
-    style_text(m_divider, _secondary(), m_divider_sheet);
+    static_cast<CardLabel *>(m_room_label)->set_badge(badge, 8, badge.alpha() > 0 ? 8 : 0);
+    style_text(m_baby_name_label, name_colour);
+    style_text(m_room_label, _ink());
+    style_text(m_divider, _secondary());
 }
 
 void DeviceCard::_update_detail_button()
@@ -290,8 +273,8 @@ void DeviceCard::_update_link_status(const QString &theme)
         return;
 
     const QColor secondary = _secondary();
-    style_text(m_signal_label, secondary, m_footer_sheet);
-    style_text(m_battery_label, secondary, m_footer_sheet);
+    style_text(m_signal_label, secondary);
+    style_text(m_battery_label, secondary);
     set_text(m_signal_label, QStringLiteral("%1%").arg(device_data.get_signal_percent()));
     set_text(m_battery_label, QStringLiteral("%1%").arg(device_data.battery_level));
 
@@ -304,11 +287,10 @@ void DeviceCard::_update_link_status(const QString &theme)
     const QString battery_role = battery > 60   ? QStringLiteral("SUCCESS")
                                  : battery > 20 ? QStringLiteral("WARNING")
                                                 : QStringLiteral("ERROR");
-    static const QString clear = QStringLiteral("background: transparent; border: none;");
     // On a coloured surface the level colours would vanish: the ink instead.
     const bool coloured = m_mode == Mode::ALARM;
-    style_text(m_bluetooth_icon, coloured ? _ink() : theme_qcolor(signal_role, theme), clear);
-    style_text(m_battery_icon, coloured ? _ink() : theme_qcolor(battery_role, theme), clear);
+    style_text(m_bluetooth_icon, coloured ? _ink() : theme_qcolor(signal_role, theme));
+    style_text(m_battery_icon, coloured ? _ink() : theme_qcolor(battery_role, theme));
     // The level colours go to the labels' foreground; the drawings keep their
     // own colours.
     _set_icon(m_battery_icon, QStringLiteral("battery.svg"));
@@ -316,7 +298,7 @@ void DeviceCard::_update_link_status(const QString &theme)
 
 void DeviceCard::_style_value(QLabel *label, const QColor &color, bool numeral)
 {
-    style_text(label, color, numeral ? m_numeral_sheet : m_value_sheet);
+    style_text(label, color, numeral ? m_numeral_font : m_value_font);
 }
 
 void DeviceCard::_show_placeholder(MetricTile &tile, const QString &theme)
@@ -489,7 +471,7 @@ void DeviceCard::_update_connection_group()
     set_text(m_connection_label, QStringLiteral("离线"));
     const QColor grey = m_mode == Mode::QUIET || m_mode == Mode::PAUSED ? QColor(QString::fromLatin1(INACTIVE_COLOR))
                                                                         : _secondary();
-    style_text(m_connection_label, grey, m_footer_sheet);
+    style_text(m_connection_label, grey);
     _set_icon(m_offline_icon, QStringLiteral("dev_offline.svg"), grey.name());
 }
 
@@ -505,8 +487,7 @@ void DeviceCard::_update_stale_footer(const QString &theme)
     const QDateTime at = QDateTime::fromMSecsSinceEpoch(static_cast<qint64>(*m_last_reading_wall * 1000.0));
     set_text(m_stale_label, QStringLiteral("更新于 ") + at.toString(QStringLiteral("HH:mm:ss")));
     style_text(m_stale_label,
-               m_mode == Mode::ALARM ? _ink() : theme_qcolor(QStringLiteral("WARNING"), theme),
-               m_footer_sheet);
+               m_mode == Mode::ALARM ? _ink() : theme_qcolor(QStringLiteral("WARNING"), theme));
     m_stale_label->show();
 }
 
@@ -676,20 +657,20 @@ void DeviceCard::_apply_alarm_line()
     set_text(m_notification_label, look.text);
     switch (look.mode) {
     case Mode::ALARM:
-        style_text(m_notification_label, _ink(), m_alarm_sheet);
+        style_text(m_notification_label, _ink(), m_alarm_font);
         _set_alarming(look.priority, look.flashing);
         return;
     case Mode::PAUSED:
-        style_text(m_notification_label, calm_ink(look.priority, look.theme), m_alarm_sheet);
+        style_text(m_notification_label, calm_ink(look.priority, look.theme), m_alarm_font);
         _set_alarming(look.priority, false);
         return;
     case Mode::OFFLINE:
-        style_text(m_notification_label, _ink(), m_alarm_sheet);
+        style_text(m_notification_label, _ink(), m_alarm_font);
         break;
     case Mode::QUIET:
         style_text(m_notification_label, QColor(QString::fromLatin1(look.theme == QLatin1String("dark") ? "#8A9094"
                                                                                                          : "#A3A3A3")),
-                   m_alarm_quiet_sheet);
+                   m_alarm_quiet_font);
         break;
     }
     _clear_alarming();

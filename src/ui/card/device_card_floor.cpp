@@ -7,6 +7,7 @@
 
 #include <QFont>
 #include <QFontMetrics>
+#include <QHash>
 
 #include <algorithm>
 #include <cmath>
@@ -261,6 +262,19 @@ DeviceCardSizes DeviceCardSizes::for_height(int card_height)
 
 DeviceCardSizes DeviceCardSizes::for_size(QSize card_size)
 {
+    // Every card of a ward has the same size: measured once, not per card.
+    static QHash<QSize, DeviceCardSizes> measured;
+    if (const auto it = measured.constFind(card_size); it != measured.constEnd())
+        return *it;
+    DeviceCardSizes s = _measure(card_size);
+    if (measured.size() >= 64)
+        measured.clear();
+    measured.insert(card_size, s);
+    return s;
+}
+
+DeviceCardSizes DeviceCardSizes::_measure(QSize card_size)
+{
     const QSize floor = DeviceCardFloor::size();
     const double by_width = static_cast<double>(card_size.width()) / floor.width();
     const double by_height = static_cast<double>(card_size.height()) / floor.height();
@@ -289,7 +303,7 @@ DeviceCardSizes DeviceCardSizes::for_size(QSize card_size)
     measure_heights(s);
     // Line heights do not grow quite in step with the fonts: never past the card.
     while (s.scale > 1.0 && total_height(s) > card_size.height()) {
-        s = for_size(QSize(static_cast<int>(floor.width() * (s.scale - 0.05)), card_size.height()));
+        s = _measure(QSize(static_cast<int>(floor.width() * (s.scale - 0.05)), card_size.height()));
         s.height = card_size.height();
     }
     return s;

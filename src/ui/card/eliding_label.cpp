@@ -24,7 +24,7 @@ void ElidingLabel::refit()
     QString shown = m_full;
     if (isVisible()) {
         const int room = contentsRect().width();
-        shown = fontMetrics().elidedText(m_full, Qt::ElideRight, std::max(0, room));
+        shown = text_metrics().elidedText(m_full, Qt::ElideRight, std::max(0, room));
     }
     const bool cut = shown != m_full;
     const QString tip = cut ? (m_tooltip.isEmpty() ? m_full : m_tooltip) : m_tooltip;

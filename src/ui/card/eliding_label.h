@@ -25,6 +25,7 @@ protected:
     void resizeEvent(QResizeEvent *event) override;
     void showEvent(QShowEvent *event) override;
     void changeEvent(QEvent *event) override;
+    void text_font_changed() override { refit(); }
 
 private:
     QString m_full;

@@ -156,8 +156,11 @@ void DeviceGrid::_reveal_step(std::shared_ptr<QList<QPointer<DeviceCard>>> waiti
     spent.start();
     while (!waiting->isEmpty() && spent.elapsed() < REVEAL_STEP_MS) {
         const QPointer<DeviceCard> card = waiting->takeFirst();
-        if (card && m_layout->indexOf(card) >= 0)
+        if (card && m_placed.contains(card)) {
             card->show();
+            if (m_stale_cards.remove(card->device_data.mac_address.toLower()))
+                card->update_display();
+        }
     }
     if (!waiting->isEmpty())
         QTimer::singleShot(0, this, [this, waiting, generation] { _reveal_step(waiting, generation); });
@@ -165,6 +168,7 @@ void DeviceGrid::_reveal_step(std::shared_ptr<QList<QPointer<DeviceCard>>> waiti
 
 void DeviceGrid::_release_card(DeviceCard *card)
 {
+    m_placed.remove(card);
     m_layout->removeWidget(card);
     card->hide();
     card->disconnect(this);
@@ -182,6 +186,7 @@ bool DeviceGrid::remove_card(const QString &key)
 
 void DeviceGrid::delete_cards()
 {
+    m_placed.clear();
     for (const QString &key : m_cards.keys())
         delete m_cards.value(key);
     m_cards.clear();
@@ -323,17 +328,35 @@ void DeviceGrid::_place_cards()
 {
     while (QLayoutItem *item = m_layout->takeAt(0))
         delete item; // the widget stays; only its place goes
+    m_placed.clear();
     m_placeholder->hide();
     int placed = 0;
+    int shown = 0;
+    QList<QPointer<DeviceCard>> later; // a long list's new cards, shown in steps
     for (const QString &key : std::as_const(m_order)) {
         DeviceCard *card = m_cards.value(key);
         if (!card)
             continue; // removed since the layout pass
         m_layout->addWidget(card, placed / m_columns, placed % m_columns);
+        m_placed.insert(card);
         ++placed;
-        card->show();
+        if (card->isHidden()) {
+            // Showing a card for the first time polishes and lays out all
+            // its parts: a thousand at once held the ward for a fifth of a second.
+            if (shown >= SYNC_CARDS) {
+                later.append(card);
+                continue;
+            }
+            ++shown;
+            card->show();
+        }
         if (m_stale_cards.remove(key))
             card->update_display();
+    }
+    if (!later.isEmpty()) {
+        auto waiting = std::make_shared<QList<QPointer<DeviceCard>>>(std::move(later));
+        const quint64 generation = m_reveal_generation;
+        QTimer::singleShot(0, this, [this, waiting, generation] { _reveal_step(waiting, generation); });
     }
     if (placed == 0) {
         m_layout->addWidget(m_placeholder, 0, 0, 6, 8);
@@ -344,7 +367,7 @@ void DeviceGrid::_place_cards()
 bool DeviceGrid::is_hidden(const QString &key) const
 {
     const DeviceCard *card = m_cards.value(key);
-    return !card || m_layout->indexOf(card) < 0;
+    return !card || !m_placed.contains(card);
 }
 
 bool DeviceGrid::is_in_view(const QString &key) const
@@ -369,12 +392,35 @@ int DeviceGrid::not_shown_count() const
 
 QStringList DeviceGrid::unseen_alarming_keys() const
 {
+    // Asked once a second: the room order of the last layout pass, and a
+    // sort only for alarming cards not placed since.
     QStringList unseen;
-    for (const QString &key : sorted_device_keys()) {
+    QSet<QString> ordered;
+    ordered.reserve(m_order.size());
+    for (const QString &key : m_order) {
+        ordered.insert(key);
         const DeviceCard *card = m_cards.value(key);
         // A card out of view may not be redrawn yet: ask its record.
-        if (DeviceCard::alarm_shown(card->device_data) && !is_in_view(key))
+        if (card && DeviceCard::alarm_shown(card->device_data) && !is_in_view(key))
             unseen.append(key);
+    }
+    std::vector<std::pair<RoomSortKey, QString>> unplaced;
+    for (const QString &key : m_cards.keys()) {
+        const DeviceCard *card = m_cards.value(key);
+        if (!ordered.contains(key) && DeviceCard::alarm_shown(card->device_data))
+            unplaced.emplace_back(_get_room_sort_key(card->device_data.room_number), key);
+    }
+    if (!unplaced.empty()) {
+        std::stable_sort(unplaced.begin(), unplaced.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        // Merged into room order with the placed ones.
+        std::vector<std::pair<RoomSortKey, QString>> all;
+        for (const QString &key : std::as_const(unseen))
+            all.emplace_back(_get_room_sort_key(m_cards.value(key)->device_data.room_number), key);
+        all.insert(all.end(), unplaced.begin(), unplaced.end());
+        std::stable_sort(all.begin(), all.end(), [](const auto &a, const auto &b) { return a.first < b.first; });
+        unseen.clear();
+        for (const auto &entry : all)
+            unseen.append(entry.second);
     }
     return unseen;
 }
@@ -469,20 +515,29 @@ void DeviceGrid::update_card_geometry()
         if (!size) {
             logging::diag(QStringLiteral("视口过小，跳过卡片尺寸计算"));
         } else {
-            for (const QString &key : m_cards.keys()) {
+            const int typography_height = DeviceCardSizes::for_height(size->height()).height;
+            // The cards in view first, then room order, then cards not placed yet.
+            QList<QPointer<DeviceCard>> in_view;
+            QList<QPointer<DeviceCard>> others;
+            QSet<const DeviceCard *> listed;
+            const auto consider = [&](const QString &key) {
                 DeviceCard *card = m_cards.value(key);
-                try {
-                    // A card already at this size and typography is left as it is.
-                    const bool same = card->minimumSize() == *size && card->maximumSize() == *size
-                                      && card->sizes().height == DeviceCardSizes::for_height(size->height()).height;
-                    if (!same) {
-                        card->setFixedSize(*size);
-                        card->apply_scaled_typography(size->height());
-                    }
-                } catch (const std::exception &) {
-                    // a failing card is skipped
-                }
-            }
+                if (!card || listed.contains(card))
+                    return;
+                listed.insert(card);
+                // A card already at this size and typography is left as it is.
+                if (card->minimumSize() == *size && card->maximumSize() == *size
+                    && card->sizes().height == typography_height)
+                    return;
+                (is_in_view(key) ? in_view : others).append(card);
+            };
+            for (const QString &key : std::as_const(m_order))
+                consider(key);
+            for (const QString &key : m_cards.keys())
+                consider(key);
+            in_view.append(others);
+            _size_step(std::make_shared<QList<QPointer<DeviceCard>>>(std::move(in_view)), *size,
+                       ++m_size_generation, SYNC_CARDS);
             m_layout->activate();
             m_container->update();
             viewport()->update();
@@ -491,6 +546,30 @@ void DeviceGrid::update_card_geometry()
         logging::diag(QStringLiteral("更新卡片尺寸失败: ") + qs(e.what()));
     }
     m_geometry_running = false;
+}
+
+void DeviceGrid::_size_step(std::shared_ptr<QList<QPointer<DeviceCard>>> waiting, QSize size, quint64 generation,
+                            int at_least)
+{
+    if (generation != m_size_generation)
+        return; // a newer pass sizes them
+    QElapsedTimer spent;
+    spent.start();
+    int done = 0;
+    while (!waiting->isEmpty() && (done < at_least || spent.elapsed() < REVEAL_STEP_MS)) {
+        const QPointer<DeviceCard> card = waiting->takeFirst();
+        if (!card)
+            continue;
+        ++done;
+        try {
+            card->setFixedSize(size);
+            card->apply_scaled_typography(size.height());
+        } catch (const std::exception &) {
+            // a failing card is skipped
+        }
+    }
+    if (!waiting->isEmpty())
+        QTimer::singleShot(0, this, [this, waiting, size, generation] { _size_step(waiting, size, generation, 0); });
 }
 
 bool DeviceGrid::set_grid_size(int rows, int cols)

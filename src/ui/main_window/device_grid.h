@@ -157,10 +157,20 @@ private:
     InsertionOrderedMap<DeviceCard> m_cards;
     int m_columns = 1;
     QStringList m_order;         // room order at the last layout pass
+    // The cards in the layout: asked of every card once a second, so not a
+    // search of the layout each time.
+    QSet<const DeviceCard *> m_placed;
     QSet<QString> m_stale_cards; // hidden cards whose record changed since their last refresh
     static constexpr int REVEAL_STEP_MS = 15;
+    // A ward of up to this many cards is shown and sized within the call
+    // (in view first); a longer list's other cards follow a step of at most
+    // REVEAL_STEP_MS per turn of the event loop, so it never holds the ward.
+    static constexpr int SYNC_CARDS = 100;
     quint64 m_reveal_generation = 0;
+    quint64 m_size_generation = 0;
     void _reveal_step(std::shared_ptr<QList<QPointer<DeviceCard>>> waiting, quint64 generation);
+    void _size_step(std::shared_ptr<QList<QPointer<DeviceCard>>> waiting, QSize size, quint64 generation,
+                    int at_least);
     bool m_geometry_running = false;
     bool m_resize_pass_queued = false;
 };
