@@ -1,6 +1,8 @@
-// Writing config.json on the GUI thread: one write (QSaveFile, synced to
-// disk) after the settings dialog's save of twelve keys, against a write per
-// key, in the temporary directory's file system. Prints figures, asserts nothing.
+// Writing config.json: one write (QSaveFile, synced to disk) after the
+// settings dialog's save of twelve keys, against a write per key, waited for
+// as a flush does; and what the GUI thread spends when the burst's write is
+// handed to the writer's thread, as it is while the program runs. In the
+// temporary directory's file system. Prints figures, asserts nothing.
 //   bench_settings_save [--rounds N]
 #include "core/settings.h"
 #include "core/settings_keys.h"
@@ -52,6 +54,7 @@ int main(int argc, char *argv[])
     Settings settings(env.config_dir());
     std::vector<double> coalesced;
     std::vector<double> per_key;
+    std::vector<double> handed_over;
     for (int round = 0; round < rounds; ++round) {
         QElapsedTimer t;
         t.start();
@@ -65,12 +68,22 @@ int main(int argc, char *argv[])
             settings.flush();
         }
         per_key.push_back(t.nsecsElapsed() / 1e6);
+
+        t.restart();
+        dialog_save(settings, round + 1);
+        while (settings.has_unsaved_changes())
+            QCoreApplication::processEvents();
+        handed_over.push_back(t.nsecsElapsed() / 1e6);
+        settings.flush(); // the write itself, outside the figure
     }
     std::printf("settings dialog save, %d rounds\n", rounds);
     std::printf("  one write for the burst:  median %.2f ms, max %.2f ms\n", median(coalesced),
                 *std::max_element(coalesced.begin(), coalesced.end()));
     std::printf("  a write per key (12):     median %.2f ms, max %.2f ms\n", median(per_key),
                 *std::max_element(per_key.begin(), per_key.end()));
+    std::printf("  GUI thread, write handed over: median %.3f ms, max %.3f ms (ratio to the waited write %.3f)\n",
+                median(handed_over), *std::max_element(handed_over.begin(), handed_over.end()),
+                median(coalesced) > 0 ? median(handed_over) / median(coalesced) : 0.0);
     std::printf("  file writes in all: %d\n", settings.file_writes());
     return 0;
 }

@@ -21,6 +21,10 @@
 #include <QStandardPaths>
 
 #include <array>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
 #include <cmath>
 #include <exception>
 #include <limits>
@@ -89,7 +93,101 @@ void report_save_failure(const QString &reason)
 constexpr QFileDevice::Permissions OWNER_RW = QFileDevice::ReadOwner | QFileDevice::WriteOwner;
 constexpr QFileDevice::Permissions OWNER_RWX = OWNER_RW | QFileDevice::ExeOwner;
 
+// One write of config.json: whole or not at all.
+void write_config(const QString &path, const std::string &text)
+{
+    // Unbuffered, so a short write (disk full) shows in write()'s count;
+    // a buffered flush can drop the rest and commit() would still succeed.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        report_save_failure(file.errorString());
+        return;
+    }
+    const auto size = static_cast<qint64>(text.size());
+    const qint64 written = file.write(text.data(), size);
+    if (written != size) {
+        const QString reason = file.error() != QFileDevice::NoError
+                                   ? file.errorString()
+                                   : QStringLiteral("wrote %1 of %2 bytes").arg(written).arg(size);
+        file.cancelWriting();
+        report_save_failure(reason);
+        return;
+    }
+    file.setPermissions(OWNER_RW);
+    if (!file.commit())
+        report_save_failure(file.errorString());
+    else
+        QFile::setPermissions(path, OWNER_RW);
+}
+
 } // namespace
+
+// Writes config.json on a thread of its own: the file's sync on a busy disk
+// can take a second, and the screen must not wait for it. The latest text
+// wins; wait() returns once everything handed over is on disk (or failed).
+class Settings::FileWriter final
+{
+public:
+    explicit FileWriter(QString path)
+        : m_path(std::move(path))
+        , m_thread([this] { _run(); })
+    {
+    }
+    ~FileWriter()
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_stop = true;
+        }
+        m_wake.notify_all();
+        m_thread.join(); // what is pending is written first
+    }
+    Q_DISABLE_COPY_MOVE(FileWriter)
+
+    void submit(std::string text)
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_pending = std::move(text);
+            m_has_pending = true;
+        }
+        m_wake.notify_all();
+    }
+    void wait()
+    {
+        std::unique_lock lock(m_mutex);
+        m_idle.wait(lock, [this] { return !m_has_pending && !m_busy; });
+    }
+
+private:
+    void _run()
+    {
+        std::unique_lock lock(m_mutex);
+        for (;;) {
+            m_wake.wait(lock, [this] { return m_stop || m_has_pending; });
+            if (!m_has_pending)
+                return; // stopped with nothing left
+            const std::string text = std::exchange(m_pending, {});
+            m_has_pending = false;
+            m_busy = true;
+            lock.unlock();
+            write_config(m_path, text);
+            lock.lock();
+            m_busy = false;
+            m_idle.notify_all();
+        }
+    }
+
+    const QString m_path;
+    std::mutex m_mutex;
+    std::condition_variable m_wake;
+    std::condition_variable m_idle;
+    std::string m_pending;
+    bool m_has_pending = false;
+    bool m_busy = false;
+    bool m_stop = false;
+    std::thread m_thread; // last: started once the members above exist
+};
 
 Settings::Settings(const QString &config_dir)
     : m_dir(config_dir.isEmpty() ? QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) : config_dir)
@@ -102,7 +200,12 @@ Settings::Settings(const QString &config_dir)
     _load();
     m_save_timer.setSingleShot(true);
     m_save_timer.setInterval(0);
-    m_save_timer.callOnTimeout([this] { flush(); });
+    m_save_timer.callOnTimeout([this] {
+        if (!m_dirty)
+            return;
+        m_dirty = false;
+        _save(false);
+    });
     if (const QCoreApplication *app = QCoreApplication::instance())
         QObject::connect(app, &QCoreApplication::aboutToQuit, &m_save_timer, [this] { flush(); });
 }
@@ -301,10 +404,12 @@ void Settings::_changed()
 void Settings::flush()
 {
     m_save_timer.stop();
-    if (!m_dirty)
-        return;
-    m_dirty = false;
-    _save();
+    if (m_dirty) {
+        m_dirty = false;
+        _save(true);
+    } else if (m_writer) {
+        m_writer->wait(); // a save already handed over
+    }
 }
 
 void Settings::_load()
@@ -398,7 +503,7 @@ void Settings::_set_aside(const QString &reason)
     m_load_notice = QStringLiteral("配置文件无法读取，本次使用默认设置，修改的设置不会保存。");
 }
 
-void Settings::_save()
+void Settings::_save(bool wait)
 {
     if (m_save_blocked) {
         report_save_failure(QStringLiteral("the damaged config.json is kept as it is"));
@@ -424,31 +529,13 @@ void Settings::_save()
             }
             *it = jsonutil::ss(sealed);
         }
-        const std::string text = serialise(out);
-
-        // Unbuffered, so a short write (disk full) shows in write()'s count;
-        // a buffered flush can drop the rest and commit() would still succeed.
-        QSaveFile file(config_file_path());
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-            report_save_failure(file.errorString());
-            return;
-        }
-        const auto size = static_cast<qint64>(text.size());
-        const qint64 written = file.write(text.data(), size);
-        if (written != size) {
-            const QString reason = file.error() != QFileDevice::NoError
-                                       ? file.errorString()
-                                       : QStringLiteral("wrote %1 of %2 bytes").arg(written).arg(size);
-            file.cancelWriting();
-            report_save_failure(reason);
-            return;
-        }
-        file.setPermissions(OWNER_RW);
+        std::string text = serialise(out);
         ++m_file_writes;
-        if (!file.commit())
-            report_save_failure(file.errorString());
-        else
-            QFile::setPermissions(config_file_path(), OWNER_RW);
+        if (!m_writer)
+            m_writer = std::make_unique<FileWriter>(config_file_path());
+        m_writer->submit(std::move(text));
+        if (wait)
+            m_writer->wait();
     } catch (const std::exception &e) {
         report_save_failure(QString::fromUtf8(e.what()));
     }

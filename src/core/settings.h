@@ -7,6 +7,8 @@
 #include <QString>
 #include <QTimer>
 
+#include <memory>
+
 // The one configuration store: the settings table's defaults overlaid by
 // config.json and written back whole after each burst of changes. Secret keys
 // hold plain values in memory and protected text in the file. GUI thread only.
@@ -122,7 +124,9 @@ private:
     static Json table_value(const char *key);
     void _changed();
     void _load();
-    void _save();
+    // Seals the secrets and hands the file to the writer; `wait`: until it is on disk.
+    void _save(bool wait);
+    class FileWriter;
     // Moves the unreadable file aside so no save overwrites it.
     void _set_aside(const QString &reason);
 
@@ -135,4 +139,5 @@ private:
     bool m_dirty = false;
     int m_file_writes = 0;
     QTimer m_save_timer;
+    std::unique_ptr<FileWriter> m_writer; // made at the first save
 };

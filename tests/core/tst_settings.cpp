@@ -1091,6 +1091,8 @@ private slots:
         QTRY_COMPARE(settings.file_writes(), 1);
         QVERIFY(!settings.has_unsaved_changes());
         QCoreApplication::processEvents();
+        // The write runs on the writer's thread; a flush waits for it and adds none.
+        settings.flush();
         QCOMPARE(settings.file_writes(), 1);
         const Json file = read_json(settings.config_file_path());
         for (auto it = want.begin(); it != want.end(); ++it)

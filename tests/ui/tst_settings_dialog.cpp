@@ -332,6 +332,7 @@ private slots:
         }
         QTRY_COMPARE(r.settings->file_writes(), before + 1);
         QCoreApplication::processEvents();
+        r.settings->flush(); // waits for the writer's thread, writes nothing new
         QCOMPARE(r.settings->file_writes(), before + 1);
         const Json file = Json::parse(r.file().toStdString());
         QCOMPARE(file.at("silence_posture_minutes"), 30);
