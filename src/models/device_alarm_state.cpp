@@ -29,7 +29,7 @@ std::vector<AlarmType> types_of(AlarmCategory category)
 
 } // namespace
 
-void DeviceData::_trigger_alarm(AlarmType type, const QString &message)
+void DeviceData::trigger_alarm(AlarmType type, const QString &message)
 {
     AlarmCondition &c = m_conditions[index_of(type)];
     if (c.active)
@@ -54,7 +54,7 @@ void DeviceData::_trigger_alarm(AlarmType type, const QString &message)
     emit alarm_triggered(mac_address, value_of(type), message);
 }
 
-void DeviceData::_clear_alarm(AlarmType type)
+void DeviceData::clear_alarm(AlarmType type)
 {
     AlarmCondition &c = m_conditions[index_of(type)];
     if (!c.active)
@@ -74,7 +74,7 @@ void DeviceData::_clear_alarm(AlarmType type)
     emit alarm_state_changed(mac_address, value_of(type), QStringLiteral("latched"));
 }
 
-void DeviceData::_drop_alarm(AlarmType type)
+void DeviceData::drop_alarm(AlarmType type)
 {
     AlarmCondition &c = m_conditions[index_of(type)];
     if (!c.shown())
@@ -222,7 +222,7 @@ std::vector<HandledAlarm> DeviceData::silence_unhandled_alarms()
     return out;
 }
 
-bool DeviceData::_is_alarm_silenced(AlarmCategory category) const
+bool DeviceData::is_alarm_silenced(AlarmCategory category) const
 {
     for (AlarmType type : types_of(category)) {
         if (is_alarm_paused(type))
@@ -231,10 +231,10 @@ bool DeviceData::_is_alarm_silenced(AlarmCategory category) const
     return false;
 }
 
-bool DeviceData::_is_alarm_silenced(const QString &category) const
+bool DeviceData::is_alarm_silenced(const QString &category) const
 {
     const auto known = alarm_category_from_value(category);
-    return known && _is_alarm_silenced(*known);
+    return known && is_alarm_silenced(*known);
 }
 
 std::optional<double> DeviceData::silenced_until(const QString &category) const
@@ -303,13 +303,13 @@ QStringList DeviceData::get_categories_from_current_alarms() const
     QStringList out;
     for (int i = 0; i < ALARM_CATEGORY_COUNT; ++i) {
         const auto category = static_cast<AlarmCategory>(i);
-        if (_category_has_active_alarm(category))
+        if (category_has_active_alarm(category))
             out.append(value_of(category));
     }
     return out;
 }
 
-QStringList DeviceData::_alarm_priority_categories()
+QStringList DeviceData::alarm_priority_categories()
 {
     QStringList out;
     for (const AlarmCategoryInfo &info : ALARM_CATEGORIES)
@@ -317,7 +317,7 @@ QStringList DeviceData::_alarm_priority_categories()
     return out;
 }
 
-bool DeviceData::_category_has_active_alarm(AlarmCategory category) const
+bool DeviceData::category_has_active_alarm(AlarmCategory category) const
 {
     for (AlarmType type : types_of(category)) {
         if (current_alarms.contains(type))
@@ -326,13 +326,13 @@ bool DeviceData::_category_has_active_alarm(AlarmCategory category) const
     return false;
 }
 
-bool DeviceData::_category_has_active_alarm(const QString &category) const
+bool DeviceData::category_has_active_alarm(const QString &category) const
 {
     const auto known = alarm_category_from_value(category);
-    return known && _category_has_active_alarm(*known);
+    return known && category_has_active_alarm(*known);
 }
 
-QString DeviceData::_message_for_category(AlarmCategory category) const
+QString DeviceData::message_for_category(AlarmCategory category) const
 {
     switch (category) {
     case AlarmCategory::BREATHING_PAUSE:
@@ -361,10 +361,10 @@ QString DeviceData::_message_for_category(AlarmCategory category) const
     return QString();
 }
 
-QString DeviceData::_message_for_category(const QString &category) const
+QString DeviceData::message_for_category(const QString &category) const
 {
     const auto known = alarm_category_from_value(category);
-    return known ? _message_for_category(*known) : QString();
+    return known ? message_for_category(*known) : QString();
 }
 
 void DeviceData::_refresh_alarm_message()
@@ -387,8 +387,8 @@ std::optional<double> DeviceData::next_deadline() const
         if (c.shown() && c.paused_until_steady)
             consider(*c.paused_until_steady);
     }
-    if (not_worn_since && !m_conditions[index_of(AlarmType::SENSOR_UNWORN)].active)
-        consider(*not_worn_since + NOT_WORN_ALARM_S);
+    if (m_rule_state.not_worn_since && !m_conditions[index_of(AlarmType::SENSOR_UNWORN)].active)
+        consider(*m_rule_state.not_worn_since + NOT_WORN_ALARM_S);
     if (const auto pause = _breathing_pause_deadline())
         consider(*pause);
     return next;
@@ -410,14 +410,14 @@ bool DeviceData::run_deadlines(double steady)
     }
     if (changed)
         _refresh_alarm_message();
-    if (not_worn_since && steady >= *not_worn_since + NOT_WORN_ALARM_S
+    if (m_rule_state.not_worn_since && steady >= *m_rule_state.not_worn_since + NOT_WORN_ALARM_S
         && !m_conditions[index_of(AlarmType::SENSOR_UNWORN)].active) {
         _raise(AlarmType::SENSOR_UNWORN);
         changed = true;
     }
     if (const auto pause = _breathing_pause_deadline(); pause && steady >= *pause) {
         const bool was = m_conditions[index_of(AlarmType::BREATHING_WEAK)].active;
-        _check_breathing_pause_alarm_with_timing(steady);
+        check_breathing_pause_alarm_with_timing(steady);
         changed = changed || was != m_conditions[index_of(AlarmType::BREATHING_WEAK)].active;
     }
     return changed;

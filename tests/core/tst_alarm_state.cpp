@@ -38,7 +38,7 @@ std::optional<AlarmType> raise_in(DeviceData &device, const QString &category)
     for (int i = 0; i < ALARM_TYPE_COUNT; ++i) {
         const auto type = static_cast<AlarmType>(i);
         if (value_of(category_of(type)) == category) {
-            device._trigger_alarm(type, alarm_message_of(type));
+            device.trigger_alarm(type, alarm_message_of(type));
             return type;
         }
     }
@@ -53,13 +53,13 @@ void apply(DeviceData &device, const QString &step)
     const QString arg = step.mid(1);
     switch (step.at(0).unicode()) {
     case '+':
-        device._trigger_alarm(type_named(arg), alarm_message_of(type_named(arg)));
+        device.trigger_alarm(type_named(arg), alarm_message_of(type_named(arg)));
         break;
     case '~':
-        device._clear_alarm(type_named(arg));
+        device.clear_alarm(type_named(arg));
         break;
     case '-':
-        device._drop_alarm(type_named(arg));
+        device.drop_alarm(type_named(arg));
         break;
     case '!':
         device.silence_alarm_by_type(arg);
@@ -164,19 +164,19 @@ private slots:
     void message_for_category()
     {
         DeviceData device(MAC);
-        QCOMPARE(device._message_for_category(QStringLiteral("temperature")), QString());
-        QCOMPARE(device._message_for_category(QStringLiteral("breathing_pause")), QStringLiteral("呼吸暂停警告"));
-        QCOMPARE(device._message_for_category(QStringLiteral("nonsense")), QString());
-        device._trigger_alarm(AlarmType::LOW_TEMP, QStringLiteral("低温/脱落警告"));
-        device._trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
-        QCOMPARE(device._message_for_category(QStringLiteral("temperature")), QStringLiteral("高温警告"));
-        device._trigger_alarm(AlarmType::BREATHING_RAPID, QStringLiteral("呼吸急促警告"));
+        QCOMPARE(device.message_for_category(QStringLiteral("temperature")), QString());
+        QCOMPARE(device.message_for_category(QStringLiteral("breathing_pause")), QStringLiteral("呼吸暂停警告"));
+        QCOMPARE(device.message_for_category(QStringLiteral("nonsense")), QString());
+        device.trigger_alarm(AlarmType::LOW_TEMP, QStringLiteral("低温/脱落警告"));
+        device.trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
+        QCOMPARE(device.message_for_category(QStringLiteral("temperature")), QStringLiteral("高温警告"));
+        device.trigger_alarm(AlarmType::BREATHING_RAPID, QStringLiteral("呼吸急促警告"));
         QStringList categories = device.get_categories_from_current_alarms();
         categories.sort();
         QCOMPARE(categories, QStringList({"rapid_breathing", "temperature"}));
-        QVERIFY(device._category_has_active_alarm(QStringLiteral("temperature")));
-        QVERIFY(!device._category_has_active_alarm(QStringLiteral("posture")));
-        QCOMPARE(DeviceData::_alarm_priority_categories(),
+        QVERIFY(device.category_has_active_alarm(QStringLiteral("temperature")));
+        QVERIFY(!device.category_has_active_alarm(QStringLiteral("posture")));
+        QCOMPARE(DeviceData::alarm_priority_categories(),
                  QStringList({"breathing_pause", "choking", "posture", "rapid_breathing", "intense_activity",
                               "temperature", "technical"}));
     }
@@ -187,8 +187,8 @@ private slots:
         DeviceData device(MAC);
         device.process_data_message(Json{{"pos", "POS_LEFT"}, {"temp", 36.7}, {"rr", 33}, {"wave", 0.4}});
         QSignalSpy raises(&device, &DeviceData::alarm_triggered);
-        device._trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
-        device._trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
+        device.trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
+        device.trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
         QCOMPARE(raises.count(), 1);
         QCOMPARE(raises.at(0), QList<QVariant>({MAC, QStringLiteral("posture_abnormal"), QStringLiteral("姿态警告")}));
         QCOMPARE(device.alarm_history.size(), 1u);
@@ -200,13 +200,13 @@ private slots:
         QCOMPARE(entry.breathing_wave, 0.4);
 
         // Ended: shown until acknowledged; a new episode replaces it.
-        device._clear_alarm(AlarmType::POSTURE_ABNORMAL);
+        device.clear_alarm(AlarmType::POSTURE_ABNORMAL);
         QVERIFY(device.current_alarms.contains(AlarmType::POSTURE_ABNORMAL));
         QVERIFY(device.alarm_condition(AlarmType::POSTURE_ABNORMAL).latched);
         QCOMPARE(device.alarm_condition(AlarmType::POSTURE_ABNORMAL).ended, clock.now());
         QCOMPARE(raises.count(), 1);
         clock.advance(7);
-        device._trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
+        device.trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
         QCOMPARE(raises.count(), 2);
         QCOMPARE(device.alarm_history.size(), 2u);
         const AlarmCondition &again = device.alarm_condition(AlarmType::POSTURE_ABNORMAL);
@@ -216,7 +216,7 @@ private slots:
         // The station's block hides nothing from the record: raised, shown, logged.
         device.clear_all_alarms();
         device.alarm_blocked = true;
-        device._trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
+        device.trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
         QCOMPARE(raises.count(), 3);
         QCOMPARE(device.current_alarms.values(), QStringList{"high_temp"});
         QCOMPARE(device.alarm_message, QStringLiteral("高温警告"));
@@ -229,8 +229,8 @@ private slots:
         DeviceData device(MAC);
         for (int i = 0; i < 700; ++i) {
             device.temperature = i;
-            device._trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
-            device._clear_alarm(AlarmType::HIGH_TEMP);
+            device.trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
+            device.clear_alarm(AlarmType::HIGH_TEMP);
         }
         QCOMPARE(device.alarm_history.size(), 600u);
         QCOMPARE(device.alarm_history.front().temperature, 100.0);
@@ -278,13 +278,13 @@ private slots:
         QVERIFY(!handled.front().acknowledged);
         QCOMPARE(*device.silenced_until(category), clock.now() + seconds);
         QCOMPARE(*device.next_deadline(), clock.steady() + seconds);
-        QVERIFY(device._is_alarm_silenced(category));
+        QVERIFY(device.is_alarm_silenced(category));
         QVERIFY(device.is_alarm_silenced());
         QVERIFY(device.current_alarms.contains(*type)); // paused, not gone
         clock.advance(seconds - 0.5);
-        QVERIFY(device._is_alarm_silenced(category));
+        QVERIFY(device.is_alarm_silenced(category));
         clock.advance(0.5);
-        QVERIFY(!device._is_alarm_silenced(category));
+        QVERIFY(!device.is_alarm_silenced(category));
         QVERIFY(!device.is_alarm_silenced());
         QVERIFY(device.alarm_wants_sound(*type));
     }
@@ -321,9 +321,9 @@ private slots:
         QVERIFY(raise_in(device, category));
         device.silence_alarm_by_type(category);
         QCOMPARE(*device.silenced_until(category), clock.now() + seconds);
-        QVERIFY(device._is_alarm_silenced(category));
+        QVERIFY(device.is_alarm_silenced(category));
         clock.advance(seconds);
-        QVERIFY(!device._is_alarm_silenced(category));
+        QVERIFY(!device.is_alarm_silenced(category));
     }
 
     // The record asks for the minutes of the category it silences, through
@@ -357,7 +357,7 @@ private slots:
             QCOMPARE(store.asked.last(), info.member);
         }
         QCOMPARE(store.asked.size(), ALARM_CATEGORY_COUNT);
-        QCOMPARE(DeviceData::_alarm_priority_categories(),
+        QCOMPARE(DeviceData::alarm_priority_categories(),
                  (QStringList{"breathing_pause", "choking", "posture", "rapid_breathing", "intense_activity",
                               "temperature", "technical"}));
     }
@@ -372,13 +372,13 @@ private slots:
         settings.set("silence_temperature_minutes", 3);
         DeviceData device(MAC, Json::object(), &settings);
         device.update_alarm_settings(Json{{"low_temp_alarm_enabled", true}});
-        device._trigger_alarm(AlarmType::LOW_TEMP, QStringLiteral("低温/脱落警告"));
+        device.trigger_alarm(AlarmType::LOW_TEMP, QStringLiteral("低温/脱落警告"));
         device.set_event_id(AlarmType::LOW_TEMP, QStringLiteral("e-low"));
-        device._clear_alarm(AlarmType::LOW_TEMP);
+        device.clear_alarm(AlarmType::LOW_TEMP);
         for (int i = 0; i < 3; ++i)
             device.process_data_message(Json{{"temp", 38.8}});
         device.set_event_id(AlarmType::HIGH_TEMP, QStringLiteral("e-high"));
-        device._trigger_alarm(AlarmType::BREATHING_WEAK, QStringLiteral("呼吸暂停警告"));
+        device.trigger_alarm(AlarmType::BREATHING_WEAK, QStringLiteral("呼吸暂停警告"));
         QSignalSpy raises(&device, &DeviceData::alarm_triggered);
 
         const std::vector<HandledAlarm> handled = device.silence_alarm_by_type(QStringLiteral("temperature"));
@@ -394,7 +394,7 @@ private slots:
         QVERIFY(device.is_alarm_paused(AlarmType::HIGH_TEMP));
         QVERIFY(!device.alarm_wants_sound(AlarmType::HIGH_TEMP));
         QVERIFY(device.alarm_wants_sound(AlarmType::BREATHING_WEAK));
-        QVERIFY(!device._is_alarm_silenced(QStringLiteral("breathing_pause")));
+        QVERIFY(!device.is_alarm_silenced(QStringLiteral("breathing_pause")));
         QCOMPARE(device.alarm_condition(AlarmType::HIGH_TEMP).event_id, QStringLiteral("e-high"));
         QCOMPARE(device.alarm_condition(AlarmType::HIGH_TEMP).paused_until, clock.now() + 180);
         QCOMPARE(device.alarm_message, QStringLiteral("呼吸暂停警告"));
@@ -486,14 +486,14 @@ private slots:
     {
         FakeClock clock;
         DeviceData device(MAC);
-        device._trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
-        device._trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
+        device.trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
+        device.trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
         QSignalSpy status(&device, &DeviceData::status_updated);
         device.silence_alarms();
         QCOMPARE(device.current_alarms.values(), (QStringList{"high_temp", "posture_abnormal"}));
         QCOMPARE(device.alarm_message, QStringLiteral("姿态警告"));
         QCOMPARE(status.count(), 0);
-        for (const QString &category : DeviceData::_alarm_priority_categories()) {
+        for (const QString &category : DeviceData::alarm_priority_categories()) {
             if (category == u"temperature" || category == u"posture")
                 QCOMPARE(*device.silenced_until(category), clock.now() + 15);
             else
@@ -565,7 +565,7 @@ private slots:
     void clear_all_alarms_announces()
     {
         DeviceData device(MAC);
-        device._trigger_alarm(AlarmType::BREATHING_RAPID, QStringLiteral("呼吸急促警告"));
+        device.trigger_alarm(AlarmType::BREATHING_RAPID, QStringLiteral("呼吸急促警告"));
         QSignalSpy status(&device, &DeviceData::status_updated);
         device.clear_all_alarms();
         QVERIFY(device.current_alarms.empty());

@@ -466,13 +466,13 @@ void TestDeviceHub::wanted_sound_follows_the_most_urgent()
     for (int i = 0; i < 2; ++i) {
         for (const QString &value : i == 0 ? raised_a : raised_b) {
             const AlarmType type = *alarm_type_from_value(value);
-            records[i]->_trigger_alarm(type, alarm_message_of(type));
+            records[i]->trigger_alarm(type, alarm_message_of(type));
         }
     }
     for (const QString &step : steps) {
         const QString key = step.startsWith(u'a') ? a : b;
         if (step.at(1) == u'~')
-            w.hub.record(key)->_clear_alarm(*alarm_type_from_value(step.mid(2)));
+            w.hub.record(key)->clear_alarm(*alarm_type_from_value(step.mid(2)));
         else
             w.hub.handle_alarm(key, step.mid(2), Choice::CLOSED, QString());
     }
@@ -690,7 +690,7 @@ void TestDeviceHub::block_and_mute_end_by_themselves()
         return;
     }
     QCOMPARE(*later.next_deadline(), clock.steady() + remaining);
-    record->_trigger_alarm(AlarmType::BREATHING_WEAK, alarm_message_of(AlarmType::BREATHING_WEAK));
+    record->trigger_alarm(AlarmType::BREATHING_WEAK, alarm_message_of(AlarmType::BREATHING_WEAK));
     QCOMPARE(later.wanted_sound_priority(), NONE);
 
     clock.advance(remaining - 0.001);
@@ -896,7 +896,7 @@ void TestDeviceHub::ignore_all_and_page_key()
     QCOMPARE(w.hub.wanted_sound_priority(), NONE);
     for (const QString &key : {a, b}) {
         QVERIFY(w.hub.record(key)->current_alarms.contains(AlarmType::HIGH_TEMP)); // still on the card
-        QVERIFY(w.hub.record(key)->_is_alarm_silenced(QStringLiteral("temperature")));
+        QVERIFY(w.hub.record(key)->is_alarm_silenced(QStringLiteral("temperature")));
         QCOMPARE(w.alarms(key).first().status.value_or(QString()), QStringLiteral("ignored"));
     }
     QCOMPARE(w.status_of(todo), QStringLiteral("pending"));
@@ -1004,7 +1004,7 @@ void TestDeviceHub::technical_alarm_sound()
     DeviceData *record = w.add(mac);
     w.feed(mac, CALM);
     const AlarmType type = *alarm_type_from_value(alarm_type);
-    record->_trigger_alarm(type, alarm_message_of(type));
+    record->trigger_alarm(type, alarm_message_of(type));
     QCOMPARE(w.alarms(mac).size(), 1);
     QCOMPARE(w.hub.wanted_sound_priority(), heard);
     QCOMPARE(w.hub.keys_with_unsilenced_alarms(), QStringList{mac}); // shown either way
@@ -1321,11 +1321,11 @@ void TestDeviceHub::intervals_ignore_wall_steps()
         clock.step_wall(step_s);
         w.pass(59.75);
         w.feed(a, FEVER);
-        QVERIFY(record->_is_alarm_silenced(QStringLiteral("temperature")));
+        QVERIFY(record->is_alarm_silenced(QStringLiteral("temperature")));
         QCOMPARE(*record->silenced_until(QStringLiteral("temperature")), shown_end); // as shown to the nurse
         QCOMPARE(w.hub.wanted_sound_priority(), NONE);
         w.pass(0.25);
-        QVERIFY(!record->_is_alarm_silenced(QStringLiteral("temperature")));
+        QVERIFY(!record->is_alarm_silenced(QStringLiteral("temperature")));
         QVERIFY(record->current_alarms.contains(AlarmType::HIGH_TEMP));
         QCOMPARE(w.hub.wanted_sound_priority(), MEDIUM);
         QCOMPARE(w.events(a).size(), 1);
@@ -1370,8 +1370,8 @@ void TestDeviceHub::intervals_ignore_wall_steps()
         clock.step_wall(step_s);
         clock.advance((new_period ? 21 : 19) * 60);
         w.feed(a, cold);
-        QCOMPARE(record->low_temp_abnormal_streak, new_period ? 1 : 4);
-        QCOMPARE(record->low_temp_alarm_triggered_once, !new_period);
+        QCOMPARE(record->rule_state().low_temp_abnormal_streak, new_period ? 1 : 4);
+        QCOMPARE(record->rule_state().low_temp_alarm_triggered_once, !new_period);
     } else {
         QFAIL("unknown interval");
     }

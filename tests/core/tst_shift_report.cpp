@@ -293,7 +293,7 @@ private slots:
         DeviceData *first = hub.add_device(device_info(mac_of(1), "802"));
         DeviceData *second = hub.add_device(device_info(mac_of(2), "801"));
         QVERIFY(first && second);
-        first->_trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
+        first->trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
         hub.handle_alarm(mac_of(1), QStringLiteral("posture"), DeviceHub::AlarmChoice::CLOSED, QString());
         hub.set_alarm_block(15);
         const Json user{{"type", "branch"}, {"center_name", "悦心月子中心"}, {"branch_name", "滨江店"}};

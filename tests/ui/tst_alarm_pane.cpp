@@ -61,7 +61,7 @@ struct Ward
     AlarmHandlingPanel *panel() const { return pane()->panel(); }
     DeviceData *record(int i) const { return window->device_hub()->record(mac_of(i)); }
     // Raised on the record: stored and shown by the ward as a rule's raise is.
-    void raise(int i, AlarmType type) { record(i)->_trigger_alarm(type, alarm_message_of(type)); }
+    void raise(int i, AlarmType type) { record(i)->trigger_alarm(type, alarm_message_of(type)); }
     void fever(int i)
     {
         for (int n = 0; n < 3; ++n)
@@ -168,7 +168,7 @@ private slots:
                                         .toString(QStringLiteral("HH:mm:ss")));
 
         // Ended unhandled: latched, still listed, in its place.
-        w.record(0)->_clear_alarm(AlarmType::HIGH_TEMP);
+        w.record(0)->clear_alarm(AlarmType::HIGH_TEMP);
         const int latched = w.row_of(0, AlarmType::HIGH_TEMP);
         QVERIFY(latched >= 0);
         QCOMPARE(w.model()->row(latched)->state_text, QStringLiteral("已恢复"));
@@ -290,7 +290,7 @@ private slots:
         const QString event_id = w.record(0)->alarm_condition(AlarmType::HIGH_TEMP).event_id;
         QVERIFY(!event_id.isEmpty());
         if (ended)
-            w.record(0)->_clear_alarm(AlarmType::HIGH_TEMP);
+            w.record(0)->clear_alarm(AlarmType::HIGH_TEMP);
         w.window->on_alarm_action_requested(mac_of(0), QStringLiteral("temperature"));
         QVERIFY(w.panel()->is_open());
         QCOMPARE(w.panel()->event_id(), event_id);
@@ -313,7 +313,7 @@ private slots:
         QVERIFY(!w.record(1)->alarm_condition(AlarmType::POSTURE_ABNORMAL).handled);
         QVERIFY(w.window->device_hub()->alarm_wants_sound());
         if (button == u"todo_button")
-            QTRY_COMPARE(w.window->device_grid()->card(mac_of(0))->_pending_count, 1);
+            QTRY_COMPARE(w.window->device_grid()->card(mac_of(0))->pending_count(), 1);
     }
 
     // The panel acts on the episode it was opened for: one that ended and
@@ -326,7 +326,7 @@ private slots:
         QVERIFY(w.press_row(0, AlarmType::POSTURE_ABNORMAL));
         QCOMPARE(w.panel()->event_id(), first);
 
-        w.record(0)->_clear_alarm(AlarmType::POSTURE_ABNORMAL);
+        w.record(0)->clear_alarm(AlarmType::POSTURE_ABNORMAL);
         w.clock.advance(3);
         w.raise(0, AlarmType::POSTURE_ABNORMAL); // replaces the latched one
         const QString second = w.record(0)->alarm_condition(AlarmType::POSTURE_ABNORMAL).event_id;
@@ -429,7 +429,7 @@ private slots:
         w.raise(3, AlarmType::POSTURE_ABNORMAL);
         w.record(3)->silence_alarm_by_type(QStringLiteral("posture"));
         w.raise(2, AlarmType::SENSOR_UNWORN);
-        w.record(2)->_clear_alarm(AlarmType::SENSOR_UNWORN); // latched
+        w.record(2)->clear_alarm(AlarmType::SENSOR_UNWORN); // latched
         w.pane()->refresh();
         QApplication::processEvents();
 

@@ -583,7 +583,7 @@ private slots:
         const auto t = static_cast<AlarmType>(type);
         const auto p = static_cast<AlarmPriority>(priority);
         const QColor colour = DeviceCard::priority_color(p);
-        f.record._trigger_alarm(t, alarm_message_of(t));
+        f.record.trigger_alarm(t, alarm_message_of(t));
         DeviceCard &card = *f.card;
         // On the priority's colour, in the ink that reads on it.
         QCOMPARE(f.text("notification_label"), line);
@@ -629,7 +629,7 @@ private slots:
         Fixture f;
         f.online();
         f.record.set_alarm_blocked(true);
-        f.record._trigger_alarm(AlarmType::BREATHING_WEAK, alarm_message_of(AlarmType::BREATHING_WEAK));
+        f.record.trigger_alarm(AlarmType::BREATHING_WEAK, alarm_message_of(AlarmType::BREATHING_WEAK));
         QCOMPARE(f.text("notification_label"), QStringLiteral("呼吸暂停警告"));
         QCOMPARE(fg(f.find("notification_label")), DeviceCard::priority_ink(AlarmPriority::HIGH));
         QCOMPARE(f.card->mode(), DeviceCard::Mode::ALARM);
@@ -756,11 +756,11 @@ private slots:
         CardTicker &ticker = CardTicker::shared();
         Fixture a;
         a.online();
-        a.record._trigger_alarm(AlarmType::BREATHING_WEAK, alarm_message_of(AlarmType::BREATHING_WEAK));
+        a.record.trigger_alarm(AlarmType::BREATHING_WEAK, alarm_message_of(AlarmType::BREATHING_WEAK));
         QTest::qWait(info_of(AlarmPriority::HIGH).flash_half_period_ms + 30);
         Fixture b(Json{{"room_number", "102"}});
         b.online();
-        b.record._trigger_alarm(AlarmType::CHOKING, alarm_message_of(AlarmType::CHOKING));
+        b.record.trigger_alarm(AlarmType::CHOKING, alarm_message_of(AlarmType::CHOKING));
         QCOMPARE(a.card->objectName(), b.card->objectName());
         int high_flips = 0;
         int mismatches = 0;
@@ -827,7 +827,7 @@ private slots:
         f.online();
         for (int type : types) {
             const auto t = static_cast<AlarmType>(type);
-            f.record._trigger_alarm(t, alarm_message_of(t));
+            f.record.trigger_alarm(t, alarm_message_of(t));
             if (spaced)
                 f.clock.advance(1);
         }
@@ -838,8 +838,8 @@ private slots:
         QCOMPARE(requested.at(0).at(0).toString(), QString::fromLatin1(MAC));
         QCOMPARE(requested.at(0).at(1).toString(), category);
         // The card only asks: the window runs the dialog and the pause.
-        for (const QString &other : DeviceData::_alarm_priority_categories())
-            QVERIFY2(!f.record._is_alarm_silenced(other), qPrintable(other));
+        for (const QString &other : DeviceData::alarm_priority_categories())
+            QVERIFY2(!f.record.is_alarm_silenced(other), qPrintable(other));
         QVERIFY(f.card->is_alarm_active);
         QCOMPARE(f.text("notification_label"), line);
     }
@@ -892,9 +892,9 @@ private slots:
         Fixture f;
         f.online();
         if (alarm != QLatin1String("none")) {
-            f.record._trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
+            f.record.trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
             if (alarm == QLatin1String("ended"))
-                f.record._clear_alarm(AlarmType::HIGH_TEMP);
+                f.record.clear_alarm(AlarmType::HIGH_TEMP);
             if (alarm == QLatin1String("paused"))
                 f.record.silence_alarm_by_type(QStringLiteral("temperature"));
             f.card->update_alarm_display();
@@ -940,13 +940,13 @@ private slots:
         const QList<std::tuple<int, QColor, QString>> steps = {
             {2, amber, QStringLiteral("待办 2")}, {0, GREY, QStringLiteral("待办")}, {1, amber, QStringLiteral("待办 1")}};
         for (const auto &[count, color, text] : steps) {
-            f.card->_pending_count = count;
+            f.card->set_pending_count(count);
             f.card->update_alarm_display();
             QCOMPARE(fg(todo), color);
             QCOMPARE(todo->text(), text);
             QCOMPARE(todo->property("pending").toBool(), count > 0);
         }
-        f.record._trigger_alarm(AlarmType::HIGH_TEMP, alarm_message_of(AlarmType::HIGH_TEMP));
+        f.record.trigger_alarm(AlarmType::HIGH_TEMP, alarm_message_of(AlarmType::HIGH_TEMP));
         QCOMPARE(fg(todo), INK);
         f.card->show();
         QTest::mouseClick(todo, Qt::LeftButton);

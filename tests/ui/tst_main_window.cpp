@@ -1092,7 +1092,7 @@ void TestMainWindow::alarm_action_uses_cached_event()
     QCOMPARE(rows.size(), 1); // the cached event, no new one
     QCOMPARE(rows.first().event_id.value_or(QString()), cached_id);
     QCOMPARE(rows.first().status.value_or(QString()), QStringLiteral("pending"));
-    QTRY_COMPARE(d.window->device_grid()->card(mac)->_pending_count, 1); // follows the store, which may queue
+    QTRY_COMPARE(d.window->device_grid()->card(mac)->pending_count(), 1); // follows the store, which may queue
 }
 
 void TestMainWindow::device_deleted()

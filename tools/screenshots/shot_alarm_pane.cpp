@@ -33,7 +33,7 @@ void fever(MainWindow &window, int i)
 void raise(MainWindow &window, int i, AlarmType type)
 {
     if (DeviceData *record = window.device_hub()->record(mac_at(i)))
-        record->_trigger_alarm(type, alarm_message_of(type));
+        record->trigger_alarm(type, alarm_message_of(type));
 }
 
 MainWindow *make_ward_with_pane(ShotContext &context, QSize size)
@@ -74,7 +74,7 @@ MainWindow *make_ward_with_pane(ShotContext &context, QSize size)
     later();
     raise(*window, 21, AlarmType::SENSOR_UNWORN);
     if (DeviceData *record = window->device_hub()->record(mac_at(21)))
-        record->_clear_alarm(AlarmType::SENSOR_UNWORN); // ended, to be acknowledged
+        record->clear_alarm(AlarmType::SENSOR_UNWORN); // ended, to be acknowledged
     later();
     raise(*window, 7, AlarmType::BREATHING_WEAK);
     later();

@@ -621,7 +621,7 @@ void DeviceCard::_on_notification_pressed()
 void DeviceCard::update_breathing_pause_display()
 {
     if (!device_data.has_received_data(QStringLiteral("breathing_wave")) || device_data.breathing_wave > 0.1 ||
-        !device_data.is_breathing_pause_timing)
+        !device_data.is_breathing_pause_timing())
         return;
     // The counter only: the rule itself runs on the ward's timer.
     _update_breathing_status_tile(current_theme());

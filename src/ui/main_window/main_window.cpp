@@ -903,7 +903,7 @@ void MainWindow::add_device_to_ui(const Json &device_info)
             m_hub->device_subscribed(key);
         }
         if (const std::optional<int> pending = m_hub->pending_count(key)) {
-            card->_pending_count = *pending;
+            card->set_pending_count(*pending);
             card->update_alarm_display();
         }
     } catch (const std::exception &e) {
@@ -1081,7 +1081,7 @@ void MainWindow::_update_pending_count(const QString &key)
         return;
     try {
         if (const std::optional<int> pending = m_hub->pending_count(key))
-            card->_pending_count = *pending;
+            card->set_pending_count(*pending);
         card->update_alarm_display();
     } catch (const std::exception &) {
         card->update_display();
