@@ -521,7 +521,7 @@ void DeviceHub::_record_handled(const QString &key, const std::vector<HandledAla
             qCInfo(lcAlarm).noquote() << QStringLiteral("警报已确认: %1 %2 (%3)").arg(_describe(*record), text, how);
         else
             qCInfo(lcAlarm).noquote() << QStringLiteral("警报声音暂停 %1 分钟: %2 %3 (%4)")
-                                             .arg(record->silence_minutes_for(value_of(category_of(h.type))))
+                                             .arg(record->silence_minutes_for(category_of(h.type)))
                                              .arg(_describe(*record), text, how);
     }
 }
@@ -596,7 +596,8 @@ void DeviceHub::handle_alarm(const QString &key_in, const QString &category, Ala
     DeviceData *record = m_records.value(key);
     if (!record)
         return;
-    const std::vector<HandledAlarm> handled = record->silence_alarm_by_type(category);
+    const std::optional<AlarmCategory> known = alarm_category_from_value(category);
+    const std::vector<HandledAlarm> handled = known ? record->silence_alarm_by_type(*known) : std::vector<HandledAlarm>{};
     const QString how = choice == AlarmChoice::IGNORE ? QStringLiteral("忽略")
                         : choice == AlarmChoice::TODO ? QStringLiteral("加入待办")
                                                        : QStringLiteral("关闭窗口");
@@ -864,7 +865,7 @@ bool DeviceHub::apply_remote_handling(const QString &key_in, AlarmType type, con
             return false;
         // Never longer than this station's own minutes, nor past the end
         // the other station set.
-        const double own = record->silence_minutes_for(value_of(category_of(type))) * 60.0;
+        const double own = record->silence_minutes_for(category_of(type)) * 60.0;
         seconds = std::min(*pause_until - clock_source::now(), own);
         if (seconds <= 0 || (c.handled && c.paused_until >= clock_source::now() + seconds - 0.5))
             return false;

@@ -193,32 +193,29 @@ public:
     // A nurse handled a category: each of its conditions that holds has its
     // sound paused for the category's minutes, each latched one is
     // acknowledged. What it did, most urgent first.
-    std::vector<HandledAlarm> silence_alarm_by_type(const QString &category);
     std::vector<HandledAlarm> silence_alarm_by_type(AlarmCategory category);
     // The page keys: every shown condition not yet handled, each category
     // for its minutes.
     std::vector<HandledAlarm> silence_unhandled_alarms();
     // A category has a shown condition whose sound is paused.
-    bool is_alarm_silenced(const QString &category) const;
     bool is_alarm_silenced(AlarmCategory category) const;
     // Pauses every shown condition for that many seconds.
     void silence_alarms(double seconds = 15);
     bool is_alarm_silenced() const;
     void clear_all_alarms();
     void set_alarm_blocked(bool blocked) { alarm_blocked = blocked; }
-    static QString get_alarm_category_from_message(const QString &message);
-    QStringList get_categories_from_current_alarms() const;
-    static QStringList alarm_priority_categories();
-    bool category_has_active_alarm(const QString &category) const;
+    // The category a raised alarm's message names; nullopt for any other text.
+    static std::optional<AlarmCategory> get_alarm_category_from_message(const QString &message);
+    std::vector<AlarmCategory> get_categories_from_current_alarms() const; // priority order
+    static std::vector<AlarmCategory> alarm_priority_categories();
     bool category_has_active_alarm(AlarmCategory category) const;
-    QString message_for_category(const QString &category) const;
     QString message_for_category(AlarmCategory category) const;
     // End of the latest pause of a category's shown conditions, wall; nullopt
     // when none is paused.
-    std::optional<double> silenced_until(const QString &category) const;
+    std::optional<double> silenced_until(AlarmCategory category) const;
     // Minutes a pause of this category lasts: the stored value up to
     // MAX_SILENCE_MINUTES, else the default.
-    double silence_minutes_for(const QString &category) const;
+    double silence_minutes_for(AlarmCategory category) const;
 
     const AlarmCondition &alarm_condition(AlarmType type) const
     {

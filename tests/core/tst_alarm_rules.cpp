@@ -130,7 +130,7 @@ private slots:
         for (int i = 0; i < 10; ++i)
             rig.send(Json{{"pos", "POS_LIEDOWN"}}, 1);
         QCOMPARE(rig.raised("posture_abnormal"), 1);
-        rig.device.silence_alarm_by_type(QStringLiteral("posture"));
+        rig.device.silence_alarm_by_type(AlarmCategory::POSTURE);
         QVERIFY(rig.device.is_posture_alarm_active());
         QVERIFY(rig.device.is_alarm_paused(AlarmType::POSTURE_ABNORMAL));
         for (int i = 0; i < 130; ++i) {
@@ -141,7 +141,7 @@ private slots:
         QVERIFY(rig.device.alarm_wants_sound(AlarmType::POSTURE_ABNORMAL));
         rig.send(Json{{"pos", "POS_FLAT"}});
         QVERIFY(rig.device.alarm_condition(AlarmType::POSTURE_ABNORMAL).latched);
-        rig.device.silence_alarm_by_type(QStringLiteral("posture"));
+        rig.device.silence_alarm_by_type(AlarmCategory::POSTURE);
         QVERIFY(!rig.device.is_posture_alarm_active());
         for (int i = 0; i < 10; ++i)
             rig.send(Json{{"pos", "POS_LIEDOWN"}}, 1);
@@ -212,7 +212,7 @@ private slots:
             rig.send(Json{{"temp", 32.0}}, 10);
         QCOMPARE(rig.raised("low_temp"), 1);
         QVERIFY(rig.device.alarm_condition(AlarmType::LOW_TEMP).active);
-        rig.device.silence_alarm_by_type(QStringLiteral("temperature"));
+        rig.device.silence_alarm_by_type(AlarmCategory::TEMPERATURE);
         rig.clock.advance(150); // past the two minutes
         rig.tick();
         rig.send(Json{{"temp", 32.0}}, 10);
@@ -414,7 +414,7 @@ private slots:
             rig.send(Json{{"wave", 0.8}}, 60);
             rig.send(Json{{"wave", 0.9}});
         } else if (action == u"silence") {
-            rig.device.silence_alarm_by_type(QStringLiteral("breathing_pause"));
+            rig.device.silence_alarm_by_type(AlarmCategory::BREATHING_PAUSE);
         } else if (action == u"unworn") {
             rig.send(Json{{"sleep", "unworn"}});
             rig.send(Json{{"wave", 0.0}});
@@ -665,7 +665,7 @@ private slots:
         QVERIFY(!rig.device.alarm_condition(AlarmType::SENSOR_UNWORN).active);
         QVERIFY(rig.device.alarm_condition(AlarmType::SENSOR_UNWORN).latched);
         QCOMPARE(rig.device.alarm_message, QStringLiteral("传感器未佩戴"));
-        const std::vector<HandledAlarm> handled = rig.device.silence_alarm_by_type(QStringLiteral("technical"));
+        const std::vector<HandledAlarm> handled = rig.device.silence_alarm_by_type(AlarmCategory::TECHNICAL);
         QCOMPARE(handled.size(), 1u);
         QVERIFY(handled.front().acknowledged);
         QVERIFY(rig.device.current_alarms.empty());
@@ -689,7 +689,7 @@ private slots:
         QCOMPARE(line.priority, AlarmPriority::HIGH);
         QCOMPARE(line.others, 1);
         // Handled: still first, now with its time left.
-        rig.device.silence_alarm_by_type(QStringLiteral("breathing_pause"));
+        rig.device.silence_alarm_by_type(AlarmCategory::BREATHING_PAUSE);
         rig.clock.advance(30);
         line = alarm_line_of(rig.device);
         QCOMPARE(line.type, std::optional(AlarmType::BREATHING_WEAK));
@@ -739,7 +739,7 @@ private slots:
         Rig rig;
         rig.device.process_status_message(Json{{"event", "battery"}, {"value", 19}});
         QCOMPARE(rig.raised("battery_low"), 1);
-        rig.device.silence_alarm_by_type(QStringLiteral("technical"));
+        rig.device.silence_alarm_by_type(AlarmCategory::TECHNICAL);
         QVERIFY(rig.device.is_alarm_paused(AlarmType::BATTERY_LOW));
         rig.to_deadline();
         QVERIFY(rig.tick());
@@ -748,7 +748,7 @@ private slots:
         QCOMPARE(rig.raised("battery_low"), 1);
         rig.device.process_status_message(Json{{"event", "battery"}, {"value", 80}});
         QVERIFY(rig.device.alarm_condition(AlarmType::BATTERY_LOW).latched);
-        QCOMPARE(rig.device.silence_alarm_by_type(QStringLiteral("technical")).size(), 1u);
+        QCOMPARE(rig.device.silence_alarm_by_type(AlarmCategory::TECHNICAL).size(), 1u);
         QVERIFY(rig.device.current_alarms.empty());
         rig.device.process_status_message(Json{{"event", "battery"}, {"value", 20}});
         QCOMPARE(rig.raised("battery_low"), 2);
@@ -779,7 +779,7 @@ private slots:
         rig.device.process_status_message(Json{{"event", "connected"}});
         QVERIFY(!rig.device.alarm_condition(AlarmType::DEVICE_OFFLINE).active);
         QVERIFY(rig.device.alarm_condition(AlarmType::DEVICE_OFFLINE).latched);
-        rig.device.silence_alarm_by_type(QStringLiteral("technical"));
+        rig.device.silence_alarm_by_type(AlarmCategory::TECHNICAL);
         QVERIFY(rig.device.alarm_message.isEmpty());
         QCOMPARE(rig.raised("device_offline"), 2);
     }

@@ -555,7 +555,7 @@ private slots:
         // acknowledged, a handled pause with its sound paused.
         device.clear_alarm(AlarmType::HIGH_TEMP);
         device.trigger_alarm(AlarmType::BREATHING_WEAK, QStringLiteral("呼吸暂停警告"));
-        device.silence_alarm_by_type(QStringLiteral("breathing_pause"));
+        device.silence_alarm_by_type(AlarmCategory::BREATHING_PAUSE);
         const Json later = device.to_dict();
         QCOMPARE(later["current_alarms"], Json::array({"high_temp", "breathing_weak"}));
         QCOMPARE(later["alarm_message"], "呼吸暂停警告");

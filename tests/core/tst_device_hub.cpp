@@ -896,7 +896,7 @@ void TestDeviceHub::ignore_all_and_page_key()
     QCOMPARE(w.hub.wanted_sound_priority(), NONE);
     for (const QString &key : {a, b}) {
         QVERIFY(w.hub.record(key)->current_alarms.contains(AlarmType::HIGH_TEMP)); // still on the card
-        QVERIFY(w.hub.record(key)->is_alarm_silenced(QStringLiteral("temperature")));
+        QVERIFY(w.hub.record(key)->is_alarm_silenced(AlarmCategory::TEMPERATURE));
         QCOMPARE(w.alarms(key).first().status.value_or(QString()), QStringLiteral("ignored"));
     }
     QCOMPARE(w.status_of(todo), QStringLiteral("pending"));
@@ -1316,16 +1316,16 @@ void TestDeviceHub::intervals_ignore_wall_steps()
         w.raise_fever(a);
         QCOMPARE(w.hub.ignore_all_alarms(), 1);
         const double shown_end = clock.now() + 120;
-        QCOMPARE(*record->silenced_until(QStringLiteral("temperature")), shown_end);
+        QCOMPARE(*record->silenced_until(AlarmCategory::TEMPERATURE), shown_end);
         clock.advance(60);
         clock.step_wall(step_s);
         w.pass(59.75);
         w.feed(a, FEVER);
-        QVERIFY(record->is_alarm_silenced(QStringLiteral("temperature")));
-        QCOMPARE(*record->silenced_until(QStringLiteral("temperature")), shown_end); // as shown to the nurse
+        QVERIFY(record->is_alarm_silenced(AlarmCategory::TEMPERATURE));
+        QCOMPARE(*record->silenced_until(AlarmCategory::TEMPERATURE), shown_end); // as shown to the nurse
         QCOMPARE(w.hub.wanted_sound_priority(), NONE);
         w.pass(0.25);
-        QVERIFY(!record->is_alarm_silenced(QStringLiteral("temperature")));
+        QVERIFY(!record->is_alarm_silenced(AlarmCategory::TEMPERATURE));
         QVERIFY(record->current_alarms.contains(AlarmType::HIGH_TEMP));
         QCOMPARE(w.hub.wanted_sound_priority(), MEDIUM);
         QCOMPARE(w.events(a).size(), 1);

@@ -64,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             (void)device.get_breathing_pause_seconds();
             (void)device.to_dict();
             if (device.current_alarms.size() > 3)
-                device.silence_alarm_by_type(device.get_categories_from_current_alarms().value(0));
+                if (const std::vector<AlarmCategory> shown = device.get_categories_from_current_alarms(); !shown.empty())
+                    device.silence_alarm_by_type(shown.front());
         }
         for (const Json &child : *node)
             pending.push_back(&child);

@@ -262,7 +262,7 @@ void TestAlarmSystem::second_pause_within_the_first_pause_is_a_new_event()
 
     QVERIFY(handle_on_card(mac, "ignore_button"));
     QVERIFY(!player()->is_alarm_playing());
-    QVERIFY(record(mac)->is_alarm_silenced(QStringLiteral("breathing_pause")));
+    QVERIFY(record(mac)->is_alarm_silenced(AlarmCategory::BREATHING_PAUSE));
     const std::optional<double> pause_end = record(mac)->alarm_condition(AlarmType::BREATHING_WEAK).paused_until_steady;
     QVERIFY(pause_end);
 

@@ -186,7 +186,7 @@ void TestTechnicalAlarms::sensor_taken_off_during_pause()
     ignore_on_card(0);
     QCOMPARE(events(0, QStringLiteral("sensor_unworn")).first().status.value_or(QString()), QStringLiteral("ignored"));
     QVERIFY(!window()->is_alarm_sound_playing());
-    QVERIFY(record(0)->is_alarm_silenced(QStringLiteral("technical")));
+    QVERIFY(record(0)->is_alarm_silenced(AlarmCategory::TECHNICAL));
     QVERIFY(notification(card(0)).startsWith(QStringLiteral("传感器未佩戴 已静音 ")));
     QTest::qWait(1500); // still off: nothing raised again
     QCOMPARE(events(0, QStringLiteral("sensor_unworn")).size(), 1);

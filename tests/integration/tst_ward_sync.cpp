@@ -273,7 +273,7 @@ void TestWardSync::ignore_at_one_station_quiets_the_others()
         QVERIFY(d->record(other)->alarm_wants_sound(AlarmType::HIGH_TEMP));
     // The pause at B ends no later than B's own minutes.
     const AlarmCondition &at_b = m_b->record(mac)->alarm_condition(AlarmType::HIGH_TEMP);
-    QVERIFY(at_b.paused_until <= clock_source::now() + m_b->record(mac)->silence_minutes_for(QStringLiteral("temperature")) * 60 + 1);
+    QVERIFY(at_b.paused_until <= clock_source::now() + m_b->record(mac)->silence_minutes_for(AlarmCategory::TEMPERATURE) * 60 + 1);
 
     const QList<QStringList> log_b = m_b->sql(
         QStringLiteral("SELECT action, message FROM alarm_process_log WHERE event_id = ?"), {event_id});

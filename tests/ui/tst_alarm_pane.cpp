@@ -427,7 +427,7 @@ private slots:
         w.raise(1, AlarmType::HIGH_TEMP);
         w.raise(2, AlarmType::BATTERY_LOW);
         w.raise(3, AlarmType::POSTURE_ABNORMAL);
-        w.record(3)->silence_alarm_by_type(QStringLiteral("posture"));
+        w.record(3)->silence_alarm_by_type(AlarmCategory::POSTURE);
         w.raise(2, AlarmType::SENSOR_UNWORN);
         w.record(2)->clear_alarm(AlarmType::SENSOR_UNWORN); // latched
         w.pane()->refresh();

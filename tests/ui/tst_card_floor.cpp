@@ -201,7 +201,7 @@ private slots:
         } else if (state == QLatin1String("fever paused")) {
             for (int i = 0; i < 3; ++i)
                 r.process_data_message(Json{{"temp", 42.0}});
-            r.silence_alarm_by_type(QStringLiteral("temperature"));
+            r.silence_alarm_by_type(AlarmCategory::TEMPERATURE);
         } else if (state == QLatin1String("pause count")) {
             r.process_data_message(Json{{"wave", 0.0}});
             clock.advance(95);

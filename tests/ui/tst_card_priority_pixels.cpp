@@ -195,7 +195,7 @@ private slots:
             priority = AlarmPriority::HIGH;
         } else if (state == QLatin1String("fever handled")) {
             c.fever();
-            c.record.silence_alarm_by_type(QStringLiteral("temperature"));
+            c.record.silence_alarm_by_type(AlarmCategory::TEMPERATURE);
         } else if (state == QLatin1String("offline")) {
             c.record.process_status_message(Json{{"event", "device_status"}, {"connected", false}});
         }

@@ -609,7 +609,7 @@ private slots:
         }
 
         // What the ward does after the dialog: the sound pauses, the card stays.
-        QCOMPARE(f.record.silence_alarm_by_type(value_of(category_of(t))).size(), std::size_t(1));
+        QCOMPARE(f.record.silence_alarm_by_type(category_of(t)).size(), std::size_t(1));
         card.update_alarm_display();
         QVERIFY(card.is_alarm_active);
         QVERIFY(!card.is_blinking());
@@ -660,7 +660,7 @@ private slots:
         QVERIFY(f.card->is_blinking());
         // The value itself is fine again: the card's ink, not inverted.
         QCOMPARE(fg(f.find("metric_temp_text")), INK);
-        const std::vector<HandledAlarm> handled = f.record.silence_alarm_by_type(QStringLiteral("temperature"));
+        const std::vector<HandledAlarm> handled = f.record.silence_alarm_by_type(AlarmCategory::TEMPERATURE);
         QCOMPARE(handled.size(), std::size_t(1));
         QVERIFY(handled.front().acknowledged);
         f.card->update_alarm_display();
@@ -720,7 +720,10 @@ private slots:
         f.online();
         // The window's answer to the request, without its dialog.
         connect(f.card.get(), &DeviceCard::alarm_action_requested, this,
-                [&f](const QString &, const QString &category) { f.record.silence_alarm_by_type(category); });
+                [&f](const QString &, const QString &category) {
+                    if (const std::optional<AlarmCategory> known = alarm_category_from_value(category))
+                        f.record.silence_alarm_by_type(*known);
+                });
         for (int i = 0; i < 3; ++i)
             f.data(Json{{"temp", 39.1}});
         QVERIFY(f.card->is_blinking());
@@ -838,8 +841,8 @@ private slots:
         QCOMPARE(requested.at(0).at(0).toString(), QString::fromLatin1(MAC));
         QCOMPARE(requested.at(0).at(1).toString(), category);
         // The card only asks: the window runs the dialog and the pause.
-        for (const QString &other : DeviceData::alarm_priority_categories())
-            QVERIFY2(!f.record.is_alarm_silenced(other), qPrintable(other));
+        for (const AlarmCategory other : DeviceData::alarm_priority_categories())
+            QVERIFY2(!f.record.is_alarm_silenced(other), qPrintable(value_of(other)));
         QVERIFY(f.card->is_alarm_active);
         QCOMPARE(f.text("notification_label"), line);
     }
@@ -896,7 +899,7 @@ private slots:
             if (alarm == QLatin1String("ended"))
                 f.record.clear_alarm(AlarmType::HIGH_TEMP);
             if (alarm == QLatin1String("paused"))
-                f.record.silence_alarm_by_type(QStringLiteral("temperature"));
+                f.record.silence_alarm_by_type(AlarmCategory::TEMPERATURE);
             f.card->update_alarm_display();
         }
         f.card->setFixedSize(DeviceCardFloor::size());

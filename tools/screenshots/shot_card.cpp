@@ -124,7 +124,7 @@ REGISTER_SHOT(card_alarm, [](ShotContext &context) -> QWidget * {
     add("8108", "周甜甜", [](DeviceCard *card) {
         for (int i = 0; i < 3; ++i)
             card->device_data.process_data_message(Json{{"temp", 39.1}});
-        card->device_data.silence_alarm_by_type(QStringLiteral("temperature"));
+        card->device_data.silence_alarm_by_type(AlarmCategory::TEMPERATURE);
     });
     add("8109", "吴多多", [](DeviceCard *card) {
         card->device_data.trigger_alarm(AlarmType::CHOKING, alarm_message_of(AlarmType::CHOKING));
@@ -139,7 +139,7 @@ REGISTER_SHOT(card_alarm, [](ShotContext &context) -> QWidget * {
     });
     add("8112", "Alexandra", [](DeviceCard *card) {
         card->device_data.trigger_alarm(AlarmType::BREATHING_WEAK, alarm_message_of(AlarmType::BREATHING_WEAK));
-        card->device_data.silence_alarm_by_type(QStringLiteral("breathing_pause"));
+        card->device_data.silence_alarm_by_type(AlarmCategory::BREATHING_PAUSE);
         for (int i = 0; i < 3; ++i)
             card->device_data.process_data_message(Json{{"temp", 39.1}});
     });

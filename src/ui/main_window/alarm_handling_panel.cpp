@@ -302,7 +302,7 @@ void AlarmHandlingPanel::refresh(const QString &leaving)
         m_notice->setText(m_warning);
         return;
     }
-    const QString minutes = minutes_text(record->silence_minutes_for(category()));
+    const QString minutes = minutes_text(record->silence_minutes_for(category_of(m_target->type)));
     m_notice->setText(c.latched ? QStringLiteral("已恢复的警报：任一选择都会确认并移除它。")
                                 : QStringLiteral("三个选择都会暂停此类警报声音 %1 分钟。").arg(minutes));
 }
@@ -331,7 +331,7 @@ bool AlarmHandlingPanel::choose(DeviceHub::AlarmChoice choice)
     const DeviceData *record = m_hub.record(target.key);
     const bool was_latched = record->alarm_condition(target.type).latched;
     const QString category = value_of(category_of(target.type));
-    const QString minutes = minutes_text(record->silence_minutes_for(category));
+    const QString minutes = minutes_text(record->silence_minutes_for(category_of(target.type)));
     const QString who = QStringLiteral("%1 %2 %3").arg(record->room_number, record->baby_name, alarm_short_name(target.type));
     m_hub.handle_alarm(target.key, category, choice, target.event_id);
 
