@@ -85,7 +85,7 @@ int main(int argc, char *argv[])
         hub->record(mac_of(i))->trigger_alarm(i % 2 ? AlarmType::HIGH_TEMP : AlarmType::BREATHING_WEAK,
                                                QStringLiteral("报警"));
     for (int i = 0; i < 5; ++i)
-        hub->handle_alarm(mac_of(i), QStringLiteral("breathing_pause"), DeviceHub::AlarmChoice::CLOSED, QString());
+        hub->handle_alarm(mac_of(i), AlarmCategory::BREATHING_PAUSE, DeviceHub::AlarmChoice::CLOSED, QString());
     print("tick, 20 alarms (5 counting down)", measure(rounds, [pane] { pane->refresh(); }));
 
     // A new alarm: the raise returns with its row in the list.

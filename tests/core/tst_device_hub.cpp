@@ -330,7 +330,7 @@ void TestDeviceHub::alarm_event_and_sound()
     QCOMPARE(row.health_data->dump(),
              Json({{"posture", "POS_FLAT"}, {"temperature", 38.6}, {"breathing_rate", 33}, {"breathing_wave", 0.5}}).dump());
 
-    const std::optional<CachedAlarmEvent> cached = w.hub.latest_event(mac, QStringLiteral("temperature"));
+    const std::optional<CachedAlarmEvent> cached = w.hub.latest_event(mac, AlarmCategory::TEMPERATURE);
     QVERIFY(cached);
     QCOMPARE(cached->event_id, *row.event_id);
     QCOMPARE(cached->timestamp, clock_source::now_datetime());
@@ -342,7 +342,7 @@ void TestDeviceHub::alarm_event_and_sound()
     // its sound pauses.
     QSignalSpy handled(&w.hub, &DeviceHub::alarms_handled);
     w.sound.clear();
-    w.hub.handle_alarm(mac.toUpper(), QStringLiteral("temperature"), Choice::IGNORE, *row.event_id);
+    w.hub.handle_alarm(mac.toUpper(), AlarmCategory::TEMPERATURE, Choice::IGNORE, *row.event_id);
     QCOMPARE(handled.size(), 1);
     QCOMPARE(handled.first().first().toString(), mac);
     QVERIFY(!w.sound.isEmpty());
@@ -414,7 +414,15 @@ void TestDeviceHub::alarm_metric_by_type()
     QCOMPARE(rows.first().metric_type.value_or(null), metric_type);
     QCOMPARE(rows.first().metric_value_raw.value_or(null), raw);
     QCOMPARE(rows.first().metric_value_text.value_or(null), text);
-    const std::optional<CachedAlarmEvent> cached = w.hub.latest_event(mac, category);
+    const std::optional<AlarmCategory> known = alarm_category_from_value(category);
+    if (!known) {
+        // Stored as it came, but no category's latest event: a nurse's
+        // action on a real category never lands on it.
+        for (const AlarmCategoryInfo &info : ALARM_CATEGORIES)
+            QVERIFY2(!w.hub.latest_event(mac, info.member), qPrintable(info.value.toString()));
+        return;
+    }
+    const std::optional<CachedAlarmEvent> cached = w.hub.latest_event(mac, *known);
     QVERIFY(cached);
     QCOMPARE(cached->event_id, rows.first().event_id.value_or(QString()));
     QCOMPARE(cached->metric_value_text.value_or(null), text);
@@ -474,7 +482,7 @@ void TestDeviceHub::wanted_sound_follows_the_most_urgent()
         if (step.at(1) == u'~')
             w.hub.record(key)->clear_alarm(*alarm_type_from_value(step.mid(2)));
         else
-            w.hub.handle_alarm(key, step.mid(2), Choice::CLOSED, QString());
+            w.hub.handle_alarm(key, alarm_category_from_value(step.mid(2)).value(), Choice::CLOSED, QString());
     }
     QCOMPARE(w.hub.wanted_sound_priority(), wanted);
     QCOMPARE(w.hub.alarm_wants_sound(), wanted.has_value());
@@ -497,7 +505,7 @@ void TestDeviceHub::second_pause_inside_the_first_pause()
     const QString first = w.event_of(a, AlarmType::BREATHING_WEAK);
     QVERIFY(!first.isEmpty());
     QCOMPARE(w.hub.wanted_sound_priority(), HIGH);
-    w.hub.handle_alarm(a, QStringLiteral("breathing_pause"), Choice::IGNORE, first);
+    w.hub.handle_alarm(a, AlarmCategory::BREATHING_PAUSE, Choice::IGNORE, first);
     QCOMPARE(w.hub.wanted_sound_priority(), NONE);
     const double first_pause_end = *record->alarm_condition(AlarmType::BREATHING_WEAK).paused_until_steady;
 
@@ -527,7 +535,7 @@ void TestDeviceHub::second_pause_inside_the_first_pause()
     QCOMPARE(w.events(a), (QList<QStringList>{{first, "breathing_weak", "ignored"}, {second, "breathing_weak", "new"}}));
     QCOMPARE(w.alarms(a).first().timestamp, clock_source::now_datetime());
     QVERIFY(w.actions_of(second).isEmpty());
-    QCOMPARE(w.hub.latest_event(a, QStringLiteral("breathing_pause"))->event_id, second);
+    QCOMPARE(w.hub.latest_event(a, AlarmCategory::BREATHING_PAUSE)->event_id, second);
 }
 
 // A sensor at 30.5 °C that never sent a wave: from 10 s on the card always
@@ -548,7 +556,7 @@ void TestDeviceHub::cold_sensor_never_leaves_a_baby_unwatched()
         if (s % 5 == 0)
             w.feed(a, cold);
         if (s == 60) // a nurse handles it once: paused for two minutes, not hidden
-            w.hub.handle_alarm(a, QStringLiteral("technical"), Choice::CLOSED, w.event_of(a, AlarmType::SENSOR_UNWORN));
+            w.hub.handle_alarm(a, AlarmCategory::TECHNICAL, Choice::CLOSED, w.event_of(a, AlarmType::SENSOR_UNWORN));
         if (s < 10) {
             QVERIFY(record->current_alarms.empty());
             continue;
@@ -734,8 +742,8 @@ void TestDeviceHub::handling_one_keeps_another_heard()
     QVERIFY(w.hub.record(b)->current_alarms.contains(AlarmType::BREATHING_WEAK));
     QCOMPARE(w.hub.wanted_sound_priority(), HIGH);
 
-    const QString temperature = QStringLiteral("temperature");
-    QCOMPARE(w.hub.category_to_handle(a), temperature);
+    const AlarmCategory temperature = AlarmCategory::TEMPERATURE;
+    QCOMPARE(w.hub.category_to_handle(a), std::optional<AlarmCategory>(temperature));
     const std::optional<AlarmActionEvent> event = w.hub.event_for_action(a, temperature);
     QVERIFY(event);
     QCOMPARE(event->event_id, w.event_of(a, AlarmType::HIGH_TEMP));
@@ -757,7 +765,7 @@ void TestDeviceHub::handling_one_keeps_another_heard()
     QVERIFY(w.hub.record(a)->alarm_wants_sound(AlarmType::HIGH_TEMP));
     QCOMPARE(w.hub.keys_with_unsilenced_alarms(), (QStringList{a, b}));
 
-    w.hub.handle_alarm(b, QStringLiteral("breathing_pause"), Choice::IGNORE, w.event_of(b, AlarmType::BREATHING_WEAK));
+    w.hub.handle_alarm(b, AlarmCategory::BREATHING_PAUSE, Choice::IGNORE, w.event_of(b, AlarmType::BREATHING_WEAK));
     QCOMPARE(w.hub.wanted_sound_priority(), MEDIUM);
     // The dialog of A closed this time: a decision taken before stays.
     w.hub.handle_alarm(a, temperature, Choice::CLOSED, event->event_id);
@@ -779,7 +787,7 @@ void TestDeviceHub::closed_dialog_pauses_each_event_it_handled()
     w.feed(a, CALM);
     w.hub.on_device_status_received(a, Json{{"event", "battery"}, {"value", 19}});
     const QString battery = w.event_of(a, AlarmType::BATTERY_LOW);
-    w.hub.handle_alarm(a, QStringLiteral("technical"), Choice::TODO, battery);
+    w.hub.handle_alarm(a, AlarmCategory::TECHNICAL, Choice::TODO, battery);
     QVERIFY(w.store.flush_pending_writes()); // a change queued behind its event
     QCOMPARE(w.hub.pending_count(a), std::optional(1));
 
@@ -788,9 +796,9 @@ void TestDeviceHub::closed_dialog_pauses_each_event_it_handled()
     const QString unworn = w.event_of(a, AlarmType::SENSOR_UNWORN);
     QVERIFY(!unworn.isEmpty());
     QCOMPARE(w.hub.wanted_sound_priority(), MEDIUM);
-    QCOMPARE(w.hub.event_for_action(a, QStringLiteral("technical"))->event_id, unworn); // the card's top one
+    QCOMPARE(w.hub.event_for_action(a, AlarmCategory::TECHNICAL)->event_id, unworn); // the card's top one
 
-    w.hub.handle_alarm(a, QStringLiteral("technical"), Choice::CLOSED, unworn);
+    w.hub.handle_alarm(a, AlarmCategory::TECHNICAL, Choice::CLOSED, unworn);
     QCOMPARE(w.status_of(unworn), QStringLiteral("ignored"));
     QCOMPARE(w.actions_of(unworn), QStringList{"paused"});
     QCOMPARE(w.status_of(battery), QStringLiteral("pending"));
@@ -831,12 +839,12 @@ void TestDeviceHub::ended_fever_latches_until_acknowledged()
     QVERIFY(record->current_alarms.contains(AlarmType::HIGH_TEMP));
     QCOMPARE(w.hub.wanted_sound_priority(), MEDIUM);
     QVERIFY(w.hub.keys_with_unsilenced_alarms().contains(a));
-    QCOMPARE(w.hub.category_to_handle(a), QStringLiteral("temperature"));
+    QCOMPARE(w.hub.category_to_handle(a), std::optional<AlarmCategory>(AlarmCategory::TEMPERATURE));
 
-    w.hub.handle_alarm(a.toUpper(), QStringLiteral("temperature"), Choice::IGNORE, id);
+    w.hub.handle_alarm(a.toUpper(), AlarmCategory::TEMPERATURE, Choice::IGNORE, id);
     QVERIFY(record->current_alarms.empty());
     QVERIFY(!alarm_line_of(*record).type);
-    QCOMPARE(w.hub.category_to_handle(a), QString());
+    QVERIFY(!w.hub.category_to_handle(a));
     QCOMPARE(w.hub.wanted_sound_priority(), other_current ? MEDIUM : NONE);
     QCOMPARE(w.status_of(id), QStringLiteral("ignored"));
     QCOMPARE(count_of(w.events(a), QStringLiteral("high_temp")), 1);
@@ -853,7 +861,7 @@ void TestDeviceHub::ended_alarm_closed_is_acknowledged()
     const QString id = w.event_of(a, AlarmType::HIGH_TEMP);
     w.feed(a, CALM);
     QVERIFY(record->alarm_condition(AlarmType::HIGH_TEMP).latched);
-    w.hub.handle_alarm(a, QStringLiteral("temperature"), Choice::CLOSED, id);
+    w.hub.handle_alarm(a, AlarmCategory::TEMPERATURE, Choice::CLOSED, id);
     QVERIFY(record->current_alarms.empty());
     QCOMPARE(w.actions_of(id), QStringList{QStringLiteral("acknowledged")});
     QCOMPARE(w.status_of(id), QStringLiteral("ignored"));
@@ -885,7 +893,7 @@ void TestDeviceHub::ignore_all_and_page_key()
     w.raise_fever(b);
     w.raise_fever(d);
     const QString todo = w.event_of(d, AlarmType::HIGH_TEMP);
-    w.hub.handle_alarm(d, QStringLiteral("temperature"), Choice::TODO, todo);
+    w.hub.handle_alarm(d, AlarmCategory::TEMPERATURE, Choice::TODO, todo);
     QCOMPARE(w.hub.keys_with_unsilenced_alarms(), (QStringList{a, b}));
 
     QVERIFY(w.hub.page_key_pressed());
@@ -937,7 +945,7 @@ void TestDeviceHub::page_key_keeps_a_todo_whose_pause_ran_out()
     DeviceData *record = w.add(a);
     w.raise_fever(a);
     const QString todo = w.event_of(a, AlarmType::HIGH_TEMP);
-    w.hub.handle_alarm(a, QStringLiteral("temperature"), Choice::TODO, todo);
+    w.hub.handle_alarm(a, AlarmCategory::TEMPERATURE, Choice::TODO, todo);
     for (int s = 0; s < 130; ++s) {
         w.feed(a, FEVER);
         w.pass(1);
@@ -965,14 +973,14 @@ void TestDeviceHub::technical_event_from_history()
     QCOMPARE(rows.size(), 1);
     DeviceHub later(w.settings, &w.store);
     later.add_device(device_info(mac, "101"));
-    QVERIFY(!later.latest_event(mac, QStringLiteral("technical")));
-    const std::optional<AlarmActionEvent> event = later.event_for_action(mac, QStringLiteral("technical"));
+    QVERIFY(!later.latest_event(mac, AlarmCategory::TECHNICAL));
+    const std::optional<AlarmActionEvent> event = later.event_for_action(mac, AlarmCategory::TECHNICAL);
     QVERIFY(event);
     QCOMPARE(event->event_id, rows.first().event_id.value_or(QString()));
     QCOMPARE(event->message, QStringLiteral("电量低"));
     QCOMPARE(event->metric_text, QStringLiteral("19%"));
     // A baby's category does not take it.
-    const std::optional<AlarmActionEvent> other = later.event_for_action(mac, QStringLiteral("temperature"));
+    const std::optional<AlarmActionEvent> other = later.event_for_action(mac, AlarmCategory::TEMPERATURE);
     QVERIFY(other);
     QVERIFY(other->event_id != event->event_id);
 }
@@ -1167,7 +1175,7 @@ void TestDeviceHub::merge_keeps_what_the_list_keeps()
     w.feed(gone, FLAT);
     w.pass(11); // the removed one's breathing pause is the loudest
     QCOMPARE(w.hub.wanted_sound_priority(), HIGH);
-    w.hub.handle_alarm(babies[1], QStringLiteral("temperature"), Choice::IGNORE, w.event_of(babies[1], AlarmType::HIGH_TEMP));
+    w.hub.handle_alarm(babies[1], AlarmCategory::TEMPERATURE, Choice::IGNORE, w.event_of(babies[1], AlarmType::HIGH_TEMP));
     w.feed(babies[4], Json{{"wave", 0.0}}); // a pause being timed when the list comes
     const double pause_deadline = clock.steady() + 11;
     QStringList ids;
@@ -1221,9 +1229,9 @@ void TestDeviceHub::audit_trail()
     w.add(b, "102");
     w.raise_fever(a);
     w.feed(a, CALM);
-    w.hub.handle_alarm(a, QStringLiteral("temperature"), Choice::IGNORE, w.event_of(a, AlarmType::HIGH_TEMP));
+    w.hub.handle_alarm(a, AlarmCategory::TEMPERATURE, Choice::IGNORE, w.event_of(a, AlarmType::HIGH_TEMP));
     w.raise_fever(a);
-    w.hub.handle_alarm(a, QStringLiteral("temperature"), Choice::CLOSED, w.event_of(a, AlarmType::HIGH_TEMP));
+    w.hub.handle_alarm(a, AlarmCategory::TEMPERATURE, Choice::CLOSED, w.event_of(a, AlarmType::HIGH_TEMP));
     w.pass(120);
     w.hub.set_alarm_block(5);
     w.raise_fever(b);

@@ -162,7 +162,7 @@ void TestEscalationStrip::covers_the_band_and_moves_no_card()
     QCOMPARE(strip->entries().first().key, second);
     QVERIFY(strip->isVisible());
 
-    ward.hub()->handle_alarm(second, QStringLiteral("breathing_pause"), DeviceHub::AlarmChoice::TODO,
+    ward.hub()->handle_alarm(second, AlarmCategory::BREATHING_PAUSE, DeviceHub::AlarmChoice::TODO,
                              ward.hub()->record(second)->alarm_condition(AlarmType::BREATHING_WEAK).event_id);
     QVERIFY(!strip->isVisible());
     unmoved("the strip going");

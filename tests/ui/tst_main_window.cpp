@@ -428,7 +428,7 @@ void TestMainWindow::sound_follows_the_ward()
     QCOMPARE(d.window->sound_player()->playing_priority(), std::optional<AlarmPriority>(AlarmPriority::MEDIUM));
 
     DeviceHub *hub = d.window->device_hub();
-    hub->handle_alarm(mac, QStringLiteral("temperature"), DeviceHub::AlarmChoice::IGNORE,
+    hub->handle_alarm(mac, AlarmCategory::TEMPERATURE, DeviceHub::AlarmChoice::IGNORE,
                       *d.alarms(mac).first().event_id);
     QVERIFY(!d.window->is_alarm_sound_playing());
     QVERIFY(hub->record(mac)->current_alarms.contains(AlarmType::HIGH_TEMP));
@@ -1076,7 +1076,7 @@ void TestMainWindow::alarm_action_uses_cached_event()
     d.feed(mac, {{"temp", 36.6}, {"rr", 33}, {"wave", 0.5}, {"pos", "POS_FLAT"}});
     d.raise_fever(mac);
     QVERIFY(d.window->is_alarm_sound_playing());
-    const QString cached_id = d.window->device_hub()->latest_event(mac, QStringLiteral("temperature"))->event_id;
+    const QString cached_id = d.window->device_hub()->latest_event(mac, AlarmCategory::TEMPERATURE)->event_id;
     QVERIFY(!cached_id.isEmpty());
 
     d.window->on_alarm_action_requested(mac, QStringLiteral("temperature"));

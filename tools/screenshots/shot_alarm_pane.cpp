@@ -80,7 +80,7 @@ MainWindow *make_ward_with_pane(ShotContext &context, QSize size)
     later();
     fever(*window, 40);
     // A nurse paused the posture alarm and is handling the first fever now.
-    window->device_hub()->handle_alarm(mac_at(12), QStringLiteral("posture"), DeviceHub::AlarmChoice::CLOSED,
+    window->device_hub()->handle_alarm(mac_at(12), AlarmCategory::POSTURE, DeviceHub::AlarmChoice::CLOSED,
                                        QString());
     window->on_alarm_action_requested(mac_at(4), QStringLiteral("temperature"));
     // ...when another baby stops breathing.

@@ -165,7 +165,7 @@ bool AlarmHandlingPanel::open_alarm(const QString &key_in, AlarmType type)
     if (!record || !record->alarm_condition(type).shown())
         return false;
     const AlarmCondition &c = record->alarm_condition(type);
-    const QString category = value_of(category_of(type));
+    const AlarmCategory category = category_of(type);
     Target target;
     target.key = key;
     target.type = type;
@@ -330,8 +330,8 @@ bool AlarmHandlingPanel::choose(DeviceHub::AlarmChoice choice)
     const Target target = *m_target;
     const DeviceData *record = m_hub.record(target.key);
     const bool was_latched = record->alarm_condition(target.type).latched;
-    const QString category = value_of(category_of(target.type));
-    const QString minutes = minutes_text(record->silence_minutes_for(category_of(target.type)));
+    const AlarmCategory category = category_of(target.type);
+    const QString minutes = minutes_text(record->silence_minutes_for(category));
     const QString who = QStringLiteral("%1 %2 %3").arg(record->room_number, record->baby_name, alarm_short_name(target.type));
     m_hub.handle_alarm(target.key, category, choice, target.event_id);
 
@@ -352,7 +352,7 @@ bool AlarmHandlingPanel::choose(DeviceHub::AlarmChoice choice)
     m_target.reset();
     m_warning.clear();
     hide();
-    emit alarm_handled(target.key, category, choice, target.event_id, summary);
+    emit alarm_handled(target.key, value_of(category), choice, target.event_id, summary);
     emit closed();
     return true;
 }
