@@ -229,7 +229,7 @@ private slots:
         QVERIFY(w.panel()->is_open());
         QVERIFY(w.panel()->isVisible());
         QCOMPARE(w.panel()->key(), mac_of(0));
-        QCOMPARE(w.panel()->category(), QStringLiteral("temperature"));
+        QCOMPARE(w.panel()->category(), std::optional<AlarmCategory>(AlarmCategory::TEMPERATURE));
         QCOMPARE(w.panel()->findChild<QLabel *>(QStringLiteral("handling_room"))->text(), QStringLiteral("101"));
         QCOMPARE(w.panel()->findChild<QLabel *>(QStringLiteral("handling_value"))->text(), QStringLiteral("38.6°C"));
         QVERIFY(w.model()->data(w.model()->index(w.row_of(0, AlarmType::HIGH_TEMP)), AlarmPaneModel::OpenRole).toBool());
@@ -251,7 +251,7 @@ private slots:
         // A press on the new one switches the panel to it.
         QVERIFY(w.press_row(2, AlarmType::BREATHING_WEAK));
         QCOMPARE(w.panel()->key(), mac_of(2));
-        QCOMPARE(w.panel()->category(), QStringLiteral("breathing_pause"));
+        QCOMPARE(w.panel()->category(), std::optional<AlarmCategory>(AlarmCategory::BREATHING_PAUSE));
         QVERIFY(!w.record(0)->alarm_condition(AlarmType::HIGH_TEMP).handled);
     }
 
@@ -291,7 +291,7 @@ private slots:
         QVERIFY(!event_id.isEmpty());
         if (ended)
             w.record(0)->clear_alarm(AlarmType::HIGH_TEMP);
-        w.window->on_alarm_action_requested(mac_of(0), QStringLiteral("temperature"));
+        w.window->on_alarm_action_requested(mac_of(0), AlarmCategory::TEMPERATURE);
         QVERIFY(w.panel()->is_open());
         QCOMPARE(w.panel()->event_id(), event_id);
         QVERIFY(w.window->device_hub()->alarm_wants_sound());
@@ -354,7 +354,7 @@ private slots:
     {
         Ward w(1);
         w.raise(0, AlarmType::SENSOR_UNWORN);
-        w.window->on_alarm_action_requested(mac_of(0), QStringLiteral("technical"));
+        w.window->on_alarm_action_requested(mac_of(0), AlarmCategory::TECHNICAL);
         QCOMPARE(w.panel()->alarm_type(), std::optional<AlarmType>(AlarmType::SENSOR_UNWORN));
         w.clock.advance(1);
         w.raise(0, AlarmType::BATTERY_LOW);
@@ -381,7 +381,7 @@ private slots:
         card->press_alarm_line();
         QVERIFY(!modal_or_dialog_shown());
         QVERIFY(w.panel()->is_open());
-        QCOMPARE(w.panel()->category(), QStringLiteral("breathing_pause")); // the card's most urgent
+        QCOMPARE(w.panel()->category(), std::optional<AlarmCategory>(AlarmCategory::BREATHING_PAUSE)); // the card's most urgent
 
         QApplication::setActiveWindow(w.window.get());
         QVERIFY(QTest::qWaitForWindowActive(w.window.get()));
@@ -445,7 +445,7 @@ private slots:
             QVERIFY2(contrast >= 3.0, qPrintable(QStringLiteral("%1: %2").arg(w.model()->row(r)->state_text).arg(contrast)));
         }
 
-        w.window->on_alarm_action_requested(mac_of(1), QStringLiteral("temperature"));
+        w.window->on_alarm_action_requested(mac_of(1), AlarmCategory::TEMPERATURE);
         QApplication::processEvents();
         for (QLabel *label : w.panel()->findChildren<QLabel *>()) {
             label->ensurePolished();

@@ -720,10 +720,7 @@ private slots:
         f.online();
         // The window's answer to the request, without its dialog.
         connect(f.card.get(), &DeviceCard::alarm_action_requested, this,
-                [&f](const QString &, const QString &category) {
-                    if (const std::optional<AlarmCategory> known = alarm_category_from_value(category))
-                        f.record.silence_alarm_by_type(*known);
-                });
+                [&f](const QString &, AlarmCategory category) { f.record.silence_alarm_by_type(category); });
         for (int i = 0; i < 3; ++i)
             f.data(Json{{"temp", 39.1}});
         QVERIFY(f.card->is_blinking());
@@ -839,7 +836,7 @@ private slots:
         QTest::mousePress(f.find("notification_label"), Qt::LeftButton);
         QCOMPARE(requested.size(), 1);
         QCOMPARE(requested.at(0).at(0).toString(), QString::fromLatin1(MAC));
-        QCOMPARE(requested.at(0).at(1).toString(), category);
+        QCOMPARE(value_of(requested.at(0).at(1).value<AlarmCategory>()), category);
         // The card only asks: the window runs the dialog and the pause.
         for (const AlarmCategory other : DeviceData::alarm_priority_categories())
             QVERIFY2(!f.record.is_alarm_silenced(other), qPrintable(value_of(other)));
@@ -927,7 +924,7 @@ private slots:
             QCOMPARE(clicked.at(0).at(0).toString(), QString::fromLatin1(MAC));
         QCOMPARE(requested.size(), requests);
         if (requests)
-            QCOMPARE(requested.at(0).at(1).toString(), QStringLiteral("temperature"));
+            QCOMPARE(value_of(requested.at(0).at(1).value<AlarmCategory>()), QStringLiteral("temperature"));
         QCOMPARE(todo.size(), todos);
     }
 

@@ -153,7 +153,7 @@ void TestEscalationStrip::covers_the_band_and_moves_no_card()
     QTest::mouseClick(strip, Qt::LeftButton);
     QCOMPARE(requested.size(), 1);
     QCOMPARE(requested.first().at(0).toString(), baby);
-    QCOMPARE(requested.first().at(1).toString(), QStringLiteral("breathing_pause"));
+    QCOMPARE(value_of(requested.first().at(1).value<AlarmCategory>()), QStringLiteral("breathing_pause"));
     AlarmHandlingPanel *panel = ward.window->alarm_pane()->panel();
     QVERIFY(panel->is_open());
     QCOMPARE(panel->key(), baby);

@@ -1063,7 +1063,7 @@ void TestMainWindow::alarm_action_without_cached_event()
     const QString mac = mac_of(1);
     d.add(mac, "8101");
     d.feed(mac, {{"temp", 36.6}, {"pos", "POS_LIEDOWN"}});
-    d.window->on_alarm_action_requested(mac, QStringLiteral("posture"));
+    d.window->on_alarm_action_requested(mac, AlarmCategory::POSTURE);
     QVERIFY(!d.panel()->is_open());
     QCOMPARE(d.alarms(mac).size(), 0);
 }
@@ -1079,7 +1079,7 @@ void TestMainWindow::alarm_action_uses_cached_event()
     const QString cached_id = d.window->device_hub()->latest_event(mac, AlarmCategory::TEMPERATURE)->event_id;
     QVERIFY(!cached_id.isEmpty());
 
-    d.window->on_alarm_action_requested(mac, QStringLiteral("temperature"));
+    d.window->on_alarm_action_requested(mac, AlarmCategory::TEMPERATURE);
     QVERIFY(d.panel()->is_open());
     QCOMPARE(d.panel()->event_id(), cached_id);
     QCOMPARE(d.panel_text("handling_room"), QStringLiteral("8101"));

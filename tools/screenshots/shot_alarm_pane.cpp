@@ -82,7 +82,7 @@ MainWindow *make_ward_with_pane(ShotContext &context, QSize size)
     // A nurse paused the posture alarm and is handling the first fever now.
     window->device_hub()->handle_alarm(mac_at(12), AlarmCategory::POSTURE, DeviceHub::AlarmChoice::CLOSED,
                                        QString());
-    window->on_alarm_action_requested(mac_at(4), QStringLiteral("temperature"));
+    window->on_alarm_action_requested(mac_at(4), AlarmCategory::TEMPERATURE);
     // ...when another baby stops breathing.
     later();
     raise(*window, 33, AlarmType::BREATHING_WEAK);

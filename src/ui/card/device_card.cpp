@@ -586,7 +586,7 @@ void DeviceCard::mousePressEvent(QMouseEvent *event)
     event->accept();
     // An alarm that wants a nurse: a press anywhere handles it.
     if (const std::optional<AlarmType> attention = attention_alarm()) {
-        emit alarm_action_requested(device_data.mac_address, value_of(category_of(*attention)));
+        emit alarm_action_requested(device_data.mac_address, category_of(*attention));
         return;
     }
     // A handled one still shown: its line takes it up again (a to-do).
@@ -615,7 +615,7 @@ void DeviceCard::_on_notification_pressed()
     if (!type)
         return;
     // The window handles it (the action pane, then the pause); the card only asks.
-    emit alarm_action_requested(device_data.mac_address, value_of(category_of(*type)));
+    emit alarm_action_requested(device_data.mac_address, category_of(*type));
 }
 
 void DeviceCard::update_breathing_pause_display()

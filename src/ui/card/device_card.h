@@ -212,7 +212,7 @@ public slots:
 
 signals:
     void card_clicked(const QString &mac_address);
-    void alarm_action_requested(const QString &mac_address, const QString &category);
+    void alarm_action_requested(const QString &mac_address, AlarmCategory category);
     void todo_clicked(const QString &mac_address);
 
 protected:

@@ -125,9 +125,9 @@ AlarmHandlingPanel::AlarmHandlingPanel(DeviceHub &hub, QWidget *parent)
     hide();
 }
 
-QString AlarmHandlingPanel::category() const
+std::optional<AlarmCategory> AlarmHandlingPanel::category() const
 {
-    return m_target ? value_of(category_of(m_target->type)) : QString();
+    return m_target ? std::optional<AlarmCategory>(category_of(m_target->type)) : std::nullopt;
 }
 
 std::optional<AlarmType> AlarmHandlingPanel::alarm_type() const
@@ -145,14 +145,13 @@ QString AlarmHandlingPanel::_episode_id(AlarmType type, double since_steady)
     return value_of(type) + u'|' + QString::number(since_steady, 'f', 6);
 }
 
-bool AlarmHandlingPanel::open_category(const QString &key, const QString &category)
+bool AlarmHandlingPanel::open_category(const QString &key, AlarmCategory category)
 {
     const DeviceData *record = m_hub.record(key);
-    const auto known = alarm_category_from_value(category);
-    if (!record || !known)
+    if (!record)
         return false;
     for (AlarmType type : record->shown_alarms()) {
-        if (category_of(type) == *known)
+        if (category_of(type) == category)
             return open_alarm(key, type);
     }
     return false;
@@ -352,7 +351,7 @@ bool AlarmHandlingPanel::choose(DeviceHub::AlarmChoice choice)
     m_target.reset();
     m_warning.clear();
     hide();
-    emit alarm_handled(target.key, value_of(category), choice, target.event_id, summary);
+    emit alarm_handled(target.key, category, choice, target.event_id, summary);
     emit closed();
     return true;
 }
