@@ -82,16 +82,16 @@ int main(int argc, char *argv[])
 
     // Twenty alarms, five of them paused and counting down.
     for (int i = 0; i < 20; ++i)
-        hub->record(mac_of(i))->_trigger_alarm(i % 2 ? AlarmType::HIGH_TEMP : AlarmType::BREATHING_WEAK,
+        hub->record(mac_of(i))->trigger_alarm(i % 2 ? AlarmType::HIGH_TEMP : AlarmType::BREATHING_WEAK,
                                                QStringLiteral("报警"));
     for (int i = 0; i < 5; ++i)
-        hub->handle_alarm(mac_of(i), QStringLiteral("breathing_pause"), DeviceHub::AlarmChoice::CLOSED, QString());
+        hub->handle_alarm(mac_of(i), AlarmCategory::BREATHING_PAUSE, DeviceHub::AlarmChoice::CLOSED, QString());
     print("tick, 20 alarms (5 counting down)", measure(rounds, [pane] { pane->refresh(); }));
 
     // A new alarm: the raise returns with its row in the list.
     int next = 20;
     const Figures raise = measure(std::min(rounds, BABIES - 21), [&] {
-        hub->record(mac_of(next++))->_trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
+        hub->record(mac_of(next++))->trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
     });
     print("new alarm raised until listed (store, cards)", raise);
     std::printf("rows listed: %d\n", pane->model()->rowCount());

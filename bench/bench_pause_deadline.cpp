@@ -103,8 +103,9 @@ Result run_scenario(const Ward &ward)
         }
         d.flat_at = clock_source::steady();
         ward.feed(i, reading);
-        if (const DeviceData *r = ward.record(i); r && r->breathing_pause_start_time)
-            result.max_start_lag_us = std::max(result.max_start_lag_us, (*r->breathing_pause_start_time - d.flat_at) * 1e6);
+        if (const DeviceData *r = ward.record(i); r && r->rule_state().breathing_pause_start_time)
+            result.max_start_lag_us =
+                std::max(result.max_start_lag_us, (*r->rule_state().breathing_pause_start_time - d.flat_at) * 1e6);
         d.deadline = d.flat_at + after;
         d.pending = true;
         ++pending_count;
@@ -228,7 +229,7 @@ int main(int argc, char **argv)
             ticks.back()->setTimerType(Qt::PreciseTimer);
             DeviceData *record = records.back().get();
             QObject::connect(ticks.back().get(), &QTimer::timeout, &app,
-                             [record] { record->_check_breathing_pause_alarm_with_timing(clock_source::steady()); });
+                             [record] { record->check_breathing_pause_alarm_with_timing(clock_source::steady()); });
             ticks.back()->start(1000);
         }
         const Ward ward{[&records](int i, const Json &m) { records[static_cast<std::size_t>(i)]->process_data_message(m); },

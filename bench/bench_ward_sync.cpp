@@ -164,7 +164,7 @@ struct Bench
             Station &st = *list[static_cast<std::size_t>(j % stations)];
             const QString id = st.device_hub()->record(macs.at(j))->alarm_condition(AlarmType::HIGH_TEMP).event_id;
             sent_ns.insert(id, clock.nsecsElapsed());
-            st.device_hub()->handle_alarm(macs.at(j), QStringLiteral("temperature"), DeviceHub::AlarmChoice::IGNORE, id);
+            st.device_hub()->handle_alarm(macs.at(j), AlarmCategory::TEMPERATURE, DeviceHub::AlarmChoice::IGNORE, id);
             QCoreApplication::processEvents();
         }
         if (!QTest::qWaitFor([&] { return static_cast<int>(result.latencies_ms.size()) >= result.expected; }, 20000))

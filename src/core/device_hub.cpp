@@ -65,43 +65,52 @@ QString technical_type_of(const DeviceData &record)
 }
 
 // The metric text of a category when an action has to make its own event.
-QString metric_text_of_category(const DeviceData &record, const QString &category)
+QString metric_text_of_category(const DeviceData &record, AlarmCategory category)
 {
     try {
-        if (category == u"technical") {
+        switch (category) {
+        case AlarmCategory::TECHNICAL: {
             const Metric metric = metric_of_alarm(record, technical_type_of(record));
             return metric.type ? format_metric_value(*metric.type, metric.raw) : QString();
         }
-        if (category == u"temperature")
+        case AlarmCategory::TEMPERATURE:
             return format_metric_value(QStringLiteral("temp"), record.temperature);
-        if (category == u"posture")
+        case AlarmCategory::POSTURE:
             return format_metric_value(QStringLiteral("posture"), ss(value_of(record.current_posture)));
-        if (category == u"rapid_breathing")
+        case AlarmCategory::RAPID_BREATHING:
             return format_metric_value(QStringLiteral("rr"), record.breathing_rate);
-        if (category == u"breathing_pause")
+        case AlarmCategory::BREATHING_PAUSE:
             return format_metric_value(QStringLiteral("wave"), record.breathing_wave);
-        if (category == u"choking")
+        case AlarmCategory::CHOKING:
             return format_metric_value(QStringLiteral("choking"), "");
-        if (category == u"intense_activity")
+        case AlarmCategory::INTENSE_ACTIVITY:
             return format_metric_value(QStringLiteral("intense_activity"), "");
+        }
     } catch (const std::exception &) {
     }
     return {};
 }
 
-QString alarm_type_of_category(const QString &category)
+// The type an event made for a category is stored under.
+AlarmType alarm_type_of_category(AlarmCategory category)
 {
-    if (category == u"breathing_pause")
-        return QStringLiteral("breathing_weak");
-    if (category == u"rapid_breathing")
-        return QStringLiteral("breathing_rapid");
-    if (category == u"temperature")
-        return QStringLiteral("high_temp");
-    if (category == u"choking" || category == u"intense_activity")
-        return category;
-    if (category == u"technical")
-        return QStringLiteral("device_offline");
-    return QStringLiteral("posture_abnormal");
+    switch (category) {
+    case AlarmCategory::BREATHING_PAUSE:
+        return AlarmType::BREATHING_WEAK;
+    case AlarmCategory::RAPID_BREATHING:
+        return AlarmType::BREATHING_RAPID;
+    case AlarmCategory::TEMPERATURE:
+        return AlarmType::HIGH_TEMP;
+    case AlarmCategory::CHOKING:
+        return AlarmType::CHOKING;
+    case AlarmCategory::INTENSE_ACTIVITY:
+        return AlarmType::INTENSE_ACTIVITY;
+    case AlarmCategory::TECHNICAL:
+        return AlarmType::DEVICE_OFFLINE;
+    case AlarmCategory::POSTURE:
+        break;
+    }
+    return AlarmType::POSTURE_ABNORMAL;
 }
 
 } // namespace
@@ -254,9 +263,9 @@ void DeviceHub::device_subscribed(const QString &mac_address)
     _arm_timer();
 }
 
-std::optional<CachedAlarmEvent> DeviceHub::latest_event(const QString &key, const QString &category) const
+std::optional<CachedAlarmEvent> DeviceHub::latest_event(const QString &key, AlarmCategory category) const
 {
-    const auto it = m_latest_events.constFind({key.toLower(), category});
+    const auto it = m_latest_events.constFind({key.toLower(), value_of(category)});
     if (it == m_latest_events.constEnd())
         return std::nullopt;
     return *it;
@@ -522,7 +531,7 @@ void DeviceHub::_record_handled(const QString &key, const std::vector<HandledAla
             qCInfo(lcAlarm).noquote() << QStringLiteral("警报已确认: %1 %2 (%3)").arg(_describe(*record), text, how);
         else
             qCInfo(lcAlarm).noquote() << QStringLiteral("警报声音暂停 %1 分钟: %2 %3 (%4)")
-                                             .arg(record->silence_minutes_for(value_of(category_of(h.type))))
+                                             .arg(record->silence_minutes_for(category_of(h.type)))
                                              .arg(_describe(*record), text, how);
     }
 }
@@ -581,16 +590,16 @@ int DeviceHub::ignore_all_alarms()
     return ignored;
 }
 
-QString DeviceHub::category_to_handle(const QString &key) const
+std::optional<AlarmCategory> DeviceHub::category_to_handle(const QString &key) const
 {
     const DeviceData *record = m_records.value(key.toLower());
     if (!record)
-        return {};
+        return std::nullopt;
     const std::optional<AlarmType> top = record->top_alarm();
-    return top ? value_of(category_of(*top)) : QString();
+    return top ? std::optional<AlarmCategory>(category_of(*top)) : std::nullopt;
 }
 
-void DeviceHub::handle_alarm(const QString &key_in, const QString &category, AlarmChoice choice,
+void DeviceHub::handle_alarm(const QString &key_in, AlarmCategory category, AlarmChoice choice,
                              const QString &event_id)
 {
     const QString key = key_in.toLower();
@@ -643,26 +652,13 @@ void DeviceHub::handle_alarm(const QString &key_in, const QString &category, Ala
     _arm_timer();
 }
 
-bool DeviceHub::_match_category(const QString &category, const QString &alarm_type)
+bool DeviceHub::_match_category(AlarmCategory category, const QString &alarm_type)
 {
-    if (category == u"posture")
-        return alarm_type == u"posture_abnormal";
-    if (category == u"breathing_pause")
-        return alarm_type == u"breathing_weak";
-    if (category == u"rapid_breathing")
-        return alarm_type == u"breathing_rapid";
-    if (category == u"temperature")
-        return alarm_type == u"high_temp" || alarm_type == u"low_temp";
-    if (category == u"choking")
-        return alarm_type == u"choking";
-    if (category == u"intense_activity")
-        return alarm_type == u"intense_activity";
-    if (category == u"technical")
-        return category_of_alarm_type(alarm_type) == u"technical";
-    return false;
+    const std::optional<AlarmType> type = alarm_type_from_value(alarm_type);
+    return type && category_of(*type) == category;
 }
 
-std::optional<AlarmActionEvent> DeviceHub::event_for_action(const QString &mac_address, const QString &category)
+std::optional<AlarmActionEvent> DeviceHub::event_for_action(const QString &mac_address, AlarmCategory category)
 {
     const QString key = mac_address.toLower();
     DeviceData *record = m_records.value(key);
@@ -670,22 +666,20 @@ std::optional<AlarmActionEvent> DeviceHub::event_for_action(const QString &mac_a
         return std::nullopt;
 
     // The episode on the card first: its own event.
-    if (const auto known = alarm_category_from_value(category)) {
-        for (AlarmType type : record->shown_alarms()) {
-            if (category_of(type) != *known || record->alarm_condition(type).event_id.isEmpty())
-                continue;
-            const QString id = record->alarm_condition(type).event_id;
-            for (const auto &cached : std::as_const(m_latest_events)) {
-                if (cached.event_id == id)
-                    return AlarmActionEvent{id, cached.message, cached.metric_value_text.value_or(QString())};
-            }
-            const Metric metric = metric_of_alarm(*record, value_of(type));
-            return AlarmActionEvent{id, alarm_message_of(type),
-                                    metric.type ? format_metric_value(*metric.type, metric.raw) : QString()};
+    for (AlarmType type : record->shown_alarms()) {
+        if (category_of(type) != category || record->alarm_condition(type).event_id.isEmpty())
+            continue;
+        const QString id = record->alarm_condition(type).event_id;
+        for (const auto &cached : std::as_const(m_latest_events)) {
+            if (cached.event_id == id)
+                return AlarmActionEvent{id, cached.message, cached.metric_value_text.value_or(QString())};
         }
+        const Metric metric = metric_of_alarm(*record, value_of(type));
+        return AlarmActionEvent{id, alarm_message_of(type),
+                                metric.type ? format_metric_value(*metric.type, metric.raw) : QString()};
     }
 
-    if (const auto it = m_latest_events.constFind({key, category}); it != m_latest_events.constEnd())
+    if (const auto it = m_latest_events.constFind({key, value_of(category)}); it != m_latest_events.constEnd())
         return AlarmActionEvent{it->event_id, it->message, it->metric_value_text.value_or(QString())};
 
     for (const AlarmRecord &row : m_store->get_alarm_history(key, 24)) {
@@ -697,10 +691,11 @@ std::optional<AlarmActionEvent> DeviceHub::event_for_action(const QString &mac_a
     AlarmActionEvent event{new_event_id(),
                            record->alarm_message.isEmpty() ? QStringLiteral("报警") : record->alarm_message,
                            metric_text_of_category(*record, category)};
-    QString metric_type = category == u"temperature" ? QStringLiteral("temp") : category;
-    Json raw = category == u"temperature" ? Json(record->temperature) : Json("");
-    QString alarm_type = alarm_type_of_category(category);
-    if (category == u"technical") {
+    // The stored metric kind: "temp" for temperature, else the category's own text.
+    QString metric_type = category == AlarmCategory::TEMPERATURE ? QStringLiteral("temp") : value_of(category);
+    Json raw = category == AlarmCategory::TEMPERATURE ? Json(record->temperature) : Json("");
+    QString alarm_type = value_of(alarm_type_of_category(category));
+    if (category == AlarmCategory::TECHNICAL) {
         alarm_type = technical_type_of(*record);
         const Metric metric = metric_of_alarm(*record, alarm_type);
         metric_type = metric.type.value_or(QString());
@@ -865,7 +860,7 @@ bool DeviceHub::apply_remote_handling(const QString &key_in, AlarmType type, con
             return false;
         // Never longer than this station's own minutes, nor past the end
         // the other station set.
-        const double own = record->silence_minutes_for(value_of(category_of(type))) * 60.0;
+        const double own = record->silence_minutes_for(category_of(type)) * 60.0;
         seconds = std::min(*pause_until - clock_source::now(), own);
         if (seconds <= 0 || (c.handled && c.paused_until >= clock_source::now() + seconds - 0.5))
             return false;

@@ -115,7 +115,7 @@ public:
     // Whether device technical alarms (offline, sensor off, battery) sound:
     // the technical_alarm_sound setting, read at each decision.
     bool technical_sound_enabled() const;
-    std::optional<CachedAlarmEvent> latest_event(const QString &key, const QString &category) const;
+    std::optional<CachedAlarmEvent> latest_event(const QString &key, AlarmCategory category) const;
     // Records with a shown alarm a nurse has not handled (what the hidden-
     // alarm notice points to), in insertion order; the block hides none.
     QStringList keys_with_unsilenced_alarms() const;
@@ -142,16 +142,15 @@ public:
     // Pauses (or acknowledges) the category's shown alarms. The event the
     // dialog showed takes the choice (ignored, to-do, or paused when closed
     // without one); every other event it paused gets a "paused" row.
-    void handle_alarm(const QString &key, const QString &category, AlarmChoice choice, const QString &event_id);
+    void handle_alarm(const QString &key, AlarmCategory category, AlarmChoice choice, const QString &event_id);
     // The alarm line was pressed: the most urgent alarm's category, or
-    // empty when the card shows none.
-    QString category_to_handle(const QString &key) const;
+    // nullopt when the card shows none.
+    std::optional<AlarmCategory> category_to_handle(const QString &key) const;
     // Null when the device is not on the dashboard or there is no store.
-    std::optional<AlarmActionEvent> event_for_action(const QString &mac_address, const QString &category);
+    std::optional<AlarmActionEvent> event_for_action(const QString &mac_address, AlarmCategory category);
     void resolve_event(const QString &event_id);
     QList<TodoItem> pending_todos(const QString &key) const;
     std::optional<int> pending_count(const QString &key) const; // null without a store
-    static bool _match_category(const QString &category, const QString &alarm_type);
 
     // --- shared with the branch's other stations (WardSync) ---
     // Another station handled the episode event_id of `type`: its sound
@@ -201,6 +200,8 @@ signals:
     void event_resolved(const QString &event_id);
 
 private:
+    // A stored row's alarm type text is one of the category's types.
+    static bool _match_category(AlarmCategory category, const QString &alarm_type);
     void _release(const QString &key);
     DeviceData *_make_record(const QString &key, const Json &device_info);
     void _on_alarm_state_changed(const QString &mac_address, const QString &alarm_type, const QString &change);

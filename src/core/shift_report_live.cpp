@@ -28,7 +28,8 @@ ReportRequest live_report_request(const DeviceHub &hub, const QStringList &room_
         device.online = record->status == DeviceStatus::ONLINE;
         device.last_seen = record->last_seen;
         for (const QString &category : shift_report::categories()) {
-            const std::optional<double> until = record->silenced_until(category);
+            const std::optional<AlarmCategory> known = alarm_category_from_value(category);
+            const std::optional<double> until = known ? record->silenced_until(*known) : std::nullopt;
             if (until && *until > now)
                 device.silenced_until.insert(category, *until);
         }

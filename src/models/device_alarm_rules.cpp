@@ -35,7 +35,7 @@ void bump(int &streak)
 void DeviceData::_raise(AlarmType type)
 {
     // A pause covers the episode a nurse handled, never a new one.
-    _trigger_alarm(type, alarm_message_of(type));
+    trigger_alarm(type, alarm_message_of(type));
 }
 
 // ---------------------------------------------------------------- temperature
@@ -44,59 +44,60 @@ void DeviceData::_check_temperature_alarm(double now)
 {
     const AlarmRuleSettings &s = m_rules;
     if (!s.high_temp_alarm_enabled && !s.low_temp_alarm_enabled) {
-        _drop_alarm(AlarmType::HIGH_TEMP);
-        _drop_alarm(AlarmType::LOW_TEMP);
-        temperature_abnormal_streak = 0;
-        low_temp_abnormal_streak = 0;
-        low_temp_normal_streak = 0;
+        drop_alarm(AlarmType::HIGH_TEMP);
+        drop_alarm(AlarmType::LOW_TEMP);
+        m_rule_state.temperature_abnormal_streak = 0;
+        m_rule_state.low_temp_abnormal_streak = 0;
+        m_rule_state.low_temp_normal_streak = 0;
         // The low switch is off here too: that ends the period, as it does
         // with the high switch on, so re-enabling it can raise again.
-        low_temp_alarm_triggered_once = false;
+        m_rule_state.low_temp_alarm_triggered_once = false;
         return;
     }
 
     // A long gap starts a new period: the low alarm may be raised once more,
     // while a current one stays until the readings recover.
-    if (temperature_last_data_time
-        && (now - *temperature_last_data_time) / 60.0 > low_temp_reset_interval_minutes) {
-        low_temp_alarm_triggered_once = false;
-        low_temp_abnormal_streak = 0;
-        low_temp_normal_streak = 0;
+    if (m_rule_state.temperature_last_data_time
+        && (now - *m_rule_state.temperature_last_data_time) / 60.0 > m_rule_state.low_temp_reset_interval_minutes) {
+        m_rule_state.low_temp_alarm_triggered_once = false;
+        m_rule_state.low_temp_abnormal_streak = 0;
+        m_rule_state.low_temp_normal_streak = 0;
     }
-    temperature_last_data_time = now;
+    m_rule_state.temperature_last_data_time = now;
 
     if (s.high_temp_alarm_enabled && temperature > s.high_temp_threshold) {
-        bump(temperature_abnormal_streak);
-        if (temperature_abnormal_streak >= TEMPERATURE_STREAK)
+        bump(m_rule_state.temperature_abnormal_streak);
+        if (m_rule_state.temperature_abnormal_streak >= TEMPERATURE_STREAK)
             _raise(AlarmType::HIGH_TEMP);
     } else {
-        temperature_abnormal_streak = 0;
+        m_rule_state.temperature_abnormal_streak = 0;
         if (s.high_temp_alarm_enabled)
-            _clear_alarm(AlarmType::HIGH_TEMP);
+            clear_alarm(AlarmType::HIGH_TEMP);
         else
-            _drop_alarm(AlarmType::HIGH_TEMP);
+            drop_alarm(AlarmType::HIGH_TEMP);
     }
 
     if (!s.low_temp_alarm_enabled) {
-        low_temp_abnormal_streak = 0;
-        low_temp_normal_streak = 0;
-        low_temp_alarm_triggered_once = false;
-        _drop_alarm(AlarmType::LOW_TEMP);
+        m_rule_state.low_temp_abnormal_streak = 0;
+        m_rule_state.low_temp_normal_streak = 0;
+        m_rule_state.low_temp_alarm_triggered_once = false;
+        drop_alarm(AlarmType::LOW_TEMP);
         return;
     }
     if (temperature < s.low_temp_threshold) {
-        bump(low_temp_abnormal_streak);
-        low_temp_normal_streak = 0;
-        if (low_temp_abnormal_streak >= TEMPERATURE_STREAK && !low_temp_alarm_triggered_once) {
-            _trigger_alarm(AlarmType::LOW_TEMP, alarm_message_of(AlarmType::LOW_TEMP));
-            low_temp_alarm_triggered_once = true;
+        bump(m_rule_state.low_temp_abnormal_streak);
+        m_rule_state.low_temp_normal_streak = 0;
+        if (m_rule_state.low_temp_abnormal_streak >= TEMPERATURE_STREAK
+            && !m_rule_state.low_temp_alarm_triggered_once) {
+            trigger_alarm(AlarmType::LOW_TEMP, alarm_message_of(AlarmType::LOW_TEMP));
+            m_rule_state.low_temp_alarm_triggered_once = true;
         }
     } else {
-        bump(low_temp_normal_streak);
-        low_temp_abnormal_streak = 0;
-        if (low_temp_normal_streak >= TEMPERATURE_STREAK) {
-            low_temp_alarm_triggered_once = false;
-            _clear_alarm(AlarmType::LOW_TEMP);
+        bump(m_rule_state.low_temp_normal_streak);
+        m_rule_state.low_temp_abnormal_streak = 0;
+        if (m_rule_state.low_temp_normal_streak >= TEMPERATURE_STREAK) {
+            m_rule_state.low_temp_alarm_triggered_once = false;
+            clear_alarm(AlarmType::LOW_TEMP);
         }
     }
 }
@@ -106,14 +107,14 @@ void DeviceData::_check_temperature_alarm(double now)
 void DeviceData::_check_posture_alarm()
 {
     if (temperature < NOT_WORN_BELOW) {
-        _clear_alarm(AlarmType::POSTURE_ABNORMAL);
-        posture_abnormal_streak = 0;
+        clear_alarm(AlarmType::POSTURE_ABNORMAL);
+        m_rule_state.posture_abnormal_streak = 0;
         return;
     }
     const AlarmRuleSettings &s = m_rules;
     if (!s.prone_sleep_alarm && !s.left_side_alarm && !s.right_side_alarm && !s.standing_alarm
         && !s.walking_alarm && !s.crawling_alarm && !s.handstand_alarm) {
-        _drop_alarm(AlarmType::POSTURE_ABNORMAL);
+        drop_alarm(AlarmType::POSTURE_ABNORMAL);
         return;
     }
     bool alarming = false;
@@ -147,12 +148,12 @@ void DeviceData::_check_posture_alarm()
         break;
     }
     if (alarming) {
-        bump(posture_abnormal_streak);
-        if (posture_abnormal_streak >= POSTURE_STREAK)
+        bump(m_rule_state.posture_abnormal_streak);
+        if (m_rule_state.posture_abnormal_streak >= POSTURE_STREAK)
             _raise(AlarmType::POSTURE_ABNORMAL);
     } else {
-        _clear_alarm(AlarmType::POSTURE_ABNORMAL);
-        posture_abnormal_streak = 0;
+        clear_alarm(AlarmType::POSTURE_ABNORMAL);
+        m_rule_state.posture_abnormal_streak = 0;
     }
 }
 
@@ -165,8 +166,8 @@ bool DeviceData::_temperature_block_applies() const
 
 void DeviceData::_stop_breathing_pause_timing()
 {
-    breathing_pause_start_time.reset();
-    is_breathing_pause_timing = false;
+    m_rule_state.breathing_pause_start_time.reset();
+    m_rule_state.is_breathing_pause_timing = false;
 }
 
 bool DeviceData::_not_worn_state() const
@@ -177,13 +178,13 @@ bool DeviceData::_not_worn_state() const
 void DeviceData::_update_not_worn(double steady)
 {
     if (!_not_worn_state()) {
-        not_worn_since.reset();
-        _clear_alarm(AlarmType::SENSOR_UNWORN);
+        m_rule_state.not_worn_since.reset();
+        clear_alarm(AlarmType::SENSOR_UNWORN);
         return;
     }
-    if (!not_worn_since)
-        not_worn_since = steady;
-    else if (steady >= *not_worn_since + NOT_WORN_ALARM_S)
+    if (!m_rule_state.not_worn_since)
+        m_rule_state.not_worn_since = steady;
+    else if (steady >= *m_rule_state.not_worn_since + NOT_WORN_ALARM_S)
         _raise(AlarmType::SENSOR_UNWORN);
 }
 
@@ -192,19 +193,19 @@ void DeviceData::_enter_temperature_block()
     // Whatever the low-temperature switch says: the pause rule stops here.
     // A pause alarm already raised stays: nobody has seen the baby breathe.
     _stop_breathing_pause_timing();
-    _breathing_blocked_by_temperature = true;
+    m_rule_state.breathing_blocked_by_temperature = true;
 }
 
 void DeviceData::_leave_temperature_block()
 {
-    _breathing_blocked_by_temperature = false;
+    m_rule_state.breathing_blocked_by_temperature = false;
 }
 
 int DeviceData::_pause_counter(double now) const
 {
-    if (!is_breathing_pause_timing || !breathing_pause_start_time)
+    if (!m_rule_state.is_breathing_pause_timing || !m_rule_state.breathing_pause_start_time)
         return 0;
-    const double counter = 4.0 + (now - *breathing_pause_start_time);
+    const double counter = 4.0 + (now - *m_rule_state.breathing_pause_start_time);
     if (!(counter >= 4.0)) // also catches NaN
         return 4;
     if (counter >= 99.0)
@@ -230,75 +231,76 @@ void DeviceData::_check_breathing_pause_alarm(double wave, double now)
     }
     if (!m_rules.breathing_pause_alarm_enabled) {
         _stop_breathing_pause_timing();
-        _drop_alarm(AlarmType::BREATHING_WEAK);
+        drop_alarm(AlarmType::BREATHING_WEAK);
         return;
     }
     if (wave > PAUSE_WAVE_LEVEL) {
         // Breathing again ends the episode; an unhandled one latches.
         _stop_breathing_pause_timing();
-        _clear_alarm(AlarmType::BREATHING_WEAK);
+        clear_alarm(AlarmType::BREATHING_WEAK);
         return;
     }
-    if (!is_breathing_pause_timing) {
-        breathing_pause_start_time = now;
-        is_breathing_pause_timing = true;
+    if (!m_rule_state.is_breathing_pause_timing) {
+        m_rule_state.breathing_pause_start_time = now;
+        m_rule_state.is_breathing_pause_timing = true;
         return;
     }
     // The shown counter stops at 99, the comparison does not: a threshold
     // above 99 s must still raise. Below that the two agree.
-    const double reached = std::max(4.0, std::floor(4.0 + (now - *breathing_pause_start_time)));
+    const double reached = std::max(4.0, std::floor(4.0 + (now - *m_rule_state.breathing_pause_start_time)));
     if (reached >= m_rules.breathing_pause_seconds)
         _raise(AlarmType::BREATHING_WEAK);
 }
 
 std::optional<double> DeviceData::_breathing_pause_deadline() const
 {
-    if (!is_breathing_pause_timing || !breathing_pause_start_time || !data_received_flags.breathing_wave
-        || breathing_wave > PAUSE_WAVE_LEVEL || !m_rules.breathing_pause_alarm_enabled
-        || alarm_condition(AlarmType::BREATHING_WEAK).active)
+    if (!m_rule_state.is_breathing_pause_timing || !m_rule_state.breathing_pause_start_time
+        || !data_received_flags.breathing_wave || breathing_wave > PAUSE_WAVE_LEVEL
+        || !m_rules.breathing_pause_alarm_enabled || alarm_condition(AlarmType::BREATHING_WEAK).active)
         return std::nullopt;
     // The counter is floor(4 + elapsed): it reaches the threshold this long after the start.
     const double after = std::max(0.0, std::ceil(m_rules.breathing_pause_seconds) - 4.0);
-    return *breathing_pause_start_time + after;
+    return *m_rule_state.breathing_pause_start_time + after;
 }
 
-void DeviceData::_check_breathing_pause_alarm_with_timing(double steady)
+void DeviceData::check_breathing_pause_alarm_with_timing(double steady)
 {
-    if (!data_received_flags.breathing_wave || breathing_wave > PAUSE_WAVE_LEVEL || !is_breathing_pause_timing)
+    if (!data_received_flags.breathing_wave || breathing_wave > PAUSE_WAVE_LEVEL
+        || !m_rule_state.is_breathing_pause_timing)
         return;
     _check_breathing_pause_alarm(breathing_wave, steady);
 }
 
-void DeviceData::_check_breathing_pause_alarm_with_timing()
+void DeviceData::check_breathing_pause_alarm_with_timing()
 {
-    _check_breathing_pause_alarm_with_timing(clock_source::steady());
+    check_breathing_pause_alarm_with_timing(clock_source::steady());
 }
 
 void DeviceData::_check_rapid_breathing_alarm(double now)
 {
     if (!m_rules.rapid_breathing_alarm_enabled) {
-        rapid_breathing_events.clear();
-        _drop_alarm(AlarmType::BREATHING_RAPID);
+        m_rule_state.rapid_breathing_events.clear();
+        drop_alarm(AlarmType::BREATHING_RAPID);
         return;
     }
     if (temperature < NOT_WORN_BELOW) {
-        rapid_breathing_events.clear();
-        _clear_alarm(AlarmType::BREATHING_RAPID);
+        m_rule_state.rapid_breathing_events.clear();
+        clear_alarm(AlarmType::BREATHING_RAPID);
         return;
     }
-    const double window_start = now - rapid_breathing_window_minutes * 60.0;
-    std::erase_if(rapid_breathing_events, [window_start](double t) { return t < window_start; });
+    const double window_start = now - m_rule_state.rapid_breathing_window_minutes * 60.0;
+    std::erase_if(m_rule_state.rapid_breathing_events, [window_start](double t) { return t < window_start; });
     if (breathing_rate > m_rules.rapid_breathing_threshold) {
-        rapid_breathing_events.push_back(now);
+        m_rule_state.rapid_breathing_events.push_back(now);
         // Only "more than 20 in the window" matters: the newest 21 decide it,
         // and a flood of readings cannot grow the list.
-        while (rapid_breathing_events.size() > RAPID_BREATHING_COUNT + 1)
-            rapid_breathing_events.pop_front();
+        while (m_rule_state.rapid_breathing_events.size() > RAPID_BREATHING_COUNT + 1)
+            m_rule_state.rapid_breathing_events.pop_front();
     }
-    if (rapid_breathing_events.size() > RAPID_BREATHING_COUNT)
+    if (m_rule_state.rapid_breathing_events.size() > RAPID_BREATHING_COUNT)
         _raise(AlarmType::BREATHING_RAPID);
     else
-        _clear_alarm(AlarmType::BREATHING_RAPID); // the window no longer holds more than 20
+        clear_alarm(AlarmType::BREATHING_RAPID); // the window no longer holds more than 20
 }
 
 // ---------------------------------------------------------------- technical
@@ -306,20 +308,20 @@ void DeviceData::_check_rapid_breathing_alarm(double now)
 void DeviceData::_check_battery_alarm()
 {
     if (battery_level > BATTERY_RECOVERED_ABOVE) {
-        battery_low_raised = false;
-        _clear_alarm(AlarmType::BATTERY_LOW);
+        m_rule_state.battery_low_raised = false;
+        clear_alarm(AlarmType::BATTERY_LOW);
         return;
     }
-    if (battery_level > BATTERY_LOW_AT_OR_BELOW || battery_low_raised)
+    if (battery_level > BATTERY_LOW_AT_OR_BELOW || m_rule_state.battery_low_raised)
         return;
     _raise(AlarmType::BATTERY_LOW);
-    battery_low_raised = true; // once per discharge
+    m_rule_state.battery_low_raised = true; // once per discharge
 }
 
 void DeviceData::_clear_technical_on_contact()
 {
     if (status == DeviceStatus::ONLINE)
-        _clear_alarm(AlarmType::DEVICE_OFFLINE);
+        clear_alarm(AlarmType::DEVICE_OFFLINE);
 }
 
 bool DeviceData::mark_offline()

@@ -29,7 +29,7 @@ std::vector<AlarmType> types_of(AlarmCategory category)
 
 } // namespace
 
-void DeviceData::_trigger_alarm(AlarmType type, const QString &message)
+void DeviceData::trigger_alarm(AlarmType type, const QString &message)
 {
     AlarmCondition &c = m_conditions[index_of(type)];
     if (c.active)
@@ -54,7 +54,7 @@ void DeviceData::_trigger_alarm(AlarmType type, const QString &message)
     emit alarm_triggered(mac_address, value_of(type), message);
 }
 
-void DeviceData::_clear_alarm(AlarmType type)
+void DeviceData::clear_alarm(AlarmType type)
 {
     AlarmCondition &c = m_conditions[index_of(type)];
     if (!c.active)
@@ -74,7 +74,7 @@ void DeviceData::_clear_alarm(AlarmType type)
     emit alarm_state_changed(mac_address, value_of(type), QStringLiteral("latched"));
 }
 
-void DeviceData::_drop_alarm(AlarmType type)
+void DeviceData::drop_alarm(AlarmType type)
 {
     AlarmCondition &c = m_conditions[index_of(type)];
     if (!c.shown())
@@ -132,17 +132,14 @@ std::optional<AlarmType> DeviceData::top_alarm() const
     return shown.front();
 }
 
-double DeviceData::silence_minutes_for(const QString &category) const
+double DeviceData::silence_minutes_for(AlarmCategory category) const
 {
-    const auto known = alarm_category_from_value(category);
-    if (!known)
-        return UNKNOWN_CATEGORY_SILENCE_MINUTES;
     if (m_silence) {
         // Zero or less is no duration at all: the default stands in for it.
-        if (const auto minutes = m_silence->silence_minutes(*known); minutes && *minutes > 0.0)
+        if (const auto minutes = m_silence->silence_minutes(category); minutes && *minutes > 0.0)
             return std::min(*minutes, static_cast<double>(MAX_SILENCE_MINUTES));
     }
-    return info_of(*known).default_silence_minutes;
+    return info_of(category).default_silence_minutes;
 }
 
 void DeviceData::_pause(AlarmType type, double seconds, std::vector<HandledAlarm> &out)
@@ -194,17 +191,9 @@ bool DeviceData::restore_latched(AlarmType type, const QString &event_id, double
 
 std::vector<HandledAlarm> DeviceData::silence_alarm_by_type(AlarmCategory category)
 {
-    return silence_alarm_by_type(value_of(category));
-}
-
-std::vector<HandledAlarm> DeviceData::silence_alarm_by_type(const QString &category)
-{
     std::vector<HandledAlarm> out;
-    const auto known = alarm_category_from_value(category);
-    if (!known)
-        return out;
     const double seconds = silence_minutes_for(category) * 60.0;
-    for (AlarmType type : types_of(*known))
+    for (AlarmType type : types_of(category))
         _pause(type, seconds, out);
     _refresh_alarm_message();
     return out;
@@ -216,13 +205,13 @@ std::vector<HandledAlarm> DeviceData::silence_unhandled_alarms()
     for (AlarmType type : shown_alarms()) {
         if (alarm_condition(type).handled)
             continue;
-        _pause(type, silence_minutes_for(value_of(category_of(type))) * 60.0, out);
+        _pause(type, silence_minutes_for(category_of(type)) * 60.0, out);
     }
     _refresh_alarm_message();
     return out;
 }
 
-bool DeviceData::_is_alarm_silenced(AlarmCategory category) const
+bool DeviceData::is_alarm_silenced(AlarmCategory category) const
 {
     for (AlarmType type : types_of(category)) {
         if (is_alarm_paused(type))
@@ -231,19 +220,10 @@ bool DeviceData::_is_alarm_silenced(AlarmCategory category) const
     return false;
 }
 
-bool DeviceData::_is_alarm_silenced(const QString &category) const
+std::optional<double> DeviceData::silenced_until(AlarmCategory category) const
 {
-    const auto known = alarm_category_from_value(category);
-    return known && _is_alarm_silenced(*known);
-}
-
-std::optional<double> DeviceData::silenced_until(const QString &category) const
-{
-    const auto known = alarm_category_from_value(category);
-    if (!known)
-        return std::nullopt;
     std::optional<double> latest;
-    for (AlarmType type : types_of(*known)) {
+    for (AlarmType type : types_of(category)) {
         if (!is_alarm_paused(type))
             continue;
         const double until = alarm_condition(type).paused_until;
@@ -279,45 +259,44 @@ void DeviceData::clear_all_alarms()
     emit status_updated(mac_address, value_of(status));
 }
 
-QString DeviceData::get_alarm_category_from_message(const QString &message)
+std::optional<AlarmCategory> DeviceData::get_alarm_category_from_message(const QString &message)
 {
     if (message.contains(u"姿态警告"))
-        return QStringLiteral("posture");
+        return AlarmCategory::POSTURE;
     if (message.contains(u"呼吸暂停警告"))
-        return QStringLiteral("breathing_pause");
+        return AlarmCategory::BREATHING_PAUSE;
     if (message.contains(u"高温警告") || message.contains(u"低温/脱落警告"))
-        return QStringLiteral("temperature");
+        return AlarmCategory::TEMPERATURE;
     if (message.contains(u"呼吸急促警告"))
-        return QStringLiteral("rapid_breathing");
+        return AlarmCategory::RAPID_BREATHING;
     if (message.contains(u"呛奶/运动/呼吸异常警告"))
-        return QStringLiteral("choking");
+        return AlarmCategory::CHOKING;
     if (message.contains(u"激烈活动/睡醒警告"))
-        return QStringLiteral("intense_activity");
+        return AlarmCategory::INTENSE_ACTIVITY;
     if (message.contains(u"设备离线") || message.contains(u"传感器未佩戴") || message.contains(u"电量低"))
-        return QStringLiteral("technical");
-    return QStringLiteral("unknown");
+        return AlarmCategory::TECHNICAL;
+    return std::nullopt;
 }
 
-QStringList DeviceData::get_categories_from_current_alarms() const
+std::vector<AlarmCategory> DeviceData::get_categories_from_current_alarms() const
 {
-    QStringList out;
-    for (int i = 0; i < ALARM_CATEGORY_COUNT; ++i) {
-        const auto category = static_cast<AlarmCategory>(i);
-        if (_category_has_active_alarm(category))
-            out.append(value_of(category));
+    std::vector<AlarmCategory> out;
+    for (const AlarmCategoryInfo &info : ALARM_CATEGORIES) {
+        if (category_has_active_alarm(info.member))
+            out.push_back(info.member);
     }
     return out;
 }
 
-QStringList DeviceData::_alarm_priority_categories()
+std::vector<AlarmCategory> DeviceData::alarm_priority_categories()
 {
-    QStringList out;
+    std::vector<AlarmCategory> out;
     for (const AlarmCategoryInfo &info : ALARM_CATEGORIES)
-        out.append(info.value.toString());
+        out.push_back(info.member);
     return out;
 }
 
-bool DeviceData::_category_has_active_alarm(AlarmCategory category) const
+bool DeviceData::category_has_active_alarm(AlarmCategory category) const
 {
     for (AlarmType type : types_of(category)) {
         if (current_alarms.contains(type))
@@ -326,13 +305,7 @@ bool DeviceData::_category_has_active_alarm(AlarmCategory category) const
     return false;
 }
 
-bool DeviceData::_category_has_active_alarm(const QString &category) const
-{
-    const auto known = alarm_category_from_value(category);
-    return known && _category_has_active_alarm(*known);
-}
-
-QString DeviceData::_message_for_category(AlarmCategory category) const
+QString DeviceData::message_for_category(AlarmCategory category) const
 {
     switch (category) {
     case AlarmCategory::BREATHING_PAUSE:
@@ -361,12 +334,6 @@ QString DeviceData::_message_for_category(AlarmCategory category) const
     return QString();
 }
 
-QString DeviceData::_message_for_category(const QString &category) const
-{
-    const auto known = alarm_category_from_value(category);
-    return known ? _message_for_category(*known) : QString();
-}
-
 void DeviceData::_refresh_alarm_message()
 {
     // The most urgent shown alarm, by the priority table.
@@ -387,8 +354,8 @@ std::optional<double> DeviceData::next_deadline() const
         if (c.shown() && c.paused_until_steady)
             consider(*c.paused_until_steady);
     }
-    if (not_worn_since && !m_conditions[index_of(AlarmType::SENSOR_UNWORN)].active)
-        consider(*not_worn_since + NOT_WORN_ALARM_S);
+    if (m_rule_state.not_worn_since && !m_conditions[index_of(AlarmType::SENSOR_UNWORN)].active)
+        consider(*m_rule_state.not_worn_since + NOT_WORN_ALARM_S);
     if (const auto pause = _breathing_pause_deadline())
         consider(*pause);
     return next;
@@ -410,14 +377,14 @@ bool DeviceData::run_deadlines(double steady)
     }
     if (changed)
         _refresh_alarm_message();
-    if (not_worn_since && steady >= *not_worn_since + NOT_WORN_ALARM_S
+    if (m_rule_state.not_worn_since && steady >= *m_rule_state.not_worn_since + NOT_WORN_ALARM_S
         && !m_conditions[index_of(AlarmType::SENSOR_UNWORN)].active) {
         _raise(AlarmType::SENSOR_UNWORN);
         changed = true;
     }
     if (const auto pause = _breathing_pause_deadline(); pause && steady >= *pause) {
         const bool was = m_conditions[index_of(AlarmType::BREATHING_WEAK)].active;
-        _check_breathing_pause_alarm_with_timing(steady);
+        check_breathing_pause_alarm_with_timing(steady);
         changed = changed || was != m_conditions[index_of(AlarmType::BREATHING_WEAK)].active;
     }
     return changed;

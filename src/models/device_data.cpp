@@ -315,23 +315,23 @@ void DeviceData::_apply_status_event(const Json &message)
             bluetooth_connected = json_value::to_flag(*it);
             status = bluetooth_connected ? DeviceStatus::ONLINE : DeviceStatus::OFFLINE;
         }
-        _status_payload_received = true;
+        m_status_payload_received = true;
     } else if (event == "rssi") {
         rssi = value.is_null() ? -100 : integer_or_throw("rssi");
-        _status_payload_received = true;
+        m_status_payload_received = true;
     } else if (event == "battery") {
         battery_level = value.is_null() ? 0 : integer_or_throw("battery");
         if (!value.is_null())
             _check_battery_alarm();
-        _status_payload_received = true;
+        m_status_payload_received = true;
     } else if (event == "connected") {
         bluetooth_connected = true;
         status = DeviceStatus::ONLINE;
-        _status_payload_received = true;
+        m_status_payload_received = true;
     } else if (event == "disconnect") {
         bluetooth_connected = false;
         status = DeviceStatus::OFFLINE;
-        _status_payload_received = true;
+        m_status_payload_received = true;
     } else if (event == "birthday") {
         const QString on_device = json_value::plain_text(value);
         if (on_device != baby_birthday)
@@ -566,21 +566,21 @@ Json DeviceData::get_breathing_pause_alarm_debug_info() const
 {
     const double now = clock_source::steady();
     double actual = 0.0;
-    if (is_breathing_pause_timing && breathing_pause_start_time)
-        actual = std::round((now - *breathing_pause_start_time) * 10.0) / 10.0;
+    if (m_rule_state.is_breathing_pause_timing && m_rule_state.breathing_pause_start_time)
+        actual = std::round((now - *m_rule_state.breathing_pause_start_time) * 10.0) / 10.0;
     Json alarms = Json::array();
     for (const QString &type : current_alarms.values())
         alarms.push_back(type.toStdString());
     return Json{
         {"breathing_wave", breathing_wave},
-        {"is_timing", is_breathing_pause_timing},
+        {"is_timing", m_rule_state.is_breathing_pause_timing},
         {"actual_pause_duration", actual},
         {"display_seconds", get_breathing_pause_seconds()},
         {"threshold_seconds", m_alarm_settings.contains("breathing_pause_seconds")
                                   ? m_alarm_settings["breathing_pause_seconds"]
                                   : Json(m_rules.breathing_pause_seconds)},
         {"alarm_enabled", m_rules.breathing_pause_alarm_enabled},
-        {"alarm_silenced", _is_alarm_silenced(AlarmCategory::BREATHING_PAUSE)},
+        {"alarm_silenced", is_alarm_silenced(AlarmCategory::BREATHING_PAUSE)},
         {"current_temperature", temperature},
         {"temperature_threshold", 34.0},
         {"temp_blocks_alarm", _temperature_block_applies()},

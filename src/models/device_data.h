@@ -101,6 +101,27 @@ struct AlarmRuleSettings {
     double rapid_breathing_threshold = 60;
 };
 
+// The alarm rules' own memory between readings (times on the steady face).
+// Only the rules write it; the card's counter, diagnostics and tests read it.
+struct AlarmRuleState {
+    bool breathing_blocked_by_temperature = false;
+    std::optional<double> breathing_pause_start_time;
+    bool is_breathing_pause_timing = false;
+    std::deque<double> rapid_breathing_events;
+    int rapid_breathing_window_minutes = 20;
+    int posture_abnormal_streak = 0;
+    int temperature_abnormal_streak = 0;
+    bool low_temp_alarm_triggered_once = false;
+    // Steady time the sensor was first seen off (cold or reported unworn).
+    std::optional<double> not_worn_since;
+    int low_temp_abnormal_streak = 0;
+    int low_temp_normal_streak = 0;
+    std::optional<double> temperature_last_data_time;
+    int low_temp_reset_interval_minutes = 30;
+    // BATTERY_LOW was raised in this discharge; re-armed above the recovery level.
+    bool battery_low_raised = false;
+};
+
 // The in-memory record of one device: identity, link status, latest readings,
 // bounded histories, alarm settings, alarm rules and alarm state. Created,
 // fed and read on the GUI thread only. Times are read from clock_source:
@@ -112,8 +133,6 @@ class DeviceData final : public QObject
     Q_OBJECT
 
 public:
-    static constexpr int _history_max_len = 600;
-
     // device_info: the server's device information record (id, baby_name,
     // baby_birthday, room_number, is_special_care, remarks). silence: where
     // the silence minutes are read (the settings store); null means the
@@ -134,7 +153,7 @@ public:
     QString get_connection_status_text() const;
     int get_signal_strength_level() const;
     int get_signal_percent() const;
-    bool has_status_payload() const { return _status_payload_received; }
+    bool has_status_payload() const { return m_status_payload_received; }
     // kind: posture, temperature, breathing_rate, breathing_wave, sleep
     bool has_received_data(const QString &kind) const;
     bool is_posture_alarm_active() const;
@@ -149,13 +168,16 @@ public:
 
     const Json &alarm_settings() const { return m_alarm_settings; }
     const AlarmRuleSettings &alarm_rule_settings() const { return m_rules; }
+    const AlarmRuleState &rule_state() const { return m_rule_state; }
+    // A breathing pause is being timed (the card's counter runs).
+    bool is_breathing_pause_timing() const { return m_rule_state.is_breathing_pause_timing; }
 
     // --- alarm rules ---
     // The card's once-a-second run of the breathing-pause rule with `steady`
     // (clock_source::steady()) in place of a message time; does nothing unless
     // a low wave is being timed.
-    void _check_breathing_pause_alarm_with_timing(double steady);
-    void _check_breathing_pause_alarm_with_timing();
+    void check_breathing_pause_alarm_with_timing(double steady);
+    void check_breathing_pause_alarm_with_timing();
     // The offline time-out passed: an online device turns offline and raises
     // DEVICE_OFFLINE. False when it was not online (nothing changes).
     bool mark_offline();
@@ -163,41 +185,37 @@ public:
     // --- alarm state ---
     // A new episode of the type unless one holds; stored and heard whatever
     // pause or block is in force.
-    void _trigger_alarm(AlarmType type, const QString &message);
+    void trigger_alarm(AlarmType type, const QString &message);
     // The condition ended: gone when a nurse handled it, else latched.
-    void _clear_alarm(AlarmType type);
+    void clear_alarm(AlarmType type);
     // Gone without latching (its switch was turned off).
-    void _drop_alarm(AlarmType type);
+    void drop_alarm(AlarmType type);
     // A nurse handled a category: each of its conditions that holds has its
     // sound paused for the category's minutes, each latched one is
     // acknowledged. What it did, most urgent first.
-    std::vector<HandledAlarm> silence_alarm_by_type(const QString &category);
     std::vector<HandledAlarm> silence_alarm_by_type(AlarmCategory category);
     // The page keys: every shown condition not yet handled, each category
     // for its minutes.
     std::vector<HandledAlarm> silence_unhandled_alarms();
     // A category has a shown condition whose sound is paused.
-    bool _is_alarm_silenced(const QString &category) const;
-    bool _is_alarm_silenced(AlarmCategory category) const;
+    bool is_alarm_silenced(AlarmCategory category) const;
     // Pauses every shown condition for that many seconds.
     void silence_alarms(double seconds = 15);
     bool is_alarm_silenced() const;
     void clear_all_alarms();
     void set_alarm_blocked(bool blocked) { alarm_blocked = blocked; }
-    static QString get_alarm_category_from_message(const QString &message);
-    QStringList get_categories_from_current_alarms() const;
-    static QStringList _alarm_priority_categories();
-    bool _category_has_active_alarm(const QString &category) const;
-    bool _category_has_active_alarm(AlarmCategory category) const;
-    QString _message_for_category(const QString &category) const;
-    QString _message_for_category(AlarmCategory category) const;
-    void _refresh_alarm_message();
+    // The category a raised alarm's message names; nullopt for any other text.
+    static std::optional<AlarmCategory> get_alarm_category_from_message(const QString &message);
+    std::vector<AlarmCategory> get_categories_from_current_alarms() const; // priority order
+    static std::vector<AlarmCategory> alarm_priority_categories();
+    bool category_has_active_alarm(AlarmCategory category) const;
+    QString message_for_category(AlarmCategory category) const;
     // End of the latest pause of a category's shown conditions, wall; nullopt
     // when none is paused.
-    std::optional<double> silenced_until(const QString &category) const;
+    std::optional<double> silenced_until(AlarmCategory category) const;
     // Minutes a pause of this category lasts: the stored value up to
     // MAX_SILENCE_MINUTES, else the default.
-    double silence_minutes_for(const QString &category) const;
+    double silence_minutes_for(AlarmCategory category) const;
 
     const AlarmCondition &alarm_condition(AlarmType type) const
     {
@@ -248,7 +266,6 @@ public:
     std::optional<double> last_seen;        // wall, shown
     std::optional<double> last_seen_steady; // the offline time-out
     std::optional<double> offline_since;    // steady; reported disconnected or timed out
-    bool _status_payload_received = false;
 
     // --- latest readings ---
     PostureType current_posture = PostureType::UNKNOWN;
@@ -259,35 +276,17 @@ public:
     SleepStatus sleep_status = SleepStatus::UNKNOWN;
     DataReceivedFlags data_received_flags;
 
-    BoundedHistory<HistoryEntry<double>> temperature_history{_history_max_len};
-    BoundedHistory<HistoryEntry<PostureType>> posture_history{_history_max_len};
-    BoundedHistory<HistoryEntry<int>> breathing_rate_history{_history_max_len};
-    BoundedHistory<HistoryEntry<double>> breathing_wave_history{_history_max_len};
-    BoundedHistory<HistoryEntry<SleepStatus>> sleep_history{_history_max_len};
-    BoundedHistory<AlarmEntry> alarm_history{_history_max_len};
+    BoundedHistory<HistoryEntry<double>> temperature_history{HISTORY_MAX_LEN};
+    BoundedHistory<HistoryEntry<PostureType>> posture_history{HISTORY_MAX_LEN};
+    BoundedHistory<HistoryEntry<int>> breathing_rate_history{HISTORY_MAX_LEN};
+    BoundedHistory<HistoryEntry<double>> breathing_wave_history{HISTORY_MAX_LEN};
+    BoundedHistory<HistoryEntry<SleepStatus>> sleep_history{HISTORY_MAX_LEN};
+    BoundedHistory<AlarmEntry> alarm_history{HISTORY_MAX_LEN};
 
     // --- alarm state ---
     AlarmSet current_alarms; // shown: holding or latched
     QString alarm_message;   // the most urgent shown alarm's message
     bool alarm_blocked = false; // the station's block: shown without flashing
-
-    // --- alarm rule state (times on the steady face) ---
-    bool _breathing_blocked_by_temperature = false;
-    std::optional<double> breathing_pause_start_time;
-    bool is_breathing_pause_timing = false;
-    std::deque<double> rapid_breathing_events;
-    int rapid_breathing_window_minutes = 20;
-    int posture_abnormal_streak = 0;
-    int temperature_abnormal_streak = 0;
-    bool low_temp_alarm_triggered_once = false;
-    // Steady time the sensor was first seen off (cold or reported unworn).
-    std::optional<double> not_worn_since;
-    int low_temp_abnormal_streak = 0;
-    int low_temp_normal_streak = 0;
-    std::optional<double> temperature_last_data_time;
-    int low_temp_reset_interval_minutes = 30;
-    // BATTERY_LOW was raised in this discharge; re-armed above the recovery level.
-    bool battery_low_raised = false;
 
 signals:
     void data_updated(const QString &mac_address, const Json &message);
@@ -298,6 +297,8 @@ signals:
     void alarm_state_changed(const QString &mac_address, const QString &alarm_type, const QString &change);
 
 private:
+    static constexpr int HISTORY_MAX_LEN = 600;
+
     bool _apply_info(const Json &info); // true when any known member was present
     void _apply_status_event(const Json &message);
     void _take_posture(const Json &value, double now, bool &changed);
@@ -326,9 +327,12 @@ private:
     std::optional<double> _breathing_pause_deadline() const;
     void _pause(AlarmType type, double seconds, std::vector<HandledAlarm> &out);
     void _rebuild_rule_settings();
+    void _refresh_alarm_message();
 
     const SilenceSettings *m_silence;
     Json m_alarm_settings;
     AlarmRuleSettings m_rules;
     std::array<AlarmCondition, ALARM_TYPE_COUNT> m_conditions{};
+    AlarmRuleState m_rule_state;
+    bool m_status_payload_received = false;
 };

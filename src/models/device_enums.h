@@ -84,9 +84,6 @@ inline constexpr std::array<AlarmCategoryInfo, ALARM_CATEGORY_COUNT> ALARM_CATEG
     {AlarmCategory::TECHNICAL, u"technical", "silence_technical_minutes", 2},
 }};
 
-// Minutes a silence lasts for a category name that is not in the table.
-inline constexpr int UNKNOWN_CATEGORY_SILENCE_MINUTES = 2;
-
 // The longest silence a nurse can choose in the settings dialog; a value
 // edited by hand into config.json must not hide a category for longer.
 inline constexpr int MAX_SILENCE_MINUTES = 60;

@@ -120,12 +120,12 @@ private slots:
             rig.feed(c, FEVER);
         QCOMPARE(rig.playing(), std::optional(AlarmPriority::HIGH));
 
-        rig.hub.handle_alarm(b, QStringLiteral("breathing_pause"), Choice::IGNORE,
+        rig.hub.handle_alarm(b, AlarmCategory::BREATHING_PAUSE, Choice::IGNORE,
                              rig.event_of(b, AlarmType::BREATHING_WEAK));
         QCOMPARE(rig.playing(), std::optional(AlarmPriority::MEDIUM));
-        rig.hub.handle_alarm(c, QStringLiteral("temperature"), Choice::TODO, rig.event_of(c, AlarmType::HIGH_TEMP));
+        rig.hub.handle_alarm(c, AlarmCategory::TEMPERATURE, Choice::TODO, rig.event_of(c, AlarmType::HIGH_TEMP));
         QCOMPARE(rig.playing(), std::optional(AlarmPriority::LOW));
-        rig.hub.handle_alarm(a, QStringLiteral("technical"), Choice::CLOSED, rig.event_of(a, AlarmType::BATTERY_LOW));
+        rig.hub.handle_alarm(a, AlarmCategory::TECHNICAL, Choice::CLOSED, rig.event_of(a, AlarmType::BATTERY_LOW));
         QCOMPARE(rig.playing(), SILENT);
         QVERIFY(!rig.player.is_playing());
 

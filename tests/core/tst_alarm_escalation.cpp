@@ -32,7 +32,7 @@ using Choice = DeviceHub::AlarmChoice;
 const Json CALM = {{"temp", 36.6}, {"rr", 33}, {"wave", 0.5}, {"pos", "POS_FLAT"}};
 const Json FLAT = {{"temp", 36.6}, {"wave", 0.0}};
 const Json FEVER = {{"temp", 38.6}};
-const QString PAUSE = QStringLiteral("breathing_pause");
+const AlarmCategory PAUSE = AlarmCategory::BREATHING_PAUSE;
 
 struct Ward
 {

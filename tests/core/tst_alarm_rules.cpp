@@ -104,15 +104,21 @@ private slots:
         Rig rig(Json{{"prone_sleep_alarm", true}});
         for (int i = 0; i < 12; ++i)
             rig.send(Json{{"pos", "POS_LIEDOWN"}});
-        QCOMPARE(rig.device.posture_abnormal_streak, 0);
+        QCOMPARE(rig.device.rule_state().posture_abnormal_streak, 0);
         rig.send(Json{{"temp", 32.9}});
         rig.send(Json{{"pos", "POS_LIEDOWN"}});
-        QCOMPARE(rig.device.posture_abnormal_streak, 0);
+        QCOMPARE(rig.device.rule_state().posture_abnormal_streak, 0);
         rig.send(Json{{"pos", "POS_LIEDOWN"}, {"temp", 36.5}});
-        QCOMPARE(rig.device.posture_abnormal_streak, 0);
+        QCOMPARE(rig.device.rule_state().posture_abnormal_streak, 0);
         rig.send(Json{{"pos", "POS_LIEDOWN"}});
-        QCOMPARE(rig.device.posture_abnormal_streak, 1);
+        QCOMPARE(rig.device.rule_state().posture_abnormal_streak, 1);
         QCOMPARE(rig.raises.count(), 0);
+        // Counted from the first reading on warm skin: the tenth in a row raises.
+        for (int i = 2; i < 10; ++i)
+            rig.send(Json{{"pos", "POS_LIEDOWN"}});
+        QCOMPARE(rig.raises.count(), 0);
+        rig.send(Json{{"pos", "POS_LIEDOWN"}});
+        QCOMPARE(rig.raised("posture_abnormal"), 1);
     }
 
     // Handled, the prone baby is one episode: paused, heard again when the
@@ -124,7 +130,7 @@ private slots:
         for (int i = 0; i < 10; ++i)
             rig.send(Json{{"pos", "POS_LIEDOWN"}}, 1);
         QCOMPARE(rig.raised("posture_abnormal"), 1);
-        rig.device.silence_alarm_by_type(QStringLiteral("posture"));
+        rig.device.silence_alarm_by_type(AlarmCategory::POSTURE);
         QVERIFY(rig.device.is_posture_alarm_active());
         QVERIFY(rig.device.is_alarm_paused(AlarmType::POSTURE_ABNORMAL));
         for (int i = 0; i < 130; ++i) {
@@ -135,7 +141,7 @@ private slots:
         QVERIFY(rig.device.alarm_wants_sound(AlarmType::POSTURE_ABNORMAL));
         rig.send(Json{{"pos", "POS_FLAT"}});
         QVERIFY(rig.device.alarm_condition(AlarmType::POSTURE_ABNORMAL).latched);
-        rig.device.silence_alarm_by_type(QStringLiteral("posture"));
+        rig.device.silence_alarm_by_type(AlarmCategory::POSTURE);
         QVERIFY(!rig.device.is_posture_alarm_active());
         for (int i = 0; i < 10; ++i)
             rig.send(Json{{"pos", "POS_LIEDOWN"}}, 1);
@@ -206,16 +212,16 @@ private slots:
             rig.send(Json{{"temp", 32.0}}, 10);
         QCOMPARE(rig.raised("low_temp"), 1);
         QVERIFY(rig.device.alarm_condition(AlarmType::LOW_TEMP).active);
-        rig.device.silence_alarm_by_type(QStringLiteral("temperature"));
+        rig.device.silence_alarm_by_type(AlarmCategory::TEMPERATURE);
         rig.clock.advance(150); // past the two minutes
         rig.tick();
         rig.send(Json{{"temp", 32.0}}, 10);
         rig.send(Json{{"temp", 32.0}}, 10);
         QCOMPARE(rig.raised("low_temp"), 1);
-        QVERIFY(rig.device.low_temp_alarm_triggered_once);
+        QVERIFY(rig.device.rule_state().low_temp_alarm_triggered_once);
         for (int i = 0; i < 3; ++i)
             rig.send(Json{{"temp", 36.5}}, 10);
-        QVERIFY(!rig.device.low_temp_alarm_triggered_once);
+        QVERIFY(!rig.device.rule_state().low_temp_alarm_triggered_once);
         for (int i = 0; i < 3; ++i)
             rig.send(Json{{"temp", 32.0}}, 10);
         QCOMPARE(rig.raised("low_temp"), 2);
@@ -241,11 +247,11 @@ private slots:
         rig.send(Json{{"temp", 32.0}});
         // A new period keeps the current alarm.
         QVERIFY(rig.device.current_alarms.contains(AlarmType::LOW_TEMP));
-        QCOMPARE(rig.device.low_temp_alarm_triggered_once, !rearmed);
-        QCOMPARE(rig.device.low_temp_abnormal_streak, rearmed ? 1 : 4);
+        QCOMPARE(rig.device.rule_state().low_temp_alarm_triggered_once, !rearmed);
+        QCOMPARE(rig.device.rule_state().low_temp_abnormal_streak, rearmed ? 1 : 4);
         rig.send(Json{{"temp", 32.0}}, 10);
         rig.send(Json{{"temp", 32.0}}, 10);
-        QVERIFY(rig.device.low_temp_alarm_triggered_once);
+        QVERIFY(rig.device.rule_state().low_temp_alarm_triggered_once);
         // The cold held all along: one episode, one event, either way.
         QCOMPARE(rig.raised("low_temp"), 1);
         QVERIFY(rig.device.alarm_condition(AlarmType::LOW_TEMP).active);
@@ -270,7 +276,7 @@ private slots:
         rig.device.update_alarm_settings(Json{{"low_temp_alarm_enabled", false}, {"high_temp_alarm_enabled", high_on}});
         rig.send(Json{{"temp", 32.0}}, 10);
         QVERIFY(!rig.device.is_temperature_alarm_active());
-        QVERIFY(!rig.device.low_temp_alarm_triggered_once);
+        QVERIFY(!rig.device.rule_state().low_temp_alarm_triggered_once);
         rig.device.update_alarm_settings(Json{{"low_temp_alarm_enabled", true}, {"high_temp_alarm_enabled", true}});
         for (int i = 0; i < 3; ++i)
             rig.send(Json{{"temp", 32.0}}, 10);
@@ -288,7 +294,7 @@ private slots:
         QCOMPARE(rig.raised("low_temp"), 1);
         QVERIFY(rig.device.current_alarms.contains(AlarmType::LOW_TEMP));
         QCOMPARE(rig.device.alarm_history.back().alarm_type, AlarmType::LOW_TEMP);
-        QVERIFY(rig.device.low_temp_alarm_triggered_once);
+        QVERIFY(rig.device.rule_state().low_temp_alarm_triggered_once);
         // Unblocked and still cold: nothing is raised a second time.
         rig.device.set_alarm_blocked(false);
         rig.send(Json{{"temp", 32.0}}, 10);
@@ -324,7 +330,7 @@ private slots:
         Rig rig(Json{{"breathing_pause_seconds", threshold}});
         rig.send(Json{{"temp", 36.5}});
         rig.send(Json{{"wave", 0.0}});
-        QVERIFY(rig.device.is_breathing_pause_timing);
+        QVERIFY(rig.device.is_breathing_pause_timing());
         QCOMPARE(rig.device.get_breathing_pause_seconds(), 4);
         // The counter starts at 4: the threshold is reached that much sooner.
         QCOMPARE(*rig.device.next_deadline(), rig.clock.steady() + threshold - 4);
@@ -349,11 +355,11 @@ private slots:
         QVERIFY(!rig.device.next_deadline());
         rig.clock.advance(30);
         QVERIFY(!rig.tick());
-        QVERIFY(!rig.device.is_breathing_pause_timing);
+        QVERIFY(!rig.device.is_breathing_pause_timing());
         rig.send(Json{{"wave", 0.5}}, 30);
         QVERIFY(!rig.device.next_deadline());
         QVERIFY(!rig.tick());
-        QVERIFY(!rig.device.is_breathing_pause_timing);
+        QVERIFY(!rig.device.is_breathing_pause_timing());
         QCOMPARE(rig.device.get_breathing_pause_seconds(), 0);
         // Switched off: a flat wave is not timed either.
         rig.device.update_alarm_settings(Json{{"breathing_pause_alarm_enabled", false}});
@@ -369,7 +375,7 @@ private slots:
         rig.send(Json{{"temp", 36.5}});
         rig.send(Json{{"wave", 0.0}}, 5);
         rig.send(Json{{"wave", 0.3}}, 1);
-        QVERIFY(!rig.device.is_breathing_pause_timing);
+        QVERIFY(!rig.device.is_breathing_pause_timing());
         rig.send(Json{{"wave", 0.0}}, 10.9); // timing again from here
         rig.send(Json{{"wave", 0.0}}, 0.1);
         QCOMPARE(rig.raises.count(), 0);
@@ -408,7 +414,7 @@ private slots:
             rig.send(Json{{"wave", 0.8}}, 60);
             rig.send(Json{{"wave", 0.9}});
         } else if (action == u"silence") {
-            rig.device.silence_alarm_by_type(QStringLiteral("breathing_pause"));
+            rig.device.silence_alarm_by_type(AlarmCategory::BREATHING_PAUSE);
         } else if (action == u"unworn") {
             rig.send(Json{{"sleep", "unworn"}});
             rig.send(Json{{"wave", 0.0}});
@@ -424,7 +430,7 @@ private slots:
         QCOMPARE(rig.device.is_breathing_pause_alarm_active(), shown && !latched); // the value is alarming
         QCOMPARE(rig.device.alarm_condition(AlarmType::BREATHING_WEAK).latched, latched);
         QCOMPARE(rig.device.alarm_condition(AlarmType::BREATHING_WEAK).active, shown && !latched);
-        QCOMPARE(rig.device.is_breathing_pause_timing, still_timing);
+        QCOMPARE(rig.device.is_breathing_pause_timing(), still_timing);
         QCOMPARE(rig.raised("breathing_weak"), 1);
     }
 
@@ -447,7 +453,7 @@ private slots:
         rig.send(Json{{"temp", 33.6}, {"wave", 0.0}}, 5);
         rig.send(Json{{"temp", 33.6}, {"wave", 0.0}});
         QCOMPARE(rig.device.breathing_wave_history.size(), waves);
-        QVERIFY(!rig.device.is_breathing_pause_timing);
+        QVERIFY(!rig.device.is_breathing_pause_timing());
         rig.clock.advance(off_at + DeviceData::NOT_WORN_ALARM_S - rig.clock.steady() - 0.001);
         QVERIFY(!rig.tick());
         QCOMPARE(rig.raised("sensor_unworn"), 0);
@@ -495,7 +501,7 @@ private slots:
             rig.send(Json{{"rr", rate}}, i + 1 < readings ? interval : 0);
         }
         QCOMPARE(rig.raised("breathing_rapid"), raised ? 1 : 0);
-        QVERIFY(rig.device.rapid_breathing_events.size() <= 21u);
+        QVERIFY(rig.device.rule_state().rapid_breathing_events.size() <= 21u);
         if (raised)
             QCOMPARE(rig.device.alarm_message, QStringLiteral("呼吸急促警告"));
     }
@@ -517,7 +523,7 @@ private slots:
         rig.send(Json{{"rr", 30}, {"temp", 32.9}});
         QVERIFY(!rig.device.alarm_condition(AlarmType::BREATHING_RAPID).active);
         QVERIFY(rig.device.alarm_condition(AlarmType::BREATHING_RAPID).latched);
-        QVERIFY(rig.device.rapid_breathing_events.empty());
+        QVERIFY(rig.device.rule_state().rapid_breathing_events.empty());
     }
 
     // 21 fast readings 10 s apart raise at 200 s; the alarm holds while the
@@ -595,7 +601,7 @@ private slots:
         rig.send(Json{{"temp", 36.5}, {"sleep", "sleep"}});
         if (before == u"timing") {
             rig.send(Json{{"wave", 0.0}}, 3);
-            QVERIFY(rig.device.is_breathing_pause_timing);
+            QVERIFY(rig.device.is_breathing_pause_timing());
         } else if (before == u"alarm") {
             rig.send(Json{{"wave", 0.0}}, 12);
             rig.send(Json{{"wave", 0.0}}, 1);
@@ -626,7 +632,7 @@ private slots:
         rig.send(Json{{"temp", 30.0}, {"wave", 0.0}, {"sleep", "unworn"}}, 20);
         rig.tick();
         QCOMPARE(rig.raised("sensor_unworn"), 1);
-        QVERIFY(!rig.device.is_breathing_pause_timing);
+        QVERIFY(!rig.device.is_breathing_pause_timing());
     }
 
     // Off for less than 10 s is no alarm, and the next time counts anew.
@@ -659,7 +665,7 @@ private slots:
         QVERIFY(!rig.device.alarm_condition(AlarmType::SENSOR_UNWORN).active);
         QVERIFY(rig.device.alarm_condition(AlarmType::SENSOR_UNWORN).latched);
         QCOMPARE(rig.device.alarm_message, QStringLiteral("传感器未佩戴"));
-        const std::vector<HandledAlarm> handled = rig.device.silence_alarm_by_type(QStringLiteral("technical"));
+        const std::vector<HandledAlarm> handled = rig.device.silence_alarm_by_type(AlarmCategory::TECHNICAL);
         QCOMPARE(handled.size(), 1u);
         QVERIFY(handled.front().acknowledged);
         QVERIFY(rig.device.current_alarms.empty());
@@ -683,7 +689,7 @@ private slots:
         QCOMPARE(line.priority, AlarmPriority::HIGH);
         QCOMPARE(line.others, 1);
         // Handled: still first, now with its time left.
-        rig.device.silence_alarm_by_type(QStringLiteral("breathing_pause"));
+        rig.device.silence_alarm_by_type(AlarmCategory::BREATHING_PAUSE);
         rig.clock.advance(30);
         line = alarm_line_of(rig.device);
         QCOMPARE(line.type, std::optional(AlarmType::BREATHING_WEAK));
@@ -733,7 +739,7 @@ private slots:
         Rig rig;
         rig.device.process_status_message(Json{{"event", "battery"}, {"value", 19}});
         QCOMPARE(rig.raised("battery_low"), 1);
-        rig.device.silence_alarm_by_type(QStringLiteral("technical"));
+        rig.device.silence_alarm_by_type(AlarmCategory::TECHNICAL);
         QVERIFY(rig.device.is_alarm_paused(AlarmType::BATTERY_LOW));
         rig.to_deadline();
         QVERIFY(rig.tick());
@@ -742,7 +748,7 @@ private slots:
         QCOMPARE(rig.raised("battery_low"), 1);
         rig.device.process_status_message(Json{{"event", "battery"}, {"value", 80}});
         QVERIFY(rig.device.alarm_condition(AlarmType::BATTERY_LOW).latched);
-        QCOMPARE(rig.device.silence_alarm_by_type(QStringLiteral("technical")).size(), 1u);
+        QCOMPARE(rig.device.silence_alarm_by_type(AlarmCategory::TECHNICAL).size(), 1u);
         QVERIFY(rig.device.current_alarms.empty());
         rig.device.process_status_message(Json{{"event", "battery"}, {"value", 20}});
         QCOMPARE(rig.raised("battery_low"), 2);
@@ -773,7 +779,7 @@ private slots:
         rig.device.process_status_message(Json{{"event", "connected"}});
         QVERIFY(!rig.device.alarm_condition(AlarmType::DEVICE_OFFLINE).active);
         QVERIFY(rig.device.alarm_condition(AlarmType::DEVICE_OFFLINE).latched);
-        rig.device.silence_alarm_by_type(QStringLiteral("technical"));
+        rig.device.silence_alarm_by_type(AlarmCategory::TECHNICAL);
         QVERIFY(rig.device.alarm_message.isEmpty());
         QCOMPARE(rig.raised("device_offline"), 2);
     }

@@ -23,11 +23,18 @@ AlarmType type_named(const QString &value)
     return *alarm_type_from_value(value);
 }
 
-QStringList values_of(const std::vector<AlarmType> &types)
+// The tables name categories by the text they travel as.
+AlarmCategory category_named(const QString &value)
+{
+    return alarm_category_from_value(value).value();
+}
+
+template <typename Enum>
+QStringList values_of(const std::vector<Enum> &members)
 {
     QStringList out;
-    for (AlarmType type : types)
-        out << value_of(type);
+    for (Enum member : members)
+        out << value_of(member);
     return out;
 }
 
@@ -38,7 +45,7 @@ std::optional<AlarmType> raise_in(DeviceData &device, const QString &category)
     for (int i = 0; i < ALARM_TYPE_COUNT; ++i) {
         const auto type = static_cast<AlarmType>(i);
         if (value_of(category_of(type)) == category) {
-            device._trigger_alarm(type, alarm_message_of(type));
+            device.trigger_alarm(type, alarm_message_of(type));
             return type;
         }
     }
@@ -53,16 +60,16 @@ void apply(DeviceData &device, const QString &step)
     const QString arg = step.mid(1);
     switch (step.at(0).unicode()) {
     case '+':
-        device._trigger_alarm(type_named(arg), alarm_message_of(type_named(arg)));
+        device.trigger_alarm(type_named(arg), alarm_message_of(type_named(arg)));
         break;
     case '~':
-        device._clear_alarm(type_named(arg));
+        device.clear_alarm(type_named(arg));
         break;
     case '-':
-        device._drop_alarm(type_named(arg));
+        device.drop_alarm(type_named(arg));
         break;
     case '!':
-        device.silence_alarm_by_type(arg);
+        device.silence_alarm_by_type(category_named(arg));
         break;
     case '@':
         clock_source::advance(arg.toDouble());
@@ -164,19 +171,19 @@ private slots:
     void message_for_category()
     {
         DeviceData device(MAC);
-        QCOMPARE(device._message_for_category(QStringLiteral("temperature")), QString());
-        QCOMPARE(device._message_for_category(QStringLiteral("breathing_pause")), QStringLiteral("呼吸暂停警告"));
-        QCOMPARE(device._message_for_category(QStringLiteral("nonsense")), QString());
-        device._trigger_alarm(AlarmType::LOW_TEMP, QStringLiteral("低温/脱落警告"));
-        device._trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
-        QCOMPARE(device._message_for_category(QStringLiteral("temperature")), QStringLiteral("高温警告"));
-        device._trigger_alarm(AlarmType::BREATHING_RAPID, QStringLiteral("呼吸急促警告"));
-        QStringList categories = device.get_categories_from_current_alarms();
+        QCOMPARE(device.message_for_category(AlarmCategory::TEMPERATURE), QString());
+        QCOMPARE(device.message_for_category(AlarmCategory::BREATHING_PAUSE), QStringLiteral("呼吸暂停警告"));
+        QVERIFY(!alarm_category_from_value(u"nonsense")); // no such category reaches the record
+        device.trigger_alarm(AlarmType::LOW_TEMP, QStringLiteral("低温/脱落警告"));
+        device.trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
+        QCOMPARE(device.message_for_category(AlarmCategory::TEMPERATURE), QStringLiteral("高温警告"));
+        device.trigger_alarm(AlarmType::BREATHING_RAPID, QStringLiteral("呼吸急促警告"));
+        QStringList categories = values_of(device.get_categories_from_current_alarms());
         categories.sort();
         QCOMPARE(categories, QStringList({"rapid_breathing", "temperature"}));
-        QVERIFY(device._category_has_active_alarm(QStringLiteral("temperature")));
-        QVERIFY(!device._category_has_active_alarm(QStringLiteral("posture")));
-        QCOMPARE(DeviceData::_alarm_priority_categories(),
+        QVERIFY(device.category_has_active_alarm(AlarmCategory::TEMPERATURE));
+        QVERIFY(!device.category_has_active_alarm(AlarmCategory::POSTURE));
+        QCOMPARE(values_of(DeviceData::alarm_priority_categories()),
                  QStringList({"breathing_pause", "choking", "posture", "rapid_breathing", "intense_activity",
                               "temperature", "technical"}));
     }
@@ -187,8 +194,8 @@ private slots:
         DeviceData device(MAC);
         device.process_data_message(Json{{"pos", "POS_LEFT"}, {"temp", 36.7}, {"rr", 33}, {"wave", 0.4}});
         QSignalSpy raises(&device, &DeviceData::alarm_triggered);
-        device._trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
-        device._trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
+        device.trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
+        device.trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
         QCOMPARE(raises.count(), 1);
         QCOMPARE(raises.at(0), QList<QVariant>({MAC, QStringLiteral("posture_abnormal"), QStringLiteral("姿态警告")}));
         QCOMPARE(device.alarm_history.size(), 1u);
@@ -200,13 +207,13 @@ private slots:
         QCOMPARE(entry.breathing_wave, 0.4);
 
         // Ended: shown until acknowledged; a new episode replaces it.
-        device._clear_alarm(AlarmType::POSTURE_ABNORMAL);
+        device.clear_alarm(AlarmType::POSTURE_ABNORMAL);
         QVERIFY(device.current_alarms.contains(AlarmType::POSTURE_ABNORMAL));
         QVERIFY(device.alarm_condition(AlarmType::POSTURE_ABNORMAL).latched);
         QCOMPARE(device.alarm_condition(AlarmType::POSTURE_ABNORMAL).ended, clock.now());
         QCOMPARE(raises.count(), 1);
         clock.advance(7);
-        device._trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
+        device.trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
         QCOMPARE(raises.count(), 2);
         QCOMPARE(device.alarm_history.size(), 2u);
         const AlarmCondition &again = device.alarm_condition(AlarmType::POSTURE_ABNORMAL);
@@ -216,7 +223,7 @@ private slots:
         // The station's block hides nothing from the record: raised, shown, logged.
         device.clear_all_alarms();
         device.alarm_blocked = true;
-        device._trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
+        device.trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
         QCOMPARE(raises.count(), 3);
         QCOMPARE(device.current_alarms.values(), QStringList{"high_temp"});
         QCOMPARE(device.alarm_message, QStringLiteral("高温警告"));
@@ -229,8 +236,8 @@ private slots:
         DeviceData device(MAC);
         for (int i = 0; i < 700; ++i) {
             device.temperature = i;
-            device._trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
-            device._clear_alarm(AlarmType::HIGH_TEMP);
+            device.trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
+            device.clear_alarm(AlarmType::HIGH_TEMP);
         }
         QCOMPARE(device.alarm_history.size(), 600u);
         QCOMPARE(device.alarm_history.front().temperature, 100.0);
@@ -265,26 +272,29 @@ private slots:
         if (!stored.isEmpty())
             settings.set("silence_" + category.toStdString() + "_minutes", Json::parse(stored.toStdString()));
         DeviceData device(MAC, Json::object(), with_store ? &settings : nullptr);
-        QCOMPARE(device.silence_minutes_for(category), seconds / 60.0);
-        const std::optional<AlarmType> type = raise_in(device, category);
-        const std::vector<HandledAlarm> handled = device.silence_alarm_by_type(category);
-        if (!type) {
-            QVERIFY(handled.empty()); // nothing of a name outside the table
-            QVERIFY(!device.silenced_until(category));
+        const std::optional<AlarmCategory> known = alarm_category_from_value(category);
+        if (!known) {
+            // A name outside the table is no category: nothing of it to raise or to silence.
+            QVERIFY(!raise_in(device, category));
+            QVERIFY(device.current_alarms.empty());
             return;
         }
+        QCOMPARE(device.silence_minutes_for(*known), seconds / 60.0);
+        const std::optional<AlarmType> type = raise_in(device, category);
+        QVERIFY(type);
+        const std::vector<HandledAlarm> handled = device.silence_alarm_by_type(*known);
         QCOMPARE(handled.size(), 1u);
         QCOMPARE(handled.front().type, *type);
         QVERIFY(!handled.front().acknowledged);
-        QCOMPARE(*device.silenced_until(category), clock.now() + seconds);
+        QCOMPARE(*device.silenced_until(*known), clock.now() + seconds);
         QCOMPARE(*device.next_deadline(), clock.steady() + seconds);
-        QVERIFY(device._is_alarm_silenced(category));
+        QVERIFY(device.is_alarm_silenced(*known));
         QVERIFY(device.is_alarm_silenced());
         QVERIFY(device.current_alarms.contains(*type)); // paused, not gone
         clock.advance(seconds - 0.5);
-        QVERIFY(device._is_alarm_silenced(category));
+        QVERIFY(device.is_alarm_silenced(*known));
         clock.advance(0.5);
-        QVERIFY(!device._is_alarm_silenced(category));
+        QVERIFY(!device.is_alarm_silenced(*known));
         QVERIFY(!device.is_alarm_silenced());
         QVERIFY(device.alarm_wants_sound(*type));
     }
@@ -317,13 +327,14 @@ private slots:
         Settings settings(env.config_dir());
         settings.set("silence_" + category.toStdString() + "_minutes", Json::parse(stored.toStdString()));
         DeviceData device(MAC, Json::object(), &settings);
-        QCOMPARE(device.silence_minutes_for(category), seconds / 60.0);
+        const AlarmCategory known = category_named(category);
+        QCOMPARE(device.silence_minutes_for(known), seconds / 60.0);
         QVERIFY(raise_in(device, category));
-        device.silence_alarm_by_type(category);
-        QCOMPARE(*device.silenced_until(category), clock.now() + seconds);
-        QVERIFY(device._is_alarm_silenced(category));
+        device.silence_alarm_by_type(known);
+        QCOMPARE(*device.silenced_until(known), clock.now() + seconds);
+        QVERIFY(device.is_alarm_silenced(known));
         clock.advance(seconds);
-        QVERIFY(!device._is_alarm_silenced(category));
+        QVERIFY(!device.is_alarm_silenced(known));
     }
 
     // The record asks for the minutes of the category it silences, through
@@ -347,17 +358,17 @@ private slots:
             const QString name = info.value.toString();
             QCOMPARE(QString::fromLatin1(info.silence_setting), QStringLiteral("silence_%1_minutes").arg(name));
             QVERIFY(raise_in(device, name));
-            device.silence_alarm_by_type(name);
+            device.silence_alarm_by_type(info.member);
             // The seventh category's 70 minutes meet the cap.
             const double minutes = info.member == AlarmCategory::CHOKING
                                        ? info.default_silence_minutes
                                        : std::min(10.0 * (static_cast<int>(info.member) + 1),
                                                   static_cast<double>(MAX_SILENCE_MINUTES));
-            QCOMPARE(*device.silenced_until(name), clock.now() + minutes * 60.0);
+            QCOMPARE(*device.silenced_until(info.member), clock.now() + minutes * 60.0);
             QCOMPARE(store.asked.last(), info.member);
         }
         QCOMPARE(store.asked.size(), ALARM_CATEGORY_COUNT);
-        QCOMPARE(DeviceData::_alarm_priority_categories(),
+        QCOMPARE(values_of(DeviceData::alarm_priority_categories()),
                  (QStringList{"breathing_pause", "choking", "posture", "rapid_breathing", "intense_activity",
                               "temperature", "technical"}));
     }
@@ -372,16 +383,16 @@ private slots:
         settings.set("silence_temperature_minutes", 3);
         DeviceData device(MAC, Json::object(), &settings);
         device.update_alarm_settings(Json{{"low_temp_alarm_enabled", true}});
-        device._trigger_alarm(AlarmType::LOW_TEMP, QStringLiteral("低温/脱落警告"));
+        device.trigger_alarm(AlarmType::LOW_TEMP, QStringLiteral("低温/脱落警告"));
         device.set_event_id(AlarmType::LOW_TEMP, QStringLiteral("e-low"));
-        device._clear_alarm(AlarmType::LOW_TEMP);
+        device.clear_alarm(AlarmType::LOW_TEMP);
         for (int i = 0; i < 3; ++i)
             device.process_data_message(Json{{"temp", 38.8}});
         device.set_event_id(AlarmType::HIGH_TEMP, QStringLiteral("e-high"));
-        device._trigger_alarm(AlarmType::BREATHING_WEAK, QStringLiteral("呼吸暂停警告"));
+        device.trigger_alarm(AlarmType::BREATHING_WEAK, QStringLiteral("呼吸暂停警告"));
         QSignalSpy raises(&device, &DeviceData::alarm_triggered);
 
-        const std::vector<HandledAlarm> handled = device.silence_alarm_by_type(QStringLiteral("temperature"));
+        const std::vector<HandledAlarm> handled = device.silence_alarm_by_type(AlarmCategory::TEMPERATURE);
         QCOMPARE(handled.size(), 2u);
         QCOMPARE(handled[0].type, AlarmType::HIGH_TEMP);
         QCOMPARE(handled[0].event_id, QStringLiteral("e-high"));
@@ -394,7 +405,7 @@ private slots:
         QVERIFY(device.is_alarm_paused(AlarmType::HIGH_TEMP));
         QVERIFY(!device.alarm_wants_sound(AlarmType::HIGH_TEMP));
         QVERIFY(device.alarm_wants_sound(AlarmType::BREATHING_WEAK));
-        QVERIFY(!device._is_alarm_silenced(QStringLiteral("breathing_pause")));
+        QVERIFY(!device.is_alarm_silenced(AlarmCategory::BREATHING_PAUSE));
         QCOMPARE(device.alarm_condition(AlarmType::HIGH_TEMP).event_id, QStringLiteral("e-high"));
         QCOMPARE(device.alarm_condition(AlarmType::HIGH_TEMP).paused_until, clock.now() + 180);
         QCOMPARE(device.alarm_message, QStringLiteral("呼吸暂停警告"));
@@ -444,7 +455,7 @@ private slots:
         const Json fever{{"temp", 38.8}}, normal{{"temp", 36.6}};
         for (int i = 0; i < 3; ++i)
             device.process_data_message(fever);
-        device.silence_alarm_by_type(QStringLiteral("temperature"));
+        device.silence_alarm_by_type(AlarmCategory::TEMPERATURE);
         const double pause_end = *device.alarm_condition(AlarmType::HIGH_TEMP).paused_until_steady;
         QCOMPARE(pause_end, clock.steady() + 120);
 
@@ -486,15 +497,15 @@ private slots:
     {
         FakeClock clock;
         DeviceData device(MAC);
-        device._trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
-        device._trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
+        device.trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
+        device.trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
         QSignalSpy status(&device, &DeviceData::status_updated);
         device.silence_alarms();
         QCOMPARE(device.current_alarms.values(), (QStringList{"high_temp", "posture_abnormal"}));
         QCOMPARE(device.alarm_message, QStringLiteral("姿态警告"));
         QCOMPARE(status.count(), 0);
-        for (const QString &category : DeviceData::_alarm_priority_categories()) {
-            if (category == u"temperature" || category == u"posture")
+        for (const AlarmCategory category : DeviceData::alarm_priority_categories()) {
+            if (category == AlarmCategory::TEMPERATURE || category == AlarmCategory::POSTURE)
                 QCOMPARE(*device.silenced_until(category), clock.now() + 15);
             else
                 QVERIFY(!device.silenced_until(category)); // nothing shown to pause
@@ -505,7 +516,7 @@ private slots:
         QVERIFY(!device.is_alarm_silenced());
 
         device.silence_alarms(60);
-        QCOMPARE(*device.silenced_until(QStringLiteral("temperature")), clock.now() + 60);
+        QCOMPARE(*device.silenced_until(AlarmCategory::TEMPERATURE), clock.now() + 60);
     }
 
     // The line that names a baby's alarm on the card and in the notices.
@@ -565,7 +576,7 @@ private slots:
     void clear_all_alarms_announces()
     {
         DeviceData device(MAC);
-        device._trigger_alarm(AlarmType::BREATHING_RAPID, QStringLiteral("呼吸急促警告"));
+        device.trigger_alarm(AlarmType::BREATHING_RAPID, QStringLiteral("呼吸急促警告"));
         QSignalSpy status(&device, &DeviceData::status_updated);
         device.clear_all_alarms();
         QVERIFY(device.current_alarms.empty());
@@ -599,7 +610,8 @@ private slots:
     {
         QFETCH(QString, message);
         QFETCH(QString, category);
-        QCOMPARE(DeviceData::get_alarm_category_from_message(message), category);
+        const std::optional<AlarmCategory> found = DeviceData::get_alarm_category_from_message(message);
+        QCOMPARE(found ? value_of(*found) : QStringLiteral("unknown"), category);
     }
 
     void category_of_alarm_type_table_data()

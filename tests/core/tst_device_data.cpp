@@ -113,7 +113,7 @@ private slots:
         QCOMPARE(updated.count(), 1);
         QCOMPARE(device.posture_history.size(), 1u);
         QCOMPARE(*device.last_seen, first_seen);
-        QCOMPARE(device.posture_abnormal_streak, 2);
+        QCOMPARE(device.rule_state().posture_abnormal_streak, 2);
     }
 
     void numeric_intake_data()
@@ -193,11 +193,11 @@ private slots:
             device.process_data_message(Json{{"temp", 36.5}, {"wave", 0.5}});
         device.process_data_message(Json::parse(message.toStdString()));
         QCOMPARE(device.temperature, 33.5);
-        QVERIFY(device._breathing_blocked_by_temperature);
+        QVERIFY(device.rule_state().breathing_blocked_by_temperature);
         QCOMPARE(device.data_received_flags.breathing_wave, earlier_wave);
         QCOMPARE(device.breathing_wave, earlier_wave ? 0.5 : 0.0);
         QCOMPARE(device.breathing_wave_history.size(), earlier_wave ? 1u : 0u);
-        QVERIFY(!device.is_breathing_pause_timing);
+        QVERIFY(!device.is_breathing_pause_timing());
     }
 
     void warning_intake_data()
@@ -528,7 +528,7 @@ private slots:
         device.process_data_message(parsed(R"({"pos": "POS_FLAT", "temp": 36.5, "rr": 30, "wave": 0.0,
                                                 "sleep": "sleep"})"));
         clock.advance(3.04);
-        device._trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
+        device.trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
         const Json dict = device.to_dict();
         QCOMPARE(dict.size(), 18u);
         QCOMPARE(dict["mac_address"], "aa:bb:cc:00:11:22");
@@ -553,9 +553,9 @@ private slots:
 
         // The snapshots name what the card shows: an ended alarm until it is
         // acknowledged, a handled pause with its sound paused.
-        device._clear_alarm(AlarmType::HIGH_TEMP);
-        device._trigger_alarm(AlarmType::BREATHING_WEAK, QStringLiteral("呼吸暂停警告"));
-        device.silence_alarm_by_type(QStringLiteral("breathing_pause"));
+        device.clear_alarm(AlarmType::HIGH_TEMP);
+        device.trigger_alarm(AlarmType::BREATHING_WEAK, QStringLiteral("呼吸暂停警告"));
+        device.silence_alarm_by_type(AlarmCategory::BREATHING_PAUSE);
         const Json later = device.to_dict();
         QCOMPARE(later["current_alarms"], Json::array({"high_temp", "breathing_weak"}));
         QCOMPARE(later["alarm_message"], "呼吸暂停警告");
@@ -600,7 +600,7 @@ private slots:
                 device.update_alarm_settings(Json{{"breathing_pause_seconds", value}, {"high_temp_threshold", value}});
                 device.update_device_info(Json{{"baby_name", value}, {"is_special_care", value}});
                 clock.advance(1);
-                device._check_breathing_pause_alarm_with_timing();
+                device.check_breathing_pause_alarm_with_timing();
             }
         } catch (...) {
             QFAIL("an exception left the record");

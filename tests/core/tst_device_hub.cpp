@@ -331,7 +331,7 @@ void TestDeviceHub::alarm_event_and_sound()
     QCOMPARE(row.health_data->dump(),
              Json({{"posture", "POS_FLAT"}, {"temperature", 38.6}, {"breathing_rate", 33}, {"breathing_wave", 0.5}}).dump());
 
-    const std::optional<CachedAlarmEvent> cached = w.hub.latest_event(mac, QStringLiteral("temperature"));
+    const std::optional<CachedAlarmEvent> cached = w.hub.latest_event(mac, AlarmCategory::TEMPERATURE);
     QVERIFY(cached);
     QCOMPARE(cached->event_id, *row.event_id);
     QCOMPARE(cached->timestamp, clock_source::now_datetime());
@@ -343,7 +343,7 @@ void TestDeviceHub::alarm_event_and_sound()
     // its sound pauses.
     QSignalSpy handled(&w.hub, &DeviceHub::alarms_handled);
     w.sound.clear();
-    w.hub.handle_alarm(mac.toUpper(), QStringLiteral("temperature"), Choice::IGNORE, *row.event_id);
+    w.hub.handle_alarm(mac.toUpper(), AlarmCategory::TEMPERATURE, Choice::IGNORE, *row.event_id);
     QCOMPARE(handled.size(), 1);
     QCOMPARE(handled.first().first().toString(), mac);
     QVERIFY(!w.sound.isEmpty());
@@ -415,7 +415,15 @@ void TestDeviceHub::alarm_metric_by_type()
     QCOMPARE(rows.first().metric_type.value_or(null), metric_type);
     QCOMPARE(rows.first().metric_value_raw.value_or(null), raw);
     QCOMPARE(rows.first().metric_value_text.value_or(null), text);
-    const std::optional<CachedAlarmEvent> cached = w.hub.latest_event(mac, category);
+    const std::optional<AlarmCategory> known = alarm_category_from_value(category);
+    if (!known) {
+        // Stored as it came, but no category's latest event: a nurse's
+        // action on a real category never lands on it.
+        for (const AlarmCategoryInfo &info : ALARM_CATEGORIES)
+            QVERIFY2(!w.hub.latest_event(mac, info.member), qPrintable(info.value.toString()));
+        return;
+    }
+    const std::optional<CachedAlarmEvent> cached = w.hub.latest_event(mac, *known);
     QVERIFY(cached);
     QCOMPARE(cached->event_id, rows.first().event_id.value_or(QString()));
     QCOMPARE(cached->metric_value_text.value_or(null), text);
@@ -467,15 +475,15 @@ void TestDeviceHub::wanted_sound_follows_the_most_urgent()
     for (int i = 0; i < 2; ++i) {
         for (const QString &value : i == 0 ? raised_a : raised_b) {
             const AlarmType type = *alarm_type_from_value(value);
-            records[i]->_trigger_alarm(type, alarm_message_of(type));
+            records[i]->trigger_alarm(type, alarm_message_of(type));
         }
     }
     for (const QString &step : steps) {
         const QString key = step.startsWith(u'a') ? a : b;
         if (step.at(1) == u'~')
-            w.hub.record(key)->_clear_alarm(*alarm_type_from_value(step.mid(2)));
+            w.hub.record(key)->clear_alarm(*alarm_type_from_value(step.mid(2)));
         else
-            w.hub.handle_alarm(key, step.mid(2), Choice::CLOSED, QString());
+            w.hub.handle_alarm(key, alarm_category_from_value(step.mid(2)).value(), Choice::CLOSED, QString());
     }
     QCOMPARE(w.hub.wanted_sound_priority(), wanted);
     QCOMPARE(w.hub.alarm_wants_sound(), wanted.has_value());
@@ -498,7 +506,7 @@ void TestDeviceHub::second_pause_inside_the_first_pause()
     const QString first = w.event_of(a, AlarmType::BREATHING_WEAK);
     QVERIFY(!first.isEmpty());
     QCOMPARE(w.hub.wanted_sound_priority(), HIGH);
-    w.hub.handle_alarm(a, QStringLiteral("breathing_pause"), Choice::IGNORE, first);
+    w.hub.handle_alarm(a, AlarmCategory::BREATHING_PAUSE, Choice::IGNORE, first);
     QCOMPARE(w.hub.wanted_sound_priority(), NONE);
     const double first_pause_end = *record->alarm_condition(AlarmType::BREATHING_WEAK).paused_until_steady;
 
@@ -528,7 +536,7 @@ void TestDeviceHub::second_pause_inside_the_first_pause()
     QCOMPARE(w.events(a), (QList<QStringList>{{first, "breathing_weak", "ignored"}, {second, "breathing_weak", "new"}}));
     QCOMPARE(w.alarms(a).first().timestamp, clock_source::now_datetime());
     QVERIFY(w.actions_of(second).isEmpty());
-    QCOMPARE(w.hub.latest_event(a, QStringLiteral("breathing_pause"))->event_id, second);
+    QCOMPARE(w.hub.latest_event(a, AlarmCategory::BREATHING_PAUSE)->event_id, second);
 }
 
 // A sensor at 30.5 °C that never sent a wave: from 10 s on the card always
@@ -549,7 +557,7 @@ void TestDeviceHub::cold_sensor_never_leaves_a_baby_unwatched()
         if (s % 5 == 0)
             w.feed(a, cold);
         if (s == 60) // a nurse handles it once: paused for two minutes, not hidden
-            w.hub.handle_alarm(a, QStringLiteral("technical"), Choice::CLOSED, w.event_of(a, AlarmType::SENSOR_UNWORN));
+            w.hub.handle_alarm(a, AlarmCategory::TECHNICAL, Choice::CLOSED, w.event_of(a, AlarmType::SENSOR_UNWORN));
         if (s < 10) {
             QVERIFY(record->current_alarms.empty());
             continue;
@@ -691,7 +699,7 @@ void TestDeviceHub::block_and_mute_end_by_themselves()
         return;
     }
     QCOMPARE(*later.next_deadline(), clock.steady() + remaining);
-    record->_trigger_alarm(AlarmType::BREATHING_WEAK, alarm_message_of(AlarmType::BREATHING_WEAK));
+    record->trigger_alarm(AlarmType::BREATHING_WEAK, alarm_message_of(AlarmType::BREATHING_WEAK));
     QCOMPARE(later.wanted_sound_priority(), NONE);
 
     clock.advance(remaining - 0.001);
@@ -735,8 +743,8 @@ void TestDeviceHub::handling_one_keeps_another_heard()
     QVERIFY(w.hub.record(b)->current_alarms.contains(AlarmType::BREATHING_WEAK));
     QCOMPARE(w.hub.wanted_sound_priority(), HIGH);
 
-    const QString temperature = QStringLiteral("temperature");
-    QCOMPARE(w.hub.category_to_handle(a), temperature);
+    const AlarmCategory temperature = AlarmCategory::TEMPERATURE;
+    QCOMPARE(w.hub.category_to_handle(a), std::optional<AlarmCategory>(temperature));
     const std::optional<AlarmActionEvent> event = w.hub.event_for_action(a, temperature);
     QVERIFY(event);
     QCOMPARE(event->event_id, w.event_of(a, AlarmType::HIGH_TEMP));
@@ -758,7 +766,7 @@ void TestDeviceHub::handling_one_keeps_another_heard()
     QVERIFY(w.hub.record(a)->alarm_wants_sound(AlarmType::HIGH_TEMP));
     QCOMPARE(w.hub.keys_with_unsilenced_alarms(), (QStringList{a, b}));
 
-    w.hub.handle_alarm(b, QStringLiteral("breathing_pause"), Choice::IGNORE, w.event_of(b, AlarmType::BREATHING_WEAK));
+    w.hub.handle_alarm(b, AlarmCategory::BREATHING_PAUSE, Choice::IGNORE, w.event_of(b, AlarmType::BREATHING_WEAK));
     QCOMPARE(w.hub.wanted_sound_priority(), MEDIUM);
     // The dialog of A closed this time: a decision taken before stays.
     w.hub.handle_alarm(a, temperature, Choice::CLOSED, event->event_id);
@@ -780,7 +788,7 @@ void TestDeviceHub::closed_dialog_pauses_each_event_it_handled()
     w.feed(a, CALM);
     w.hub.on_device_status_received(a, Json{{"event", "battery"}, {"value", 19}});
     const QString battery = w.event_of(a, AlarmType::BATTERY_LOW);
-    w.hub.handle_alarm(a, QStringLiteral("technical"), Choice::TODO, battery);
+    w.hub.handle_alarm(a, AlarmCategory::TECHNICAL, Choice::TODO, battery);
     QVERIFY(w.store.flush_pending_writes()); // a change queued behind its event
     QCOMPARE(w.hub.pending_count(a), std::optional(1));
 
@@ -789,9 +797,9 @@ void TestDeviceHub::closed_dialog_pauses_each_event_it_handled()
     const QString unworn = w.event_of(a, AlarmType::SENSOR_UNWORN);
     QVERIFY(!unworn.isEmpty());
     QCOMPARE(w.hub.wanted_sound_priority(), MEDIUM);
-    QCOMPARE(w.hub.event_for_action(a, QStringLiteral("technical"))->event_id, unworn); // the card's top one
+    QCOMPARE(w.hub.event_for_action(a, AlarmCategory::TECHNICAL)->event_id, unworn); // the card's top one
 
-    w.hub.handle_alarm(a, QStringLiteral("technical"), Choice::CLOSED, unworn);
+    w.hub.handle_alarm(a, AlarmCategory::TECHNICAL, Choice::CLOSED, unworn);
     QCOMPARE(w.status_of(unworn), QStringLiteral("ignored"));
     QCOMPARE(w.actions_of(unworn), QStringList{"paused"});
     QCOMPARE(w.status_of(battery), QStringLiteral("pending"));
@@ -832,12 +840,12 @@ void TestDeviceHub::ended_fever_latches_until_acknowledged()
     QVERIFY(record->current_alarms.contains(AlarmType::HIGH_TEMP));
     QCOMPARE(w.hub.wanted_sound_priority(), MEDIUM);
     QVERIFY(w.hub.keys_with_unsilenced_alarms().contains(a));
-    QCOMPARE(w.hub.category_to_handle(a), QStringLiteral("temperature"));
+    QCOMPARE(w.hub.category_to_handle(a), std::optional<AlarmCategory>(AlarmCategory::TEMPERATURE));
 
-    w.hub.handle_alarm(a.toUpper(), QStringLiteral("temperature"), Choice::IGNORE, id);
+    w.hub.handle_alarm(a.toUpper(), AlarmCategory::TEMPERATURE, Choice::IGNORE, id);
     QVERIFY(record->current_alarms.empty());
     QVERIFY(!alarm_line_of(*record).type);
-    QCOMPARE(w.hub.category_to_handle(a), QString());
+    QVERIFY(!w.hub.category_to_handle(a));
     QCOMPARE(w.hub.wanted_sound_priority(), other_current ? MEDIUM : NONE);
     QCOMPARE(w.status_of(id), QStringLiteral("ignored"));
     QCOMPARE(count_of(w.events(a), QStringLiteral("high_temp")), 1);
@@ -854,7 +862,7 @@ void TestDeviceHub::ended_alarm_closed_is_acknowledged()
     const QString id = w.event_of(a, AlarmType::HIGH_TEMP);
     w.feed(a, CALM);
     QVERIFY(record->alarm_condition(AlarmType::HIGH_TEMP).latched);
-    w.hub.handle_alarm(a, QStringLiteral("temperature"), Choice::CLOSED, id);
+    w.hub.handle_alarm(a, AlarmCategory::TEMPERATURE, Choice::CLOSED, id);
     QVERIFY(record->current_alarms.empty());
     QCOMPARE(w.actions_of(id), QStringList{QStringLiteral("acknowledged")});
     QCOMPARE(w.status_of(id), QStringLiteral("ignored"));
@@ -886,7 +894,7 @@ void TestDeviceHub::ignore_all_and_page_key()
     w.raise_fever(b);
     w.raise_fever(d);
     const QString todo = w.event_of(d, AlarmType::HIGH_TEMP);
-    w.hub.handle_alarm(d, QStringLiteral("temperature"), Choice::TODO, todo);
+    w.hub.handle_alarm(d, AlarmCategory::TEMPERATURE, Choice::TODO, todo);
     QCOMPARE(w.hub.keys_with_unsilenced_alarms(), (QStringList{a, b}));
 
     QVERIFY(w.hub.page_key_pressed());
@@ -897,7 +905,7 @@ void TestDeviceHub::ignore_all_and_page_key()
     QCOMPARE(w.hub.wanted_sound_priority(), NONE);
     for (const QString &key : {a, b}) {
         QVERIFY(w.hub.record(key)->current_alarms.contains(AlarmType::HIGH_TEMP)); // still on the card
-        QVERIFY(w.hub.record(key)->_is_alarm_silenced(QStringLiteral("temperature")));
+        QVERIFY(w.hub.record(key)->is_alarm_silenced(AlarmCategory::TEMPERATURE));
         QCOMPARE(w.alarms(key).first().status.value_or(QString()), QStringLiteral("ignored"));
     }
     QCOMPARE(w.status_of(todo), QStringLiteral("pending"));
@@ -938,7 +946,7 @@ void TestDeviceHub::page_key_keeps_a_todo_whose_pause_ran_out()
     DeviceData *record = w.add(a);
     w.raise_fever(a);
     const QString todo = w.event_of(a, AlarmType::HIGH_TEMP);
-    w.hub.handle_alarm(a, QStringLiteral("temperature"), Choice::TODO, todo);
+    w.hub.handle_alarm(a, AlarmCategory::TEMPERATURE, Choice::TODO, todo);
     for (int s = 0; s < 130; ++s) {
         w.feed(a, FEVER);
         w.pass(1);
@@ -966,14 +974,14 @@ void TestDeviceHub::technical_event_from_history()
     QCOMPARE(rows.size(), 1);
     DeviceHub later(w.settings, &w.store);
     later.add_device(device_info(mac, "101"));
-    QVERIFY(!later.latest_event(mac, QStringLiteral("technical")));
-    const std::optional<AlarmActionEvent> event = later.event_for_action(mac, QStringLiteral("technical"));
+    QVERIFY(!later.latest_event(mac, AlarmCategory::TECHNICAL));
+    const std::optional<AlarmActionEvent> event = later.event_for_action(mac, AlarmCategory::TECHNICAL);
     QVERIFY(event);
     QCOMPARE(event->event_id, rows.first().event_id.value_or(QString()));
     QCOMPARE(event->message, QStringLiteral("电量低"));
     QCOMPARE(event->metric_text, QStringLiteral("19%"));
     // A baby's category does not take it.
-    const std::optional<AlarmActionEvent> other = later.event_for_action(mac, QStringLiteral("temperature"));
+    const std::optional<AlarmActionEvent> other = later.event_for_action(mac, AlarmCategory::TEMPERATURE);
     QVERIFY(other);
     QVERIFY(other->event_id != event->event_id);
 }
@@ -1005,7 +1013,7 @@ void TestDeviceHub::technical_alarm_sound()
     DeviceData *record = w.add(mac);
     w.feed(mac, CALM);
     const AlarmType type = *alarm_type_from_value(alarm_type);
-    record->_trigger_alarm(type, alarm_message_of(type));
+    record->trigger_alarm(type, alarm_message_of(type));
     QCOMPARE(w.alarms(mac).size(), 1);
     QCOMPARE(w.hub.wanted_sound_priority(), heard);
     QCOMPARE(w.hub.keys_with_unsilenced_alarms(), QStringList{mac}); // shown either way
@@ -1168,7 +1176,7 @@ void TestDeviceHub::merge_keeps_what_the_list_keeps()
     w.feed(gone, FLAT);
     w.pass(11); // the removed one's breathing pause is the loudest
     QCOMPARE(w.hub.wanted_sound_priority(), HIGH);
-    w.hub.handle_alarm(babies[1], QStringLiteral("temperature"), Choice::IGNORE, w.event_of(babies[1], AlarmType::HIGH_TEMP));
+    w.hub.handle_alarm(babies[1], AlarmCategory::TEMPERATURE, Choice::IGNORE, w.event_of(babies[1], AlarmType::HIGH_TEMP));
     w.feed(babies[4], Json{{"wave", 0.0}}); // a pause being timed when the list comes
     const double pause_deadline = clock.steady() + 11;
     QStringList ids;
@@ -1222,9 +1230,9 @@ void TestDeviceHub::audit_trail()
     w.add(b, "102");
     w.raise_fever(a);
     w.feed(a, CALM);
-    w.hub.handle_alarm(a, QStringLiteral("temperature"), Choice::IGNORE, w.event_of(a, AlarmType::HIGH_TEMP));
+    w.hub.handle_alarm(a, AlarmCategory::TEMPERATURE, Choice::IGNORE, w.event_of(a, AlarmType::HIGH_TEMP));
     w.raise_fever(a);
-    w.hub.handle_alarm(a, QStringLiteral("temperature"), Choice::CLOSED, w.event_of(a, AlarmType::HIGH_TEMP));
+    w.hub.handle_alarm(a, AlarmCategory::TEMPERATURE, Choice::CLOSED, w.event_of(a, AlarmType::HIGH_TEMP));
     w.pass(120);
     w.hub.set_alarm_block(5);
     w.raise_fever(b);
@@ -1317,16 +1325,16 @@ void TestDeviceHub::intervals_ignore_wall_steps()
         w.raise_fever(a);
         QCOMPARE(w.hub.ignore_all_alarms(), 1);
         const double shown_end = clock.now() + 120;
-        QCOMPARE(*record->silenced_until(QStringLiteral("temperature")), shown_end);
+        QCOMPARE(*record->silenced_until(AlarmCategory::TEMPERATURE), shown_end);
         clock.advance(60);
         clock.step_wall(step_s);
         w.pass(59.75);
         w.feed(a, FEVER);
-        QVERIFY(record->_is_alarm_silenced(QStringLiteral("temperature")));
-        QCOMPARE(*record->silenced_until(QStringLiteral("temperature")), shown_end); // as shown to the nurse
+        QVERIFY(record->is_alarm_silenced(AlarmCategory::TEMPERATURE));
+        QCOMPARE(*record->silenced_until(AlarmCategory::TEMPERATURE), shown_end); // as shown to the nurse
         QCOMPARE(w.hub.wanted_sound_priority(), NONE);
         w.pass(0.25);
-        QVERIFY(!record->_is_alarm_silenced(QStringLiteral("temperature")));
+        QVERIFY(!record->is_alarm_silenced(AlarmCategory::TEMPERATURE));
         QVERIFY(record->current_alarms.contains(AlarmType::HIGH_TEMP));
         QCOMPARE(w.hub.wanted_sound_priority(), MEDIUM);
         QCOMPARE(w.events(a).size(), 1);
@@ -1371,8 +1379,8 @@ void TestDeviceHub::intervals_ignore_wall_steps()
         clock.step_wall(step_s);
         clock.advance((new_period ? 21 : 19) * 60);
         w.feed(a, cold);
-        QCOMPARE(record->low_temp_abnormal_streak, new_period ? 1 : 4);
-        QCOMPARE(record->low_temp_alarm_triggered_once, !new_period);
+        QCOMPARE(record->rule_state().low_temp_abnormal_streak, new_period ? 1 : 4);
+        QCOMPARE(record->rule_state().low_temp_alarm_triggered_once, !new_period);
     } else {
         QFAIL("unknown interval");
     }

@@ -293,8 +293,8 @@ private slots:
         DeviceData *first = hub.add_device(device_info(mac_of(1), "802"));
         DeviceData *second = hub.add_device(device_info(mac_of(2), "801"));
         QVERIFY(first && second);
-        first->_trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
-        hub.handle_alarm(mac_of(1), QStringLiteral("posture"), DeviceHub::AlarmChoice::CLOSED, QString());
+        first->trigger_alarm(AlarmType::POSTURE_ABNORMAL, QStringLiteral("姿态警告"));
+        hub.handle_alarm(mac_of(1), AlarmCategory::POSTURE, DeviceHub::AlarmChoice::CLOSED, QString());
         hub.set_alarm_block(15);
         const Json user{{"type", "branch"}, {"center_name", "悦心月子中心"}, {"branch_name", "滨江店"}};
         const ReportRequest request = live_report_request(hub, {mac_of(2), mac_of(1), QStringLiteral("gone")}, user,
@@ -336,12 +336,12 @@ private slots:
         for (int i = 0; i < 3; ++i)
             hub.on_device_data_received(a, Json{{"temp", 38.6}});
         const QString fever = hub.record(a)->alarm_condition(AlarmType::HIGH_TEMP).event_id;
-        hub.handle_alarm(a, QStringLiteral("temperature"), DeviceHub::AlarmChoice::CLOSED, fever);
+        hub.handle_alarm(a, AlarmCategory::TEMPERATURE, DeviceHub::AlarmChoice::CLOSED, fever);
         hub.on_device_data_received(b, Json{{"temp", 36.6}, {"wave", 0.0}});
         clock.advance(11);
         hub.run_deadlines();
         const QString pause = hub.record(b)->alarm_condition(AlarmType::BREATHING_WEAK).event_id;
-        hub.handle_alarm(b, QStringLiteral("breathing_pause"), DeviceHub::AlarmChoice::TODO, pause);
+        hub.handle_alarm(b, AlarmCategory::BREATHING_PAUSE, DeviceHub::AlarmChoice::TODO, pause);
         clock.advance(60);
         QVERIFY(store.flush_pending_writes());
 

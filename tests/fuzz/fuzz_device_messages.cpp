@@ -60,11 +60,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
                 for (const char *metric : METRICS)
                     (void)format_metric_value(QString::fromLatin1(metric), it.value());
             }
-            device._check_breathing_pause_alarm_with_timing();
+            device.check_breathing_pause_alarm_with_timing();
             (void)device.get_breathing_pause_seconds();
             (void)device.to_dict();
             if (device.current_alarms.size() > 3)
-                device.silence_alarm_by_type(device.get_categories_from_current_alarms().value(0));
+                if (const std::vector<AlarmCategory> shown = device.get_categories_from_current_alarms(); !shown.empty())
+                    device.silence_alarm_by_type(shown.front());
         }
         for (const Json &child : *node)
             pending.push_back(&child);

@@ -209,7 +209,7 @@ std::optional<double> TestAlarmSystem::start_pause(const QString &mac)
 {
     if (!publish(mac, Json{{"temp", 36.6}, {"wave", 0.0}, {"rr", 0}}))
         return std::nullopt;
-    if (!QTest::qWaitFor([&] { return record(mac)->is_breathing_pause_timing; }, 10000))
+    if (!QTest::qWaitFor([&] { return record(mac)->is_breathing_pause_timing(); }, 10000))
         return std::nullopt;
     // The pause's own deadline: the earliest of the ward's.
     return record(mac)->next_deadline();
@@ -262,7 +262,7 @@ void TestAlarmSystem::second_pause_within_the_first_pause_is_a_new_event()
 
     QVERIFY(handle_on_card(mac, "ignore_button"));
     QVERIFY(!player()->is_alarm_playing());
-    QVERIFY(record(mac)->_is_alarm_silenced(QStringLiteral("breathing_pause")));
+    QVERIFY(record(mac)->is_alarm_silenced(AlarmCategory::BREATHING_PAUSE));
     const std::optional<double> pause_end = record(mac)->alarm_condition(AlarmType::BREATHING_WEAK).paused_until_steady;
     QVERIFY(pause_end);
 

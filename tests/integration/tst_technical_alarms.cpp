@@ -163,9 +163,9 @@ void TestTechnicalAlarms::sensor_taken_off_during_pause()
                                                 }
                                             });
     QVERIFY(m_sim->set_scenario(m_macs.at(0), QStringLiteral("pause_then_off")));
-    QTRY_VERIFY_WITH_TIMEOUT(record(0)->is_breathing_pause_timing, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(record(0)->is_breathing_pause_timing(), 5000);
     QTRY_VERIFY_WITH_TIMEOUT(since_off.has_value(), 10000);
-    QVERIFY(!record(0)->is_breathing_pause_timing);
+    QVERIFY(!record(0)->is_breathing_pause_timing());
     const double limit_ms = DeviceData::NOT_WORN_ALARM_S * 1000 + 1000;
     QTRY_VERIFY_WITH_TIMEOUT(!events(0, QStringLiteral("sensor_unworn"), false).isEmpty()
                                  && window()->is_alarm_sound_playing(),
@@ -186,7 +186,7 @@ void TestTechnicalAlarms::sensor_taken_off_during_pause()
     ignore_on_card(0);
     QCOMPARE(events(0, QStringLiteral("sensor_unworn")).first().status.value_or(QString()), QStringLiteral("ignored"));
     QVERIFY(!window()->is_alarm_sound_playing());
-    QVERIFY(record(0)->_is_alarm_silenced(QStringLiteral("technical")));
+    QVERIFY(record(0)->is_alarm_silenced(AlarmCategory::TECHNICAL));
     QVERIFY(notification(card(0)).startsWith(QStringLiteral("传感器未佩戴 已静音 ")));
     QTest::qWait(1500); // still off: nothing raised again
     QCOMPARE(events(0, QStringLiteral("sensor_unworn")).size(), 1);

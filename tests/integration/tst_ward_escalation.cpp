@@ -272,7 +272,7 @@ double TestWardEscalation::stop_breathing(const QString &mac, const QList<Dashbo
             publish(mac, FLAT);
             QTest::qWait(100);
             return std::all_of(raising.begin(), raising.end(),
-                               [&](Dashboard *d) { return d->record(mac)->is_breathing_pause_timing; });
+                               [&](Dashboard *d) { return d->record(mac)->is_breathing_pause_timing(); });
         },
         10000);
     if (!heard)
@@ -368,7 +368,7 @@ void TestWardEscalation::one_acknowledgement_ends_every_step()
     Dashboard *nurse = all().at(at);
     QElapsedTimer since_ack;
     since_ack.start();
-    nurse->hub()->handle_alarm(mac, QStringLiteral("breathing_pause"), choice, event_id);
+    nurse->hub()->handle_alarm(mac, AlarmCategory::BREATHING_PAUSE, choice, event_id);
     QVERIFY(nurse->calm());
     QVERIFY2(QTest::qWaitFor(
                  [&] { return m_a->calm() && m_b->calm() && m_c->calm(); },
@@ -436,7 +436,7 @@ void TestWardEscalation::announcement_shown_where_it_does_not_sound()
     if (end == u"ignored") {
         QElapsedTimer since_ack;
         since_ack.start();
-        m_a->hub()->handle_alarm(mac, QStringLiteral("breathing_pause"), Choice::IGNORE, event_id);
+        m_a->hub()->handle_alarm(mac, AlarmCategory::BREATHING_PAUSE, Choice::IGNORE, event_id);
         QVERIFY(QTest::qWaitFor([&] { return m_a->calm() && m_b->calm() && m_c->calm(); }, 2000));
         QVERIFY2(since_ack.elapsed() < 2000, qPrintable(QString::number(since_ack.elapsed())));
     } else {

@@ -260,7 +260,7 @@ void TestWardSync::ignore_at_one_station_quiets_the_others()
 
     QElapsedTimer since;
     since.start();
-    m_a->hub()->handle_alarm(mac, QStringLiteral("temperature"), DeviceHub::AlarmChoice::IGNORE, event_id);
+    m_a->hub()->handle_alarm(mac, AlarmCategory::TEMPERATURE, DeviceHub::AlarmChoice::IGNORE, event_id);
     QVERIFY(QTest::qWaitFor(
         [&] {
             return !m_b->record(mac)->alarm_wants_sound(AlarmType::HIGH_TEMP)
@@ -273,7 +273,7 @@ void TestWardSync::ignore_at_one_station_quiets_the_others()
         QVERIFY(d->record(other)->alarm_wants_sound(AlarmType::HIGH_TEMP));
     // The pause at B ends no later than B's own minutes.
     const AlarmCondition &at_b = m_b->record(mac)->alarm_condition(AlarmType::HIGH_TEMP);
-    QVERIFY(at_b.paused_until <= clock_source::now() + m_b->record(mac)->silence_minutes_for(QStringLiteral("temperature")) * 60 + 1);
+    QVERIFY(at_b.paused_until <= clock_source::now() + m_b->record(mac)->silence_minutes_for(AlarmCategory::TEMPERATURE) * 60 + 1);
 
     const QList<QStringList> log_b = m_b->sql(
         QStringLiteral("SELECT action, message FROM alarm_process_log WHERE event_id = ?"), {event_id});
@@ -299,7 +299,7 @@ void TestWardSync::new_pause_episode_sounds_everywhere()
     QVERIFY(raise(mac, pause, AlarmType::BREATHING_WEAK, all));
     QVERIFY(QTest::qWaitFor([&] { return same_event_everywhere(mac, AlarmType::BREATHING_WEAK, all); }, 3000));
     const QString first = event_of(*m_a, mac, AlarmType::BREATHING_WEAK);
-    m_a->hub()->handle_alarm(mac, QStringLiteral("breathing_pause"), DeviceHub::AlarmChoice::IGNORE, first);
+    m_a->hub()->handle_alarm(mac, AlarmCategory::BREATHING_PAUSE, DeviceHub::AlarmChoice::IGNORE, first);
     QVERIFY(QTest::qWaitFor(
         [&] {
             return !m_b->record(mac)->alarm_wants_sound(AlarmType::BREATHING_WEAK)
@@ -353,7 +353,7 @@ void TestWardSync::restarted_station_restores_the_ward()
     const QString paused_id = event_of(*m_a, paused, AlarmType::HIGH_TEMP);
     const QString todo_id = event_of(*m_a, todo, AlarmType::HIGH_TEMP);
     const QString latched_id = event_of(*m_a, latched, AlarmType::HIGH_TEMP);
-    m_a->hub()->handle_alarm(paused, QStringLiteral("temperature"), DeviceHub::AlarmChoice::IGNORE, paused_id);
+    m_a->hub()->handle_alarm(paused, AlarmCategory::TEMPERATURE, DeviceHub::AlarmChoice::IGNORE, paused_id);
     // The third baby's temperature falls before anyone acts: latched.
     QVERIFY(QTest::qWaitFor(
         [&] {
@@ -369,7 +369,7 @@ void TestWardSync::restarted_station_restores_the_ward()
 
     m_b->station->stop();
     m_b.reset();
-    m_a->hub()->handle_alarm(todo, QStringLiteral("temperature"), DeviceHub::AlarmChoice::TODO, todo_id);
+    m_a->hub()->handle_alarm(todo, AlarmCategory::TEMPERATURE, DeviceHub::AlarmChoice::TODO, todo_id);
     QVERIFY(QTest::qWaitFor([&] { return !m_c->record(todo)->alarm_wants_sound(AlarmType::HIGH_TEMP); }, 2000));
 
     // The device list comes late, after the broker's retained states.
@@ -401,7 +401,7 @@ void TestWardSync::restarted_station_restores_the_ward()
     // The latched alarm is heard until acknowledged, at B too.
     QVERIFY(m_b->record(latched)->alarm_wants_sound(AlarmType::HIGH_TEMP));
     // Acknowledged at the restarted B, gone at A and C.
-    m_b->hub()->handle_alarm(latched, QStringLiteral("temperature"), DeviceHub::AlarmChoice::CLOSED, latched_id);
+    m_b->hub()->handle_alarm(latched, AlarmCategory::TEMPERATURE, DeviceHub::AlarmChoice::CLOSED, latched_id);
     QVERIFY(QTest::qWaitFor(
         [&] {
             return !m_a->record(latched)->alarm_condition(AlarmType::HIGH_TEMP).shown()
@@ -428,8 +428,8 @@ void TestWardSync::broker_restart_loses_no_action()
     m_broker->stop();
     QVERIFY(QTest::qWaitFor([&] { return !m_a->station->is_mqtt_connected() && !m_c->station->is_mqtt_connected(); },
                             10000));
-    m_a->hub()->handle_alarm(first, QStringLiteral("temperature"), DeviceHub::AlarmChoice::IGNORE, first_id);
-    m_c->hub()->handle_alarm(second, QStringLiteral("temperature"), DeviceHub::AlarmChoice::TODO, second_id);
+    m_a->hub()->handle_alarm(first, AlarmCategory::TEMPERATURE, DeviceHub::AlarmChoice::IGNORE, first_id);
+    m_c->hub()->handle_alarm(second, AlarmCategory::TEMPERATURE, DeviceHub::AlarmChoice::TODO, second_id);
     QVERIFY2(m_broker->start(), qPrintable(m_broker->last_error()));
     QVERIFY(m_devices->connect_to(m_broker->host(), m_broker->port()));
 

@@ -62,7 +62,7 @@ struct Ward
     AlarmHandlingPanel *panel() const { return pane()->panel(); }
     DeviceData *record(int i) const { return window->device_hub()->record(mac_of(i)); }
     // Raised on the record: stored and shown by the ward as a rule's raise is.
-    void raise(int i, AlarmType type) { record(i)->_trigger_alarm(type, alarm_message_of(type)); }
+    void raise(int i, AlarmType type) { record(i)->trigger_alarm(type, alarm_message_of(type)); }
     void fever(int i)
     {
         for (int n = 0; n < 3; ++n)
@@ -169,7 +169,7 @@ private slots:
                                         .toString(QStringLiteral("HH:mm:ss")));
 
         // Ended unhandled: latched, still listed, in its place.
-        w.record(0)->_clear_alarm(AlarmType::HIGH_TEMP);
+        w.record(0)->clear_alarm(AlarmType::HIGH_TEMP);
         const int latched = w.row_of(0, AlarmType::HIGH_TEMP);
         QVERIFY(latched >= 0);
         QCOMPARE(w.model()->row(latched)->state_text, QStringLiteral("已恢复"));
@@ -230,7 +230,7 @@ private slots:
         QVERIFY(w.panel()->is_open());
         QVERIFY(w.panel()->isVisible());
         QCOMPARE(w.panel()->key(), mac_of(0));
-        QCOMPARE(w.panel()->category(), QStringLiteral("temperature"));
+        QCOMPARE(w.panel()->category(), std::optional<AlarmCategory>(AlarmCategory::TEMPERATURE));
         QCOMPARE(w.panel()->findChild<QLabel *>(QStringLiteral("handling_room"))->text(), QStringLiteral("101"));
         QCOMPARE(w.panel()->findChild<QLabel *>(QStringLiteral("handling_value"))->text(), QStringLiteral("38.6°C"));
         QVERIFY(w.model()->data(w.model()->index(w.row_of(0, AlarmType::HIGH_TEMP)), AlarmPaneModel::OpenRole).toBool());
@@ -252,7 +252,7 @@ private slots:
         // A press on the new one switches the panel to it.
         QVERIFY(w.press_row(2, AlarmType::BREATHING_WEAK));
         QCOMPARE(w.panel()->key(), mac_of(2));
-        QCOMPARE(w.panel()->category(), QStringLiteral("breathing_pause"));
+        QCOMPARE(w.panel()->category(), std::optional<AlarmCategory>(AlarmCategory::BREATHING_PAUSE));
         QVERIFY(!w.record(0)->alarm_condition(AlarmType::HIGH_TEMP).handled);
     }
 
@@ -291,8 +291,8 @@ private slots:
         const QString event_id = w.record(0)->alarm_condition(AlarmType::HIGH_TEMP).event_id;
         QVERIFY(!event_id.isEmpty());
         if (ended)
-            w.record(0)->_clear_alarm(AlarmType::HIGH_TEMP);
-        w.window->on_alarm_action_requested(mac_of(0), QStringLiteral("temperature"));
+            w.record(0)->clear_alarm(AlarmType::HIGH_TEMP);
+        w.window->on_alarm_action_requested(mac_of(0), AlarmCategory::TEMPERATURE);
         QVERIFY(w.panel()->is_open());
         QCOMPARE(w.panel()->event_id(), event_id);
         QVERIFY(w.window->device_hub()->alarm_wants_sound());
@@ -314,7 +314,7 @@ private slots:
         QVERIFY(!w.record(1)->alarm_condition(AlarmType::POSTURE_ABNORMAL).handled);
         QVERIFY(w.window->device_hub()->alarm_wants_sound());
         if (button == u"todo_button")
-            QTRY_COMPARE(w.window->device_grid()->card(mac_of(0))->_pending_count, 1);
+            QTRY_COMPARE(w.window->device_grid()->card(mac_of(0))->pending_count(), 1);
     }
 
     // The panel acts on the episode it was opened for: one that ended and
@@ -327,7 +327,7 @@ private slots:
         QVERIFY(w.press_row(0, AlarmType::POSTURE_ABNORMAL));
         QCOMPARE(w.panel()->event_id(), first);
 
-        w.record(0)->_clear_alarm(AlarmType::POSTURE_ABNORMAL);
+        w.record(0)->clear_alarm(AlarmType::POSTURE_ABNORMAL);
         w.clock.advance(3);
         w.raise(0, AlarmType::POSTURE_ABNORMAL); // replaces the latched one
         const QString second = w.record(0)->alarm_condition(AlarmType::POSTURE_ABNORMAL).event_id;
@@ -355,7 +355,7 @@ private slots:
     {
         Ward w(1);
         w.raise(0, AlarmType::SENSOR_UNWORN);
-        w.window->on_alarm_action_requested(mac_of(0), QStringLiteral("technical"));
+        w.window->on_alarm_action_requested(mac_of(0), AlarmCategory::TECHNICAL);
         QCOMPARE(w.panel()->alarm_type(), std::optional<AlarmType>(AlarmType::SENSOR_UNWORN));
         w.clock.advance(1);
         w.raise(0, AlarmType::BATTERY_LOW);
@@ -382,7 +382,7 @@ private slots:
         card->press_alarm_line();
         QVERIFY(!modal_or_dialog_shown());
         QVERIFY(w.panel()->is_open());
-        QCOMPARE(w.panel()->category(), QStringLiteral("breathing_pause")); // the card's most urgent
+        QCOMPARE(w.panel()->category(), std::optional<AlarmCategory>(AlarmCategory::BREATHING_PAUSE)); // the card's most urgent
 
         QApplication::setActiveWindow(w.window.get());
         QVERIFY(QTest::qWaitForWindowActive(w.window.get()));
@@ -428,9 +428,9 @@ private slots:
         w.raise(1, AlarmType::HIGH_TEMP);
         w.raise(2, AlarmType::BATTERY_LOW);
         w.raise(3, AlarmType::POSTURE_ABNORMAL);
-        w.record(3)->silence_alarm_by_type(QStringLiteral("posture"));
+        w.record(3)->silence_alarm_by_type(AlarmCategory::POSTURE);
         w.raise(2, AlarmType::SENSOR_UNWORN);
-        w.record(2)->_clear_alarm(AlarmType::SENSOR_UNWORN); // latched
+        w.record(2)->clear_alarm(AlarmType::SENSOR_UNWORN); // latched
         w.pane()->refresh();
         QApplication::processEvents();
 
@@ -446,7 +446,7 @@ private slots:
             QVERIFY2(contrast >= 3.0, qPrintable(QStringLiteral("%1: %2").arg(w.model()->row(r)->state_text).arg(contrast)));
         }
 
-        w.window->on_alarm_action_requested(mac_of(1), QStringLiteral("temperature"));
+        w.window->on_alarm_action_requested(mac_of(1), AlarmCategory::TEMPERATURE);
         QApplication::processEvents();
         for (QLabel *label : w.panel()->findChildren<QLabel *>()) {
             label->ensurePolished();

@@ -197,19 +197,19 @@ private slots:
         r.process_data_message(Json{{"temp", cold ? 33.0 : 42.0}, {"rr", 120}, {"wave", 0.5}, {"pos", "POS_FLAT"},
                                     {"sleep", "sleep"}});
         if (state == QLatin1String("choking ended")) {
-            r._trigger_alarm(AlarmType::CHOKING, alarm_message_of(AlarmType::CHOKING));
-            r._trigger_alarm(AlarmType::BATTERY_LOW, alarm_message_of(AlarmType::BATTERY_LOW));
-            r._clear_alarm(AlarmType::CHOKING);
+            r.trigger_alarm(AlarmType::CHOKING, alarm_message_of(AlarmType::CHOKING));
+            r.trigger_alarm(AlarmType::BATTERY_LOW, alarm_message_of(AlarmType::BATTERY_LOW));
+            r.clear_alarm(AlarmType::CHOKING);
         } else if (state == QLatin1String("fever paused")) {
             for (int i = 0; i < 3; ++i)
                 r.process_data_message(Json{{"temp", 42.0}});
-            r.silence_alarm_by_type(QStringLiteral("temperature"));
+            r.silence_alarm_by_type(AlarmCategory::TEMPERATURE);
         } else if (state == QLatin1String("pause count")) {
             r.process_data_message(Json{{"wave", 0.0}});
             clock.advance(95);
             f.card->on_second();
         }
-        f.card->_pending_count = 9;
+        f.card->set_pending_count(9);
         f.card->update_display();
         // The layouts settle in the event loop, as on the ward.
         const bool settled = QTest::qWaitFor([&] { return first_misfit(f.card.get()).isEmpty(); }, 1000);

@@ -170,7 +170,7 @@ private slots:
         std::optional<AlarmPriority> priority;
         bool flashes = false;
         if (state == QLatin1String("breathing pause")) {
-            c.record._trigger_alarm(AlarmType::BREATHING_WEAK, alarm_message_of(AlarmType::BREATHING_WEAK));
+            c.record.trigger_alarm(AlarmType::BREATHING_WEAK, alarm_message_of(AlarmType::BREATHING_WEAK));
             priority = AlarmPriority::HIGH;
             flashes = true;
         } else if (state == QLatin1String("fever")) {
@@ -178,7 +178,7 @@ private slots:
             priority = AlarmPriority::MEDIUM;
             flashes = true;
         } else if (state == QLatin1String("sensor off")) {
-            c.record._trigger_alarm(AlarmType::SENSOR_UNWORN, alarm_message_of(AlarmType::SENSOR_UNWORN));
+            c.record.trigger_alarm(AlarmType::SENSOR_UNWORN, alarm_message_of(AlarmType::SENSOR_UNWORN));
             priority = AlarmPriority::MEDIUM;
             flashes = true;
         } else if (state == QLatin1String("low battery")) {
@@ -191,11 +191,11 @@ private slots:
             flashes = true;
         } else if (state == QLatin1String("blocked")) {
             c.record.set_alarm_blocked(true);
-            c.record._trigger_alarm(AlarmType::BREATHING_WEAK, alarm_message_of(AlarmType::BREATHING_WEAK));
+            c.record.trigger_alarm(AlarmType::BREATHING_WEAK, alarm_message_of(AlarmType::BREATHING_WEAK));
             priority = AlarmPriority::HIGH;
         } else if (state == QLatin1String("fever handled")) {
             c.fever();
-            c.record.silence_alarm_by_type(QStringLiteral("temperature"));
+            c.record.silence_alarm_by_type(AlarmCategory::TEMPERATURE);
         } else if (state == QLatin1String("offline")) {
             c.record.process_status_message(Json{{"event", "device_status"}, {"connected", false}});
         }
@@ -294,9 +294,9 @@ private slots:
         CardTicker &ticker = CardTicker::shared();
         ticker.stop_all();
         Card high(theme, 1), medium(theme, 2), low(theme, 3), calm(theme, 4);
-        high.record._trigger_alarm(AlarmType::BREATHING_WEAK, alarm_message_of(AlarmType::BREATHING_WEAK));
+        high.record.trigger_alarm(AlarmType::BREATHING_WEAK, alarm_message_of(AlarmType::BREATHING_WEAK));
         medium.fever();
-        low.record._trigger_alarm(AlarmType::BATTERY_LOW, alarm_message_of(AlarmType::BATTERY_LOW));
+        low.record.trigger_alarm(AlarmType::BATTERY_LOW, alarm_message_of(AlarmType::BATTERY_LOW));
         for (Card *c : {&high, &medium, &low, &calm})
             QVERIFY(QTest::qWaitForWindowExposed(c->card.get()));
         ticker.start_all(); // as the application runs it

@@ -591,7 +591,7 @@ private slots:
         const auto t = static_cast<AlarmType>(type);
         const auto p = static_cast<AlarmPriority>(priority);
         const QColor colour = DeviceCard::priority_color(p);
-        f.record._trigger_alarm(t, alarm_message_of(t));
+        f.record.trigger_alarm(t, alarm_message_of(t));
         DeviceCard &card = *f.card;
         // On the priority's colour, in the ink that reads on it.
         QCOMPARE(f.text("notification_label"), line);
@@ -617,7 +617,7 @@ private slots:
         }
 
         // What the ward does after the dialog: the sound pauses, the card stays.
-        QCOMPARE(f.record.silence_alarm_by_type(value_of(category_of(t))).size(), std::size_t(1));
+        QCOMPARE(f.record.silence_alarm_by_type(category_of(t)).size(), std::size_t(1));
         card.update_alarm_display();
         QVERIFY(card.is_alarm_active);
         QVERIFY(!card.is_blinking());
@@ -637,7 +637,7 @@ private slots:
         Fixture f;
         f.online();
         f.record.set_alarm_blocked(true);
-        f.record._trigger_alarm(AlarmType::BREATHING_WEAK, alarm_message_of(AlarmType::BREATHING_WEAK));
+        f.record.trigger_alarm(AlarmType::BREATHING_WEAK, alarm_message_of(AlarmType::BREATHING_WEAK));
         QCOMPARE(f.text("notification_label"), QStringLiteral("呼吸暂停警告"));
         QCOMPARE(fg(f.find("notification_label")), DeviceCard::priority_ink(AlarmPriority::HIGH));
         QCOMPARE(f.card->mode(), DeviceCard::Mode::ALARM);
@@ -668,7 +668,7 @@ private slots:
         QVERIFY(f.card->is_blinking());
         // The value itself is fine again: the card's ink, not inverted.
         QCOMPARE(fg(f.find("metric_temp_text")), INK);
-        const std::vector<HandledAlarm> handled = f.record.silence_alarm_by_type(QStringLiteral("temperature"));
+        const std::vector<HandledAlarm> handled = f.record.silence_alarm_by_type(AlarmCategory::TEMPERATURE);
         QCOMPARE(handled.size(), std::size_t(1));
         QVERIFY(handled.front().acknowledged);
         f.card->update_alarm_display();
@@ -728,7 +728,7 @@ private slots:
         f.online();
         // The window's answer to the request, without its dialog.
         connect(f.card.get(), &DeviceCard::alarm_action_requested, this,
-                [&f](const QString &, const QString &category) { f.record.silence_alarm_by_type(category); });
+                [&f](const QString &, AlarmCategory category) { f.record.silence_alarm_by_type(category); });
         for (int i = 0; i < 3; ++i)
             f.data(Json{{"temp", 39.1}});
         QVERIFY(f.card->is_blinking());
@@ -764,11 +764,11 @@ private slots:
         CardTicker &ticker = CardTicker::shared();
         Fixture a;
         a.online();
-        a.record._trigger_alarm(AlarmType::BREATHING_WEAK, alarm_message_of(AlarmType::BREATHING_WEAK));
+        a.record.trigger_alarm(AlarmType::BREATHING_WEAK, alarm_message_of(AlarmType::BREATHING_WEAK));
         QTest::qWait(info_of(AlarmPriority::HIGH).flash_half_period_ms + 30);
         Fixture b(Json{{"room_number", "102"}});
         b.online();
-        b.record._trigger_alarm(AlarmType::CHOKING, alarm_message_of(AlarmType::CHOKING));
+        b.record.trigger_alarm(AlarmType::CHOKING, alarm_message_of(AlarmType::CHOKING));
         QCOMPARE(a.card->objectName(), b.card->objectName());
         int high_flips = 0;
         int mismatches = 0;
@@ -835,7 +835,7 @@ private slots:
         f.online();
         for (int type : types) {
             const auto t = static_cast<AlarmType>(type);
-            f.record._trigger_alarm(t, alarm_message_of(t));
+            f.record.trigger_alarm(t, alarm_message_of(t));
             if (spaced)
                 f.clock.advance(1);
         }
@@ -844,10 +844,10 @@ private slots:
         QTest::mousePress(f.find("notification_label"), Qt::LeftButton);
         QCOMPARE(requested.size(), 1);
         QCOMPARE(requested.at(0).at(0).toString(), QString::fromLatin1(MAC));
-        QCOMPARE(requested.at(0).at(1).toString(), category);
+        QCOMPARE(value_of(requested.at(0).at(1).value<AlarmCategory>()), category);
         // The card only asks: the window runs the dialog and the pause.
-        for (const QString &other : DeviceData::_alarm_priority_categories())
-            QVERIFY2(!f.record._is_alarm_silenced(other), qPrintable(other));
+        for (const AlarmCategory other : DeviceData::alarm_priority_categories())
+            QVERIFY2(!f.record.is_alarm_silenced(other), qPrintable(value_of(other)));
         QVERIFY(f.card->is_alarm_active);
         QCOMPARE(f.text("notification_label"), line);
     }
@@ -900,11 +900,11 @@ private slots:
         Fixture f;
         f.online();
         if (alarm != QLatin1String("none")) {
-            f.record._trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
+            f.record.trigger_alarm(AlarmType::HIGH_TEMP, QStringLiteral("高温警告"));
             if (alarm == QLatin1String("ended"))
-                f.record._clear_alarm(AlarmType::HIGH_TEMP);
+                f.record.clear_alarm(AlarmType::HIGH_TEMP);
             if (alarm == QLatin1String("paused"))
-                f.record.silence_alarm_by_type(QStringLiteral("temperature"));
+                f.record.silence_alarm_by_type(AlarmCategory::TEMPERATURE);
             f.card->update_alarm_display();
         }
         f.card->setFixedSize(DeviceCardFloor::size());
@@ -932,7 +932,7 @@ private slots:
             QCOMPARE(clicked.at(0).at(0).toString(), QString::fromLatin1(MAC));
         QCOMPARE(requested.size(), requests);
         if (requests)
-            QCOMPARE(requested.at(0).at(1).toString(), QStringLiteral("temperature"));
+            QCOMPARE(value_of(requested.at(0).at(1).value<AlarmCategory>()), QStringLiteral("temperature"));
         QCOMPARE(todo.size(), todos);
     }
 
@@ -948,13 +948,13 @@ private slots:
         const QList<std::tuple<int, QColor, QString>> steps = {
             {2, amber, QStringLiteral("待办 2")}, {0, GREY, QStringLiteral("待办")}, {1, amber, QStringLiteral("待办 1")}};
         for (const auto &[count, color, text] : steps) {
-            f.card->_pending_count = count;
+            f.card->set_pending_count(count);
             f.card->update_alarm_display();
             QCOMPARE(fg(todo), color);
             QCOMPARE(todo->text(), text);
             QCOMPARE(todo->property("pending").toBool(), count > 0);
         }
-        f.record._trigger_alarm(AlarmType::HIGH_TEMP, alarm_message_of(AlarmType::HIGH_TEMP));
+        f.record.trigger_alarm(AlarmType::HIGH_TEMP, alarm_message_of(AlarmType::HIGH_TEMP));
         QCOMPARE(fg(todo), INK);
         f.card->show();
         QTest::mouseClick(todo, Qt::LeftButton);

@@ -154,7 +154,7 @@ void TestEscalationStrip::covers_the_band_and_moves_no_card()
     QTest::mouseClick(strip, Qt::LeftButton);
     QCOMPARE(requested.size(), 1);
     QCOMPARE(requested.first().at(0).toString(), baby);
-    QCOMPARE(requested.first().at(1).toString(), QStringLiteral("breathing_pause"));
+    QCOMPARE(value_of(requested.first().at(1).value<AlarmCategory>()), QStringLiteral("breathing_pause"));
     AlarmHandlingPanel *panel = ward.window->alarm_pane()->panel();
     QVERIFY(panel->is_open());
     QCOMPARE(panel->key(), baby);
@@ -163,7 +163,7 @@ void TestEscalationStrip::covers_the_band_and_moves_no_card()
     QCOMPARE(strip->entries().first().key, second);
     QVERIFY(strip->isVisible());
 
-    ward.hub()->handle_alarm(second, QStringLiteral("breathing_pause"), DeviceHub::AlarmChoice::TODO,
+    ward.hub()->handle_alarm(second, AlarmCategory::BREATHING_PAUSE, DeviceHub::AlarmChoice::TODO,
                              ward.hub()->record(second)->alarm_condition(AlarmType::BREATHING_WEAK).event_id);
     QVERIFY(!strip->isVisible());
     unmoved("the strip going");
@@ -214,7 +214,7 @@ void TestEscalationStrip::names_the_station_that_announced()
     // Handled anywhere: the announcement goes, the strip with it once the own one is handled.
     ward.hub()->escalation().end_reports(r.event_id);
     QCOMPARE(strip->entries().size(), 1);
-    ward.hub()->handle_alarm(own, QStringLiteral("breathing_pause"), DeviceHub::AlarmChoice::IGNORE,
+    ward.hub()->handle_alarm(own, AlarmCategory::BREATHING_PAUSE, DeviceHub::AlarmChoice::IGNORE,
                              ward.hub()->record(own)->alarm_condition(AlarmType::BREATHING_WEAK).event_id);
     QVERIFY(!strip->isVisible());
 }

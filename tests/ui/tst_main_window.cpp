@@ -429,7 +429,7 @@ void TestMainWindow::sound_follows_the_ward()
     QCOMPARE(d.window->sound_player()->playing_priority(), std::optional<AlarmPriority>(AlarmPriority::MEDIUM));
 
     DeviceHub *hub = d.window->device_hub();
-    hub->handle_alarm(mac, QStringLiteral("temperature"), DeviceHub::AlarmChoice::IGNORE,
+    hub->handle_alarm(mac, AlarmCategory::TEMPERATURE, DeviceHub::AlarmChoice::IGNORE,
                       *d.alarms(mac).first().event_id);
     QVERIFY(!d.window->is_alarm_sound_playing());
     QVERIFY(hub->record(mac)->current_alarms.contains(AlarmType::HIGH_TEMP));
@@ -1065,7 +1065,7 @@ void TestMainWindow::alarm_action_without_cached_event()
     const QString mac = mac_of(1);
     d.add(mac, "8101");
     d.feed(mac, {{"temp", 36.6}, {"pos", "POS_LIEDOWN"}});
-    d.window->on_alarm_action_requested(mac, QStringLiteral("posture"));
+    d.window->on_alarm_action_requested(mac, AlarmCategory::POSTURE);
     QVERIFY(!d.panel()->is_open());
     QCOMPARE(d.alarms(mac).size(), 0);
 }
@@ -1078,10 +1078,10 @@ void TestMainWindow::alarm_action_uses_cached_event()
     d.feed(mac, {{"temp", 36.6}, {"rr", 33}, {"wave", 0.5}, {"pos", "POS_FLAT"}});
     d.raise_fever(mac);
     QVERIFY(d.window->is_alarm_sound_playing());
-    const QString cached_id = d.window->device_hub()->latest_event(mac, QStringLiteral("temperature"))->event_id;
+    const QString cached_id = d.window->device_hub()->latest_event(mac, AlarmCategory::TEMPERATURE)->event_id;
     QVERIFY(!cached_id.isEmpty());
 
-    d.window->on_alarm_action_requested(mac, QStringLiteral("temperature"));
+    d.window->on_alarm_action_requested(mac, AlarmCategory::TEMPERATURE);
     QVERIFY(d.panel()->is_open());
     QCOMPARE(d.panel()->event_id(), cached_id);
     QCOMPARE(d.panel_text("handling_room"), QStringLiteral("8101"));
@@ -1094,7 +1094,7 @@ void TestMainWindow::alarm_action_uses_cached_event()
     QCOMPARE(rows.size(), 1); // the cached event, no new one
     QCOMPARE(rows.first().event_id.value_or(QString()), cached_id);
     QCOMPARE(rows.first().status.value_or(QString()), QStringLiteral("pending"));
-    QTRY_COMPARE(d.window->device_grid()->card(mac)->_pending_count, 1); // follows the store, which may queue
+    QTRY_COMPARE(d.window->device_grid()->card(mac)->pending_count(), 1); // follows the store, which may queue
 }
 
 void TestMainWindow::device_deleted()

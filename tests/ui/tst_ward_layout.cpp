@@ -362,7 +362,7 @@ void TestWardLayout::pinned_alarm_handled_by_a_press()
     QTest::mouseClick(tiles.last(), Qt::LeftButton);
     QCOMPARE(requested.size(), 1);
     QCOMPARE(requested.first().at(0).toString(), fever);
-    QCOMPARE(requested.first().at(1).toString(), QStringLiteral("temperature"));
+    QCOMPARE(value_of(requested.first().at(1).value<AlarmCategory>()), QStringLiteral("temperature"));
     // It opens in the docked pane, where the nurse chooses.
     AlarmHandlingPanel *panel = ward.window->alarm_pane()->panel();
     QVERIFY(panel->is_open());
@@ -370,7 +370,7 @@ void TestWardLayout::pinned_alarm_handled_by_a_press()
     panel->findChild<QPushButton *>(QStringLiteral("ignore_button"))->click();
     QTRY_COMPARE(strip->entries().size(), 1);
     QCOMPARE(strip->entries().first().mac_address, pause);
-    QCOMPARE(strip->entries().first().category, QStringLiteral("breathing_pause"));
+    QCOMPARE(strip->entries().first().category, AlarmCategory::BREATHING_PAUSE);
 
     // In view it is not pinned: the card itself shows it.
     QVERIFY(ward.grid()->scroll_to_card(pause));

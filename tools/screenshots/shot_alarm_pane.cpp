@@ -33,7 +33,7 @@ void fever(MainWindow &window, int i)
 void raise(MainWindow &window, int i, AlarmType type)
 {
     if (DeviceData *record = window.device_hub()->record(mac_at(i)))
-        record->_trigger_alarm(type, alarm_message_of(type));
+        record->trigger_alarm(type, alarm_message_of(type));
 }
 
 MainWindow *make_ward_with_pane(ShotContext &context, QSize size)
@@ -74,15 +74,15 @@ MainWindow *make_ward_with_pane(ShotContext &context, QSize size)
     later();
     raise(*window, 21, AlarmType::SENSOR_UNWORN);
     if (DeviceData *record = window->device_hub()->record(mac_at(21)))
-        record->_clear_alarm(AlarmType::SENSOR_UNWORN); // ended, to be acknowledged
+        record->clear_alarm(AlarmType::SENSOR_UNWORN); // ended, to be acknowledged
     later();
     raise(*window, 7, AlarmType::BREATHING_WEAK);
     later();
     fever(*window, 40);
     // A nurse paused the posture alarm and is handling the first fever now.
-    window->device_hub()->handle_alarm(mac_at(12), QStringLiteral("posture"), DeviceHub::AlarmChoice::CLOSED,
+    window->device_hub()->handle_alarm(mac_at(12), AlarmCategory::POSTURE, DeviceHub::AlarmChoice::CLOSED,
                                        QString());
-    window->on_alarm_action_requested(mac_at(4), QStringLiteral("temperature"));
+    window->on_alarm_action_requested(mac_at(4), AlarmCategory::TEMPERATURE);
     // ...when another baby stops breathing.
     later();
     raise(*window, 33, AlarmType::BREATHING_WEAK);

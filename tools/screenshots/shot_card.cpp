@@ -105,7 +105,7 @@ REGISTER_SHOT(card_alarm, [](ShotContext &context) -> QWidget * {
         ++n;
     };
     const auto raise = [](AlarmType type) {
-        return [type](DeviceCard *card) { card->device_data._trigger_alarm(type, alarm_message_of(type)); };
+        return [type](DeviceCard *card) { card->device_data.trigger_alarm(type, alarm_message_of(type)); };
     };
     add("8101", "王小明", [](DeviceCard *) {});
     add("8102", "李朵朵", raise(AlarmType::BREATHING_WEAK));
@@ -113,7 +113,7 @@ REGISTER_SHOT(card_alarm, [](ShotContext &context) -> QWidget * {
     add("8104", "陈安安", [](DeviceCard *card) {
         for (int i = 0; i < 3; ++i)
             card->device_data.process_data_message(Json{{"temp", 39.1}});
-        card->_pending_count = 2;
+        card->set_pending_count(2);
     });
     add("8105", "刘星辰", [](DeviceCard *card) {
         for (int i = 0; i < 3; ++i)
@@ -124,22 +124,22 @@ REGISTER_SHOT(card_alarm, [](ShotContext &context) -> QWidget * {
     add("8108", "周甜甜", [](DeviceCard *card) {
         for (int i = 0; i < 3; ++i)
             card->device_data.process_data_message(Json{{"temp", 39.1}});
-        card->device_data.silence_alarm_by_type(QStringLiteral("temperature"));
+        card->device_data.silence_alarm_by_type(AlarmCategory::TEMPERATURE);
     });
     add("8109", "吴多多", [](DeviceCard *card) {
-        card->device_data._trigger_alarm(AlarmType::CHOKING, alarm_message_of(AlarmType::CHOKING));
-        card->device_data._clear_alarm(AlarmType::CHOKING);
+        card->device_data.trigger_alarm(AlarmType::CHOKING, alarm_message_of(AlarmType::CHOKING));
+        card->device_data.clear_alarm(AlarmType::CHOKING);
     });
     add("8110", "郑一诺", [](DeviceCard *card) {
         card->device_data.process_status_message(Json{{"event", "device_status"}, {"connected", false}});
     });
     add("8111", "欧阳一二三四五六七", [](DeviceCard *card) {
         card->device_data.set_alarm_blocked(true);
-        card->device_data._trigger_alarm(AlarmType::BREATHING_WEAK, alarm_message_of(AlarmType::BREATHING_WEAK));
+        card->device_data.trigger_alarm(AlarmType::BREATHING_WEAK, alarm_message_of(AlarmType::BREATHING_WEAK));
     });
     add("8112", "Alexandra", [](DeviceCard *card) {
-        card->device_data._trigger_alarm(AlarmType::BREATHING_WEAK, alarm_message_of(AlarmType::BREATHING_WEAK));
-        card->device_data.silence_alarm_by_type(QStringLiteral("breathing_pause"));
+        card->device_data.trigger_alarm(AlarmType::BREATHING_WEAK, alarm_message_of(AlarmType::BREATHING_WEAK));
+        card->device_data.silence_alarm_by_type(AlarmCategory::BREATHING_PAUSE);
         for (int i = 0; i < 3; ++i)
             card->device_data.process_data_message(Json{{"temp", 39.1}});
     });

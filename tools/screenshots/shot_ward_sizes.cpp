@@ -66,7 +66,7 @@ MainWindow *make_ward(ShotContext &context, QSize size)
     // A fever a nurse has silenced: the value stays red, the line counts down.
     const QString silenced = QStringLiteral("a4:c1:38:00:02:0d");
     if (DeviceData *record = window->device_hub()->record(silenced)) {
-        record->silence_alarm_by_type(QStringLiteral("temperature"));
+        record->silence_alarm_by_type(AlarmCategory::TEMPERATURE);
         window->device_grid()->refresh_card_now(silenced);
     }
     window->update_device_grid_layout();

@@ -616,7 +616,7 @@ void DeviceCard::mousePressEvent(QMouseEvent *event)
     event->accept();
     // An alarm that wants a nurse: a press anywhere handles it.
     if (const std::optional<AlarmType> attention = attention_alarm()) {
-        emit alarm_action_requested(device_data.mac_address, value_of(category_of(*attention)));
+        emit alarm_action_requested(device_data.mac_address, category_of(*attention));
         return;
     }
     // A handled one still shown: its line takes it up again (a to-do).
@@ -645,13 +645,13 @@ void DeviceCard::_on_notification_pressed()
     if (!type)
         return;
     // The window handles it (the action pane, then the pause); the card only asks.
-    emit alarm_action_requested(device_data.mac_address, value_of(category_of(*type)));
+    emit alarm_action_requested(device_data.mac_address, category_of(*type));
 }
 
 void DeviceCard::update_breathing_pause_display()
 {
     if (!device_data.has_received_data(QStringLiteral("breathing_wave")) || device_data.breathing_wave > 0.1 ||
-        !device_data.is_breathing_pause_timing)
+        !device_data.is_breathing_pause_timing())
         return;
     // The counter only: the rule itself runs on the ward's timer.
     _update_breathing_status_tile(current_theme());

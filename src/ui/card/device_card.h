@@ -158,7 +158,9 @@ public:
     static constexpr double STALE_AFTER_S = 30.0;
 
     bool is_alarm_active = false; // an alarm is shown (wanting a nurse or handled)
-    int _pending_count = 0; // open to-dos; written by the main window
+    // Open to-dos, from the store; the main window sets it.
+    void set_pending_count(int count) { m_pending_count = count; }
+    int pending_count() const { return m_pending_count; }
     bool blink_state = false;
     // Following the shared flash of its alarm's priority.
     bool is_blinking() const { return is_alarm_active && m_flashing; }
@@ -220,7 +222,7 @@ public slots:
 
 signals:
     void card_clicked(const QString &mac_address);
-    void alarm_action_requested(const QString &mac_address, const QString &category);
+    void alarm_action_requested(const QString &mac_address, AlarmCategory category);
     void todo_clicked(const QString &mac_address);
 
 protected:
@@ -353,6 +355,7 @@ private:
     bool m_shown_silence = false;
     std::optional<AlarmPriority> m_alarm_priority; // of the alarm shown
     bool m_flashing = false;
+    int m_pending_count = 0;
     QWidget *m_connection_group = nullptr;
     QLabel *m_offline_icon = nullptr;
     QLabel *m_connection_label = nullptr;

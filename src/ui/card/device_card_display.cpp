@@ -508,8 +508,8 @@ bool DeviceCard::is_handled_ongoing(int category_index) const
 
 void DeviceCard::_update_todo_button()
 {
-    const bool pending = _pending_count > 0;
-    set_text_button(m_todo_button, pending ? QStringLiteral("待办 %1").arg(_pending_count) : QStringLiteral("待办"));
+    const bool pending = m_pending_count > 0;
+    set_text_button(m_todo_button, pending ? QStringLiteral("待办 %1").arg(m_pending_count) : QStringLiteral("待办"));
     if (m_shown_pending != static_cast<int>(pending)) {
         m_shown_pending = static_cast<int>(pending);
         m_todo_button->setProperty("pending", pending);

@@ -125,9 +125,9 @@ AlarmHandlingPanel::AlarmHandlingPanel(DeviceHub &hub, QWidget *parent)
     hide();
 }
 
-QString AlarmHandlingPanel::category() const
+std::optional<AlarmCategory> AlarmHandlingPanel::category() const
 {
-    return m_target ? value_of(category_of(m_target->type)) : QString();
+    return m_target ? std::optional<AlarmCategory>(category_of(m_target->type)) : std::nullopt;
 }
 
 std::optional<AlarmType> AlarmHandlingPanel::alarm_type() const
@@ -145,14 +145,13 @@ QString AlarmHandlingPanel::_episode_id(AlarmType type, double since_steady)
     return value_of(type) + u'|' + QString::number(since_steady, 'f', 6);
 }
 
-bool AlarmHandlingPanel::open_category(const QString &key, const QString &category)
+bool AlarmHandlingPanel::open_category(const QString &key, AlarmCategory category)
 {
     const DeviceData *record = m_hub.record(key);
-    const auto known = alarm_category_from_value(category);
-    if (!record || !known)
+    if (!record)
         return false;
     for (AlarmType type : record->shown_alarms()) {
-        if (category_of(type) == *known)
+        if (category_of(type) == category)
             return open_alarm(key, type);
     }
     return false;
@@ -165,7 +164,7 @@ bool AlarmHandlingPanel::open_alarm(const QString &key_in, AlarmType type)
     if (!record || !record->alarm_condition(type).shown())
         return false;
     const AlarmCondition &c = record->alarm_condition(type);
-    const QString category = value_of(category_of(type));
+    const AlarmCategory category = category_of(type);
     Target target;
     target.key = key;
     target.type = type;
@@ -302,7 +301,7 @@ void AlarmHandlingPanel::refresh(const QString &leaving)
         m_notice->setText(m_warning);
         return;
     }
-    const QString minutes = minutes_text(record->silence_minutes_for(category()));
+    const QString minutes = minutes_text(record->silence_minutes_for(category_of(m_target->type)));
     m_notice->setText(c.latched ? QStringLiteral("已恢复的警报：任一选择都会确认并移除它。")
                                 : QStringLiteral("三个选择都会暂停此类警报声音 %1 分钟。").arg(minutes));
 }
@@ -330,7 +329,7 @@ bool AlarmHandlingPanel::choose(DeviceHub::AlarmChoice choice)
     const Target target = *m_target;
     const DeviceData *record = m_hub.record(target.key);
     const bool was_latched = record->alarm_condition(target.type).latched;
-    const QString category = value_of(category_of(target.type));
+    const AlarmCategory category = category_of(target.type);
     const QString minutes = minutes_text(record->silence_minutes_for(category));
     const QString who = QStringLiteral("%1 %2 %3").arg(record->room_number, record->baby_name, alarm_short_name(target.type));
     m_hub.handle_alarm(target.key, category, choice, target.event_id);

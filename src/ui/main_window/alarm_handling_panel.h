@@ -36,13 +36,13 @@ public:
     // when the device shows no such alarm.
     bool open_alarm(const QString &key, AlarmType type);
     // The category's most urgent shown alarm of the device.
-    bool open_category(const QString &key, const QString &category);
+    bool open_category(const QString &key, AlarmCategory category);
     // Closes without acting.
     void close_panel();
     bool is_open() const { return m_target.has_value(); }
 
     QString key() const { return m_target ? m_target->key : QString(); }
-    QString category() const;
+    std::optional<AlarmCategory> category() const;
     std::optional<AlarmType> alarm_type() const;
     QString event_id() const { return m_target ? m_target->event_id : QString(); }
     double since_steady() const { return m_target ? m_target->since_steady : 0.0; }
@@ -61,7 +61,7 @@ public:
 
 signals:
     // A choice reached the ward; summary says what it did, for the pane.
-    void alarm_handled(const QString &key, const QString &category, DeviceHub::AlarmChoice choice,
+    void alarm_handled(const QString &key, AlarmCategory category, DeviceHub::AlarmChoice choice,
                        const QString &event_id, const QString &summary);
     void closed();
 

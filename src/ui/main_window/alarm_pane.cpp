@@ -226,7 +226,7 @@ AlarmPane::AlarmPane(DeviceHub &hub, ThemeManager *theme, QWidget *parent)
     m_panel = new AlarmHandlingPanel(hub, this);
     column->addWidget(m_panel);
     connect(m_panel, &AlarmHandlingPanel::alarm_handled, this,
-            [this](const QString &key, const QString &category, DeviceHub::AlarmChoice choice,
+            [this](const QString &key, AlarmCategory category, DeviceHub::AlarmChoice choice,
                    const QString &event_id, const QString &summary) {
                 m_model->remember_choice(event_id, choice);
                 m_last_action->setText(summary);
@@ -316,7 +316,7 @@ QString AlarmPane::last_action_text() const
     return m_last_action->text();
 }
 
-bool AlarmPane::open_alarm(const QString &key, const QString &category)
+bool AlarmPane::open_alarm(const QString &key, AlarmCategory category)
 {
     const bool opened = m_panel->open_category(key.toLower(), category);
     _sync_open();

@@ -44,7 +44,7 @@ public:
 
     // Opens the handling panel for the category's most urgent alarm of the
     // device (a card press, the hidden-alarm notice). False when it shows none.
-    bool open_alarm(const QString &key, const QString &category);
+    bool open_alarm(const QString &key, AlarmCategory category);
     // Reads the ward again (also done by the hub's signals and the tick).
     void refresh(const QString &leaving = QString());
     void set_dark(bool dark);
@@ -62,7 +62,7 @@ public:
 
 signals:
     // A nurse's choice in the panel reached the ward.
-    void alarm_handled(const QString &key, const QString &category, DeviceHub::AlarmChoice choice);
+    void alarm_handled(const QString &key, AlarmCategory category, DeviceHub::AlarmChoice choice);
 
 private:
     void _on_row_clicked(const QModelIndex &index);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/insertion_ordered_map.h"
+#include "models/device_enums.h"
 
 #include <QScrollArea>
 #include <QSet>
@@ -134,7 +135,7 @@ public:
 
 signals:
     void card_clicked(const QString &mac_address);
-    void alarm_action_requested(const QString &mac_address, const QString &category);
+    void alarm_action_requested(const QString &mac_address, AlarmCategory category);
     void todo_clicked(const QString &mac_address);
     void page_key_pressed();
     // A layout pass, a resize or a scroll changed which cards are in view.

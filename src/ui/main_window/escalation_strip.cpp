@@ -47,7 +47,7 @@ EscalationStrip::EscalationStrip(AlarmEscalation &escalation, QWidget *band)
     connect(&escalation, &AlarmEscalation::changed, this, &EscalationStrip::_refresh);
     connect(this, &QAbstractButton::clicked, this, [this] {
         if (!m_entries.isEmpty())
-            emit alarm_action_requested(m_entries.first().key, value_of(category_of(m_entries.first().type)));
+            emit alarm_action_requested(m_entries.first().key, category_of(m_entries.first().type));
     });
     _refresh();
 }

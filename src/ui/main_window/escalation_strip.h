@@ -31,7 +31,7 @@ public:
     static QFont strip_font();
 
 signals:
-    void alarm_action_requested(const QString &mac_address, const QString &category);
+    void alarm_action_requested(const QString &mac_address, AlarmCategory category);
 
 protected:
     bool eventFilter(QObject *watched, QEvent *event) override;

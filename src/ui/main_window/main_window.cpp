@@ -353,7 +353,7 @@ void MainWindow::_make_connections()
     });
     connect(m_hub, &DeviceHub::alarms_handled, this, &MainWindow::_update_view_notices);
     connect(m_alarm_pane, &AlarmPane::alarm_handled, this,
-            [this](const QString &key, const QString &, DeviceHub::AlarmChoice choice) {
+            [this](const QString &key, AlarmCategory, DeviceHub::AlarmChoice choice) {
                 if (choice == DeviceHub::AlarmChoice::TODO)
                     _update_pending_count(key);
             });
@@ -815,7 +815,7 @@ void MainWindow::_update_view_notices()
             continue;
         const AlarmLine line = alarm_line_of(*record);
         pinned.append({record->mac_address, record->room_number, record->baby_name, line.text,
-                       value_of(category_of(*top)), line.priority});
+                       category_of(*top), line.priority});
     }
     // The most urgent alarm out of sight first, named as its card names it;
     // room order within a priority.
@@ -903,7 +903,7 @@ void MainWindow::add_device_to_ui(const Json &device_info)
             m_hub->device_subscribed(key);
         }
         if (const std::optional<int> pending = m_hub->pending_count(key)) {
-            card->_pending_count = *pending;
+            card->set_pending_count(*pending);
             card->update_alarm_display();
         }
     } catch (const std::exception &e) {
@@ -1069,7 +1069,7 @@ void MainWindow::_update_pending_count(const QString &key)
         return;
     try {
         if (const std::optional<int> pending = m_hub->pending_count(key))
-            card->_pending_count = *pending;
+            card->set_pending_count(*pending);
         card->update_alarm_display();
     } catch (const std::exception &) {
         card->update_display();
@@ -1103,7 +1103,7 @@ void MainWindow::on_todo_clicked(const QString &mac_address)
         on_report();
 }
 
-void MainWindow::on_alarm_action_requested(const QString &mac_address, const QString &category)
+void MainWindow::on_alarm_action_requested(const QString &mac_address, AlarmCategory category)
 {
     // Handled in the alarm pane beside the grid, not in a box over it: every
     // other alarm stays in view and new ones show while a nurse deals with this one.

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/settings_keys.h"
+#include "models/device_enums.h"
 #include "utils/json.h"
 
 #include <QMainWindow>
@@ -157,7 +158,7 @@ public slots:
     void on_device_alarm_triggered(const QString &mac_address, const QString &alarm_type, const QString &message);
     void on_device_card_clicked(const QString &mac_address);
     void on_todo_clicked(const QString &mac_address);
-    void on_alarm_action_requested(const QString &mac_address, const QString &category);
+    void on_alarm_action_requested(const QString &mac_address, AlarmCategory category);
     void on_alarm_toggle();
     void on_sound_toggle();
 

@@ -27,7 +27,7 @@ public:
         QString room;
         QString baby;
         QString alarm;    // as its card's alarm line reads
-        QString category; // what a press asks to handle
+        AlarmCategory category = AlarmCategory::TECHNICAL; // what a press asks to handle
         AlarmPriority priority = AlarmPriority::LOW;
 
         friend bool operator==(const Entry &, const Entry &) = default;
@@ -54,7 +54,7 @@ public:
     QSize minimumSizeHint() const override;
 
 signals:
-    void alarm_action_requested(const QString &mac_address, const QString &category);
+    void alarm_action_requested(const QString &mac_address, AlarmCategory category);
     // "+N" pressed: the first entry without a tile, to be scrolled to.
     void more_requested(const QString &mac_address);
 
