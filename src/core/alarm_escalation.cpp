@@ -489,7 +489,7 @@ void EscalationRelay::_on_message(const QString &topic, const QString &payload)
     AlarmEscalation::Report report = *parsed;
     if (report.station_id == m_station_id)
         return; // our own, back from the broker
-    const ward::EventState *known = m_ward_sync ? m_ward_sync->event(report.event_id) : nullptr;
+    const ward::EventState *known = m_ward_sync ? m_ward_sync->known_event(report.event_id) : nullptr;
     if (known)
         report.event_id = known->event_id; // the branch's id for the episode
     if (report.step == 0) {

@@ -102,7 +102,7 @@ void WardSync::set_branch(const QString &branch)
     m_branch = ward::branch_level(branch);
 }
 
-const EventState *WardSync::event(const QString &event_id) const
+const EventState *WardSync::known_event(const QString &event_id) const
 {
     const auto it = m_events.constFind(_resolve_alias(event_id));
     return it == m_events.constEnd() ? nullptr : &it->state;
@@ -110,7 +110,7 @@ const EventState *WardSync::event(const QString &event_id) const
 
 QString WardSync::handled_by(const QString &event_id) const
 {
-    const EventState *e = event(event_id);
+    const EventState *e = known_event(event_id);
     if (!e || e->status == u"new" || e->status_station == m_station)
         return {};
     return e->status_station;

@@ -77,7 +77,7 @@ public:
     QString station_name() const { return m_station; }
     bool is_restoring() const { return m_restoring; }
     // What the branch knows of an event; null when nothing.
-    const ward::EventState *event(const QString &event_id) const;
+    const ward::EventState *known_event(const QString &event_id) const;
     // The first device list has been applied: actions for devices still
     // unknown are dropped from then on (their latest state stays parked,
     // for a device a later list adds).

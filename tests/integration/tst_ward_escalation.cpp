@@ -412,7 +412,7 @@ void TestWardEscalation::announcement_shown_where_it_does_not_sound()
     const double since = stop_breathing(mac, {m_a.get()});
     QVERIFY(since >= 0);
     const QString event_id = m_a->event_of(mac);
-    QVERIFY(QTest::qWaitFor([&] { return m_b->ward()->event(event_id) && m_c->ward()->event(event_id); }, 3000));
+    QVERIFY(QTest::qWaitFor([&] { return m_b->ward()->known_event(event_id) && m_c->ward()->known_event(event_id); }, 3000));
     for (Dashboard *d : {m_b.get(), m_c.get()})
         QVERIFY(!d->record(mac)->alarm_condition(PAUSE).shown());
 
@@ -461,7 +461,7 @@ void TestWardEscalation::broker_input_is_checked()
     const double since = stop_breathing(mac, {m_a.get()});
     QVERIFY(since >= 0);
     const QString event_id = m_a->event_of(mac);
-    QVERIFY(QTest::qWaitFor([&] { return m_b->ward()->event(event_id) != nullptr; }, 3000));
+    QVERIFY(QTest::qWaitFor([&] { return m_b->ward()->known_event(event_id) != nullptr; }, 3000));
     const double now = m_clock->now();
     const Json good = {{"device_mac", jsonutil::ss(mac)},
                        {"room", "101"},
