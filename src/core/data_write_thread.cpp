@@ -497,7 +497,9 @@ void DataWriteThread::run()
                         SQLite::Statement st(*db, pragma);
                         while (st.executeStep()) {
                         }
-                    } catch (const std::exception &) {
+                    } catch (const std::exception &e) {
+                        // Tuning only: the writer works without it.
+                        qCWarning(lcData).noquote() << QStringLiteral("数据库参数设置失败: ") + qs(e.what());
                     }
                 }
                 if (create) {
@@ -536,7 +538,8 @@ void DataWriteThread::run()
                 // SQLite skips that on close while a reader holds it open.
                 try {
                     db->exec("PRAGMA wal_checkpoint(PASSIVE)");
-                } catch (const std::exception &) {
+                } catch (const std::exception &e) {
+                    qCWarning(lcData).noquote() << QStringLiteral("旧数据库文件检查点失败: ") + qs(e.what());
                 }
                 close(true);
                 remove_journal();
@@ -600,7 +603,9 @@ void DataWriteThread::run()
                     // cut to nothing, giving its space back to the next try.
                     try {
                         db->exec("PRAGMA wal_checkpoint(TRUNCATE)");
-                    } catch (const std::exception &) {
+                    } catch (const std::exception &checkpoint) {
+                        // The disk is full: this may fail too, and the batch is retried anyway.
+                        qCWarning(lcData).noquote() << QStringLiteral("数据库检查点失败: ") + qs(checkpoint.what());
                     }
                 }
                 unfit = is_unfit_file(e);

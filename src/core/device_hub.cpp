@@ -86,7 +86,8 @@ QString metric_text_of_category(const DeviceData &record, AlarmCategory category
         case AlarmCategory::INTENSE_ACTIVITY:
             return format_metric_value(QStringLiteral("intense_activity"), "");
         }
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+        logging::diag(QStringLiteral("警报指标格式化失败: ") + qs(e.what()));
     }
     return {};
 }

@@ -514,14 +514,17 @@ void Station::stop()
     m_broker_wait->stop();
     if (m_device_loader)
         m_device_loader->stop();
+    // Each is stopped even when the one before failed.
     try {
         if (m_mqtt_client)
             m_mqtt_client->disconnect_from_broker();
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+        logging::diag(QStringLiteral("断开MQTT连接失败: ") + qs(e.what()));
     }
     try {
         if (m_data_manager)
             m_data_manager->stop();
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+        logging::diag(QStringLiteral("停止数据存储失败: ") + qs(e.what()));
     }
 }

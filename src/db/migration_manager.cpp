@@ -246,6 +246,7 @@ void snapshot_schema(const QString &db_path, const QString &out_dir, const QStri
     try {
         uv = get_user_version(db);
     } catch (const std::exception &) {
+        // An unreadable version is written into the snapshot as -1.
     }
 
     QString text;

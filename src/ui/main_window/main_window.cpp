@@ -101,10 +101,7 @@ MainWindow::MainWindow(Settings &settings_store, Station *station, QWidget *pare
     setObjectName(QStringLiteral("main_window"));
     // 1. Theme manager (a direct child, so dialogs find it).
     m_theme_manager = new ThemeManager(this);
-    try {
-        connect(m_theme_manager, &ThemeManager::theme_changed, this, &MainWindow::on_theme_changed);
-    } catch (const std::exception &) {
-    }
+    connect(m_theme_manager, &ThemeManager::theme_changed, this, &MainWindow::on_theme_changed);
     // 2. The signed-in services: handed over by the sign-in, or made here.
     if (!m_station)
         m_station = new Station(m_settings, this);
@@ -947,12 +944,8 @@ void MainWindow::on_device_deleted(const QString &mac_address)
 {
     try {
         const QString key = mac_address.toLower();
-        if (m_mqtt_client) {
-            try {
-                m_mqtt_client->unsubscribe_device(key);
-            } catch (const std::exception &) {
-            }
-        }
+        if (m_mqtt_client)
+            m_mqtt_client->unsubscribe_device(key); // a failure is logged there
         if (!m_hub->remove_device(key))
             m_grid->remove_card(key);
         update_device_grid_layout();

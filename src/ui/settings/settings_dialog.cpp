@@ -281,14 +281,11 @@ int SettingsDialog::_message(int icon, const QString &title, const QString &text
 
 void SettingsDialog::center_on_screen()
 {
-    try {
-        const QScreen *screen = QGuiApplication::primaryScreen();
-        if (!screen)
-            return;
-        const QRect available = screen->availableGeometry();
-        move((available.width() - width()) / 2 + available.left(), (available.height() - height()) / 2 + available.top());
-    } catch (const std::exception &) {
-    }
+    const QScreen *screen = QGuiApplication::primaryScreen();
+    if (!screen)
+        return;
+    const QRect available = screen->availableGeometry();
+    move((available.width() - width()) / 2 + available.left(), (available.height() - height()) / 2 + available.top());
 }
 
 // --- tabs ---
@@ -583,12 +580,9 @@ int SettingsDialog::_find_combo_index(const QComboBox *combo, double value, cons
 
 void SettingsDialog::update_grid_capacity_label()
 {
-    try {
-        const int rows = parse_with_unit(m_rows_combo->currentText(), unit_of(setting::grid_rows), 6);
-        const int cols = parse_with_unit(m_cols_combo->currentText(), unit_of(setting::grid_cols), 9);
-        m_capacity_label->setText(QStringLiteral("调整后布局最大容量：%1").arg(rows * cols));
-    } catch (const std::exception &) {
-    }
+    const int rows = parse_with_unit(m_rows_combo->currentText(), unit_of(setting::grid_rows), 6);
+    const int cols = parse_with_unit(m_cols_combo->currentText(), unit_of(setting::grid_cols), 9);
+    m_capacity_label->setText(QStringLiteral("调整后布局最大容量：%1").arg(rows * cols));
 }
 
 void SettingsDialog::load_current_settings()
@@ -661,10 +655,7 @@ void SettingsDialog::save_settings()
         m_settings.set(setting::api_timeout, m_timeout_spin->value());
         m_settings.set(setting::grid_rows, parse_with_unit(m_rows_combo->currentText(), unit_of(setting::grid_rows), 6));
         m_settings.set(setting::grid_cols, parse_with_unit(m_cols_combo->currentText(), unit_of(setting::grid_cols), 9));
-        try {
-            _store_alarm_delays();
-        } catch (const std::exception &) {
-        }
+        _store_alarm_delays();
     } catch (const std::exception &e) {
         _message(QMessageBox::Critical, QStringLiteral("保存失败"), QStringLiteral("保存设置时发生错误: ") + what(e));
         return;
@@ -810,13 +801,10 @@ void SettingsDialog::test_alarm_sound()
 
 void SettingsDialog::stop_alarm_sound()
 {
-    try {
-        AlarmSoundPlayer *player = _player();
-        // An alarm that took over from the test is not the test's to stop.
-        if (!player->is_alarm_playing())
-            player->close_output();
-    } catch (const std::exception &) {
-    }
+    AlarmSoundPlayer *player = _player();
+    // An alarm that took over from the test is not the test's to stop.
+    if (!player->is_alarm_playing())
+        player->close_output();
     m_stop_sound_button->setEnabled(false);
 }
 

@@ -9,6 +9,7 @@
 #include "ui/update/update_dialog.h"
 #include "utils/app_info.h"
 #include "utils/display_text.h"
+#include "utils/logging.h"
 #include "utils/paths.h"
 
 #include <QDateTime>
@@ -169,7 +170,8 @@ void SettingsDialog::_check_lockout_status()
         m_attempts_label->clear();
         m_lockout_timer->start();
         _update_lockout_display();
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+        logging::diag(QStringLiteral("读取连接设置锁定状态失败: ") + QString::fromUtf8(e.what()));
     }
 }
 
@@ -600,6 +602,8 @@ QSlider::handle:horizontal { width: 28px; height: 28px; margin: -10px 0; border-
                           col("surface"), col("text_secondary"), col("primary"), col("text_on_primary"),
                           col("primary_hover"), col("error"));
         setStyleSheet(sheet);
-    } catch (const std::exception &) {
+    } catch (const std::exception &e) {
+        // The dialog keeps the application's sheet.
+        logging::diag(QStringLiteral("设置窗口样式失败: ") + QString::fromUtf8(e.what()));
     }
 }
