@@ -20,6 +20,8 @@
 
 using jsonutil::qs;
 using jsonutil::ss;
+using ward::fail;
+using ward::text_of;
 
 namespace {
 
@@ -35,24 +37,6 @@ QString iso_utc(double wall)
 {
     return QDateTime::fromMSecsSinceEpoch(std::llround(wall * 1000.0), Qt::UTC)
         .toString(Qt::ISODateWithMs);
-}
-
-bool fail(QString *why, const QString &reason)
-{
-    if (why)
-        *why = reason;
-    return false;
-}
-
-std::optional<QString> text_of(const Json &object, const char *key, int max_chars)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return std::nullopt;
-    const QString text = qs(it->get<std::string>());
-    if (text.size() > max_chars)
-        return std::nullopt;
-    return text;
 }
 
 // A UTC time as iso_utc writes it, near now.

@@ -30,25 +30,6 @@ const QRegularExpression &device_form()
     return re;
 }
 
-bool fail(QString *why, const QString &reason)
-{
-    if (why)
-        *why = reason;
-    return false;
-}
-
-// A text member within bounds; nullopt when absent, not text or too long.
-std::optional<QString> text_of(const Json &object, const char *key, int max_chars)
-{
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string())
-        return std::nullopt;
-    const QString text = qs(it->get<std::string>());
-    if (text.size() > max_chars)
-        return std::nullopt;
-    return text;
-}
-
 // A finite time near now.
 std::optional<double> time_of(const Json &object, const char *key, double now)
 {
@@ -338,6 +319,24 @@ QByteArray to_payload(const DeviceState &s)
     }
     j["events"] = std::move(events);
     return QByteArray::fromStdString(jsonutil::dumps(j));
+}
+
+bool fail(QString *why, const QString &reason)
+{
+    if (why)
+        *why = reason;
+    return false;
+}
+
+std::optional<QString> text_of(const Json &object, const char *key, int max_chars)
+{
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string())
+        return std::nullopt;
+    const QString text = qs(it->get<std::string>());
+    if (text.size() > max_chars)
+        return std::nullopt;
+    return text;
 }
 
 } // namespace ward

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "utils/json.h"
+
 #include <QByteArray>
 #include <QString>
 
@@ -74,6 +76,11 @@ QString action_topic(const QString &branch, const QString &device);
 QString state_topic(const QString &branch, const QString &device);
 // A branch name made a safe topic level ([A-Za-z0-9_-], at most 32).
 QString branch_level(const QString &branch);
+
+// Reading a broker message: a text member within bounds, nullopt when absent,
+// not text or too long; fail() sets the reason (when asked for) and is false.
+std::optional<QString> text_of(const Json &object, const char *key, int max_chars);
+bool fail(QString *why, const QString &reason);
 
 // The forms a field must have.
 bool is_event_id(const QString &text);

@@ -15,9 +15,10 @@ namespace {
 
 const char *const NAMES[] = {"王小明", "李朵朵", "张一一", "Emma", "陈安安", "刘星辰", "赵可可", "孙乐乐", "周甜甜"};
 
-} // namespace
-
-REGISTER_SHOT_WITH_SETTLE(main_window_escalation, 900, [](ShotContext &context) -> QWidget * {
+// The ward of 54 babies on a frozen clock; the baby at `pausing` (or none,
+// -1) sends a flat breathing wave.
+MainWindow *ward_window(ShotContext &context, int pausing)
+{
     if (qEnvironmentVariableIsEmpty("SDL_AUDIODRIVER"))
         qputenv("SDL_AUDIODRIVER", "dummy");
     context.settings.set("device_detail_password_show_tip", false);
@@ -37,8 +38,15 @@ REGISTER_SHOT_WITH_SETTLE(main_window_escalation, 900, [](ShotContext &context) 
                                       {"room_number", std::to_string(8101 + i)}});
         window->on_device_status_received(mac, Json{{"event", "device_status"}, {"connected", true}, {"battery", 90}});
         window->on_device_data_received(
-            mac, Json{{"pos", "POS_FLAT"}, {"temp", 36.5}, {"rr", 32}, {"wave", i == 11 ? 0.0 : 0.5}});
+            mac, Json{{"pos", "POS_FLAT"}, {"temp", 36.5}, {"rr", 32}, {"wave", i == pausing ? 0.0 : 0.5}});
     }
+    return window;
+}
+
+} // namespace
+
+REGISTER_SHOT_WITH_SETTLE(main_window_escalation, 900, [](ShotContext &context) -> QWidget * {
+    MainWindow *window = ward_window(context, 11);
     DeviceHub *hub = window->device_hub();
     // The pause is raised at its threshold, then nobody answers for 40 s.
     for (int s = 0; s < 60; ++s) {
@@ -54,25 +62,7 @@ REGISTER_SHOT_WITH_SETTLE(main_window_escalation, 900, [](ShotContext &context) 
 // not raise: the strip names the baby by this station's names and the
 // station that called.
 REGISTER_SHOT_WITH_SETTLE(main_window_escalation_announced, 900, [](ShotContext &context) -> QWidget * {
-    if (qEnvironmentVariableIsEmpty("SDL_AUDIODRIVER"))
-        qputenv("SDL_AUDIODRIVER", "dummy");
-    context.settings.set("device_detail_password_show_tip", false);
-    auto *window = new MainWindow(context.settings);
-    window->showNormal();
-    window->resize(1920, 1080);
-    window->header_bar()->set_branch_name(QStringLiteral("示范月子中心 - 一号分店"));
-    window->on_mqtt_connected();
-    clock_source::set_fake_time(clock_source::now());
-    QObject::connect(window, &QObject::destroyed, [] { clock_source::use_real_time(); });
-    for (int i = 0; i < 54; ++i) {
-        const QString mac = QStringLiteral("a4:c1:38:00:02:%1").arg(i + 1, 2, 16, QLatin1Char('0'));
-        window->add_device_to_ui(Json{{"id", i + 1},
-                                      {"mac_address", jsonutil::ss(mac)},
-                                      {"baby_name", NAMES[i % 9]},
-                                      {"room_number", std::to_string(8101 + i)}});
-        window->on_device_status_received(mac, Json{{"event", "device_status"}, {"connected", true}, {"battery", 90}});
-        window->on_device_data_received(mac, Json{{"pos", "POS_FLAT"}, {"temp", 36.5}, {"rr", 32}, {"wave", 0.5}});
-    }
+    MainWindow *window = ward_window(context, -1);
     AlarmEscalation::Report report;
     report.device = QStringLiteral("a4:c1:38:00:02:0c");
     report.type = AlarmType::BREATHING_WEAK;
